@@ -1,0 +1,78 @@
+# qocl32: build, run and test. `make run` and `make test` work on a fresh Debian 12 machine.
+
+BUILD        ?= build
+BUILD_TYPE   ?= Debug
+CMAKE_FLAGS  ?=
+JOBS         ?= $(shell nproc)
+CTEST_LABELS ?=
+FUZZ_SECONDS ?= 30
+NETNS        ?= 1
+
+# Every run of the client and of the tests happens inside a fresh network namespace with
+# only loopback up, so that nothing (multicast DNS above all) leaves this machine.
+ifeq ($(shell id -u),0)
+UNSHARE := unshare -n
+else
+UNSHARE := unshare -rn
+endif
+ifeq ($(NETNS),1)
+IN_NETNS = $(UNSHARE) sh -c 'ip link set lo up && exec "$$@"' netns
+else
+IN_NETNS =
+endif
+
+CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+CMAKE_FLAGS += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+endif
+
+export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export LSAN_OPTIONS  ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+
+.PHONY: deps configure build run test bench fuzz asan clean format
+
+deps:
+	@./scripts/deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+configure: $(BUILD)/build.ninja
+
+build: deps configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+# The graphical client when a display is there, else the service role in the foreground.
+run: build
+	@if [ -n "$$DISPLAY" ]; then set -- $(BUILD)/bin/qocl32; else set -- $(BUILD)/bin/qocl32 -n; fi; \
+	  echo "starting $$*"; $(IN_NETNS) "$$@"
+
+test: build
+	$(IN_NETNS) xvfb-run -a -s "-screen 0 1280x1024x24" \
+	  ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) $(if $(CTEST_LABELS),-L '$(CTEST_LABELS)')
+
+# The unit and e2e suites once more, built with AddressSanitizer and UBSan.
+asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DQO_SANITIZE=ON" CTEST_LABELS='unit|e2e'
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; $(IN_NETNS) "$$b"; done
+
+# Every fuzz target, built with clang's libFuzzer, runs for FUZZ_SECONDS.
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DQO_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j$(JOBS) --target fuzz_all
+	@set -e; for f in build-fuzz/fuzz/fuzz_*; do [ -x "$$f" ] || continue; \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$(basename $$f); \
+	  $(IN_NETNS) "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    build-fuzz/corpus/$$(basename $$f) $$( [ -d fuzz/corpus/$$(basename $$f) ] && echo fuzz/corpus/$$(basename $$f) ) \
+	    > build-fuzz/$$(basename $$f).log 2>&1 || { tail -50 build-fuzz/$$(basename $$f).log; exit 1; }; \
+	  grep -E 'stat::number_of_executed_units' build-fuzz/$$(basename $$f).log || true; done
+
+format:
+	find src tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,24 @@
+# Libraries the system calls. Debian 12 packages; `make deps` installs them.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc html xml adv net core base)
+# wxWidgets_USE_FILE would add its flags to every target; keep them on the targets that use wx.
+add_library(qo_wx INTERFACE)
+target_include_directories(qo_wx SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+target_compile_definitions(qo_wx INTERFACE ${wxWidgets_DEFINITIONS})
+target_compile_options(qo_wx INTERFACE ${wxWidgets_CXX_FLAGS})
+target_link_libraries(qo_wx INTERFACE ${wxWidgets_LIBRARIES})
+
+find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
+find_library(MBEDTLS_LIB mbedtls REQUIRED)
+find_library(MBEDX509_LIB mbedx509 REQUIRED)
+find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
+add_library(qo_mbedtls INTERFACE)
+target_include_directories(qo_mbedtls SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
+target_link_libraries(qo_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
+
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+find_package(tinyxml2 CONFIG REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)

@@ -1,0 +1,4 @@
+#pragma once
+
+// The Windows service "qoclient": the service main that the dispatcher runs.
+void serviceMain();

@@ -1,0 +1,67 @@
+// The process entry of qocl32: chooses the role and hands over to the framework.
+
+#include "control/ConsoleApplication.h"
+#include "control/Service.h"
+#include "control/ServiceGUIApplication.h"
+#include "core/ProcessEntry.h"
+#include "core/Version.h"
+#include "gui/GUIApplication.h"
+#include "platform/win32/NamedMutex.h"
+#include "platform/win32/ServiceDispatcher.h"
+#include "platform/win32/SystemInfo.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <wx/app.h>
+#include <wx/debug.h>
+#include <wx/init.h>
+
+namespace {
+
+wxAppConsole* createApplication()
+{
+    core::ProcessState& process = core::processState();
+    if (process.frontEnd) {
+        auto* app = new ServiceGUIApplication();
+        platform::startSockets();
+        app->Bind(wxEVT_QUERY_END_SESSION, &ServiceGUIApplication::onQueryEndSession, app);
+        return app;
+    }
+    if (process.displayAvailable) return new GUIApplication();
+    // Without a display the same core runs on the console framework: one-shot actions and
+    // the usage text work from a terminal, and a graphical role reports the missing display.
+    return new ConsoleApplication();
+}
+
+// Registered before main runs, as the framework's application factory.
+const bool factoryRegistered = [] {
+    wxApp::SetInitializerFunction(createApplication);
+    return true;
+}();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    (void)factoryRegistered;
+    platform::hardenLibrarySearchPath();
+    platform::ignoreBrokenPipeSignal();
+    wxSetAssertHandler(core::assertHandler);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    core::resetProcessState(argc, argv);
+    core::ProcessState& process = core::processState();
+    process.displayAvailable = platform::displayAvailable();
+
+    if (argc == 1) {
+        // The probe of a running service comes with the pipe client.
+        wxEntry(argc, argv);
+    } else if (core::hasServiceSwitch(argc, argv)) {
+        uint32_t error = platform::runServiceDispatcher(core::kServiceName, serviceMain);
+        if (error != 0) core::reportDispatcherFailure(error);
+    } else {
+        wxEntry(argc, argv);
+    }
+
+    if (process.frontEnd) process.frontEndMutex.reset();
+    return process.exitCode;
+}

@@ -1,0 +1,88 @@
+#include "platform/win32/EventLog.h"
+
+#include "platform/win32/MachineFolder.h"
+
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+std::mutex logMutex;
+
+std::string escape(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+const char* typeName(EventType type)
+{
+    switch (type) {
+    case EventType::Error: return "ERROR";
+    case EventType::Warning: return "WARNING";
+    default: return "INFORMATION";
+    }
+}
+
+int syslogPriority(EventType type)
+{
+    switch (type) {
+    case EventType::Error: return LOG_ERR;
+    case EventType::Warning: return LOG_WARNING;
+    default: return LOG_INFO;
+    }
+}
+
+}  // namespace
+
+std::string eventLogPath() { return machinePath("EventLog/Application.log"); }
+
+EventSource::EventSource(const std::string& sourceName) : name_(sourceName) {}
+
+EventSource::~EventSource() = default;
+
+bool EventSource::report(EventType type, uint16_t category, uint32_t eventId, const std::vector<std::string>& strings)
+{
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+    std::string line = std::string(stamp) + "\t" + escape(name_) + "\t" + typeName(type) + "\t" +
+                       std::to_string(category) + "\t" + std::to_string(eventId);
+    std::string joined;
+    for (const auto& s : strings) {
+        line += "\t" + escape(s);
+        joined += (joined.empty() ? "" : " ") + s;
+    }
+    line += "\n";
+
+    std::lock_guard<std::mutex> lock(logMutex);
+    syslog(LOG_USER | syslogPriority(type), "%s: %s", name_.c_str(), joined.c_str());
+
+    int fd = ::open(eventLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    // Other processes of the machine append to the same file.
+    flock(fd, LOCK_EX);
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    flock(fd, LOCK_UN);
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace platform

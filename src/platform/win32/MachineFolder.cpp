@@ -1,0 +1,120 @@
+#include "platform/win32/MachineFolder.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback)
+{
+    const char* v = std::getenv(name);
+    return (v && *v) ? std::string(v) : fallback;
+}
+
+std::string homeDir() { return envOr("HOME", "/tmp"); }
+
+std::string trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::mutex settingsMutex;
+
+}  // namespace
+
+bool ensureDirectory(const std::string& path, unsigned mode)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return true;
+    std::filesystem::create_directories(path, ec);
+    if (!std::filesystem::is_directory(path, ec)) return false;
+    ::chmod(path.c_str(), mode);
+    return true;
+}
+
+std::string machineRoot()
+{
+    std::string root = envOr("QOCL_SYSROOT", "");
+    if (root.empty()) root = envOr("XDG_STATE_HOME", homeDir() + "/.local/state") + "/qocl32/machine";
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    ensureDirectory(root);
+    return root;
+}
+
+std::string machinePath(const std::string& relative)
+{
+    std::string path = machineRoot() + "/" + relative;
+    ensureDirectory(std::filesystem::path(path).parent_path().string());
+    return path;
+}
+
+std::string machineSetting(const std::string& key, const std::string& fallback)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    std::ifstream in(machineRoot() + "/machine.conf");
+    std::string line;
+    std::string value = fallback;
+    while (std::getline(in, line)) {
+        auto hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        if (trim(line.substr(0, eq)) == key) value = trim(line.substr(eq + 1));
+    }
+    return value;
+}
+
+bool setMachineSetting(const std::string& key, const std::string& value)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    std::string path = machineRoot() + "/machine.conf";
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto eq = line.find('=');
+            if (eq != std::string::npos && trim(line.substr(0, eq)) == key) continue;
+            lines.push_back(line);
+        }
+    }
+    lines.push_back(key + "=" + value);
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        for (const auto& l : lines) out << l << '\n';
+        if (!out) return false;
+    }
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::string userAppDataDir() { return envOr("XDG_CONFIG_HOME", homeDir() + "/.config"); }
+
+std::string commonAppDataDir()
+{
+    std::string dir = machineRoot() + "/ProgramData";
+    ensureDirectory(dir);
+    return dir;
+}
+
+std::string tempDir()
+{
+    std::string dir = machineRoot() + "/Temp";
+    ensureDirectory(dir, 01777);
+    return dir + "/";
+}
+
+std::string documentsDir() { return homeDir() + "/Documents"; }
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+#include "platform/win32/WinError.h"
+
+#include <cerrno>
+
+namespace platform {
+
+std::string winErrorText(uint32_t error)
+{
+    switch (error) {
+    case kErrorSuccess: return "The operation completed successfully.";
+    case kErrorFileNotFound: return "The system cannot find the file specified.";
+    case kErrorPathNotFound: return "The system cannot find the path specified.";
+    case kErrorAccessDenied: return "Access is denied.";
+    case kErrorInvalidHandle: return "The handle is invalid.";
+    case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.";
+    case kErrorInvalidParameter: return "The parameter is incorrect.";
+    case kErrorBrokenPipe: return "The pipe has been ended.";
+    case kErrorSemTimeout: return "The semaphore timeout period has expired.";
+    case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
+    case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
+    case kErrorPipeBusy: return "All pipe instances are busy.";
+    case kErrorNoData: return "The pipe is being closed.";
+    case kErrorPipeNotConnected: return "No process is on the other end of the pipe.";
+    case kErrorMoreData: return "More data is available.";
+    case kErrorIoPending: return "Overlapped I/O operation is in progress.";
+    case kErrorServiceAlreadyRunning: return "An instance of the service is already running.";
+    case kErrorServiceDoesNotExist: return "The specified service does not exist as an installed service.";
+    case kErrorFailedServiceControllerConnect: return "The service process could not connect to the service controller.";
+    case kErrorServiceExists: return "The specified service already exists.";
+    case kErrorCancelled: return "The operation was canceled by the user.";
+    case kErrorNoSystemResources: return "Insufficient system resources exist to complete the requested service.";
+    default: return "Unknown error " + std::to_string(error) + ".";
+    }
+}
+
+uint32_t winErrorFromErrno(int err)
+{
+    switch (err) {
+    case 0: return kErrorSuccess;
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM: return kErrorAccessDenied;
+    case EBADF: return kErrorInvalidHandle;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case EINVAL: return kErrorInvalidParameter;
+    case EPIPE: return kErrorBrokenPipe;
+    case EEXIST: return kErrorAlreadyExists;
+    case ETIMEDOUT: return kErrorSemTimeout;
+    case ECONNREFUSED: return kErrorFileNotFound;
+    case EMSGSIZE: return kErrorMoreData;
+    case ENOBUFS: return kErrorNoSystemResources;
+    case ECANCELED: return kErrorCancelled;
+    default: return 0x20000000u | static_cast<uint32_t>(err);  // customer bit: an errno with no Windows twin
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The error numbers that the system reports for failed platform calls, with their texts.
+// Callers print them as "error %lu (%s)"; the numbers keep their Windows values because
+// texts, logs and exit codes carry them.
+namespace platform {
+
+enum WinError : uint32_t {
+    kErrorSuccess = 0,
+    kErrorFileNotFound = 2,
+    kErrorPathNotFound = 3,
+    kErrorAccessDenied = 5,
+    kErrorInvalidHandle = 6,
+    kErrorNotEnoughMemory = 8,
+    kErrorInvalidParameter = 87,
+    kErrorBrokenPipe = 109,
+    kErrorInsufficientBuffer = 122,
+    kErrorAlreadyExists = 183,
+    kErrorPipeBusy = 231,
+    kErrorMoreData = 234,
+    kErrorNoData = 232,
+    kErrorPipeNotConnected = 233,
+    kErrorSemTimeout = 121,
+    kErrorIoPending = 997,
+    kErrorServiceAlreadyRunning = 1056,
+    kErrorServiceDoesNotExist = 1060,
+    kErrorFailedServiceControllerConnect = 1063,
+    kErrorServiceExists = 1073,
+    kErrorCancelled = 1223,
+    kErrorNoSystemResources = 1450,
+};
+
+// The system's text for an error number, without a trailing line end.
+std::string winErrorText(uint32_t error);
+
+// The error number that corresponds to a POSIX errno value.
+uint32_t winErrorFromErrno(int err);
+
+}  // namespace platform
