@@ -1,0 +1,57 @@
+#include "platform/win32/MachineFolder.h"
+#include "platform/win32/ServiceDispatcher.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ServiceDispatcher, RunsTheServiceMainAndTurnsSigtermIntoTheStopControl)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+    std::thread::id mainThread = std::this_thread::get_id();
+    std::thread::id serviceThread;
+
+    uint32_t error = platform::runServiceDispatcher("qoclient", [&] {
+        serviceThread = std::this_thread::get_id();
+        uintptr_t handle = platform::registerServiceControlHandler("qoclient", [&](uint32_t control, uint32_t) {
+            if (control != platform::kServiceControlStop) return;
+            std::lock_guard<std::mutex> lock(m);
+            stopped = true;
+            cv.notify_all();
+        });
+        ASSERT_NE(handle, 0u);
+        EXPECT_EQ(platform::registerServiceControlHandler("another", nullptr), 0u);
+        platform::setServiceStatus(handle, platform::kServiceRunning);
+        EXPECT_EQ(platform::reportedServiceState(), platform::kServiceRunning);
+
+        kill(getpid(), SIGTERM);
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return stopped; }));
+        platform::setServiceStatus(handle, platform::kServiceStopped);
+    });
+
+    EXPECT_EQ(error, 0u);
+    EXPECT_TRUE(stopped);
+    EXPECT_NE(serviceThread, mainThread) << "the service main runs on a worker thread";
+    EXPECT_EQ(platform::reportedServiceState(), platform::kServiceStopped);
+}
+
+TEST(ServiceDispatcher, FailsAsTheMachineAsksWithoutRunningTheService)
+{
+    ASSERT_TRUE(platform::setMachineSetting("service.dispatcher_error", "1063"));
+    bool ran = false;
+    EXPECT_EQ(platform::runServiceDispatcher("qoclient", [&] { ran = true; }), 1063u);
+    EXPECT_FALSE(ran);
+}
+
+}  // namespace
