@@ -1,9 +1,14 @@
 #include "core/LocalApplication.h"
 
+#include "core/CoreComponents.h"
 #include "core/ProcessEntry.h"
 #include "core/Version.h"
+#include "platform/win32/Console.h"
+#include "platform/win32/SystemInfo.h"
 
 #include <cstdio>
+#include <wx/ffile.h>
+#include <wx/log.h>
 
 LocalApplication::LocalApplication(wxAppConsole* owner) : owner_(owner) {}
 
@@ -82,13 +87,105 @@ void LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser)
 
 bool LocalApplication::OnInitImpl()
 {
-    // Only the service role runs without a display; the graphical roles need one.
-    if (!serviceFlag && !core::processState().displayAvailable) {
-        std::fprintf(stderr, "%s: the graphical client needs an X display, and none is set (DISPLAY). "
-                             "Run it with -n to start the service instead.\n",
-                     core::kProductDisplayName);
-        core::processState().exitCode = 1;
+    const wxString name = core::kProductDisplayName;
+    if (platform::isWindows64()) {
+        responseOutputter(wxString::Format("Please run the 64-bit version of %s instead.", name));
         return false;
     }
+    windows10 = platform::isWindows10OrLater();
+
+    CoreComponents& components = coreComponents();
+    wxString reply, error;
+    if (installDriversFlag) {
+        components.quietExtractAndInstallDrivers(*this);
+    } else if (uninstallDriversFlag) {
+        components.uninstallDrivers(*this);
+    } else if (restartFlag) {
+        if (components.sendIPCCommand("IS SERVICE", reply, error)) components.stopService(*this);
+        components.startService(*this);
+        components.restartClientAsync(*this);
+    } else if (installServiceFlag || installServiceNoAutoFindFlag) {
+        if (components.sendIPCCommand("IS SERVICE", reply, error)) {
+            if (reply == "TRUE")
+                responseOutputter(wxString::Format("%s is already running as a service", name));
+            else
+                responseOutputter(wxString::Format("Please quit %s before installing as a service", name));
+        } else if (components.installService(*this)) {
+            components.startService(*this);
+        }
+    } else if (uninstallServiceFlag) {
+        components.sendIPCCommand("EXIT", reply, error);
+        if (components.stopService(*this)) components.removeService(*this);
+    } else if (extractDriversFlag) {
+        components.extractDrivers(*this);
+    } else if (commandText.empty()) {
+        if (!components.sendIPCCommand("IS SERVICE", reply, error)) {
+            // Only the service role runs without a display; the graphical roles need one.
+            if (!serviceFlag && !core::processState().displayAvailable) {
+                std::fprintf(stderr,
+                             "%s: the graphical client needs an X display, and none is set (DISPLAY). "
+                             "Run it with -n to start the service instead.\n",
+                             core::kProductDisplayName);
+                core::processState().exitCode = 1;
+                return false;
+            }
+            return start();
+        }
+        if (serviceFlag) {
+            if (wxLog::IsLevelEnabled(wxLOG_Error, wxLOG_COMPONENT))
+                wxLogError("An instance of %s service is already running!", name);
+        } else if (reply == "TRUE") {
+            const char* program = core::processState().argv ? core::processState().argv[0] : "";
+            responseOutputter(wxString::Format(
+                "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.", name,
+                wxString::FromUTF8(program)));
+        } else if (!startMinimized) {
+            components.sendIPCCommand("SHOW", reply, error);
+        }
+    } else {
+        if (components.sendIPCCommand(commandText, reply, error)) {
+            responseOutputter(reply);
+            if (reply.StartsWith("FAILED"))
+                core::processState().exitCode = 1;
+            else if (reply.StartsWith("ERROR"))
+                core::processState().exitCode = 2;
+        } else {
+            responseOutputter(error);
+            core::processState().exitCode = 2;
+        }
+    }
+    return false;
+}
+
+void LocalApplication::responseOutputter(const wxString& text)
+{
+    if (!redirectFile.empty()) {
+        // The file is emptied by the first report of this process only, so an action that
+        // reports several texts keeps them all.
+        wxFFile file(redirectFile, redirectTruncated_ ? "ab" : "wb");
+        if (file.IsOpened()) {
+            redirectTruncated_ = true;
+            const std::string bytes = (text + "\r\n").utf8_string();
+            file.Write(bytes.data(), bytes.size());
+            return;
+        }
+        wxLogMessage("%s", text);
+        return;
+    }
+    if (serviceFlag) {
+        wxLogMessage("%s", text);
+        return;
+    }
+    const std::string bytes = text.utf8_string();
+    if (!platform::writeConsoleLine(bytes)) std::fprintf(stderr, "%s\n", bytes.c_str());
+}
+
+bool LocalApplication::start()
+{
+    // The core's start (logs, configuration, pipe server, controller, connections) is not
+    // part of the program yet: say so rather than run without them.
+    wxLogError("%s cannot be started: the application core is not available in this build",
+               core::kProductDisplayName);
+    core::processState().exitCode = 1;
     return false;
 }

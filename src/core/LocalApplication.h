@@ -19,9 +19,17 @@ public:
     void OnInitCmdLineImpl(wxCmdLineParser& parser);
     // Reads the parse result into the fields below.
     void OnCmdLineParsedImpl(wxCmdLineParser& parser);
-    // The start-up override: decides what this process does once its command line is read.
-    // False ends the start-up.
+    // The start-up decision, run by the framework's start-up override once the framework's
+    // own start-up (which parses the command line) succeeded: performs at most one one-shot
+    // action, or hands over to a running instance, or starts the core. False ends the process.
     bool OnInitImpl();
+
+    // Shows the result text of a one-shot action to whoever started the process: the -r file
+    // (UTF-8, CR LF), the log in the service, else the console (standard output).
+    void responseOutputter(const wxString& text);
+
+    // Starts the core: logs, configuration, pipe server, controller, connections.
+    virtual bool start();
 
     wxAppConsole* owner() const { return owner_; }
 
@@ -46,6 +54,10 @@ public:
     wxString logTarget;
     wxString languageCode;
 
+    // True on Windows 10 or later (chooses the USB 3 driver set).
+    bool windows10 = false;
+
 private:
+    bool redirectTruncated_ = false;  // the -r file is emptied once per process
     wxAppConsole* owner_;
 };

@@ -1,8 +1,10 @@
 // The process entry of qocl32: chooses the role and hands over to the framework.
 
 #include "control/ConsoleApplication.h"
+#include "control/IPCClient.h"
 #include "control/Service.h"
 #include "control/ServiceGUIApplication.h"
+#include "core/CoreComponents.h"
 #include "core/ProcessEntry.h"
 #include "core/Version.h"
 #include "gui/GUIApplication.h"
@@ -49,11 +51,19 @@ int main(int argc, char** argv)
     wxSetAssertHandler(core::assertHandler);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     core::resetProcessState(argc, argv);
+    coreComponents().sendIPCCommand = sendIPCCommand;
     core::ProcessState& process = core::processState();
     process.displayAvailable = platform::displayAvailable();
 
     if (argc == 1) {
-        // The probe of a running service comes with the pipe client.
+        // With no arguments, a running service makes this process its graphical front end.
+        wxString reply, error;
+        if (sendIPCCommand("IS SERVICE", reply, error) && reply == "TRUE") {
+            process.frontEnd = true;
+            bool alreadyExisted = false;
+            process.frontEndMutex = platform::NamedMutex::create("TWCLIENT_SERVICE_GUI_RUNNING", &alreadyExisted);
+            if (process.frontEndMutex && alreadyExisted) return 0;
+        }
         wxEntry(argc, argv);
     } else if (core::hasServiceSwitch(argc, argv)) {
         uint32_t error = platform::runServiceDispatcher(core::kServiceName, serviceMain);

@@ -1,0 +1,45 @@
+#include "core/CoreComponents.h"
+
+#include "core/LocalApplication.h"
+#include "core/ProcessEntry.h"
+
+namespace {
+
+// What an action reports while its component is not part of the program.
+void unavailable(LocalApplication& app, const char* what)
+{
+    app.responseOutputter(wxString::Format("%s is not available in this build", what));
+    core::processState().exitCode = 1;
+}
+
+CoreComponents makeDefaults()
+{
+    CoreComponents c;
+    c.quietExtractAndInstallDrivers = [](LocalApplication& a) { unavailable(a, "Installing the drivers"); };
+    c.uninstallDrivers = [](LocalApplication& a) { unavailable(a, "Uninstalling the drivers"); };
+    c.extractDrivers = [](LocalApplication& a) { unavailable(a, "Extracting the drivers"); };
+    c.installService = [](LocalApplication& a) {
+        unavailable(a, "Installing the service");
+        return false;
+    };
+    c.removeService = [](LocalApplication& a) { unavailable(a, "Removing the service"); };
+    c.startService = [](LocalApplication& a) { unavailable(a, "Starting the service"); };
+    c.stopService = [](LocalApplication& a) {
+        unavailable(a, "Stopping the service");
+        return false;
+    };
+    c.restartClientAsync = [](LocalApplication& a) { unavailable(a, "Restarting the client"); };
+    c.sendIPCCommand = [](const wxString&, wxString&, wxString& error) {
+        error = "ERROR: An existing client is not running. Start the client first so it can be connected to";
+        return false;
+    };
+    return c;
+}
+
+}  // namespace
+
+CoreComponents& coreComponents()
+{
+    static CoreComponents components = makeDefaults();
+    return components;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <wx/string.h>
+
+class LocalApplication;
+
+// The neighbours the application core calls but does not build on: the driver and service
+// actions of the command line. The program fills them in before the framework starts; a
+// component that is not part of the program reports so and fails, never pretends success.
+struct CoreComponents {
+    std::function<void(LocalApplication&)> quietExtractAndInstallDrivers;  // -d
+    std::function<void(LocalApplication&)> uninstallDrivers;               // -y
+    std::function<void(LocalApplication&)> extractDrivers;                 // -x
+    std::function<bool(LocalApplication&)> installService;                 // -i, -b
+    std::function<void(LocalApplication&)> removeService;                  // -u
+    std::function<void(LocalApplication&)> startService;
+    std::function<bool(LocalApplication&)> stopService;
+    std::function<void(LocalApplication&)> restartClientAsync;             // -w
+
+    // Sends one request over the pipe to the running instance (see sendIPCCommand).
+    std::function<bool(const wxString& command, wxString& reply, wxString& error)> sendIPCCommand;
+};
+
+// The process's components; every member starts with a stand-in that reports the component
+// as not available.
+CoreComponents& coreComponents();

@@ -1,0 +1,205 @@
+// The start-up decision of the built qocl32 against a stand-in for a running instance that
+// answers on the pipe.
+
+#include "platform/win32/NamedMutex.h"
+#include "platform/win32/Pipe.h"
+#include "support/ProcessRunner.h"
+#include "support/TestMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using qotest::ProcessResult;
+using Replies = std::map<std::string, std::string>;
+
+// Answers every request on the pipe from a table ("*" for any other request) and records
+// the requests it got.
+class FakeInstance {
+public:
+    explicit FakeInstance(std::map<std::string, std::string> replies) : replies_(std::move(replies))
+    {
+        uint32_t error = 0;
+        listener_ = platform::PipeListener::create("\\\\.\\pipe\\qoclient", &error);
+        EXPECT_TRUE(listener_) << error;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeInstance()
+    {
+        listener_->cancel();
+        thread_.join();
+    }
+
+    std::vector<std::string> requests()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve()
+    {
+        uint32_t error = 0;
+        while (auto c = listener_->accept(&error)) {
+            std::string request;
+            while (c->readMessage(request, 4095, &error) == platform::PipeReadStatus::Ok) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    requests_.push_back(request);
+                }
+                auto it = replies_.find(request);
+                if (it == replies_.end()) it = replies_.find("*");
+                if (it == replies_.end()) break;  // no reply: close the pipe
+                c->writeMessage(it->second, &error);
+            }
+        }
+    }
+
+    std::map<std::string, std::string> replies_;
+    std::unique_ptr<platform::PipeListener> listener_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+ProcessResult runClient(const std::vector<std::string>& args, bool display = false)
+{
+    qotest::ProcessOptions options;
+    if (!display) options.env["DISPLAY"] = std::nullopt;
+    return qotest::runProcess(qotest::binPath("qocl32"), args, options);
+}
+
+const std::string kNotRunning =
+    "ERROR: An existing client is not running. Start the client first so it can be connected to";
+
+TEST(StartupDecision, ACommandWithNoInstanceReportsThePipeErrorAndExitsWith2)
+{
+    ProcessResult r = runClient({"-t", "LIST"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, kNotRunning + "\n");
+
+    std::string file = qotest::scratchDir() + "/reply.txt";
+    qotest::writeFile(file, "old content that must go\n");
+    r = runClient({"-t", "LIST", "-r", file});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(qotest::readFile(file), kNotRunning + "\r\n");
+}
+
+TEST(StartupDecision, TheReplyDecidesTheExitCode)
+{
+    struct Case {
+        const char* reply;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"OK", 0},
+        {"FAILED", 1},
+        {"FAILED: timed out", 1},
+        {"ERROR: Invalid address", 2},
+        {"ERRORS", 2},
+        {"Device list:\nnone", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        FakeInstance instance(Replies{{"*", c.reply}});
+        ProcessResult r = runClient({"-t", "use,Hub.12"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.reply;
+        EXPECT_EQ(r.out, std::string(c.reply) + "\n");
+        EXPECT_EQ(instance.requests(), std::vector<std::string>{"use,Hub.12"}) << "sent unchanged";
+    }
+}
+
+TEST(StartupDecision, APipeThatClosesWithoutAReplyIsAnError)
+{
+    FakeInstance instance(Replies{});
+    ProcessResult r = runClient({"-t", "LIST"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out.rfind("ERROR: IPC client ReadFile failed, error ", 0), 0u) << r.out;
+}
+
+TEST(StartupDecision, TheFirstMatchingActionWins)
+{
+    FakeInstance instance(Replies{{"*", "OK"}});
+    for (const char* action : {"-d", "-y", "-x"}) {
+        ProcessResult r = runClient({action, "-t", "LIST"});
+        EXPECT_NE(r.exitCode, 0) << action << ": an action that is not built must not report success";
+        EXPECT_NE(r.out.find("not available"), std::string::npos) << r.out;
+    }
+    for (const auto& request : instance.requests()) EXPECT_NE(request, "LIST");
+}
+
+TEST(StartupDecision, InstallingTheServiceRefusesWhileAnInstanceRuns)
+{
+    struct Case {
+        const char* isService;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"TRUE", "Velantra is already running as a service\n"},
+        {"FALSE", "Please quit Velantra before installing as a service\n"},
+    };
+    for (const Case& c : cases) {
+        for (const char* flag : {"-i", "-b"}) {
+            FakeInstance instance(Replies{{"IS SERVICE", c.isService}});
+            ProcessResult r = runClient({flag});
+            EXPECT_EQ(r.out, c.text) << flag;
+            EXPECT_EQ(instance.requests(), std::vector<std::string>{"IS SERVICE"});
+        }
+    }
+}
+
+TEST(StartupDecision, ASecondStartHandsOverToTheRunningInstance)
+{
+    {
+        FakeInstance service(Replies{{"IS SERVICE", "TRUE"}});
+        ProcessResult r = runClient({"-g"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "Velantra is currently running as a service, run:\n\n" + qotest::binPath("qocl32") +
+                             " -t \"HELP\"\n\non the command line for help.\n");
+    }
+    {
+        FakeInstance client(Replies{{"IS SERVICE", "FALSE"}, {"SHOW", "OK"}});
+        ProcessResult r = runClient({"-e"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(client.requests(), (std::vector<std::string>{"IS SERVICE", "SHOW"}));
+    }
+    {
+        FakeInstance client(Replies{{"IS SERVICE", "FALSE"}, {"SHOW", "OK"}});
+        EXPECT_EQ(runClient({"-g", "-e"}).exitCode, 0);
+        EXPECT_EQ(client.requests(), std::vector<std::string>{"IS SERVICE"}) << "-g starts silently";
+    }
+}
+
+TEST(StartupDecision, ASecondServiceInstanceStopsWithAnErrorLine)
+{
+    FakeInstance service(Replies{{"IS SERVICE", "TRUE"}});
+    ProcessResult r = runClient({"-n"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("An instance of Velantra service is already running!"), std::string::npos) << r.err;
+}
+
+TEST(StartupDecision, WithNoArgumentsARunningServiceGetsAFrontEndAndOnlyOne)
+{
+    FakeInstance service(Replies{{"IS SERVICE", "TRUE"}});
+    // While a front end holds the mutex, a second one ends before the framework starts (so
+    // even without a display it ends quietly with 0).
+    {
+        bool existed = false;
+        auto held = platform::NamedMutex::create("TWCLIENT_SERVICE_GUI_RUNNING", &existed);
+        ASSERT_TRUE(held && !existed);
+        ProcessResult r = runClient({});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+    }
+    // Without one, the process takes the front-end road into the graphical framework.
+    ProcessResult r = runClient({}, /*display=*/false);
+    EXPECT_NE(r.err, "") << "the front end needs a display";
+    EXPECT_EQ(service.requests(), (std::vector<std::string>{"IS SERVICE", "IS SERVICE"}));
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+#include "platform/win32/MachineFolder.h"
+#include "platform/win32/Pipe.h"
+#include "platform/win32/WinError.h"
+#include "support/TestMachine.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string kPipe = "\\\\.\\pipe\\qoclient";
+
+TEST(Pipe, NamesMapIntoTheMachineFolderOnly)
+{
+    EXPECT_EQ(platform::pipeSocketPath(kPipe), qotest::machineDir() + "/Pipe/qoclient");
+    for (const char* bad : {"qoclient", "\\\\.\\pipe\\", "\\\\.\\pipe\\..", "\\\\.\\pipe\\a/b", "\\\\.\\pipe\\a\\b",
+                            "\\\\host\\pipe\\qoclient"})
+        EXPECT_EQ(platform::pipeSocketPath(bad), "") << bad;
+}
+
+TEST(Pipe, CarriesWholeMessagesBothWays)
+{
+    uint32_t error = 0;
+    auto listener = platform::PipeListener::create(kPipe, &error);
+    ASSERT_TRUE(listener) << error;
+
+    std::string big(300 * 1024, 'x');  // larger than any socket buffer
+    big[0] = 'A';
+    big.back() = 'Z';
+    std::thread server([&] {
+        uint32_t e = 0;
+        auto c = listener->accept(&e);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->peerUid(), static_cast<int>(geteuid()));
+        std::string request;
+        for (;;) {
+            auto status = c->readMessage(request, 4095, &e);
+            if (status == platform::PipeReadStatus::Closed) break;
+            if (status == platform::PipeReadStatus::TooLong) {
+                c->writeMessage("ERROR: request too long", &e);
+                continue;
+            }
+            ASSERT_EQ(status, platform::PipeReadStatus::Ok);
+            c->writeMessage(request == "BIG" ? big : "echo:" + request, &e);
+        }
+    });
+
+    auto client = platform::connectPipe(kPipe, &error);
+    ASSERT_TRUE(client) << error;
+    std::string reply;
+    const std::string exact(4095, 'r');
+    struct Exchange {
+        std::string request, reply;
+    };
+    const Exchange exchanges[] = {
+        {"IS SERVICE", "echo:IS SERVICE"},
+        {"", "echo:"},
+        {exact, "echo:" + exact},                             // the longest request is taken whole
+        {std::string(4096, 'l'), "ERROR: request too long"},  // one byte more is refused, and drained
+        {"LIST", "echo:LIST"},                                // the stream is still in step
+        {"BIG", big},
+    };
+    for (const Exchange& x : exchanges) {
+        ASSERT_TRUE(client->writeMessage(x.request, &error));
+        ASSERT_EQ(client->readMessage(reply, 1 << 20, &error), platform::PipeReadStatus::Ok);
+        EXPECT_EQ(reply, x.reply) << x.request.substr(0, 20);
+    }
+    client.reset();
+    server.join();
+}
+
+TEST(Pipe, AClientFindsNoServerWhenNoneRuns)
+{
+    uint32_t error = 0;
+    EXPECT_FALSE(platform::connectPipe(kPipe, &error));
+    EXPECT_EQ(error, platform::kErrorFileNotFound);
+
+    // A socket left behind by a server that died is no server either, and a new one takes over.
+    { auto gone = platform::PipeListener::create(kPipe, &error); }
+    qotest::writeFile(platform::pipeSocketPath(kPipe), "");
+    EXPECT_FALSE(platform::connectPipe(kPipe, &error));
+    EXPECT_EQ(error, platform::kErrorFileNotFound);
+    EXPECT_TRUE(platform::PipeListener::create(kPipe, &error));
+}
+
+TEST(Pipe, ASecondServerOfOneNameIsRefused)
+{
+    uint32_t error = 0;
+    auto first = platform::PipeListener::create(kPipe, &error);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(platform::PipeListener::create(kPipe, &error));
+    EXPECT_EQ(error, platform::kErrorPipeBusy);
+}
+
+TEST(Pipe, CancelEndsAPendingAccept)
+{
+    uint32_t error = 0;
+    auto listener = platform::PipeListener::create(kPipe, &error);
+    ASSERT_TRUE(listener);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        listener->cancel();
+    });
+    EXPECT_FALSE(listener->accept(&error));
+    EXPECT_EQ(error, platform::kErrorCancelled);
+    canceller.join();
+}
+
+TEST(Pipe, TheSocketIsClosedToOtherUsers)
+{
+    uint32_t error = 0;
+    auto listener = platform::PipeListener::create(kPipe, &error);
+    ASSERT_TRUE(listener);
+    struct stat dir{}, sock{};
+    std::string path = platform::pipeSocketPath(kPipe);
+    ASSERT_EQ(stat(path.substr(0, path.rfind('/')).c_str(), &dir), 0);
+    ASSERT_EQ(stat(path.c_str(), &sock), 0);
+    EXPECT_EQ(dir.st_mode & 0777, 0770u);
+    EXPECT_EQ(sock.st_mode & 0777, 0660u);
+
+    EXPECT_TRUE(listener->peerPermitted(1234, 0, 4321)) << "root";
+    EXPECT_TRUE(listener->peerPermitted(1234, static_cast<int>(geteuid()), 4321)) << "the server's own user";
+    EXPECT_TRUE(listener->peerPermitted(1234, 4321, static_cast<int>(getgid()))) << "the pipe group";
+    EXPECT_FALSE(listener->peerPermitted(-1, 4321, 4321)) << "anyone else";
+}
+
+TEST(Pipe, APeerOfAnotherUserOutsideTheGroupIsRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    // The pipe group is one the other user is not in.
+    ASSERT_TRUE(platform::setMachineSetting("ipc.group", "0"));
+    uint32_t error = 0;
+    auto listener = platform::PipeListener::create(kPipe, &error);
+    ASSERT_TRUE(listener);
+    // Open every folder on the way, and the socket itself, so that only the server's
+    // credential check stands between the other user and the pipe.
+    std::string path = platform::pipeSocketPath(kPipe);
+    const std::string testDir = qotest::machineDir().substr(0, qotest::machineDir().rfind('/'));
+    chmod(path.c_str(), 0666);
+    for (std::string p = path.substr(0, path.rfind('/')); p.size() >= testDir.size(); p = p.substr(0, p.rfind('/')))
+        chmod(p.c_str(), 0777);
+
+    std::thread server([&] {
+        uint32_t e = 0;
+        // The refused peer is closed inside accept; the cancel below ends the wait.
+        EXPECT_FALSE(listener->accept(&e));
+        EXPECT_EQ(e, platform::kErrorCancelled);
+    });
+
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+        uint32_t e = 0;
+        auto c = platform::connectPipe(kPipe, &e);
+        if (!c) _exit(4);
+        std::string reply;
+        c->writeMessage("IS SERVICE", &e);
+        _exit(c->readMessage(reply, 1024, &e) == platform::PipeReadStatus::Closed ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+    listener->cancel();
+    server.join();
+}
+
+}  // namespace
