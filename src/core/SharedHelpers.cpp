@@ -6,6 +6,7 @@
 #include <wx/utils.h>
 
 #include <limits>
+#include <mutex>
 #include <tuple>
 
 namespace {
@@ -68,6 +69,10 @@ VersionFields versionFields(const wxString& version)
     return {leadingNumber(major).value_or(0), leadingNumber(minor).value_or(0), leadingNumber(revision).value_or(0)};
 }
 
+// The framework reads the user database through calls that share one static buffer, and
+// connect threads ask for the user name concurrently.
+std::mutex frameworkUserMutex;
+
 // Bounds the walk up the device tree, so that a damaged tree cannot hold the event loop.
 constexpr int kMaxTreeDepth = 256;
 // A port name is read into a buffer of 1024 characters with its terminating zero.
@@ -98,12 +103,26 @@ void parseHostPort(const wxString& text, int32_t defaultPort, wxString& host, in
 
 bool versionLessThan(const wxString& a, const wxString& b) { return versionFields(a) < versionFields(b); }
 
-wxString getUserFullName() { return getUserFullName(wxGetUserId()); }
+wxString getUserFullName()
+{
+    wxString login;
+    {
+        std::lock_guard<std::mutex> lock(frameworkUserMutex);
+        login = wxGetUserId();
+    }
+    return getUserFullName(login);
+}
 
 wxString getUserFullName(const wxString& loginName)
 {
     const std::optional<std::string> fullName = platform::accountFullName(loginName.utf8_string());
-    const wxString name = fullName ? wxString::FromUTF8(*fullName) : wxGetUserName();
+    wxString name;
+    if (fullName) {
+        name = wxString::FromUTF8(*fullName);
+    } else {
+        std::lock_guard<std::mutex> lock(frameworkUserMutex);
+        name = wxGetUserName();
+    }
     return name + " (" + loginName + ")";
 }
 

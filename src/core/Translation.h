@@ -11,7 +11,7 @@
 // and "n" stand for a line break; every other character is taken as it stands.
 
 // The whole embedded "language.txt". Filled during static initialisation and never changed,
-// so any thread may read it without a lock.
+// so any thread may read it without a lock (but no other static initialiser may rely on it).
 extern const wxString LanguageTable;
 
 // The code of the current language ("EN-US", ...). Empty until start-up sets it, once, before

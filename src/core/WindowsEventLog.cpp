@@ -15,6 +15,7 @@ wxString WindowsEventLog::entryText(const wxString& msg)
     size_t units = 0;
     size_t chars = 0;
     for (wxUniChar c : msg) {
+        if (c == 0) break;  // the entry's string ends at its first zero
         const size_t width = c.GetValue() > 0xFFFF ? 2 : 1;
         if (units + width > kMaxEntryUnits) break;
         units += width;

@@ -15,7 +15,7 @@ public:
     void clearLog() override;
 
     // The text an entry carries for `msg`: at most 1023 UTF-16 code units, never half of a
-    // character that takes two.
+    // character that takes two, and nothing from a zero character on.
     static wxString entryText(const wxString& msg);
 
 protected:

@@ -334,7 +334,7 @@ TEST_F(WindowsEventLogTest, WritesOneEntryPerRecordAsLogged)
     }
 }
 
-TEST_F(WindowsEventLogTest, CutsLongMessagesTo1023Units)
+TEST_F(WindowsEventLogTest, CutsMessagesTo1023UnitsAndAtAZero)
 {
     const wxString longMessage = wxString('x', 5000);
     log.DoLogRecord(wxLOG_Message, longMessage, recordInfo(__LINE__));
@@ -345,13 +345,19 @@ TEST_F(WindowsEventLogTest, CutsLongMessagesTo1023Units)
     log.DoLogRecord(wxLOG_Message, wide, recordInfo(__LINE__));
     const wxString wideFits = wxString('w', 1021) + wxUniChar(0x1F600) + "tail";
     log.DoLogRecord(wxLOG_Message, wideFits, recordInfo(__LINE__));
+    // The entry's string ends at a zero character.
+    wxString withZero = "before";
+    withZero += wxUniChar(0);
+    withZero += "after";
+    log.DoLogRecord(wxLOG_Message, withZero, recordInfo(__LINE__));
 
     const std::vector<Entry> entries = newEntries();
-    ASSERT_EQ(entries.size(), 4u);
+    ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[0].strings, std::vector<std::string>{std::string(1023, 'x')});
     EXPECT_EQ(entries[1].strings, std::vector<std::string>{std::string(1023, 'y')});
     EXPECT_EQ(entries[2].strings, std::vector<std::string>{std::string(1022, 'z')});
     EXPECT_EQ(entries[3].strings, std::vector<std::string>{std::string(1021, 'w') + "\xF0\x9F\x98\x80"});
+    EXPECT_EQ(entries[4].strings, std::vector<std::string>{"before"});
 }
 
 TEST_F(WindowsEventLogTest, ClearDoesNothing)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 
 namespace {
 
@@ -39,7 +40,9 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os)
 {
-    *os << "language \"" << c.language << "\" key \"" << c.key << "\"";
+    std::string language = c.language;
+    for (std::size_t at; (at = language.find('\n')) != std::string::npos;) language.replace(at, 1, "\\n");
+    *os << "language \"" << language << "\" key \"" << c.key << "\"";
 }
 
 class TranslateTable : public ::testing::TestWithParam<Case> {};
