@@ -1,0 +1,77 @@
+#include "core/FileCustomLog.h"
+
+#include "core/Translation.h"
+
+#include <wx/datetime.h>
+#include <wx/defs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+// The line end of the log file: the one text files have on the system the client was made for.
+constexpr char kLineEnd[] = "\r\n";
+
+const char* levelTag(wxLogLevel level)
+{
+    switch (level) {
+    case wxLOG_FatalError: return "FATAL :";
+    case wxLOG_Error: return "ERROR :";
+    case wxLOG_Warning: return "WARN  :";
+    default: return "INFO  :";
+    }
+}
+
+}  // namespace
+
+FileCustomLog::FileCustomLog(const wxString& path, MessageBoxPoster postMessageBox)
+    : path_(path), postMessageBox_(std::move(postMessageBox))
+{
+    openLogFile();
+}
+
+wxString FileCustomLog::formatLine(wxLogLevel level, const wxString& msg)
+{
+    return wxDateTime::Now().Format("%Y-%m-%d %H:%M:%S") + " " + levelTag(level) + msg;
+}
+
+void FileCustomLog::openLogFile()
+{
+    const int error = file_.open(std::string(path_.fn_str()));
+    if (error != 0) {
+        const wxString text = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path_, wxString::Format("%i", error));
+        if (postMessageBox_) postMessageBox_(text, wxOK | wxICON_ERROR);
+        return;
+    }
+    writeLine(formatLine(wxLOG_Info, "Log Started"));
+}
+
+void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
+{
+    writeLine(formatLine(level, msg));
+}
+
+void FileCustomLog::writeLine(const wxString& line)
+{
+    const wxScopedCharBuffer utf8 = line.utf8_str();
+    if (file_.isOpen()) {
+        // A failed write or commit changes nothing; the next record tries again.
+        file_.write(std::string(utf8.data(), utf8.length()) + kLineEnd);
+        file_.commit();
+        return;
+    }
+    std::fwrite(utf8.data(), 1, utf8.length(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+void FileCustomLog::clearLog()
+{
+    file_.close();
+    // Until the file is open again, records (this report among them) go to standard error.
+    const int error = platform::removeFile(std::string(path_.fn_str()));
+    if (error != 0 && error != ENOENT) wxLogSysError(error, "Cannot delete the log file \"%s\"", path_);
+    openLogFile();
+}

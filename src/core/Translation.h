@@ -1,0 +1,27 @@
+#pragma once
+
+#include <wx/string.h>
+
+// The language table and the lookup of language keys in it.
+//
+// Table format: one section per language, each a line holding only the language code, then
+// one line per entry, then one empty line (the last section ends with its last entry's line
+// feed). An entry line is the key (upper-case letters, digits, underscores), one tab, any
+// further tabs and blanks, "=", and the text up to the end of the line. In a text, backslash
+// and "n" stand for a line break; every other character is taken as it stands.
+
+// The whole embedded "language.txt". Filled during static initialisation and never changed,
+// so any thread may read it without a lock (but no other static initialiser may rely on it).
+extern const wxString LanguageTable;
+
+// The code of the current language ("EN-US", ...). Empty until start-up sets it, once, before
+// any worker thread exists; while it is empty, lookups read the first section of the table.
+extern wxString CurrentLanguage;
+
+// The text of `key` in the current language, with each backslash-n turned into a line break;
+// the key itself when the current language or the key is not in the table, or its entry line
+// is malformed. Never fails, never logs, keeps no cache. Safe from any thread.
+wxString translate(const wxString& key);
+
+// The same lookup in a given table and language.
+wxString translate(const wxString& key, const wxString& table, const wxString& language);

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// A file opened for writing at its end, whose writes can be committed to disk one by one:
+// what a log file needs. Not copyable; closed when destroyed. One thread at a time.
+class AppendFile {
+public:
+    AppendFile() = default;
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+
+    // Opens `path` for appending; an existing file keeps its content, a missing one is created
+    // empty (its folder must exist). Closes whatever was open before. Returns 0 on success,
+    // else the operating system's error number of the failed open (2 for a missing folder).
+    int open(const std::string& path);
+
+    bool isOpen() const { return fd_ >= 0; }
+
+    // Appends all of `bytes`. False when the file is not open or the write failed.
+    bool write(const std::string& bytes);
+
+    // Commits what was written to the disk. False when the file is not open or that failed.
+    bool commit();
+
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// Deletes a file. Returns 0 on success, else the operating system's error number (2 when
+// there was no such file).
+int removeFile(const std::string& path);
+
+}  // namespace platform
