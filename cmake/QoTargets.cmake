@@ -34,9 +34,9 @@ function(qo_test_suite name dir label)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qo_testsupport GTest::gtest GTest::gmock)
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QO_ISOLATE}
-                                           RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "QO_BIN_DIR=${PROJECT_BINARY_DIR}/bin;QO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # The isolating wrapper exports the leading NAME=VALUE arguments before it runs the test.
+  set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${QO_ISOLATE};QO_BIN_DIR=${PROJECT_BINARY_DIR}/bin;QO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -11,6 +11,12 @@ export HOME="$dir/home"
 export XDG_CONFIG_HOME="$dir/home/.config"
 export XDG_STATE_HOME="$dir/home/.local/state"
 export QO_TEST_DIR="$dir/work"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    [A-Z]*=*) export "$1"; shift ;;
+    *) break ;;
+  esac
+done
 "$@"
 rc=$?
 if [ -z "${QO_KEEP_TEST_DIRS:-}" ]; then
