@@ -34,6 +34,7 @@ NtStatus TestDriver::addDevice(const std::u16string& instancePath, const std::u1
 
 void TestDriver::record(const std::string& line)
 {
+    if (!recording_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(line);
 }

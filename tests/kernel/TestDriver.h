@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -54,6 +55,8 @@ public:
     // What the callbacks saw, in order ("create 7", "cancel 3", "cleanup 7 queued=0", ...).
     std::vector<std::string> events();
     void record(const std::string& line);
+    // Off: callbacks keep no log (for load tests).
+    void setRecording(bool on) { recording_ = on; }
 
 private:
     kernel::NtStatus onDeviceAdd(kernel::DeviceInit* init);
@@ -61,6 +64,7 @@ private:
 
     kernel::Driver* driver_ = nullptr;
     std::u16string pendingName_;
+    std::atomic<bool> recording_{true};
     std::mutex mutex_;
     std::vector<std::string> events_;
 };

@@ -23,8 +23,11 @@ TestRequestSender::OutcomePtr TestRequestSender::make(uint32_t code, std::vector
     setup.parameters.outputLength = outputLength;
     setup.input = std::move(input);
     setup.file = file;
-    Outcome* raw = outcome.get();
-    setup.onCompleted = [raw](Request* request) {
+    // Weak: a test may end while its request still waits somewhere.
+    std::weak_ptr<Outcome> weak = outcome;
+    setup.onCompleted = [weak](Request* request) {
+        std::shared_ptr<Outcome> raw = weak.lock();
+        if (!raw) return;
         std::lock_guard<std::mutex> lock(raw->mutex);
         ++raw->completions;
         raw->status = request->completionStatus();

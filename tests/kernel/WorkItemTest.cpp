@@ -126,15 +126,18 @@ TEST(WorkItems, CallbackMayDeleteItsOwnItemWhileTheParentIsDeleted)
     EXPECT_TRUE(callbackReturned.load());
 }
 
-TEST(WorkItems, PendingRunIsDroppedAtDeletion)
+TEST(WorkItems, EnqueueAfterDeletionIsIgnored)
 {
     Object* device = nullptr;
     ASSERT_EQ(Object::create({}, &device), kStatusSuccess);
     std::atomic<int> runs{0};
     WorkItem* item = nullptr;
     ASSERT_EQ(WorkItem::create([&](WorkItem*) { ++runs; }, under(device), &item), kStatusSuccess);
+    item->reference();
     item->deleteObject();
-    item->enqueue();  // after deletion: ignored (the parent still keeps the memory)
+    item->enqueue();
+    item->flush();
+    item->dereference();
     device->deleteObject();
     EXPECT_EQ(runs.load(), 0);
 }
