@@ -112,3 +112,13 @@ TEST_F(FileFixture, DeviceRemovalEndsOpenFilesWithoutCallingTheDriver)
     ASSERT_EQ(driver_.addDevice(u"ROOT\\QOFILE\\0000", u"\\Device\\QOFILE", &device_), kStatusSuccess);
     EXPECT_EQ(driver_.events(), std::vector<std::string>{"create 5 /usr/bin/qocl32"});
 }
+
+TEST_F(FileFixture, DeviceBeingRemovedRefusesNewHandles)
+{
+    device_->stopAcceptingRequests();
+    ProcessIdentity process;
+    FileObject* file = nullptr;
+    EXPECT_EQ(FileObject::open(device_, process, &file), kStatusNoSuchDevice);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_TRUE(driver_.events().empty());
+}

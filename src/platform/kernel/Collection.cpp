@@ -7,10 +7,7 @@ namespace kernel {
 NtStatus Collection::create(const ObjectAttributes& attributes, Collection** collection)
 {
     auto* created = new Collection();
-    NtStatus status = created->attach(attributes);
-    if (!ntSuccess(status)) return status;
-    *collection = created;
-    return kStatusSuccess;
+    return attachNew(created, attributes, collection);
 }
 
 NtStatus Collection::add(Object* item)

@@ -301,6 +301,12 @@ void Device::stopAcceptingRequests()
     }
 }
 
+bool Device::isAcceptingRequests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !refusing_;
+}
+
 size_t Device::cancelQueuedRequestsOf(FileObject* file)
 {
     size_t cancelled = 0;

@@ -91,6 +91,7 @@ public:
     // For the PnP manager: every queue of the device refuses new requests from now on (the
     // device is going away); what they hold is cancelled.
     void stopAcceptingRequests();
+    bool isAcceptingRequests() const;
 
     // Cancels the requests of `file` that wait in a queue of this device; returns how many.
     size_t cancelQueuedRequestsOf(FileObject* file);

@@ -27,29 +27,28 @@ NtStatus DeviceInit::checkPhysical(const KString* text) const
 
 NtStatus DeviceInit::assignDeviceId(KString id)
 {
-    NtStatus status = checkPhysical(&id);
-    if (ntSuccess(status)) deviceId_ = std::move(id);
-    return status;
+    return setIdentity(std::move(id), [this](KString v) { deviceId_ = std::move(v); });
 }
 
 NtStatus DeviceInit::addHardwareId(KString id)
 {
-    NtStatus status = checkPhysical(&id);
-    if (ntSuccess(status)) hardwareIds_.push_back(std::move(id));
-    return status;
+    return setIdentity(std::move(id), [this](KString v) { hardwareIds_.push_back(std::move(v)); });
 }
 
 NtStatus DeviceInit::assignInstanceId(KString id)
 {
-    NtStatus status = checkPhysical(&id);
-    if (ntSuccess(status)) instanceId_ = std::move(id);
-    return status;
+    return setIdentity(std::move(id), [this](KString v) { instanceId_ = std::move(v); });
 }
 
 NtStatus DeviceInit::addCompatibleId(KString id)
 {
+    return setIdentity(std::move(id), [this](KString v) { compatibleIds_.push_back(std::move(v)); });
+}
+
+NtStatus DeviceInit::setIdentity(KString id, const std::function<void(KString)>& store)
+{
     NtStatus status = checkPhysical(&id);
-    if (ntSuccess(status)) compatibleIds_.push_back(std::move(id));
+    if (ntSuccess(status)) store(std::move(id));
     return status;
 }
 

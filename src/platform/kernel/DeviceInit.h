@@ -98,6 +98,7 @@ public:
 private:
     DeviceInit() = default;
     NtStatus checkPhysical(const KString* text) const;
+    NtStatus setIdentity(KString id, const std::function<void(KString)>& store);
 
     Driver* driver_ = nullptr;
     Device* parent_ = nullptr;

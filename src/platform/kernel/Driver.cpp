@@ -10,10 +10,7 @@ NtStatus Driver::create(KString serviceName, DriverConfig config, const ObjectAt
     auto* created = new Driver();
     created->serviceName_ = std::move(serviceName);
     created->config_ = std::move(config);
-    NtStatus status = created->attach(attributes);
-    if (!ntSuccess(status)) return status;
-    *driver = created;
-    return kStatusSuccess;
+    return attachNew(created, attributes, driver);
 }
 
 NtStatus Driver::addDevice(const KString& instancePath, Device** device)

@@ -1,6 +1,5 @@
 #include "platform/kernel/Event.h"
 
-#include "platform/kernel/KernelDebug.h"
 #include "platform/kernel/SpinLock.h"
 
 namespace kernel {
@@ -39,9 +38,7 @@ bool Event::isSignalled() const
 
 void Event::checkMayWait(bool blocking) const
 {
-    if (kDebugChecks && blocking && SpinLock::heldByThisThread() > 0) {
-        reportViolation("wait with a time-out while a spin lock is held");
-    }
+    if (blocking) SpinLock::checkMayBlock("wait with a time-out");
 }
 
 NtStatus Event::wait()

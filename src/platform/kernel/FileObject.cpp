@@ -36,6 +36,7 @@ NtStatus FileObject::open(Device* device, const ProcessIdentity& opener, FileObj
 {
     *file = nullptr;
     if (!device || device->isDeleted()) return kStatusDeletePending;
+    if (!device->isAcceptingRequests()) return kStatusNoSuchDevice;
     const FileObjectConfig& config = device->settings().fileObjectConfig();
     auto* created = new FileObject(device, opener);
     ObjectAttributes attributes = config.fileAttributes;

@@ -19,7 +19,8 @@ class FileObject : public Object {
 public:
     // For the I/O manager: opens a handle on `device` for the process `opener`. Waits until
     // the driver completed the create request and returns its status; on failure no file
-    // object remains (and neither cleanup nor close runs).
+    // object remains (and neither cleanup nor close runs). A device whose removal began
+    // refuses with kStatusNoSuchDevice.
     static NtStatus open(Device* device, const ProcessIdentity& opener, FileObject** file);
 
     Device* device() const { return device_; }

@@ -17,10 +17,7 @@ NtStatus Memory::create(size_t size, const ObjectAttributes& attributes, Memory*
     }
     created->data_ = created->owned_.data();
     created->size_ = size;
-    NtStatus status = created->attach(attributes);
-    if (!ntSuccess(status)) return status;
-    *memory = created;
-    return kStatusSuccess;
+    return attachNew(created, attributes, memory);
 }
 
 NtStatus Memory::createView(void* data, size_t size, const ObjectAttributes& attributes, Memory** memory)
@@ -28,10 +25,7 @@ NtStatus Memory::createView(void* data, size_t size, const ObjectAttributes& att
     auto* created = new Memory();
     created->data_ = static_cast<uint8_t*>(data);
     created->size_ = size;
-    NtStatus status = created->attach(attributes);
-    if (!ntSuccess(status)) return status;
-    *memory = created;
-    return kStatusSuccess;
+    return attachNew(created, attributes, memory);
 }
 
 NtStatus Memory::copyFromBuffer(size_t offset, const void* source, size_t length)

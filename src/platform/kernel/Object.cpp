@@ -9,10 +9,7 @@ namespace kernel {
 NtStatus Object::create(const ObjectAttributes& attributes, Object** object)
 {
     auto* created = new Object();
-    NtStatus status = created->attach(attributes);
-    if (!ntSuccess(status)) return status;
-    *object = created;
-    return kStatusSuccess;
+    return attachNew(created, attributes, object);
 }
 
 Object::~Object() = default;

@@ -105,6 +105,15 @@ protected:
     // object is freed (callers must not touch it again) and the status is returned.
     NtStatus attach(const ObjectAttributes& attributes);
 
+    // attach, then hand the object out through *object on success.
+    template <class T>
+    static NtStatus attachNew(T* created, const ObjectAttributes& attributes, T** object)
+    {
+        NtStatus status = created->attach(attributes);
+        if (ntSuccess(status)) *object = created;
+        return status;
+    }
+
     // Kind-specific teardown, run first by deleteObject (queues stop taking requests, work
     // items wait for a running callback...).
     virtual void beforeDelete() {}

@@ -1,5 +1,7 @@
 #include "platform/kernel/SpinLock.h"
 
+#include <string>
+
 #include "platform/kernel/KernelDebug.h"
 
 namespace kernel {
@@ -11,10 +13,7 @@ thread_local int tlsSpinLocksHeld = 0;
 NtStatus SpinLock::create(const ObjectAttributes& attributes, SpinLock** lock)
 {
     auto* created = new SpinLock();
-    NtStatus status = created->attach(attributes);
-    if (!ntSuccess(status)) return status;
-    *lock = created;
-    return kStatusSuccess;
+    return attachNew(created, attributes, lock);
 }
 
 void SpinLock::acquire()
@@ -42,6 +41,13 @@ void SpinLock::release()
 int SpinLock::heldByThisThread()
 {
     return tlsSpinLocksHeld;
+}
+
+void SpinLock::checkMayBlock(const char* operation)
+{
+    if (kDebugChecks && tlsSpinLocksHeld > 0) {
+        reportViolation(std::string(operation) + " while a spin lock is held");
+    }
 }
 
 }  // namespace kernel

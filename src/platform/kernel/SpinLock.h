@@ -21,6 +21,10 @@ public:
     // How many spin locks the calling thread holds now.
     static int heldByThisThread();
 
+    // Reports a rule violation (debug builds) when the calling thread holds a spin lock:
+    // called by every framework operation that may block.
+    static void checkMayBlock(const char* operation);
+
 private:
     SpinLock() = default;
 

@@ -1,15 +1,14 @@
 #include "platform/kernel/WorkItem.h"
 
+#include "platform/kernel/SpinLock.h"
+
 namespace kernel {
 
 NtStatus WorkItem::create(WorkItemCallback callback, const ObjectAttributes& attributes, WorkItem** item)
 {
     if (!attributes.parent || !callback) return kStatusInvalidParameter;
     auto* created = new WorkItem(std::move(callback));
-    NtStatus status = created->attach(attributes);
-    if (!ntSuccess(status)) return status;
-    *item = created;
-    return kStatusSuccess;
+    return attachNew(created, attributes, item);
 }
 
 void WorkItem::enqueue()
@@ -53,6 +52,7 @@ void WorkItem::flush()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (callbackThread_ == std::this_thread::get_id()) return;
+    if (state_ != State::Idle) SpinLock::checkMayBlock("waiting for a work item");
     idle_.wait(lock, [this] { return state_ == State::Idle; });
 }
 
