@@ -77,7 +77,11 @@ TEST_F(FileFixture, HandleCloseCancelsItsQueuedRequestsThenCleansUpThenCloses)
     EXPECT_EQ(driver_.events(), (std::vector<std::string>{"create 1 /usr/bin/qocl32", "create 2 /usr/bin/qocl32",
                                                           "cancel 10", "cancel 11", "cleanup 1 queued=0 current=1",
                                                           "close 1"}));
-    other->closeHandle();
+    ProcessIdentity closer;  // the handle was passed on and its last holder closes it
+    closer.processId = 9;
+    other->closeHandle(&closer);
+    EXPECT_EQ(driver_.events().back(), "close 2");
+    EXPECT_EQ(driver_.events()[driver_.events().size() - 2], "cleanup 2 queued=0 current=9");
     ASSERT_TRUE(c->wait());
     EXPECT_EQ(c->status, kStatusCancelled);
 }

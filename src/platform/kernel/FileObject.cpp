@@ -81,7 +81,7 @@ NtStatus FileObject::open(Device* device, const ProcessIdentity& opener, FileObj
     return kStatusSuccess;
 }
 
-void FileObject::closeHandle()
+void FileObject::closeHandle(const ProcessIdentity* closer)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -92,7 +92,7 @@ void FileObject::closeHandle()
     device_->cancelQueuedRequestsOf(this);
     const FileObjectConfig& config = device_->settings().fileObjectConfig();
     if (config.onCleanup) {
-        CurrentProcessScope scope(&opener_);
+        CurrentProcessScope scope(closer ? closer : &opener_);
         config.onCleanup(this);
     }
     bool closeNow;

@@ -26,8 +26,9 @@ public:
     Device* device() const { return device_; }
     const ProcessIdentity& opener() const { return opener_; }
 
-    // For the I/O manager: the handle was closed or its process ended. Runs once.
-    void closeHandle();
+    // For the I/O manager: the handle was closed or its process ended. Runs once. The cleanup
+    // callback sees `closer` as the current process (the opener when null).
+    void closeHandle(const ProcessIdentity* closer = nullptr);
     bool isCleanedUp() const;
 
 private:
