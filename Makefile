@@ -56,6 +56,15 @@ test: build
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DQO_SANITIZE=ON" CTEST_LABELS='unit|e2e'
 
+# The kernel stand-in's suite once more, built with ThreadSanitizer (its stress test races
+# forwarding, retrieval, cancellation and handle close on one queue). A report fails the run.
+.PHONY: tsan
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQO_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build build-tsan -j$(JOBS) --target kernel_tests
+	$(IN_NETNS) env TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+	  tests/isolate.sh build-tsan/tests/kernel_tests
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; $(IN_NETNS) "$$b"; done
 

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/kernel/DeviceInit.h"
+#include "platform/kernel/DeviceTypes.h"
+#include "platform/kernel/KString.h"
+#include "platform/kernel/KernelNamespace.h"
+#include "platform/kernel/Object.h"
+
+namespace kernel {
+
+class Driver;
+class FileObject;
+class IoQueue;
+class Request;
+
+// A device object: the functional device a driver puts on a device node, or a physical
+// device a bus driver creates for a child. It owns its queues, file objects and work items
+// (they are its children in the object tree), its names, links and interfaces.
+//
+// Removal (deleteObject, by the PnP manager or with the parent) first makes every queue
+// refuse new requests and cancels what they hold, then deletes the children, waiting for
+// running work items, then forgets the names.
+class Device : public Object {
+public:
+    // Creates the device from `init` (which must not have made a device before). A functional
+    // device becomes a child of its driver, a physical one of its parent device, unless
+    // attributes.parent says otherwise. kStatusObjectNameCollision when the name is taken.
+    static NtStatus create(DeviceInit* init, const ObjectAttributes& attributes, Device** device);
+
+    bool isPhysical() const { return settings_.isPhysical(); }
+    Driver* driver() const { return settings_.driver(); }
+    // The bus device a physical device is the child of (null for a functional device).
+    Device* parentDevice() const { return settings_.parent(); }
+    // What the device was created with: name, type, I/O type, identity, callbacks.
+    const DeviceInit& settings() const { return settings_; }
+
+    // The device node's instance path. A physical device: "<device id>\<instance id>", where a
+    // device without an instance id of its own gets "<parent prefix>&<address>" with a prefix
+    // derived from the parent's node (stable for the same parent).
+    KString instancePath() const;
+
+    // Adds a symbolic link ("\??\HCD0") to the device. kStatusObjectNameCollision when taken.
+    NtStatus createSymbolicLink(const KString& link);
+
+    // Registers a device interface, disabled until the device starts (the PnP manager enables
+    // the interfaces with setInterfacesEnabled).
+    NtStatus createDeviceInterface(const Guid& interfaceClass, const KString* referenceString = nullptr);
+    // Enables or disables one interface (every reference string when `referenceString` is
+    // null). Returns false when the device has no such interface.
+    bool setInterfaceState(const Guid& interfaceClass, const KString* referenceString, bool enabled);
+    void setInterfacesEnabled(bool enabled);
+    std::vector<DeviceInterfaceEntry> interfaces() const;
+
+    // What a bus device tells its children about the bus.
+    void setBusInformationForChildren(const BusInformation& information);
+    // A physical device's bus information (from its parent); false when the parent gave none.
+    bool busInformation(BusInformation* information) const;
+    std::optional<BusInformation> busInformationForChildren() const;
+
+    // Merges the fields that are not left at their default.
+    void setPnpCapabilities(const PnpCapabilities& capabilities);
+    void setPowerCapabilities(const PowerCapabilities& capabilities);
+    PnpCapabilities pnpCapabilities() const;
+    PowerCapabilities powerCapabilities() const;
+
+    // Copies a property into `buffer`. Strings are UTF-16 with a terminating NUL, lists end in
+    // an empty string. *resultLength is always the size the value needs: when `bufferLength`
+    // is smaller the result is kStatusBufferTooSmall and nothing is copied. A property the
+    // device does not have gives kStatusObjectNameNotFound (*resultLength 0).
+    NtStatus queryProperty(DeviceProperty property, size_t bufferLength, void* buffer, size_t* resultLength) const;
+
+    // For the PnP manager: sets a property (for example the driver key name once a driver is
+    // installed), overriding what the device's identity would give.
+    void setProperty(DeviceProperty property, const KString& value);
+
+    // The queue that receives every request the I/O manager delivers (null until one is made).
+    IoQueue* defaultQueue() const;
+
+    // For the I/O manager: delivers a new request (device control, internal device control,
+    // read, write) to the default queue. Without a default queue, the request completes with
+    // kStatusInvalidDeviceRequest; while the device is being removed, with
+    // kStatusInvalidDeviceState.
+    void dispatchRequest(Request* request);
+
+    // For the PnP manager: every queue of the device refuses new requests from now on (the
+    // device is going away); what they hold is cancelled.
+    void stopAcceptingRequests();
+    bool isAcceptingRequests() const;
+
+    // Cancels the requests of `file` that wait in a queue of this device; returns how many.
+    size_t cancelQueuedRequestsOf(FileObject* file);
+
+private:
+    friend class IoQueue;
+
+    Device() = default;
+    void beforeDelete() override;
+    void addQueue(IoQueue* queue, bool isDefault);
+    void removeQueue(IoQueue* queue);
+    std::vector<IoQueue*> referenceQueues() const;
+
+    DeviceInit settings_;
+
+    mutable std::mutex mutex_;
+    std::vector<IoQueue*> queues_;
+    IoQueue* defaultQueue_ = nullptr;
+    bool refusing_ = false;
+    std::optional<BusInformation> childBusInformation_;
+    PnpCapabilities pnpCapabilities_;
+    PowerCapabilities powerCapabilities_;
+    std::map<DeviceProperty, KString> properties_;
+};
+
+}  // namespace kernel

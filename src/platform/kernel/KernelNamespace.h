@@ -1,0 +1,66 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/kernel/Guid.h"
+#include "platform/kernel/KString.h"
+#include "platform/kernel/NtStatus.h"
+
+namespace kernel {
+
+class Device;
+
+// One registered device interface.
+struct DeviceInterfaceEntry {
+    Device* device = nullptr;
+    Guid interfaceClass;
+    KString referenceString;
+    bool enabled = false;
+};
+
+// The kernel's names: device object names ("\Device\TWHUBFDO"), symbolic links ("\??\HCD0")
+// and device interfaces, shared by every device of the machine. Names compare without regard
+// to the case of ASCII letters, as object names do. Thread-safe.
+class KernelNamespace {
+public:
+    static KernelNamespace& instance();
+
+    // kStatusObjectNameCollision when the name (or link) is taken, kStatusObjectNameInvalid
+    // when it does not start with "\".
+    NtStatus addDeviceName(const KString& name, Device* device);
+    NtStatus addSymbolicLink(const KString& link, Device* device);
+    // Registering the same interface of a device twice is a success that changes nothing.
+    NtStatus addInterface(Device* device, const Guid& interfaceClass, const KString& referenceString);
+    // Returns false when the device has no such interface.
+    bool setInterfaceState(Device* device, const Guid& interfaceClass, const KString* referenceString,
+                           bool enabled);
+    void setAllInterfacesState(Device* device, bool enabled);
+
+    // Forgets every name, link and interface of the device.
+    void removeDevice(Device* device);
+
+    // The link names of the interfaces of `interfaceClass`, in registration order: the enabled
+    // ones, or all of them. The form is "\??\<instance path, '\' as '#'>#{guid}[\reference]".
+    std::vector<KString> interfaceLinks(const Guid& interfaceClass, bool includeDisabled = false) const;
+
+    // The interfaces one device registered.
+    std::vector<DeviceInterfaceEntry> interfacesOf(const Device* device) const;
+
+    // The device that a device name, a symbolic link or an enabled interface link names,
+    // with a reference the caller releases; null when none does.
+    Device* referenceDevice(const KString& path) const;
+
+    static KString interfaceLinkName(const Device* device, const Guid& interfaceClass,
+                                     const KString& referenceString);
+
+private:
+    KernelNamespace() = default;
+
+    mutable std::mutex mutex_;
+    std::map<KString, Device*> names_;  // device names and symbolic links, lower-cased
+    std::vector<DeviceInterfaceEntry> interfaces_;
+};
+
+}  // namespace kernel

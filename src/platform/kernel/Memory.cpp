@@ -1,0 +1,45 @@
+#include "platform/kernel/Memory.h"
+
+#include <cstring>
+#include <new>
+
+namespace kernel {
+
+NtStatus Memory::create(size_t size, const ObjectAttributes& attributes, Memory** memory)
+{
+    auto* created = new (std::nothrow) Memory();
+    if (!created) return kStatusInsufficientResources;
+    try {
+        created->owned_.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+        delete created;
+        return kStatusInsufficientResources;
+    }
+    created->data_ = created->owned_.data();
+    created->size_ = size;
+    return attachNew(created, attributes, memory);
+}
+
+NtStatus Memory::createView(void* data, size_t size, const ObjectAttributes& attributes, Memory** memory)
+{
+    auto* created = new Memory();
+    created->data_ = static_cast<uint8_t*>(data);
+    created->size_ = size;
+    return attachNew(created, attributes, memory);
+}
+
+NtStatus Memory::copyFromBuffer(size_t offset, const void* source, size_t length)
+{
+    if (offset > size_ || length > size_ - offset) return kStatusBufferTooSmall;
+    if (length) std::memcpy(data_ + offset, source, length);
+    return kStatusSuccess;
+}
+
+NtStatus Memory::copyToBuffer(size_t offset, void* destination, size_t length) const
+{
+    if (offset > size_ || length > size_ - offset) return kStatusBufferTooSmall;
+    if (length) std::memcpy(destination, data_ + offset, length);
+    return kStatusSuccess;
+}
+
+}  // namespace kernel
