@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "FrameTestSupport.h"
+#include "connection/TCPTransport.h"
+
+using namespace qotest;
+
+namespace {
+
+// A listening TCP socket on a loopback address with a port of the system's choice.
+class Listener {
+public:
+    explicit Listener(int family = AF_INET, int backlog = 8)
+    {
+        fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET) {
+            auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+            sin->sin_family = AF_INET;
+            sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *sin;
+        } else {
+            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_addr = in6addr_loopback;
+            len = sizeof *sin6;
+        }
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, backlog) != 0) return;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+        port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int port() const { return port_; }
+    int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A port on which nothing listens.
+int closedPort()
+{
+    Listener l;
+    return l.port();
+}
+
+Bytes readExactly(int fd, size_t n)
+{
+    Bytes b(n);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(fd, b.data() + got, n - got, 0);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    b.resize(got);
+    return b;
+}
+
+class TCPTransportTest : public ::testing::Test {
+protected:
+    LogCapture log;
+};
+
+TEST_F(TCPTransportTest, ConnectsOverLoopbackAndNamesThePeer)
+{
+    struct Case {
+        int family;
+        const char* host;
+    };
+    for (const Case c : {Case{AF_INET, "127.0.0.1"}, Case{AF_INET6, "::1"}}) {
+        SCOPED_TRACE(c.host);
+        Listener listener(c.family);
+        TCPTransport transport({}, platform::kInvalidSocket, c.host, listener.port(), false);
+        EXPECT_TRUE(transport.needsConnect());
+        EXPECT_EQ(transport.getPeerAddressString(), "");
+        EXPECT_EQ(transport.connect(), "");
+        EXPECT_FALSE(transport.needsConnect());
+        EXPECT_EQ(transport.getPeerAddressString(), c.host);
+        const int peer = listener.accept();
+        ASSERT_GE(peer, 0);
+
+        MessagePtr ping(newMessage(0));
+        ping->type = 10;
+        ASSERT_TRUE(transport.sendMsg(ping.get()));
+        const Bytes wire = readExactly(peer, 41);
+        EXPECT_EQ(wire, concat({hex("00000000 21000000 0a"), Bytes(32, 0)}));
+        ASSERT_EQ(::send(peer, wire.data(), wire.size(), 0), 41);
+        MessagePtr back = transport.readMsg();
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->type, 10);
+
+        EXPECT_EQ(transport.close(), 0);
+        EXPECT_EQ(transport.close(), -1);
+        ::close(peer);
+    }
+    EXPECT_EQ(log.transcript(), "");
+}
+
+TEST_F(TCPTransportTest, ConnectFailuresGiveTheirTexts)
+{
+    const int port = closedPort();
+    struct Case {
+        wxString host;
+        int port;
+        wxString text;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", port, wxString::Format("Could not connect to 127.0.0.1:%d", port)},
+        {"::1", port, wxString::Format("Could not connect to ::1:%d", port)},
+        // A scoped IPv6 address whose interface does not exist fails in name resolution; the
+        // percent sign is written twice in the text.
+        {"fe80::1%nosuchif", 7575,
+         wxString::Format("Error '%s' getaddrinfo failed for fe80::1%%%%nosuchif:7575", gai_strerror(EAI_NONAME))},
+        // Seventeen characters without colons at the MAC places are a name, not a MAC address.
+        {"fe80::2%nosuchifx", 7575,
+         wxString::Format("Error '%s' getaddrinfo failed for fe80::2%%%%nosuchifx:7575", gai_strerror(EAI_NONAME))},
+        // A MAC address that no neighbour-table row has, in either case.
+        {"02:00:5e:10:20:30", 7575, "Error 'MAC error' getaddrinfo failed for 02:00:5e:10:20:30:7575"},
+        {"02:00:5E:10:20:30", 7575, "Error 'MAC error' getaddrinfo failed for 02:00:5E:10:20:30:7575"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host.ToStdString());
+        TCPTransport transport({}, platform::kInvalidSocket, c.host, c.port, false);
+        EXPECT_EQ(transport.connect(), c.text);
+        EXPECT_TRUE(transport.needsConnect());
+        EXPECT_EQ(transport.close(), -1);
+    }
+    EXPECT_EQ(log.transcript(), "");
+}
+
+TEST_F(TCPTransportTest, ConnectGivesUpAtItsTimeLimit)
+{
+    // A listener whose accept queue is full drops further connection requests unanswered.
+    Listener listener(AF_INET, 0);
+    std::vector<TCPTransport*> fillers;
+    for (int i = 0; i < 2; ++i) {
+        TransportSettings quick;
+        quick.connectTimeoutMs = 200;
+        auto* t = new TCPTransport(quick, platform::kInvalidSocket, "127.0.0.1", listener.port(), false);
+        t->connect();
+        fillers.push_back(t);
+    }
+    TransportSettings settings;
+    settings.connectTimeoutMs = 300;
+    TCPTransport transport(settings, platform::kInvalidSocket, "127.0.0.1", listener.port(), false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(transport.connect(), wxString::Format("Could not connect to 127.0.0.1:%d", listener.port()));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    for (auto* t : fillers) {
+        t->close();
+        delete t;
+    }
+}
+
+TEST_F(TCPTransportTest, LocalCloseDuringAReceiveIsLoggedAsALocalClose)
+{
+    Listener listener;
+    TCPTransport transport({}, platform::kInvalidSocket, "127.0.0.1", listener.port(), false);
+    transport.flags().id = 12;
+    ASSERT_EQ(transport.connect(), "");
+    const int peer = listener.accept();
+    MessagePtr got(newMessage(0));
+    std::thread receiver([&] { got = transport.readMsg(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(transport.close(), 0);
+    receiver.join();
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(log.transcript(), "3 Connection 12 socket closed (rx)\n");
+    ::close(peer);
+}
+
+TEST_F(TCPTransportTest, PeerCloseAndResetAreToldApart)
+{
+    {
+        Listener listener;
+        TCPTransport transport({}, platform::kInvalidSocket, "127.0.0.1", listener.port(), false);
+        transport.flags().id = 1;
+        ASSERT_EQ(transport.connect(), "");
+        ::close(listener.accept());
+        EXPECT_EQ(transport.readMsg(), nullptr);
+        transport.close();
+    }
+    {
+        Listener listener;
+        TCPTransport transport({}, platform::kInvalidSocket, "127.0.0.1", listener.port(), false);
+        transport.flags().id = 2;
+        ASSERT_EQ(transport.connect(), "");
+        const int peer = listener.accept();
+        const linger abort{1, 0};
+        setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(peer);
+        EXPECT_EQ(transport.readMsg(), nullptr);
+        // The connection's send thread would notice the same reset next.
+        MessagePtr ping(newMessage(0));
+        EXPECT_FALSE(transport.sendMsg(ping.get()));
+        transport.close();
+    }
+    EXPECT_EQ(log.transcript(),
+              "3 Connection 1 remotely disconnected gracefully (rx)\n"
+              "3 Connection 2 remotely disconnected abruptly (rx)\n"
+              "3 Connection 2 remotely disconnected abruptly (tx)\n");
+}
+
+TEST_F(TCPTransportTest, ADisconnectIsLoggedByOneDirectionOnly)
+{
+    Listener listener;
+    TCPTransport transport({}, platform::kInvalidSocket, "127.0.0.1", listener.port(), false);
+    transport.flags().id = 5;
+    ASSERT_EQ(transport.connect(), "");
+    const int peer = listener.accept();
+    const linger abort{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(peer);
+    EXPECT_EQ(transport.readMsg(), nullptr);
+    transport.flags().rxFinished = true;  // as the connection marks its ended receive thread
+    MessagePtr ping(newMessage(0));
+    bool sent = true;
+    for (int i = 0; i < 100 && sent; ++i) sent = transport.sendMsg(ping.get());
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(log.transcript(), "3 Connection 5 remotely disconnected abruptly (rx)\n");
+    transport.close();
+}
+
+TEST_F(TCPTransportTest, AcceptedSocketNeedsNoConnect)
+{
+    Listener listener;
+    TCPTransport outgoing({}, platform::kInvalidSocket, "127.0.0.1", listener.port(), false);
+    ASSERT_EQ(outgoing.connect(), "");
+    TCPTransport accepted({}, listener.accept(), "127.0.0.1", 0, false);
+    EXPECT_FALSE(accepted.needsConnect());
+    EXPECT_EQ(accepted.getPeerAddressString(), "127.0.0.1");
+    EXPECT_EQ(accepted.close(), 0);
+    EXPECT_EQ(outgoing.close(), 0);
+}
+
+}  // namespace
