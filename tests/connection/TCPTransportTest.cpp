@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "FrameTestSupport.h"
@@ -205,6 +210,51 @@ TEST_F(TCPTransportTest, AcceptedSocketNeedsNoConnect)
     EXPECT_EQ(accepted.getPeerAddressString(), "127.0.0.1");
     EXPECT_EQ(accepted.close(), 0);
     EXPECT_EQ(outgoing.close(), 0);
+}
+
+
+// True when this process sits in a network namespace of its own with only loopback, where a
+// test may add interfaces without touching the machine's network.
+bool inPrivateNetworkNamespace()
+{
+    std::set<std::string> names;
+    if (struct if_nameindex* list = if_nameindex()) {
+        for (auto* i = list; i->if_index != 0; ++i) names.insert(i->if_name);
+        if_freenameindex(list);
+    }
+    return names == std::set<std::string>{"lo"};
+}
+
+TEST_F(TCPTransportTest, MACAddressHostConnectsThroughItsNeighbourRow)
+{
+    if (!inPrivateNetworkNamespace()) GTEST_SKIP() << "needs a network namespace with only loopback";
+    // A veth pair: 10.66.0.2 on one end, and a permanent neighbour row for it on the other.
+    const int rc = std::system(
+        "ip link add qo6a type veth peer name qo6b && ip addr add 10.66.0.1/24 dev qo6a && "
+        "ip addr add 10.66.0.2/24 dev qo6b && ip link set qo6a up && ip link set qo6b up && "
+        "ip neigh replace 10.66.0.2 lladdr 02:00:5e:66:00:02 dev qo6a nud permanent");
+    if (rc != 0) {
+        std::system("ip link del qo6a 2>/dev/null");
+        GTEST_SKIP() << "cannot make a veth pair here";
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.66.0.2", &sin.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    const int port = ntohs(sin.sin_port);
+
+    TCPTransport lower({}, platform::kInvalidSocket, "02:00:5e:66:00:02", port, false);
+    EXPECT_EQ(lower.connect(), "");
+    EXPECT_EQ(lower.getPeerAddressString(), "10.66.0.2");
+    TCPTransport upper({}, platform::kInvalidSocket, "02:00:5E:66:00:02", port, false);
+    EXPECT_EQ(upper.connect(), wxString::Format("Error 'MAC error' getaddrinfo failed for 02:00:5E:66:00:02:%d", port));
+    lower.close();
+    ::close(fd);
+    std::system("ip link del qo6a");
 }
 
 }  // namespace
