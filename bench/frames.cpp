@@ -10,46 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "connection/Transport.h"
+#include "../tests/support/MemoryTransport.h"
 
 namespace {
-
-// Writes into a byte buffer and reads the same buffer back.
-class LoopTransport : public Transport {
-public:
-    explicit LoopTransport(TransportSettings settings) : Transport(settings, "bench", 1, false) {}
-    bool needsConnect() override { return false; }
-    wxString connect() override { return {}; }
-    int32_t close() override { return -1; }
-    wxString getPeerCertificateDetails() override { return {}; }
-    void freeSSL() override {}
-    int32_t getLastError() override { return 0; }
-    int32_t recv(void* buffer, int32_t size) override
-    {
-        const size_t n = std::min<size_t>(static_cast<size_t>(size), wire.size() - readOffset);
-        std::memcpy(buffer, wire.data() + readOffset, n);
-        readOffset += n;
-        return static_cast<int32_t>(n);
-    }
-    int32_t sslRecv(void* buffer, int32_t size) override { return recv(buffer, size); }
-    int32_t send(const void* data, int32_t length) override
-    {
-        const auto* p = static_cast<const uint8_t*>(data);
-        wire.insert(wire.end(), p, p + length);
-        return length;
-    }
-    int32_t sslSend(const void* data, int32_t length) override { return send(data, length); }
-    int32_t getPeerName(void*, int32_t*) override { return -1; }
-
-    void rewind()
-    {
-        wire.clear();
-        readOffset = 0;
-    }
-
-    std::vector<uint8_t> wire;
-    size_t readOffset = 0;
-};
 
 // A message of the given total length whose payload looks like USB traffic: runs of equal
 // bytes and small counters among random bytes, so that LZ4 finds something to do.
@@ -112,12 +75,13 @@ void encodeDecode(benchmark::State& state, bool compress)
     MessagePtr msg = sampleMessage(total);
     TransportSettings settings;
     settings.compressionLimit = compress ? 0 : -1;  // 0 offers every message to LZ4; -1 none
-    LoopTransport transport(settings);
+    qotest::MemoryTransport transport(settings);
 
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        transport.rewind();
+        transport.sent.clear();
         if (!transport.sendMsg(msg.get())) state.SkipWithError("send failed");
+        transport.setSource(transport.sent.data(), transport.sent.size());
         MessagePtr back = transport.readMsg();
         if (!back) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(back.get());
@@ -125,7 +89,7 @@ void encodeDecode(benchmark::State& state, bool compress)
     const double frameNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
                            static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * total);
-    state.counters["wire_bytes"] = static_cast<double>(transport.wire.size());
+    state.counters["wire_bytes"] = static_cast<double>(transport.sent.size());
     state.counters["x_memcpy"] = frameNs / memcpyBaseline(msg.get());
     state.counters["x_bare_lz4"] = frameNs / lz4Baseline(msg.get());
 }

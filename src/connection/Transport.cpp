@@ -82,26 +82,27 @@ MessagePtr Transport::readMsg()
 {
     FrameHeader header;
     if (!receiveExactly(reinterpret_cast<uint8_t*>(&header), kFrameHeaderSize, Phase::kFrameHeader)) return {};
-    if (header.compressedSize > kFrameSizeLimit || header.uncompressedSize > kFrameSizeLimit) {
-        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", header.compressedSize,
-                   header.uncompressedSize);
+    const uint32_t compressedSize = header.compressedSize;
+    const uint32_t uncompressedSize = header.uncompressedSize;
+    if (compressedSize > kFrameSizeLimit || uncompressedSize > kFrameSizeLimit) {
+        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize, uncompressedSize);
         return {};
     }
-    const uint32_t bodyLength = header.compressedSize != 0 ? header.compressedSize : header.uncompressedSize;
+    const uint32_t bodyLength = compressedSize != 0 ? compressedSize : uncompressedSize;
     if (!receiveBuffer_.reserve(bodyLength)) return {};
     if (!receiveExactly(receiveBuffer_.data, bodyLength, Phase::kBody)) return {};
 
     const uint8_t* delivered = receiveBuffer_.data;
-    uint32_t count = header.uncompressedSize;
-    if (header.compressedSize != 0) {
-        if (!decompressionBuffer_.reserve(header.uncompressedSize)) return {};
+    uint32_t count = uncompressedSize;
+    if (compressedSize != 0) {
+        if (!decompressionBuffer_.reserve(uncompressedSize)) return {};
         const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(receiveBuffer_.data),
                                           reinterpret_cast<char*>(decompressionBuffer_.data),
-                                          static_cast<int>(header.compressedSize),
-                                          static_cast<int>(header.uncompressedSize));
+                                          static_cast<int>(compressedSize),
+                                          static_cast<int>(uncompressedSize));
         if (n < 0) {
-            wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(header.uncompressedSize),
-                       static_cast<int>(header.compressedSize), n);
+            wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
+                       static_cast<int>(compressedSize), n);
             return {};
         }
         delivered = decompressionBuffer_.data;
@@ -114,8 +115,8 @@ MessagePtr Transport::readMsg()
     if (count >= kMessageHeaderSize)
         std::memcpy(&payloadLength, delivered + offsetof(MessageHeader, payloadLength), sizeof payloadLength);
     if (count < kMessageHeaderSize || kMessageHeaderSize + uint64_t{payloadLength} > count) {
-        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", header.compressedSize,
-                   header.uncompressedSize);
+        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
+                   uncompressedSize);
         return {};
     }
     MessagePtr msg(newMessage(payloadLength));

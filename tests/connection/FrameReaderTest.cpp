@@ -162,14 +162,15 @@ TEST_F(FrameReaderTest, DriverFieldsArriveUnchanged)
     transport.feed(frame(0, 35, kBulkAck));
     MessagePtr msg = transport.readMsg();
     ASSERT_NE(msg, nullptr);
-    EXPECT_EQ(msg->type, 19);
-    EXPECT_EQ(msg->timeoutMs, 0x11223344u);
-    EXPECT_EQ(msg->requestId, 5u);
-    EXPECT_EQ(msg->waitId, 6u);
-    EXPECT_EQ(msg->reserved, 0u);
-    EXPECT_EQ(msg->replyToken, 0x0102030405060708u);
-    EXPECT_EQ(msg->address, 9u);
-    EXPECT_EQ(msg->payloadLength, 2u);
+    // Copies: the packed fields cannot be bound to references.
+    EXPECT_EQ(uint8_t{msg->type}, 19);
+    EXPECT_EQ(uint32_t{msg->timeoutMs}, 0x11223344u);
+    EXPECT_EQ(uint32_t{msg->requestId}, 5u);
+    EXPECT_EQ(uint32_t{msg->waitId}, 6u);
+    EXPECT_EQ(uint32_t{msg->reserved}, 0u);
+    EXPECT_EQ(uint64_t{msg->replyToken}, 0x0102030405060708u);
+    EXPECT_EQ(uint32_t{msg->address}, 9u);
+    EXPECT_EQ(uint32_t{msg->payloadLength}, 2u);
 }
 
 TEST_F(FrameReaderTest, FramesFollowOneAnotherAndTheEndIsAGracefulDisconnect)

@@ -39,6 +39,14 @@ private:
     int port_ = 0;
 };
 
+// Closes a connected socket with a reset instead of an orderly end.
+inline void resetAndClose(int fd)
+{
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+}
+
 // A port on which nothing listens.
 inline int closedPort()
 {

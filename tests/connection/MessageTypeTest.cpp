@@ -137,7 +137,7 @@ TEST(MessageTypeTest, NewMessagesAreZeroFilled)
     MessagePtr msg(newMessage(300));
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(messageLength(*msg), 333u);
-    EXPECT_EQ(msg->payloadLength, 300u);
+    EXPECT_EQ(uint32_t{msg->payloadLength}, 300u);
     const Bytes b = bytesOf(msg.get());
     EXPECT_EQ(std::count(b.begin(), b.end(), 0), 333 - 2);  // only payloadLength's two bytes
 }

@@ -44,23 +44,15 @@ TEST_F(StreamFailureTest, EachFailureOfTheStreamIsLoggedOnceWithItsText)
 {
     for (const auto& c : kFailures) {
         SCOPED_TRACE(c.name);
-        {
+        // Broken off within the frame header, then within the body.
+        for (const auto& [cut, text] : {std::pair{5, c.rxText}, std::pair{20, c.rxBodyText}}) {
             ScriptedTransport t;
             t.flags().id = 9;
-            t.feed(Bytes(kPingFrame.begin(), kPingFrame.begin() + 5));
+            t.feed(Bytes(kPingFrame.begin(), kPingFrame.begin() + cut));
             t.feedResult(c.result, c.socketError);
             log.clear();
             EXPECT_EQ(t.readMsg(), nullptr);
-            EXPECT_EQ(log.transcript(), c.rxText);
-        }
-        {
-            ScriptedTransport t;
-            t.flags().id = 9;
-            t.feed(Bytes(kPingFrame.begin(), kPingFrame.begin() + 20));
-            t.feedResult(c.result, c.socketError);
-            log.clear();
-            EXPECT_EQ(t.readMsg(), nullptr);
-            EXPECT_EQ(log.transcript(), c.rxBodyText);
+            EXPECT_EQ(log.transcript(), text);
         }
         {
             ScriptedTransport t;

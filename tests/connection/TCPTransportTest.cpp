@@ -150,32 +150,24 @@ TEST_F(TCPTransportTest, LocalCloseDuringAReceiveIsLoggedAsALocalClose)
 
 TEST_F(TCPTransportTest, PeerCloseAndResetAreToldApart)
 {
-    {
+    for (const bool reset : {false, true}) {
         Listener listener;
         TCPTransport transport({}, platform::kInvalidSocket, "127.0.0.1", listener.port(), false);
-        transport.flags().id = 1;
-        ASSERT_EQ(transport.connect(), "");
-        ::close(listener.accept());
-        EXPECT_EQ(transport.readMsg(), nullptr);
-        transport.close();
-    }
-    {
-        Listener listener;
-        TCPTransport transport({}, platform::kInvalidSocket, "127.0.0.1", listener.port(), false);
-        transport.flags().id = 2;
+        transport.flags().id = reset ? 2 : 1;
         ASSERT_EQ(transport.connect(), "");
         const int peer = listener.accept();
-        const linger abort{1, 0};
-        setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        ::close(peer);
+        reset ? resetAndClose(peer) : (void)::close(peer);
         EXPECT_EQ(transport.readMsg(), nullptr);
-        // The connection's send thread would notice the same reset next.
+        // The connection's send thread notices the same end next.
         MessagePtr ping(newMessage(0));
-        EXPECT_FALSE(transport.sendMsg(ping.get()));
+        bool sent = true;
+        for (int i = 0; i < 100 && sent; ++i) sent = transport.sendMsg(ping.get());
+        EXPECT_FALSE(sent);
         transport.close();
     }
     EXPECT_EQ(log.transcript(),
               "3 Connection 1 remotely disconnected gracefully (rx)\n"
+              "3 Connection 1 remotely disconnected abruptly (tx)\n"
               "3 Connection 2 remotely disconnected abruptly (rx)\n"
               "3 Connection 2 remotely disconnected abruptly (tx)\n");
 }
@@ -186,10 +178,7 @@ TEST_F(TCPTransportTest, ADisconnectIsLoggedByOneDirectionOnly)
     TCPTransport transport({}, platform::kInvalidSocket, "127.0.0.1", listener.port(), false);
     transport.flags().id = 5;
     ASSERT_EQ(transport.connect(), "");
-    const int peer = listener.accept();
-    const linger abort{1, 0};
-    setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(peer);
+    resetAndClose(listener.accept());
     EXPECT_EQ(transport.readMsg(), nullptr);
     transport.flags().rxFinished = true;  // as the connection marks its ended receive thread
     MessagePtr ping(newMessage(0));
