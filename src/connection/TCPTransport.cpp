@@ -131,7 +131,7 @@ int32_t TCPTransport::recv(void* buffer, int32_t size)
 {
     constexpr int kBufferRetries = 15;
     for (int retries = 0;; ++retries) {
-        const int n = platform::receiveBytes(socket_, buffer, size, waitAll_);
+        const int n = receiveOnce(buffer, size);
         // On this platform a receive woken by our own shutdown reports the end of the stream;
         // it is a local close, not the peer's.
         if (closing_ && n <= 0) {
@@ -143,6 +143,11 @@ int32_t TCPTransport::recv(void* buffer, int32_t size)
         std::this_thread::sleep_for(std::chrono::milliseconds(333));
         wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");
     }
+}
+
+int TCPTransport::receiveOnce(void* buffer, int32_t size)
+{
+    return platform::receiveBytes(socket_, buffer, size, waitAll_);
 }
 
 int32_t TCPTransport::sslRecv(void*, int32_t)

@@ -42,6 +42,11 @@ public:
     int32_t sslSend(const void* data, int32_t length) override;
     int32_t getPeerName(void* storage, int32_t* length) override;
 
+protected:
+    // One receive on the socket; the byte count, 0 or -1 with the socket error set. Tests
+    // replace it to inject failures.
+    virtual int receiveOnce(void* buffer, int32_t size);
+
 private:
     wxString connectPlain();
     wxString connectTLS();

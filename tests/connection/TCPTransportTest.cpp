@@ -202,6 +202,57 @@ TEST_F(TCPTransportTest, AcceptedSocketNeedsNoConnect)
 }
 
 
+// A transport whose first receives fail for want of buffers.
+class StarvedTransport : public TCPTransport {
+public:
+    StarvedTransport(platform::SocketHandle socket, int failures)
+        : TCPTransport({}, socket, "127.0.0.1", 7575, false), failures_(failures)
+    {
+    }
+    int calls = 0;
+
+protected:
+    int receiveOnce(void* buffer, int32_t size) override
+    {
+        ++calls;
+        if (failures_-- > 0) {
+            platform::setLastSocketError(platform::kWSAENOBUFS);
+            return -1;
+        }
+        return TCPTransport::receiveOnce(buffer, size);
+    }
+
+private:
+    int failures_;
+};
+
+TEST_F(TCPTransportTest, ReceiveRetriesFifteenTimesForWantOfBuffers)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(::write(fds[1], "data", 4), 4);
+    char buffer[4];
+    {
+        StarvedTransport fifteen(fds[0], 15);
+        EXPECT_EQ(fifteen.recv(buffer, 4), 4);
+        EXPECT_EQ(fifteen.calls, 16);
+    }
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 15u);
+    for (const auto& r : records) {
+        EXPECT_EQ(r.level, wxLOG_Error);
+        EXPECT_EQ(r.text, "tcp recv unable to allocate buffer, you are running out of resources!");
+    }
+    log.clear();
+    StarvedTransport sixteen(fds[0], 16);
+    EXPECT_EQ(sixteen.recv(buffer, 4), -1);
+    EXPECT_EQ(platform::lastSocketError(), platform::kWSAENOBUFS);
+    EXPECT_EQ(sixteen.calls, 16);
+    EXPECT_EQ(log.records().size(), 15u);
+    sixteen.close();
+    ::close(fds[1]);
+}
+
 // True when this process sits in a network namespace of its own with only loopback, where a
 // test may add interfaces without touching the machine's network.
 bool inPrivateNetworkNamespace()
