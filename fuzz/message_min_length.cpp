@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!hasMinimumPayload(*msg)) return 0;
     const auto info = messageTypeInfo(msg->type);
     if (!info) __builtin_trap();
-    volatile unsigned sum = 0;
+    unsigned sum = 0;
     for (const auto& field : layout::fieldsOf(msg->type)) {
         if (field.presentFrom <= info->minPayload && field.presentFrom > payloadLength) __builtin_trap();
         if (payloadLength < field.presentFrom) continue;
@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Texts read through the bounded reader end within the message.
         if (messageText(*msg, field.offset, field.width).size() > field.width) __builtin_trap();
     }
+    volatile unsigned keep = sum;
+    (void)keep;
     for (uint32_t offset : {layout::ServerNotice::kText, layout::ServerMessage::kText})
         if (messageText(*msg, offset, 0).size() > payloadLength) __builtin_trap();
     return 0;
