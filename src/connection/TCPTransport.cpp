@@ -1,0 +1,176 @@
+#include "connection/TCPTransport.h"
+
+#include <wx/log.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A host written as six two-digit hexadecimal numbers separated by colons.
+bool looksLikeMACAddress(const std::string& host)
+{
+    if (host.size() != 17) return false;
+    for (size_t i : {2u, 5u, 8u, 11u, 14u})
+        if (host[i] != ':') return false;
+    return true;
+}
+
+// The IPv4 stream address of the first usable neighbour-table row whose physical address,
+// written in lower-case hexadecimal, equals the host text exactly.
+bool resolveMACAddress(const std::string& host, uint16_t port, platform::SocketAddress* address)
+{
+    std::vector<platform::NeighbourEntry> rows;
+    if (!platform::readNeighbourTable(&rows)) return false;
+    for (const auto& row : rows) {
+        if (row.type != platform::NeighbourEntry::kDynamic && row.type != platform::NeighbourEntry::kStatic) continue;
+        if (row.physicalAddress.size() != 6) continue;
+        const auto& m = row.physicalAddress;
+        char text[18];
+        std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+        if (host == text) {
+            *address = platform::ipv4StreamAddress(row.addressNetworkOrder, port);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TCPTransport::TCPTransport(const TransportSettings& settings, platform::SocketHandle socket, const wxString& host,
+                           int32_t port, bool useTLS)
+    : Transport(settings, host, port, useTLS), connectTimeoutMs_(settings.connectTimeoutMs), socket_(socket)
+{
+}
+
+TCPTransport::~TCPTransport() = default;
+
+bool TCPTransport::needsConnect() { return socket_ == platform::kInvalidSocket; }
+
+wxString TCPTransport::connect() { return useTLS_ ? connectTLS() : connectPlain(); }
+
+wxString TCPTransport::connectPlain()
+{
+    const std::string host = host_.ToStdString(wxConvUTF8);
+    const std::string portText = std::to_string(port_);
+
+    std::vector<platform::SocketAddress> addresses;
+    std::string reason;
+    if (looksLikeMACAddress(host)) {
+        platform::SocketAddress address;
+        if (resolveMACAddress(host, static_cast<uint16_t>(std::atoi(portText.c_str())), &address))
+            addresses.push_back(address);
+        else
+            reason = "MAC error";
+    } else {
+        auto resolved = platform::resolveAddresses(host, portText,
+                                                   platform::kResolveAddressConfigured | platform::kResolveNumericService);
+        if (resolved.error != 0)
+            reason = resolved.errorText;
+        else
+            addresses = std::move(resolved.addresses);
+    }
+    if (!reason.empty()) {
+        wxString shownHost = host_;
+        shownHost.Replace("%", "%%");
+        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString::FromUTF8(reason), shownHost,
+                                wxString(portText));
+    }
+
+    for (const auto& address : addresses) {
+        const platform::SocketHandle s = platform::openSocket(address);
+        if (s == platform::kInvalidSocket) continue;
+        bool connected = false;
+        if (platform::setNoDelay(s, true) && platform::setBlocking(s, false)) {
+            if (platform::connectSocket(s, address) == 0) {
+                connected = true;
+            } else if (platform::lastSocketError() == platform::kWSAEWOULDBLOCK &&
+                       platform::waitWritable(s, static_cast<int>(connectTimeoutMs_)) == 1) {
+                int pending = 0;
+                connected = platform::pendingSocketError(s, &pending) && pending == 0;
+            }
+        }
+        if (!connected) {
+            platform::closeSocket(s);
+            continue;
+        }
+        platform::setBlocking(s, true);
+        socket_ = s;
+        return {};
+    }
+    return wxString::Format("Could not connect to %s:%d", host_, port_);
+}
+
+wxString TCPTransport::connectTLS()
+{
+    // The TLS client set-up is not part of this transport yet: a TLS server cannot be reached.
+    return wxString::Format("Could not connect to %s:%d", host_, port_);
+}
+
+int32_t TCPTransport::close()
+{
+    closing_ = true;
+    const platform::SocketHandle s = socket_.exchange(platform::kInvalidSocket);
+    if (s == platform::kInvalidSocket) return -1;
+    platform::shutdownSocket(s);
+    return platform::closeSocket(s);
+}
+
+wxString TCPTransport::getPeerCertificateDetails() { return {}; }
+
+void TCPTransport::freeSSL() {}
+
+int32_t TCPTransport::getLastError() { return lastTLSError_; }
+
+int32_t TCPTransport::recv(void* buffer, int32_t size)
+{
+    constexpr int kBufferRetries = 15;
+    for (int retries = 0;; ++retries) {
+        const int n = receiveOnce(buffer, size);
+        // On this platform a receive woken by our own shutdown reports the end of the stream;
+        // it is a local close, not the peer's.
+        if (closing_ && n <= 0) {
+            platform::setLastSocketError(platform::kWSAEINTR);
+            return -1;
+        }
+        if (n >= 0) return n;
+        if (platform::lastSocketError() != platform::kWSAENOBUFS || retries >= kBufferRetries) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(333));
+        wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");
+    }
+}
+
+int TCPTransport::receiveOnce(void* buffer, int32_t size)
+{
+    return platform::receiveBytes(socket_, buffer, size, waitAll_);
+}
+
+int32_t TCPTransport::sslRecv(void*, int32_t)
+{
+    platform::setLastSocketError(platform::kSocketNoError);
+    return -1;
+}
+
+int32_t TCPTransport::send(const void* data, int32_t length)
+{
+    const int n = platform::sendBytes(socket_, data, length);
+    if (closing_ && n < 0) platform::setLastSocketError(platform::kWSAEINTR);
+    return n;
+}
+
+int32_t TCPTransport::sslSend(const void*, int32_t)
+{
+    platform::setLastSocketError(platform::kSocketNoError);
+    return -1;
+}
+
+int32_t TCPTransport::getPeerName(void* storage, int32_t* length)
+{
+    // The TLS network context's socket is this one until the TLS client keeps its own.
+    return platform::socketPeerName(socket_, storage, length);
+}

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <chrono>
+
+#include "LoopbackListener.h"
+#include "connection/NetConnectTimeout.h"
+
+using namespace qotest;
+
+namespace {
+
+struct NetContext {
+    mbedtls_net_context ctx;
+    NetContext() { mbedtls_net_init(&ctx); }
+    ~NetContext() { mbedtls_net_free(&ctx); }
+};
+
+TEST(NetConnectTimeoutTest, ConnectsAndLeavesABlockingSocket)
+{
+    Listener listener;
+    NetContext net;
+    const std::string port = std::to_string(listener.port());
+    EXPECT_EQ(mbedtls_net_connect_timeout(&net.ctx, "127.0.0.1", port.c_str(), MBEDTLS_NET_PROTO_TCP, 7000), 0);
+    ASSERT_GE(net.ctx.fd, 0);
+    EXPECT_EQ(fcntl(net.ctx.fd, F_GETFL) & O_NONBLOCK, 0);
+    const int peer = listener.accept();
+    EXPECT_EQ(mbedtls_net_send(&net.ctx, reinterpret_cast<const unsigned char*>("hi"), 2), 2);
+    char got[2];
+    EXPECT_EQ(::recv(peer, got, 2, MSG_WAITALL), 2);
+    ::close(peer);
+}
+
+TEST(NetConnectTimeoutTest, FailuresGiveTheLibraryCodes)
+{
+    const int closed = closedPort();
+    struct Case {
+        const char* host;
+        std::string port;
+        int expected;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", std::to_string(closed), MBEDTLS_ERR_NET_CONNECT_FAILED},
+        {"fe80::1%nosuchif", "7575", MBEDTLS_ERR_NET_UNKNOWN_HOST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        NetContext net;
+        EXPECT_EQ(mbedtls_net_connect_timeout(&net.ctx, c.host, c.port.c_str(), MBEDTLS_NET_PROTO_TCP, 7000), c.expected);
+        EXPECT_EQ(net.ctx.fd, -1);
+    }
+}
+
+TEST(NetConnectTimeoutTest, TimeoutEndsTheConnect)
+{
+    // The accept queue of a listener with backlog 0 holds one connection; the next goes unanswered.
+    Listener listener(AF_INET, 0);
+    const std::string port = std::to_string(listener.port());
+    NetContext first, second, timed;
+    mbedtls_net_connect_timeout(&first.ctx, "127.0.0.1", port.c_str(), MBEDTLS_NET_PROTO_TCP, 200);
+    mbedtls_net_connect_timeout(&second.ctx, "127.0.0.1", port.c_str(), MBEDTLS_NET_PROTO_TCP, 200);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mbedtls_net_connect_timeout(&timed.ctx, "127.0.0.1", port.c_str(), MBEDTLS_NET_PROTO_TCP, 300),
+              MBEDTLS_ERR_NET_CONNECT_FAILED);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_EQ(timed.ctx.fd, -1);
+}
+
+}  // namespace
