@@ -6,6 +6,7 @@
 #include "platform/win32/Console.h"
 #include "platform/win32/SystemInfo.h"
 
+#include <climits>
 #include <cstdio>
 #include <wx/ffile.h>
 #include <wx/log.h>
@@ -188,4 +189,85 @@ bool LocalApplication::start()
                core::kProductDisplayName);
     core::processState().exitCode = 1;
     return false;
+}
+
+void LocalApplication::openConfiguration()
+{
+    const ConfigStore::Choice choice = ConfigStore::chooseForThisProcess(configPath);
+    configPath = choice.path;
+    config_.open(choice);
+}
+
+bool LocalApplication::configWriteString(const wxString& key, const wxString& value)
+{
+    return config_.writeString(key, value, true);
+}
+
+bool LocalApplication::configWriteBool(const wxString& key, bool value)
+{
+    return config_.writeBool(key, value, true);
+}
+
+bool LocalApplication::configWriteInt(const wxString& key, long value, bool flush)
+{
+    return config_.writeLong(key, value, flush);
+}
+
+bool LocalApplication::configReadString(const wxString& key, wxString& value) const
+{
+    return config_.readString(key, value);
+}
+
+bool LocalApplication::configReadString(const wxString& key, wxString& value, const wxString& fallback) const
+{
+    if (config_.readString(key, value)) return true;
+    value = fallback;
+    return false;
+}
+
+wxString LocalApplication::configReadString(const wxString& key, const wxString& fallback) const
+{
+    wxString value = fallback;
+    config_.readString(key, value);
+    return value;
+}
+
+bool LocalApplication::configReadLong(const wxString& key, long& value, long fallback) const
+{
+    if (config_.readLong(key, value)) return true;
+    value = fallback;
+    return false;
+}
+
+long LocalApplication::configReadLong(const wxString& key, long fallback) const
+{
+    long value = fallback;
+    config_.readLong(key, value);
+    return value;
+}
+
+int LocalApplication::configReadInt(const wxString& key, int fallback) const
+{
+    long value = fallback;
+    if (!config_.readLong(key, value) || value < INT_MIN || value > INT_MAX) return fallback;
+    return static_cast<int>(value);
+}
+
+bool LocalApplication::configReadBool(const wxString& key, bool fallback) const
+{
+    long value = 0;
+    if (!config_.readLong(key, value)) return fallback;
+    return value != 0;
+}
+
+// The connection manager, which knows the connections, is not part of the core yet: until it
+// is, no connection is known, and an unknown connection has no address and no certificate.
+wxString LocalApplication::getConnectionIPAsString(uint16_t) const
+{
+    return wxString();
+}
+
+wxString LocalApplication::getSSLPeerInfoString(uint16_t) const
+{
+    return wxString();
 }

@@ -1,17 +1,21 @@
 #pragma once
 
+#include "core/Application.h"
+#include "core/ConfigStore.h"
+
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/string.h>
 
 // The application core of the client: what the graphical client and the service have in
 // common. The framework application classes (GUIApplication, ConsoleApplication) derive
-// from it and call its ...Impl operations from their framework overrides.
-class LocalApplication {
+// from it and call its ...Impl operations from their framework overrides. It answers the
+// Application operations from the configuration file.
+class LocalApplication : public Application {
 public:
     // owner: the framework application object on which every thread event is posted and bound.
     explicit LocalApplication(wxAppConsole* owner);
-    virtual ~LocalApplication();
+    ~LocalApplication() override;
     LocalApplication(const LocalApplication&) = delete;
     LocalApplication& operator=(const LocalApplication&) = delete;
 
@@ -33,12 +37,31 @@ public:
 
     wxAppConsole* owner() const { return owner_; }
 
-    // Filled from the command line.
+    // Chooses the configuration file for configPath (see ConfigStore::choose), stores the
+    // file in use back into configPath and opens it. Before this, every read gives its
+    // fallback and every write fails.
+    void openConfiguration();
+    // The file itself, for the few direct uses (deleting entries or groups, the last flush).
+    ConfigStore& configStore() { return config_; }
+
+    bool configWriteString(const wxString& key, const wxString& value) override;
+    bool configWriteBool(const wxString& key, bool value) override;
+    bool configWriteInt(const wxString& key, long value, bool flush) override;
+    bool configReadString(const wxString& key, wxString& value) const override;
+    bool configReadString(const wxString& key, wxString& value, const wxString& fallback) const override;
+    wxString configReadString(const wxString& key, const wxString& fallback) const override;
+    bool configReadLong(const wxString& key, long& value, long fallback) const override;
+    long configReadLong(const wxString& key, long fallback) const override;
+    int configReadInt(const wxString& key, int fallback) const override;
+    bool configReadBool(const wxString& key, bool fallback) const override;
+    wxString getConnectionIPAsString(uint16_t connectionId) const override;
+    wxString getSSLPeerInfoString(uint16_t connectionId) const override;
+
+    // Filled from the command line (with Application::autoFind, which -e clears, and
+    // Application::startMinimized, which -g sets).
     bool helpFlag = false;
     bool adminFlag = false;
     bool preferIPv6 = false;
-    bool autoFind = true;              // -e clears it
-    bool startMinimized = false;
     bool messageTrace = false;
     bool installDriversFlag = false;
     bool extractDriversFlag = false;
@@ -60,4 +83,5 @@ public:
 private:
     bool redirectTruncated_ = false;  // the -r file is emptied once per process
     wxAppConsole* owner_;
+    ConfigStore config_;
 };

@@ -1,0 +1,3 @@
+#include "core/Application.h"
+
+Application::~Application() = default;

@@ -1,0 +1,170 @@
+#include "core/ConfigStore.h"
+
+#include "platform/win32/MachineFolder.h"
+#include "platform/win32/ProcessLauncher.h"
+
+#include <wx/convauto.h>
+#include <wx/filename.h>
+#include <wx/fileconf.h>
+#include <wx/log.h>
+
+namespace {
+
+constexpr const char* kAppName = "qocl";
+
+wxString inFolder(const wxString& folder, const char* name)
+{
+    wxFileName file(folder, name);
+    file.MakeAbsolute();
+    return file.GetFullPath();
+}
+
+}  // namespace
+
+ConfigStore::Choice ConfigStore::choose(const wxString& configPath, const wxString& executablePath,
+                                        const wxString& userDir, const wxString& commonDir)
+{
+    Choice choice;
+    if (!configPath.empty()) {
+        wxFileName file(configPath);
+        // Long names and shortcuts have no meaning here; the flags keep the intent.
+        file.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG |
+                       wxPATH_NORM_SHORTCUT);
+        choice.source = Source::CommandLine;
+        choice.path = file.GetFullPath();
+        return choice;
+    }
+    if (!executablePath.empty()) {
+        const wxString besideExecutable = inFolder(wxFileName(executablePath).GetPath(), kFileName);
+        if (wxFileName::FileExists(besideExecutable)) {
+            choice.source = Source::ExecutableFolder;
+            choice.path = besideExecutable;
+            return choice;
+        }
+    }
+    choice.source = Source::PerUser;
+    choice.path = inFolder(userDir, kFileName);
+    choice.globalPath = inFolder(commonDir, kFileName);
+    return choice;
+}
+
+ConfigStore::Choice ConfigStore::chooseForThisProcess(const wxString& configPath)
+{
+    return choose(configPath, wxString::FromUTF8(platform::executablePath()),
+                  wxString::FromUTF8(platform::userAppDataDir()), wxString::FromUTF8(platform::commonAppDataDir()));
+}
+
+ConfigStore::ConfigStore() = default;
+
+ConfigStore::~ConfigStore()
+{
+    close();
+}
+
+void ConfigStore::open(const Choice& choice)
+{
+    std::unique_ptr<wxFileConfig> config;
+    if (choice.source == Source::PerUser) {
+        // The per-user folder may not exist on a fresh account; the first flush needs it.
+        platform::ensureDirectory(std::string(wxFileName(choice.path).GetPath().utf8_str()), 0700);
+        config = std::make_unique<wxFileConfig>(kAppName, wxEmptyString, choice.path, choice.globalPath,
+                                                wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
+    } else {
+        config = std::make_unique<wxFileConfig>(kAppName, wxEmptyString, choice.path, wxEmptyString,
+                                                wxCONFIG_USE_LOCAL_FILE, wxConvAuto());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        config_ = std::move(config);
+    }
+    if (choice.source == Source::ExecutableFolder)
+        wxLogMessage("Found config in executable path, using %s", choice.path);
+    else
+        wxLogMessage("Using config at %s", choice.path);
+}
+
+void ConfigStore::close()
+{
+    std::unique_ptr<wxFileConfig> config;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (config_) config_->Flush();
+        config = std::move(config_);
+    }
+}
+
+bool ConfigStore::isOpen() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ != nullptr;
+}
+
+bool ConfigStore::writeString(const wxString& key, const wxString& value, bool flush)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_ || !config_->Write(key, value)) return false;
+    if (flush) config_->Flush();
+    return true;
+}
+
+bool ConfigStore::writeBool(const wxString& key, bool value, bool flush)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_ || !config_->Write(key, value ? 1L : 0L)) return false;
+    if (flush) config_->Flush();
+    return true;
+}
+
+bool ConfigStore::writeLong(const wxString& key, long value, bool flush)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_ || !config_->Write(key, value)) return false;
+    if (flush) config_->Flush();
+    return true;
+}
+
+bool ConfigStore::readString(const wxString& key, wxString& value) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    wxString found;
+    if (!config_ || !config_->Read(key, &found)) return false;
+    value = found;
+    return true;
+}
+
+bool ConfigStore::readLong(const wxString& key, long& value) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    long found = 0;
+    if (!config_ || !config_->Read(key, &found)) return false;
+    value = found;
+    return true;
+}
+
+bool ConfigStore::deleteEntry(const wxString& key, bool flush)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_ || !config_->DeleteEntry(key, false)) return false;
+    if (flush) config_->Flush();
+    return true;
+}
+
+bool ConfigStore::deleteGroup(const wxString& group, bool flush)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_ || !config_->DeleteGroup(group)) return false;
+    if (flush) config_->Flush();
+    return true;
+}
+
+bool ConfigStore::flush()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ && config_->Flush();
+}
+
+bool ConfigStore::deleteAll()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_ && config_->DeleteAll();
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <wx/string.h>
+
+class wxFileConfig;
+
+// The configuration file of the application core: which file is used, and every access to
+// it under one lock. The framework's INI file class does the reading and writing; it is not
+// safe for threads, so no access bypasses the lock.
+//
+// The lock is held only while the file object is used. The file object may log (a parse
+// problem, a failed flush) while the lock is held, so a log target must never read or write
+// settings, or it would wait for itself.
+class ConfigStore {
+public:
+    // Where the settings come from, first match wins.
+    enum class Source {
+        CommandLine,       // -c names the file; it is the only file
+        ExecutableFolder,  // "qocl.ini" beside the executable; it is the only file
+        PerUser,           // the user's "qocl.ini", over the machine-wide read-only "qocl.ini"
+    };
+
+    struct Choice {
+        Source source = Source::PerUser;
+        wxString path;        // the file that is read and written, absolute
+        wxString globalPath;  // the read-only machine-wide file; empty unless PerUser
+    };
+
+    // The file name used beside the executable and in both settings folders.
+    static constexpr const char* kFileName = "qocl.ini";
+
+    // Chooses the files. configPath is the -c text (may be empty or relative: it is made
+    // absolute against the current folder, with "." and ".." removed and a leading "~"
+    // expanded). executablePath is the running program's full path; userDir and commonDir
+    // are the per-user and the machine-wide settings folders.
+    static Choice choose(const wxString& configPath, const wxString& executablePath, const wxString& userDir,
+                         const wxString& commonDir);
+    // The same with this machine's executable and settings folders.
+    static Choice chooseForThisProcess(const wxString& configPath);
+
+    ConfigStore();
+    ~ConfigStore();
+    ConfigStore(const ConfigStore&) = delete;
+    ConfigStore& operator=(const ConfigStore&) = delete;
+
+    // Opens the chosen files, replacing any open ones without flushing them, and logs which
+    // file is used ("Using config at %s" or "Found config in executable path, using %s").
+    // A file that does not exist yet is not an error: it is created at the first flush.
+    void open(const Choice& choice);
+    // Flushes and closes. Afterwards reads give their fallbacks and writes fail.
+    void close();
+    bool isOpen() const;
+
+    // One locked access each. Writes return false when nothing is open or the write
+    // failed; flush only follows a successful write.
+    bool writeString(const wxString& key, const wxString& value, bool flush);
+    bool writeBool(const wxString& key, bool value, bool flush);
+    bool writeLong(const wxString& key, long value, bool flush);
+    // True when found: value holds the text with environment references expanded.
+    // value is untouched otherwise.
+    bool readString(const wxString& key, wxString& value) const;
+    // True when found and a decimal integer; value is untouched otherwise.
+    bool readLong(const wxString& key, long& value) const;
+
+    // The core's direct uses of the file, each under the same lock.
+    bool deleteEntry(const wxString& key, bool flush);
+    bool deleteGroup(const wxString& group, bool flush);
+    bool flush();
+    // Removes every setting, and the file itself.
+    bool deleteAll();
+
+private:
+    mutable std::mutex mutex_;
+    std::unique_ptr<wxFileConfig> config_;
+};

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "core/SerializablePayload.h"
+
+#include <cstdint>
+#include <wx/string.h>
+
+// A server address of the manual list.
+class HostPortPayload : public SerializablePayload {
+public:
+    HostPortPayload() = default;
+
+    wxString toXml(int32_t eventId) const override;
+    bool fromXml(const wxString& xml) override;
+
+    wxString host;
+    int32_t port = 0;
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <wx/object.h>
+
+// Switches the power of a device's server port.
+class PortPowerControlPayload : public wxObject {
+public:
+    PortPowerControlPayload() = default;
+
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    bool on = false;                    // true: power on; false: power off
+};

@@ -1,0 +1,28 @@
+#include "core/RemoteExecResponse.h"
+
+#include "core/PayloadBytes.h"
+
+RemoteExecResponse::RemoteExecResponse(const RemoteExecResponse& other)
+    : wxObject(other), data(PayloadBytes::duplicate(other.data, other.length)),
+      length(data ? other.length : 0)
+{
+}
+
+RemoteExecResponse& RemoteExecResponse::operator=(const RemoteExecResponse& other)
+{
+    if (this != &other) {
+        assign(other.data, other.length);
+    }
+    return *this;
+}
+
+RemoteExecResponse::~RemoteExecResponse()
+{
+    delete[] data;
+}
+
+void RemoteExecResponse::assign(const void* bytes, uint32_t length)
+{
+    PayloadBytes::replace(data, bytes, length);
+    this->length = data ? length : 0;
+}

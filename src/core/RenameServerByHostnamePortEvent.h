@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <wx/object.h>
+#include <wx/string.h>
+
+// A new name for the server whose connection uses this host and port.
+class RenameServerByHostnamePortEvent : public wxObject {
+public:
+    RenameServerByHostnamePortEvent() = default;
+
+    wxString host;
+    int32_t port = 0;
+    wxString serverName;                // the new name
+};

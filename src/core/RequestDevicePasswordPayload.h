@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <wx/object.h>
+
+// Asks the user for the password of a device.
+class RequestDevicePasswordPayload : public wxObject {
+public:
+    RequestDevicePasswordPayload() = default;
+
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    bool askUserName = false;           // the password window also asks for a user name
+};

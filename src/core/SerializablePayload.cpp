@@ -1,0 +1,3 @@
+#include "core/SerializablePayload.h"
+
+SerializablePayload::~SerializablePayload() = default;

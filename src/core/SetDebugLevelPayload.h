@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <wx/object.h>
+#include <wx/string.h>
+
+// A debug level for the kernel driver or a server.
+class SetDebugLevelPayload : public wxObject {
+public:
+    SetDebugLevelPayload() = default;
+
+    uint8_t level = 0;
+    wxString text;
+};

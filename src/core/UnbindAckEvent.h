@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <wx/object.h>
+
+// A server's answer to a request to stop using a device.
+class UnbindAckEvent : public wxObject {
+public:
+    UnbindAckEvent() = default;
+
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    int32_t code = 0;                   // the result the server's answer carries, unchanged
+};

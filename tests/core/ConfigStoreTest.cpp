@@ -1,0 +1,328 @@
+#include "LogCapture.h"
+#include "core/ConfigStore.h"
+#include "core/LocalApplication.h"
+#include "support/TestMachine.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <wx/app.h>
+
+namespace {
+
+std::string joinPath(const std::string& folder, const std::string& name)
+{
+    return folder + "/" + name;
+}
+
+// Runs a body with another current folder, and goes back.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::string& folder)
+    {
+        char buffer[4096];
+        if (getcwd(buffer, sizeof buffer)) previous_ = buffer;
+        EXPECT_EQ(chdir(folder.c_str()), 0);
+    }
+    ~CurrentFolder() { EXPECT_EQ(chdir(previous_.c_str()), 0); }
+
+private:
+    std::string previous_;
+};
+
+// A fake machine for the file choice: an executable folder and both settings folders.
+struct Folders {
+    std::string root = qotest::newScratchDir("choice");
+    std::string exeDir = joinPath(root, "bin");
+    std::string userDir = joinPath(root, "user");
+    std::string commonDir = joinPath(root, "common");
+    Folders()
+    {
+        for (const std::string& dir : {exeDir, userDir, commonDir}) qotest::writeFile(joinPath(dir, ".keep"), "");
+    }
+    wxString exePath() const { return wxString::FromUTF8(joinPath(exeDir, "qocl32")); }
+    ConfigStore::Choice choose(const wxString& configPath) const
+    {
+        return ConfigStore::choose(configPath, exePath(), wxString::FromUTF8(userDir), wxString::FromUTF8(commonDir));
+    }
+};
+
+TEST(ConfigStoreChoice, FirstMatchWins)
+{
+    Folders f;
+    const std::string home = qotest::homeDir();
+    struct Case {
+        const char* what;
+        wxString configPath;
+        bool iniBesideExecutable;
+        ConfigStore::Source source;
+        std::string path;
+        std::string globalPath;
+    };
+    const Case cases[] = {
+        {"-c relative, against the current folder", "sub/../given.ini", true, ConfigStore::Source::CommandLine,
+         joinPath(f.root, "given.ini"), ""},
+        {"-c with dots", "./a/./b/../c.ini", false, ConfigStore::Source::CommandLine, joinPath(f.root, "a/c.ini"), ""},
+        {"-c with a leading tilde", "~/home.ini", false, ConfigStore::Source::CommandLine, joinPath(home, "home.ini"),
+         ""},
+        {"-c absolute", wxString::FromUTF8(joinPath(f.commonDir, "abs.ini")), true, ConfigStore::Source::CommandLine,
+         joinPath(f.commonDir, "abs.ini"), ""},
+        {"qocl.ini beside the executable", "", true, ConfigStore::Source::ExecutableFolder,
+         joinPath(f.exeDir, "qocl.ini"), ""},
+        {"the per-user file over the machine-wide one", "", false, ConfigStore::Source::PerUser,
+         joinPath(f.userDir, "qocl.ini"), joinPath(f.commonDir, "qocl.ini")},
+    };
+    CurrentFolder here(f.root);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string beside = joinPath(f.exeDir, "qocl.ini");
+        if (c.iniBesideExecutable)
+            qotest::writeFile(beside, "");
+        else
+            unlink(beside.c_str());
+        const ConfigStore::Choice choice = f.choose(c.configPath);
+        EXPECT_EQ(choice.source, c.source);
+        EXPECT_EQ(choice.path.utf8_string(), c.path);
+        EXPECT_EQ(choice.globalPath.utf8_string(), c.globalPath);
+    }
+}
+
+TEST(ConfigStoreChoice, LogsTheFileInUse)
+{
+    Folders f;
+    qotest::writeFile(joinPath(f.exeDir, "qocl.ini"), "");
+    {
+        LogCapture log;
+        ConfigStore store;
+        store.open(f.choose(""));
+        EXPECT_TRUE(log.contains("Found config in executable path, using " + joinPath(f.exeDir, "qocl.ini")));
+    }
+    {
+        LogCapture log;
+        ConfigStore store;
+        CurrentFolder here(f.root);
+        store.open(f.choose("rel.ini"));
+        EXPECT_TRUE(log.contains("Using config at " + joinPath(f.root, "rel.ini")));
+    }
+}
+
+TEST(ConfigStoreChoice, PerUserFileOverridesTheReadOnlyMachineFile)
+{
+    Folders f;
+    const std::string common = joinPath(f.commonDir, "qocl.ini");
+    const std::string user = joinPath(f.userDir, "qocl.ini");
+    qotest::writeFile(common, "[General]\nLanguage=DE-DE\nSSLPort=1\n");
+    qotest::writeFile(user, "[General]\nSSLPort=2\n");
+    ConfigStore store;
+    store.open(f.choose(""));
+    wxString value;
+    EXPECT_TRUE(store.readString("/General/Language", value));
+    EXPECT_EQ(value, "DE-DE");
+    EXPECT_TRUE(store.readString("/General/SSLPort", value));
+    EXPECT_EQ(value, "2");
+
+    EXPECT_TRUE(store.writeString("/General/Language", "FR-FR", true));
+    EXPECT_EQ(qotest::readFile(common), "[General]\nLanguage=DE-DE\nSSLPort=1\n");
+    EXPECT_NE(qotest::readFile(user).find("Language=FR-FR"), std::string::npos);
+}
+
+TEST(ConfigStoreChoice, FileBesideTheExecutableIgnoresThePerUserFile)
+{
+    Folders f;
+    qotest::writeFile(joinPath(f.userDir, "qocl.ini"), "[General]\nLanguage=DE-DE\n");
+    qotest::writeFile(joinPath(f.commonDir, "qocl.ini"), "[General]\nHotKeys=x\n");
+    qotest::writeFile(joinPath(f.exeDir, "qocl.ini"), "[General]\nSSLPort=7\n");
+    ConfigStore store;
+    store.open(f.choose(""));
+    wxString value;
+    EXPECT_FALSE(store.readString("/General/Language", value));
+    EXPECT_FALSE(store.readString("/General/HotKeys", value));
+    EXPECT_TRUE(store.readString("/General/SSLPort", value));
+    EXPECT_EQ(value, "7");
+}
+
+TEST(ConfigStoreChoice, OpenConfigurationStoresTheAbsolutePathBack)
+{
+    const std::string dir = qotest::newScratchDir("openconfig");
+    CurrentFolder here(dir);
+    LocalApplication app(wxTheApp);
+    app.configPath = "settings.ini";
+    app.openConfiguration();
+    EXPECT_EQ(app.configPath.utf8_string(), joinPath(dir, "settings.ini"));
+    EXPECT_TRUE(app.configWriteString("/General/Language", "IT-IT"));
+    EXPECT_NE(qotest::readFile(joinPath(dir, "settings.ini")).find("Language=IT-IT"), std::string::npos);
+}
+
+TEST(ConfigStoreChoice, WithoutConfigPathThePerUserFolderIsCreated)
+{
+    // The test machine's per-user settings folder is $XDG_CONFIG_HOME: it may not exist yet.
+    LocalApplication app(wxTheApp);
+    app.openConfiguration();
+    EXPECT_TRUE(app.configWriteBool("/General/AlwaysOnTop", true));
+    EXPECT_TRUE(qotest::fileExists(app.configPath.utf8_string()));
+}
+
+// A LocalApplication on a file of its own in the scratch folder.
+class LocalConfig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = joinPath(qotest::newScratchDir("config"), "qocl.ini");
+        app.configPath = wxString::FromUTF8(path);
+        app.openConfiguration();
+    }
+    std::string fileText() const { return qotest::fileExists(path) ? qotest::readFile(path) : std::string(); }
+
+    std::string path;
+    LocalApplication app{wxTheApp};
+};
+
+TEST_F(LocalConfig, StringAndBoolWritesFlushAtOnceIntWritesOnlyWhenAsked)
+{
+    EXPECT_TRUE(app.configWriteString("/General/Language", "RU-RU"));
+    EXPECT_NE(fileText().find("Language=RU-RU"), std::string::npos);
+    EXPECT_TRUE(app.configWriteBool("/General/AlwaysOnTop", true));
+    EXPECT_NE(fileText().find("AlwaysOnTop=1"), std::string::npos);
+    EXPECT_TRUE(app.configWriteInt("/General/MainFrameWidth", 812, false));
+    EXPECT_EQ(fileText().find("MainFrameWidth"), std::string::npos);
+    EXPECT_EQ(app.configReadLong("/General/MainFrameWidth", 0), 812);
+    EXPECT_TRUE(app.configWriteInt("/General/MainFrameHeight", 333, true));
+    EXPECT_NE(fileText().find("MainFrameWidth=812"), std::string::npos);
+    EXPECT_NE(fileText().find("MainFrameHeight=333"), std::string::npos);
+}
+
+TEST_F(LocalConfig, ReadFormsAndMissingKeys)
+{
+    wxString text = "untouched";
+    EXPECT_FALSE(app.configReadString("/General/Nothing", text));
+    EXPECT_EQ(text, "untouched");
+    EXPECT_FALSE(app.configReadString("/General/Nothing", text, "fallback"));
+    EXPECT_EQ(text, "fallback");
+    EXPECT_EQ(app.configReadString("/General/Nothing", wxString("fb")), "fb");
+    long number = 5;
+    EXPECT_FALSE(app.configReadLong("/General/Nothing", number, 9));
+    EXPECT_EQ(number, 9);
+    // No read writes its fallback back.
+    app.configStore().flush();
+    EXPECT_EQ(fileText().find("Nothing"), std::string::npos);
+
+    app.configWriteString("/General/Text", "value");
+    EXPECT_TRUE(app.configReadString("/general/TEXT", text));
+    EXPECT_EQ(text, "value");
+}
+
+TEST_F(LocalConfig, NumbersAndBoolsParseTheStoredDecimalText)
+{
+    struct Case {
+        const char* stored;
+        long asLong;   // fallback 77
+        int asInt;     // fallback 66
+        bool asBool;   // fallback false
+    };
+    const Case cases[] = {
+        {"0", 0, 0, false},        {"1", 1, 1, true},        {"2", 2, 2, true},
+        {"-3", -3, -3, true},      {"abc", 77, 66, false},   {"12abc", 77, 66, false},
+        {"true", 77, 66, false},   {"4294967296", 4294967296L, 66, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        app.configWriteString("/General/Value", c.stored);
+        EXPECT_EQ(app.configReadLong("/General/Value", 77), c.asLong);
+        EXPECT_EQ(app.configReadInt("/General/Value", 66), c.asInt);
+        EXPECT_EQ(app.configReadBool("/General/Value", false), c.asBool);
+    }
+    app.configWriteString("/General/Value", "abc");
+    EXPECT_TRUE(app.configReadBool("/General/Value", true));
+}
+
+TEST_F(LocalConfig, TextsExpandEnvironmentReferences)
+{
+    setenv("QO_CONFIG_TEST_VAR", "expanded", 1);
+    app.configWriteString("/General/Path", "$QO_CONFIG_TEST_VAR/x");
+    EXPECT_EQ(app.configReadString("/General/Path", wxString()), "expanded/x");
+    unsetenv("QO_CONFIG_TEST_VAR");
+}
+
+TEST_F(LocalConfig, UnknownConnectionHasNoAddressAndNoCertificate)
+{
+    EXPECT_TRUE(app.getConnectionIPAsString(4711).empty());
+    EXPECT_TRUE(app.getSSLPeerInfoString(4711).empty());
+}
+
+TEST(ConfigStoreLifecycle, NothingOpenGivesFallbacksAndFailedWrites)
+{
+    LocalApplication app(wxTheApp);
+    EXPECT_FALSE(app.configWriteString("/General/Language", "DE-DE"));
+    EXPECT_FALSE(app.configWriteInt("/General/MainFrameX", 1, true));
+    EXPECT_EQ(app.configReadString("/General/Language", wxString("EN-US")), "EN-US");
+    EXPECT_TRUE(app.configReadBool("/General/KickUserPrompt", true));
+}
+
+TEST_F(LocalConfig, ManyThreadsLoseNothing)
+{
+    constexpr int kThreads = 8;
+    constexpr int kKeysPerThread = 60;
+    const wxString longA(wxUniChar('A'), 2000);
+    const wxString longB(wxUniChar('B'), 2000);
+    std::atomic<int> torn{0};
+    std::atomic<int> wrongReadBack{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kKeysPerThread; ++k) {
+                const wxString key = wxString::Format("/Thread%d/Key%d", t, k);
+                if (k % 3 == 0)
+                    app.configWriteString(key, wxString::Format("text-%d-%d", t, k));
+                else
+                    app.configWriteInt(key, t * 1000 + k, k % 3 == 1);
+                const long back = app.configReadLong(key, -1);
+                if (k % 3 != 0 && back != t * 1000 + k) ++wrongReadBack;
+                // A shared key that two threads keep rewriting is always one whole value.
+                app.configWriteString("/Shared/Long", (t % 2) ? longA : longB);
+                const wxString shared = app.configReadString("/Shared/Long", wxString());
+                if (shared != longA && shared != longB) ++torn;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(wrongReadBack.load(), 0);
+
+    app.configStore().close();
+    ConfigStore reopened;
+    reopened.open(ConfigStore::choose(wxString::FromUTF8(path), "", "", ""));
+    int missing = 0;
+    for (int t = 0; t < kThreads; ++t)
+        for (int k = 0; k < kKeysPerThread; ++k) {
+            wxString value;
+            if (!reopened.readString(wxString::Format("/Thread%d/Key%d", t, k), value)) {
+                ++missing;
+                continue;
+            }
+            const wxString expected =
+                (k % 3 == 0) ? wxString::Format("text-%d-%d", t, k) : wxString::Format("%d", t * 1000 + k);
+            EXPECT_EQ(value, expected);
+        }
+    EXPECT_EQ(missing, 0);
+}
+
+TEST_F(LocalConfig, DirectUsesDeleteEntriesGroupsAndEverything)
+{
+    app.configWriteString("/AutoShare/All", "1");
+    app.configWriteString("/AutoShare/hub", "1");
+    app.configWriteString("/Events/onClientBeforeBind.hub", "cmd");
+    EXPECT_TRUE(app.configStore().deleteEntry("/Events/onClientBeforeBind.hub", true));
+    EXPECT_TRUE(app.configStore().deleteGroup("AutoShare", true));
+    wxString value;
+    EXPECT_FALSE(app.configReadString("/AutoShare/All", value));
+    EXPECT_EQ(fileText().find("AutoShare"), std::string::npos);
+    EXPECT_EQ(fileText().find("onClientBeforeBind"), std::string::npos);
+    app.configWriteString("/General/Language", "DE-DE");
+    EXPECT_TRUE(app.configStore().deleteAll());
+    EXPECT_FALSE(app.configReadString("/General/Language", value));
+    EXPECT_FALSE(qotest::fileExists(path));
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <mutex>
+#include <vector>
+#include <wx/log.h>
+
+// Collects every log record made while it is installed (on any thread), and puts the
+// previous log target back when it goes.
+class LogCapture : public wxLog {
+public:
+    LogCapture() : previous_(wxLog::SetActiveTarget(this)) {}
+    ~LogCapture() override { wxLog::SetActiveTarget(previous_); }
+
+    std::vector<wxString> messages() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    bool contains(const wxString& text) const
+    {
+        for (const wxString& message : messages())
+            if (message == text) return true;
+        return false;
+    }
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back(message);
+    }
+
+private:
+    wxLog* previous_;
+    mutable std::mutex mutex_;
+    std::vector<wxString> messages_;
+};
