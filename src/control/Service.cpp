@@ -1,45 +1,111 @@
 #include "control/Service.h"
 
 #include "control/ConsoleApplication.h"
+#include "core/AppExitRequestPayload.h"
 #include "core/ProcessEntry.h"
+#include "core/ThreadEventBus.h"
 #include "core/Version.h"
+#include "platform/win32/EventLog.h"
 #include "platform/win32/ServiceDispatcher.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 #include <wx/init.h>
 
 namespace {
 
-std::atomic<ConsoleApplication*> runningApplication{nullptr};
+// The service's process-wide state: its status handle, the check-point counter, and the
+// event the worker signals when the application has returned.
+struct ServiceState {
+    uintptr_t statusHandle = 0;
+    std::atomic<uint32_t> checkPoint{1};
+    std::mutex mutex;
+    std::condition_variable finishedCondition;
+    bool finished = false;
+};
 
-// The service's control handler: stop ends the application's event loop.
-void serviceControlHandler(uint32_t control, uint32_t)
+ServiceState& serviceState()
 {
-    if (control != platform::kServiceControlStop && control != platform::kServiceControlShutdown) return;
-    ConsoleApplication* app = runningApplication.load();
-    if (app) app->CallAfter([app] { app->ExitMainLoop(); });
+    static ServiceState state;
+    return state;
 }
 
-// The service worker thread: creates the console application and runs the framework on it.
+void writeEventLog(const char* format, uint32_t error)
+{
+    char text[255];
+    std::snprintf(text, sizeof text, format, static_cast<int>(error));
+    platform::EventSource source(core::kServiceDisplayName);
+    source.report(platform::EventType::Error, 0, 1, {text});
+}
+
+void reportStatus(platform::ServiceState state)
+{
+    platform::setServiceStatus(serviceState().statusHandle, state);
+}
+
+// Runs on the dispatcher's control thread and never blocks.
+void serviceControlHandler(uint32_t control, uint32_t eventType)
+{
+    switch (control) {
+    case platform::kServiceControlStop: {
+        reportStatus(platform::kServiceStopPending);
+        AppExitRequestPayload payload;
+        payload.askConfirmation = false;
+        ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, payload);
+        break;
+    }
+    case platform::kServiceControlPowerEvent:
+        if (eventType == platform::kPowerSuspend) ThreadEventBus::post(EVT_SYSTEM_SUSPEND);
+        break;
+    default:
+        break;
+    }
+}
+
+// The service worker: creates the console application and runs the framework on it.
 void serviceThreadRoutine()
 {
     auto* app = new ConsoleApplication();
     wxApp::SetInstance(app);
-    runningApplication = app;
     core::ProcessState& process = core::processState();
     wxEntry(process.argc, process.argv);
-    runningApplication = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(serviceState().mutex);
+        serviceState().finished = true;
+    }
+    serviceState().finishedCondition.notify_all();
 }
 
 }  // namespace
 
+uintptr_t serviceStatusHandle() { return serviceState().statusHandle; }
+
 void serviceMain()
 {
-    uintptr_t status = platform::registerServiceControlHandler(core::kServiceName, serviceControlHandler);
-    platform::setServiceStatus(status, platform::kServiceStartPending);
-    platform::setServiceStatus(status, platform::kServiceRunning);
-    std::thread worker(serviceThreadRoutine);
+    ServiceState& state = serviceState();
+    state.statusHandle = platform::registerServiceControlHandler(core::kServiceName, serviceControlHandler);
+    if (!state.statusHandle) {
+        writeEventLog("RegisterServiceCtrlHandler (serviceMain) failed, error %d", 1063);
+        return;
+    }
+    reportStatus(platform::kServiceStartPending);
+
+    std::thread worker;
+    try {
+        worker = std::thread(serviceThreadRoutine);
+    } catch (const std::system_error& e) {
+        writeEventLog("CreateThread (serviceMain) failed, error %d", static_cast<uint32_t>(e.code().value()));
+        reportStatus(platform::kServiceStopped);
+        return;
+    }
+    reportStatus(platform::kServiceRunning);
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.finishedCondition.wait(lock, [&] { return state.finished; });
+    }
+    reportStatus(platform::kServiceStopped);
     worker.join();
-    platform::setServiceStatus(status, platform::kServiceStopped);
 }

@@ -3,6 +3,9 @@
 #include <functional>
 #include <wx/string.h>
 
+class Application;
+class Controller;
+class IPCServer;
 class LocalApplication;
 
 // The neighbours the application core calls but does not build on: the driver and service
@@ -17,6 +20,12 @@ struct CoreComponents {
     std::function<void(LocalApplication&)> startService;
     std::function<bool(LocalApplication&)> stopService;
     std::function<void(LocalApplication&)> restartClientAsync;             // -w
+
+    // The pipe server of a running core (not started yet), and its controller: the console
+    // controller in the service, the graphical one otherwise. Null when the program has none.
+    std::function<IPCServer*(Application* app, bool serviceFlag)> createIPCServer;
+    std::function<Controller*(const wxString& logPath, Application* app, bool adminFlag, bool serviceFlag)>
+        createController;
 
     // Sends one request over the pipe to the running instance (see sendIPCCommand).
     std::function<bool(const wxString& command, wxString& reply, wxString& error)> sendIPCCommand;

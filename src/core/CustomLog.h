@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ThreadEventBindings.h"
+
 #include <wx/log.h>
 #include <wx/object.h>
 #include <wx/thread.h>
@@ -21,10 +23,18 @@ public:
     // event loop.
     virtual void clearLog() = 0;
 
+    // Takes the clear-log requests of the bus (EVT_CLEAR_LOG) from now on, until the target
+    // goes. Called on the event-loop thread once the target is installed.
+    void bindClearRequests();
+    void onClearLog(wxThreadEvent& event);
+
 protected:
     // Writes one record; the targets format records themselves.
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override = 0;
 
     // Taken by targets whose work must not interleave with another thread's.
     wxMutex mutex_;
+
+private:
+    ThreadEventBindings bindings_;
 };

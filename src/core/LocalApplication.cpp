@@ -1,6 +1,18 @@
 #include "core/LocalApplication.h"
 
+#include "control/IPCServer.h"
+#include "core/AppExitRequestPayload.h"
+#include "core/Controller.h"
 #include "core/CoreComponents.h"
+#include "core/FileCustomLog.h"
+#include "core/LogItemEvent.h"
+#include "core/LookupStateControlEvent.h"
+#include "core/MemoryCustomLog.h"
+#include "core/MessageBoxEvent.h"
+#include "core/ThreadEventBus.h"
+#include "core/Translation.h"
+#include "core/WindowsEventLog.h"
+#include "platform/win32/ProcessLauncher.h"
 #include "core/ProcessEntry.h"
 #include "core/Version.h"
 #include "platform/win32/Console.h"
@@ -8,12 +20,20 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <wx/utils.h>
 #include <wx/ffile.h>
 #include <wx/log.h>
 
-LocalApplication::LocalApplication(wxAppConsole* owner) : owner_(owner) {}
+LocalApplication::LocalApplication(wxAppConsole* owner) : owner_(owner)
+{
+    if (owner_) owner_->Bind(wxEVT_QUERY_END_SESSION, &LocalApplication::onQueryEndSession, this);
+}
 
-LocalApplication::~LocalApplication() = default;
+LocalApplication::~LocalApplication()
+{
+    if (owner_) owner_->Unbind(wxEVT_QUERY_END_SESSION, &LocalApplication::onQueryEndSession, this);
+}
 
 void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser)
 {
@@ -183,13 +203,222 @@ void LocalApplication::responseOutputter(const wxString& text)
 
 bool LocalApplication::start()
 {
-    // The core's start (logs, configuration, pipe server, controller, connections) is not
-    // part of the program yet: say so rather than run without them.
-    wxLogError("%s cannot be started: the application core is not available in this build",
-               core::kProductDisplayName);
-    core::processState().exitCode = 1;
-    return false;
+    // The core's handlers, in their binding order.
+    using Handler = void (LocalApplication::*)(wxThreadEvent&);
+    static const std::pair<int, Handler> kBindings[] = {
+        {EVT_APP_EXIT_REQUEST, &LocalApplication::onExitRequest},
+        {EVT_SHUTDOWN_FINISH, &LocalApplication::onShutdownFinish},
+        {EVT_TOGGLE_AUTOFIND, &LocalApplication::onToggleAutoFind},
+        {EVT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::onToggleReverseLookup},
+        {EVT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::onToggleSSLReverseLookup},
+        {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, &LocalApplication::onToggleAutoUseDevicePort},
+        {EVT_TOGGLE_AUTO_USE_DEVICE, &LocalApplication::onToggleAutoUseDevice},
+        {EVT_TOGGLE_AUTO_USE_PORT, &LocalApplication::onToggleAutoUsePort},
+        {EVT_TOGGLE_AUTO_USE_HUB, &LocalApplication::onToggleAutoUseHub},
+        {EVT_TOGGLE_AUTO_USE_ALL, &LocalApplication::onToggleAutoUseAll},
+        {EVT_USE_DEVICE_REQUEST, &LocalApplication::onUseDeviceRequest},
+        {EVT_PRESAVED_PASSWORD, &LocalApplication::onPresavedPassword},
+        {EVT_APPLY_AUTOFIND, &LocalApplication::onApplyAutoFind},
+        {EVT_DEBUG_MODE_REQUEST, &LocalApplication::onDebugModeRequest},
+        {EVT_DEBUG_MODE_STOPPED, &LocalApplication::onDebugModeStopped},
+        {EVT_CONNECTION_STATE, &LocalApplication::onConnectionState},
+        {EVT_DEVICE_STATE, &LocalApplication::onDeviceState},
+        {EVT_BIND_ACK, &LocalApplication::onBindAck},
+        {EVT_UNBIND_ACK, &LocalApplication::handleUnbindAck},
+        {EVT_AUTO_USE_DEVICE_PORT_REQUEST, &LocalApplication::onAutoUseDevicePortRequest},
+        {EVT_AUTO_USE_PORT_REQUEST, &LocalApplication::onAutoUsePortRequest},
+        {EVT_AUTO_USE_HUB_REQUEST, &LocalApplication::onAutoUseHubRequest},
+        {EVT_AUTO_USE_DEVICE_REQUEST, &LocalApplication::onAutoUseDeviceRequest},
+        {EVT_STOP_USING_DEVICE_REQUEST, &LocalApplication::onStopUsingDeviceRequest},
+        {EVT_CUSTOM_COMMAND, &LocalApplication::onCustomCommand},
+        {EVT_DEVICE_BUSY, &LocalApplication::onDeviceBusy},
+        {EVT_IGNORE_DEVICE_REQUEST, &LocalApplication::onIgnoreDeviceRequest},
+        {EVT_SET_TRACE, &LocalApplication::onSetTrace},
+        {EVT_ASK_KEY_PASSWORD, &LocalApplication::onAskKeyPassword},
+        {EVT_SET_CLIENT_HOOK, &LocalApplication::onSetClientHook},
+        {EVT_CUSTOM_EVENT_REQUEST, &LocalApplication::onCustomEventRequest},
+        {EVT_RENAME_DEVICE_REQUEST, &LocalApplication::onRenameDeviceRequest},
+        {EVT_CLEAR_AUTO_USE, &LocalApplication::onClearAutoUse},
+        {EVT_STOP_USING_ALL, &LocalApplication::onStopUsingAll},
+        {EVT_STOP_USING_ALL_LOCAL, &LocalApplication::onStopUsingAllLocal},
+        {EVT_POWER_CYCLE_PORT, &LocalApplication::onPowerCyclePort},
+        {EVT_INSTALL_SERVICE_REQUEST, &LocalApplication::onInstallServiceRequest},
+        {EVT_DEVICE_COM_PORT, &LocalApplication::onDeviceComPort},
+    };
+    for (const auto& [id, handler] : kBindings) bindings_.bind(id, handler, this);
+    // The connection manager ends the chain of the connections; while there is none, the
+    // core does.
+    bindings_.bind(EVT_SHUTDOWN_CONNECTIONS, &LocalApplication::onShutdownConnections, this);
+
+    installLogTarget();
+    wxLogMessage("%s %s starting (Compiled: %s %s)", core::kProductDisplayName, core::kVersionText, __DATE__,
+                 __TIME__);
+    wxLogMessage("Client OS is %s", wxGetOsDescription());
+
+    openConfiguration();
+    CurrentLanguage = languageCode.empty() ? configReadString("/General/Language", "EN-US") : languageCode;
+    if (!autoFind) configWriteBool("/General/AutoFind", false);
+    if (!adminFlag) adminFlag = configReadBool("/General/AdminMode", false);
+    if (adminFlag) wxLogMessage("Administrator mode");
+    qualifyByName = configReadBool("/General/QualifyByName", true);
+    qualifyByInterface = configReadBool("/General/QualifyByInterface", false);
+
+    ipcServer_.reset(coreComponents().createIPCServer(this, serviceFlag));
+    if (ipcServer_ && ipcServer_->start()) {
+        wxLogMessage("IPC available at %s", core::processState().pipeName);
+    } else {
+        if (ipcServer_) ipcServer_->stop();
+        ipcServer_.reset();
+        if (serviceFlag) {
+            responseOutputter(wxString::Format("%s cannot be started", core::kProductDisplayName));
+            return false;
+        }
+    }
+
+    controller_.reset(coreComponents().createController(logTarget, this, adminFlag, serviceFlag && ipcServer_));
+    if (serviceFlag) wxLogMessage("%s is running as a service", core::kProductDisplayName);
+    if (controller_) controller_->run();
+    return true;
 }
+
+void LocalApplication::installLogTarget()
+{
+    if (!logTarget.empty() && logTarget != "OSEventLog") {
+        log_ = new FileCustomLog(logTarget, [](const wxString& text, long style) {
+            ThreadEventBus::postPayload(EVT_MESSAGE_BOX, MessageBoxEvent(text, static_cast<int32_t>(style)));
+        });
+    } else if (logTarget == "OSEventLog" || serviceFlag) {
+        log_ = new WindowsEventLog();
+    } else {
+        log_ = new MemoryCustomLog(
+            [](wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+                LogItemEvent item;
+                item.level = level;
+                item.message = msg;
+                item.info = info;
+                ThreadEventBus::postPayload(EVT_LOG_ITEM, item);
+            },
+            [] { ThreadEventBus::post(EVT_LOG_CLEARED); });
+    }
+    delete wxLog::SetActiveTarget(log_);
+    log_->bindClearRequests();
+}
+
+void LocalApplication::restartClientAsync()
+{
+    platform::LaunchRequest request;
+    request.program = platform::executablePath();
+    platform::launchProcess(request);
+}
+
+void LocalApplication::onExitRequest(wxThreadEvent& event)
+{
+    AppExitRequestPayload request;
+    if (!ThreadEventBus::takePayload(event, request)) return;
+    // The question about devices in use needs the client driver, which holds none yet.
+    ThreadEventBus::post(EVT_SHUTDOWN_CONNECTIONS);
+}
+
+void LocalApplication::onShutdownConnections(wxThreadEvent&)
+{
+    ThreadEventBus::post(EVT_SHUTDOWN_FINISH);
+}
+
+void LocalApplication::onShutdownFinish(wxThreadEvent&)
+{
+    bindings_.unbindAll();
+    if (ipcServer_) {
+        ipcServer_->stop();
+        ipcServer_.reset();
+    }
+    if (controller_) controller_->shutdown();
+    controller_.reset();
+    config_.flush();
+    if (deleteConfigOnExit) config_.deleteAll();
+    config_.close();
+
+    if (relaunchAsService) {
+        platform::LaunchRequest request;
+        request.program = platform::executablePath();
+        request.args = {"-i", "-c", configPath.utf8_string()};
+        request.elevated = true;
+        platform::launchProcess(request);
+    } else if (restartAfterExit) {
+        restartClientAsync();
+    }
+    // Both roles leave their event loop; the process then ends with its exit code (0), and in
+    // the service the service main reports the service stopped.
+    if (owner_) owner_->ExitMainLoop();
+}
+
+void LocalApplication::toggleLookup(const wxString& key, bool fallback, std::initializer_list<const char*> services)
+{
+    const bool wasOn = configReadBool(key, fallback);
+    configWriteBool(key, !wasOn);
+    for (const char* service : services) {
+        LookupStateControlEvent control;
+        control.serviceName = service;
+        control.action = wasOn ? 1 : 0;  // stop what was on, start what was off
+        ThreadEventBus::postPayload(EVT_LOOKUP_CONTROL, control);
+    }
+}
+
+void LocalApplication::onToggleAutoFind(wxThreadEvent&)
+{
+    toggleLookup("/General/AutoFind", autoFind, {"Bonjour", "Bonjour SSL"});
+}
+
+void LocalApplication::onToggleReverseLookup(wxThreadEvent&)
+{
+    toggleLookup("/General/ReverseLookup", false, {"Reverse"});
+}
+
+void LocalApplication::onToggleSSLReverseLookup(wxThreadEvent&)
+{
+    toggleLookup("/General/SSLReverseLookup", false, {"SSLReverse"});
+}
+
+void LocalApplication::onQueryEndSession(wxCloseEvent&)
+{
+    // No client driver exists yet that could hold a device; nothing else runs.
+    std::_Exit(0);
+}
+
+// Handlers bound from the start whose work comes with their components. Those of ids with
+// several receivers pass every event on.
+void LocalApplication::onToggleAutoUseDevicePort(wxThreadEvent&) {}
+void LocalApplication::onToggleAutoUseDevice(wxThreadEvent&) {}
+void LocalApplication::onToggleAutoUsePort(wxThreadEvent&) {}
+void LocalApplication::onToggleAutoUseHub(wxThreadEvent&) {}
+void LocalApplication::onToggleAutoUseAll(wxThreadEvent&) {}
+void LocalApplication::onUseDeviceRequest(wxThreadEvent&) {}
+void LocalApplication::onPresavedPassword(wxThreadEvent&) {}
+void LocalApplication::onApplyAutoFind(wxThreadEvent&) {}
+void LocalApplication::onDebugModeRequest(wxThreadEvent&) {}
+void LocalApplication::onDebugModeStopped(wxThreadEvent&) {}
+void LocalApplication::onConnectionState(wxThreadEvent& event) { event.Skip(); }
+void LocalApplication::onDeviceState(wxThreadEvent& event) { event.Skip(); }
+void LocalApplication::onBindAck(wxThreadEvent&) {}
+void LocalApplication::handleUnbindAck(wxThreadEvent&) {}
+void LocalApplication::onAutoUseDevicePortRequest(wxThreadEvent&) {}
+void LocalApplication::onAutoUsePortRequest(wxThreadEvent&) {}
+void LocalApplication::onAutoUseHubRequest(wxThreadEvent&) {}
+void LocalApplication::onAutoUseDeviceRequest(wxThreadEvent&) {}
+void LocalApplication::onStopUsingDeviceRequest(wxThreadEvent&) {}
+void LocalApplication::onCustomCommand(wxThreadEvent&) {}
+void LocalApplication::onDeviceBusy(wxThreadEvent&) {}
+void LocalApplication::onIgnoreDeviceRequest(wxThreadEvent&) {}
+void LocalApplication::onSetTrace(wxThreadEvent&) {}
+void LocalApplication::onAskKeyPassword(wxThreadEvent&) {}
+void LocalApplication::onSetClientHook(wxThreadEvent&) {}
+void LocalApplication::onCustomEventRequest(wxThreadEvent&) {}
+void LocalApplication::onRenameDeviceRequest(wxThreadEvent&) {}
+void LocalApplication::onClearAutoUse(wxThreadEvent&) {}
+void LocalApplication::onStopUsingAll(wxThreadEvent&) {}
+void LocalApplication::onStopUsingAllLocal(wxThreadEvent&) {}
+void LocalApplication::onPowerCyclePort(wxThreadEvent&) {}
+void LocalApplication::onInstallServiceRequest(wxThreadEvent&) {}
+void LocalApplication::onDeviceComPort(wxThreadEvent& event) { event.Skip(); }
 
 void LocalApplication::openConfiguration()
 {

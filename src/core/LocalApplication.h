@@ -2,6 +2,9 @@
 
 #include "core/Application.h"
 #include "core/ConfigStore.h"
+#include "core/ThreadEventBindings.h"
+
+#include <memory>
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
@@ -11,6 +14,10 @@
 // common. The framework application classes (GUIApplication, ConsoleApplication) derive
 // from it and call its ...Impl operations from their framework overrides. It answers the
 // Application operations from the configuration file.
+class Controller;
+class CustomLog;
+class IPCServer;
+
 class LocalApplication : public Application {
 public:
     // owner: the framework application object on which every thread event is posted and bound.
@@ -32,8 +39,60 @@ public:
     // (UTF-8, CR LF), the log in the service, else the console (standard output).
     void responseOutputter(const wxString& text);
 
-    // Starts the core: logs, configuration, pipe server, controller, connections.
+    // Starts the core, in this order: its event handlers, the log target, the banner, the
+    // configuration, language, auto-find and administrator mode, the pipe server, the
+    // controller; then lets the controller show itself. False when the start failed.
     virtual bool start();
+
+    // Relaunches this program without arguments, not waiting for it.
+    void restartClientAsync();
+
+    // The shutdown chain: the exit request leads, through the client driver and the
+    // connections, to the final step that releases everything.
+    void onExitRequest(wxThreadEvent& event);
+    void onShutdownFinish(wxThreadEvent& event);
+    // The lookup switches: each stores the new state and starts or stops its lookups.
+    void onToggleAutoFind(wxThreadEvent& event);
+    void onToggleReverseLookup(wxThreadEvent& event);
+    void onToggleSSLReverseLookup(wxThreadEvent& event);
+    // The system asks whether the session may end: stop the driver and end at once.
+    void onQueryEndSession(wxCloseEvent& event);
+
+    // Handlers whose work belongs to the snapshot, use, auto-use, password, hook and request
+    // components of the core. They are bound from the start so that the binding order holds.
+    void onToggleAutoUseDevicePort(wxThreadEvent& event);
+    void onToggleAutoUseDevice(wxThreadEvent& event);
+    void onToggleAutoUsePort(wxThreadEvent& event);
+    void onToggleAutoUseHub(wxThreadEvent& event);
+    void onToggleAutoUseAll(wxThreadEvent& event);
+    void onUseDeviceRequest(wxThreadEvent& event);
+    void onPresavedPassword(wxThreadEvent& event);
+    void onApplyAutoFind(wxThreadEvent& event);
+    void onDebugModeRequest(wxThreadEvent& event);
+    void onDebugModeStopped(wxThreadEvent& event);
+    void onConnectionState(wxThreadEvent& event);
+    void onDeviceState(wxThreadEvent& event);
+    void onBindAck(wxThreadEvent& event);
+    void handleUnbindAck(wxThreadEvent& event);
+    void onAutoUseDevicePortRequest(wxThreadEvent& event);
+    void onAutoUsePortRequest(wxThreadEvent& event);
+    void onAutoUseHubRequest(wxThreadEvent& event);
+    void onAutoUseDeviceRequest(wxThreadEvent& event);
+    void onStopUsingDeviceRequest(wxThreadEvent& event);
+    void onCustomCommand(wxThreadEvent& event);
+    void onDeviceBusy(wxThreadEvent& event);
+    void onIgnoreDeviceRequest(wxThreadEvent& event);
+    void onSetTrace(wxThreadEvent& event);
+    void onAskKeyPassword(wxThreadEvent& event);
+    void onSetClientHook(wxThreadEvent& event);
+    void onCustomEventRequest(wxThreadEvent& event);
+    void onRenameDeviceRequest(wxThreadEvent& event);
+    void onClearAutoUse(wxThreadEvent& event);
+    void onStopUsingAll(wxThreadEvent& event);
+    void onStopUsingAllLocal(wxThreadEvent& event);
+    void onPowerCyclePort(wxThreadEvent& event);
+    void onInstallServiceRequest(wxThreadEvent& event);
+    void onDeviceComPort(wxThreadEvent& event);
 
     wxAppConsole* owner() const { return owner_; }
 
@@ -79,8 +138,25 @@ public:
 
     // True on Windows 10 or later (chooses the USB 3 driver set).
     bool windows10 = false;
+    // Set by the install-service request: the last shutdown step relaunches the program
+    // elevated to install the service.
+    bool relaunchAsService = false;
+
+    Controller* controller() const { return controller_.get(); }
+    IPCServer* ipcServer() const { return ipcServer_.get(); }
+    CustomLog* activeLog() const { return log_; }
 
 private:
+    // The end of the chain while no connection manager takes part in it.
+    void onShutdownConnections(wxThreadEvent& event);
+    // Writes the negation of a lookup switch and starts or stops the named lookups.
+    void toggleLookup(const wxString& key, bool fallback, std::initializer_list<const char*> services);
+    void installLogTarget();
+
+    std::unique_ptr<Controller> controller_;
+    std::unique_ptr<IPCServer> ipcServer_;
+    CustomLog* log_ = nullptr;  // the framework's active target; the framework owns it
+    ThreadEventBindings bindings_;
     bool redirectTruncated_ = false;  // the -r file is emptied once per process
     wxAppConsole* owner_;
     ConfigStore config_;

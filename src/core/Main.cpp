@@ -1,13 +1,16 @@
 // The process entry of qocl32: chooses the role and hands over to the framework.
 
 #include "control/ConsoleApplication.h"
+#include "control/ConsoleController.h"
 #include "control/IPCClient.h"
 #include "control/Service.h"
 #include "control/ServiceGUIApplication.h"
+#include "control/WindowsIPCServer.h"
 #include "core/CoreComponents.h"
 #include "core/ProcessEntry.h"
 #include "core/Version.h"
 #include "gui/GUIApplication.h"
+#include "gui/GUIController.h"
 #include "platform/win32/NamedMutex.h"
 #include "platform/win32/ServiceDispatcher.h"
 #include "platform/win32/SystemInfo.h"
@@ -51,7 +54,16 @@ int main(int argc, char** argv)
     wxSetAssertHandler(core::assertHandler);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     core::resetProcessState(argc, argv);
-    coreComponents().sendIPCCommand = sendIPCCommand;
+    CoreComponents& components = coreComponents();
+    components.sendIPCCommand = sendIPCCommand;
+    components.createIPCServer = [](Application* app, bool service) -> IPCServer* {
+        return new WindowsIPCServer(app, service);
+    };
+    components.createController = [](const wxString& logPath, Application* app, bool admin,
+                                      bool service) -> Controller* {
+        if (service) return new ConsoleController(logPath, app, admin);
+        return new GUIController(logPath, app, admin);
+    };
     core::ProcessState& process = core::processState();
     process.displayAvailable = platform::displayAvailable();
 

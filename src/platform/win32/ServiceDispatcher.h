@@ -21,6 +21,9 @@ enum ServiceControl : uint32_t {
     kServiceControlPowerEvent = 13,
 };
 
+// The power event of a suspend.
+inline constexpr uint32_t kPowerSuspend = 4;
+
 enum ServiceState : uint32_t {
     kServiceStopped = 1,
     kServiceStartPending = 2,

@@ -1,4 +1,4 @@
-#include "EventLoopRunner.h"
+#include "support/EventLoopRunner.h"
 
 #include <memory>
 #include <wx/app.h>

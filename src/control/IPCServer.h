@@ -1,0 +1,70 @@
+#pragma once
+
+#include "core/ThreadEventBindings.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+#include <wx/event.h>
+#include <wx/object.h>
+#include <wx/string.h>
+
+class Application;
+class ListenFor;
+class SyncClass;
+
+// The server end of the pipe "\\.\pipe\qoclient": every request that a client sends is
+// handed to the command interpreter on the event-loop thread, and its reply goes back on
+// the same pipe. Commands whose outcome arrives later (a device coming into use) register a
+// ListenFor that the device events wake.
+class IPCServer : public wxObject {
+public:
+    // What the server shares with its client threads, which may outlive it.
+    struct Shared {
+        std::atomic<bool> stop{false};
+        std::mutex listMutex;
+        std::vector<ListenFor*> waiting;     // entries waiting for an event, in registration order
+        std::set<SyncClass*> inFlight;       // requests waiting for the interpreter's reply
+    };
+
+    // Binds the handlers of the device events (15), the pipe requests (91) and the reverse
+    // client lists (78) on the application object.
+    IPCServer(Application* app, bool serviceFlag);
+    ~IPCServer() override;
+    IPCServer(const IPCServer&) = delete;
+    IPCServer& operator=(const IPCServer&) = delete;
+
+    // Starts accepting clients; true when the connection thread runs.
+    virtual bool start() = 0;
+    // Unbinds the three handlers. Implementations then end the connection thread and answer
+    // every request still waiting with "FAILED", so that no client thread hangs.
+    virtual void stop();
+    virtual void connectionThreadRoutine() = 0;
+
+    // Registers a waiting object for a device of a connection. The pipe thread that carries
+    // the request waits on it and deletes it.
+    ListenFor* listenFor(uint32_t address, uint16_t connectionId, int wantedState);
+    // Registers an entry made elsewhere (the reverse-client list keys its entry by serial).
+    void addListener(ListenFor* entry);
+
+    bool serviceFlag() const { return serviceFlag_; }
+    Application* application() const { return app_; }
+
+    void handleDeviceEvent(wxThreadEvent& event);
+    void handleIPCRequest(wxThreadEvent& event);
+    void handleListReverseClientsAck(wxThreadEvent& event);
+
+protected:
+    // Turns one request text into its reply (and the events it posts). A command whose
+    // outcome arrives later stores a ListenFor in sync before it posts its event.
+    virtual wxString interpret(const wxString& request, SyncClass& sync);
+
+    std::shared_ptr<Shared> shared_;
+    bool serviceFlag_;
+    std::thread connectionThread_;
+    Application* app_;
+    ThreadEventBindings bindings_;
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+class Application;
+
+// What the core asks of its front end: the graphical controller with its windows, or the
+// service's console controller without any.
+class Controller : public wxEvtHandler {
+public:
+    Controller(const wxString& logPath, Application* app, bool adminFlag)
+        : logPath_(logPath), app_(app), adminFlag_(adminFlag)
+    {
+    }
+    ~Controller() override = default;
+
+    // Called once the core has started: shows the main window unless a minimised start is asked.
+    virtual void run() = 0;
+    // Called by the exit sequence: the controller stops taking events.
+    virtual void shutdown() = 0;
+
+protected:
+    wxString logPath_;
+    Application* app_;
+    bool adminFlag_;
+};
