@@ -1,0 +1,10 @@
+#include "TestHubProgram.h"
+
+namespace testhub {
+
+int runTestHub(int, char**)
+{
+    return 0;
+}
+
+}  // namespace testhub
