@@ -246,6 +246,64 @@ std::vector<HubMessage> SimDevice::handle(const HubMessage& request)
     return out;
 }
 
+bool SimDevice::isDeviceRequest(uint8_t type)
+{
+    switch (type) {
+    case MSG_CONTROL_TRANSFER:
+    case MSG_BULK_INTERRUPT_TRANSFER:
+    case MSG_GET_PORT_STATUS:
+    case MSG_RESET_DEVICE:
+    case MSG_CLEAR_STALL:
+    case MSG_RESET_PIPE:
+    case MSG_ABORT_PIPE:
+    case MSG_RELAY_33:
+    case MSG_ISO_TRANSFER:
+    case MSG_RESET_PIPE_AND_CLEAR_STALL:
+    case MSG_RESET_PORT:
+    case MSG_RELAY_59:
+    case MSG_STREAMS_ENABLE:
+    case MSG_STREAMS_DISABLE:
+    case MSG_BULK_STREAM_TRANSFER:
+    case MSG_ISO_TRANSFER_PACKED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<HubMessage> SimDevice::refusal(const HubMessage& request, int32_t result)
+{
+    uint8_t replyType;
+    switch (request.type()) {
+    case MSG_CONTROL_TRANSFER: {
+        HubMessage reply = HubMessage::replyTo(request, MSG_CONTROL_TRANSFER_ACK, 16);
+        reply.setBytes(33, request.slice(kSetupOffset, 8));
+        reply.setI32(41, result);
+        return reply;
+    }
+    case MSG_BULK_INTERRUPT_TRANSFER:
+    case MSG_BULK_STREAM_TRANSFER: replyType = MSG_BULK_INTERRUPT_TRANSFER_ACK; break;
+    case MSG_GET_PORT_STATUS: replyType = MSG_GET_PORT_STATUS_ACK; break;
+    case MSG_RESET_DEVICE:
+    case MSG_RESET_PORT: replyType = MSG_RESET_DEVICE_ACK; break;
+    case MSG_CLEAR_STALL: replyType = MSG_CLEAR_STALL_ACK; break;
+    case MSG_RESET_PIPE:
+    case MSG_RESET_PIPE_AND_CLEAR_STALL: replyType = MSG_RESET_PIPE_ACK; break;
+    case MSG_ABORT_PIPE: replyType = MSG_ABORT_PIPE_ACK; break;
+    case MSG_ISO_TRANSFER: replyType = MSG_ISO_TRANSFER_ACK; break;
+    case MSG_ISO_TRANSFER_PACKED: replyType = MSG_ISO_TRANSFER_PACKED_ACK; break;
+    case MSG_STREAMS_ENABLE: replyType = MSG_STREAMS_ENABLE_ACK; break;
+    case MSG_STREAMS_DISABLE: replyType = MSG_STREAMS_DISABLE_ACK; break;
+    case MSG_RELAY_33: replyType = MSG_RELAY_34; break;
+    case MSG_RELAY_59: replyType = MSG_RELAY_60; break;
+    default: return std::nullopt;
+    }
+    const bool iso = replyType == MSG_ISO_TRANSFER_ACK || replyType == MSG_ISO_TRANSFER_PACKED_ACK;
+    HubMessage reply = HubMessage::replyTo(request, replyType, iso ? 12 : 4);
+    reply.setI32(33, result);
+    return reply;
+}
+
 HubMessage SimDevice::controlReply(const HubMessage& request)
 {
     const uint8_t requestType = request.u8(kSetupOffset);

@@ -76,6 +76,13 @@ public:
     // transfers. Each reply carries header bytes 5 to 28 of its own request.
     std::vector<HubMessage> handle(const HubMessage& request);
 
+    // The answer to a request of the device traffic that reaches no device (unknown address,
+    // or a device this session does not use): the request's answer type with the result.
+    // Nothing for a type that is no device request.
+    static std::optional<HubMessage> refusal(const HubMessage& request, int32_t result);
+    // True for the types of the device traffic that a client relays from its driver.
+    static bool isDeviceRequest(uint8_t type);
+
     // Forgets queued data, waiting transfers, halts and the configuration (bind and unbind).
     void reset();
 
