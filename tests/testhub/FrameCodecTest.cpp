@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "FrameCodec.h"
+#include "HubTestClient.h"
 #include "MessageType.h"
 #include "ServerMessages.h"
 
 namespace testhub {
 namespace {
-
-std::vector<uint8_t> hex(const std::string& text)
-{
-    std::vector<uint8_t> out;
-    EXPECT_TRUE(fromHex(text, out)) << text;
-    return out;
-}
 
 void put(std::vector<uint8_t>& bytes, size_t offset, const std::string& text)
 {
@@ -72,7 +66,7 @@ std::vector<HubMessage> decodeAll(const std::vector<uint8_t>& stream, size_t pie
 TEST(FrameCodecTest, LoginIsOneStoredFrameBothWays)
 {
     const std::vector<uint8_t> stream = [] {
-        std::vector<uint8_t> s = hex("00000000 a1000000");
+        std::vector<uint8_t> s = hexBytes("00000000 a1000000");
         std::vector<uint8_t> body = loginBytes();
         s.insert(s.end(), body.begin(), body.end());
         return s;
@@ -102,7 +96,7 @@ TEST(FrameCodecTest, DeviceEventTravelsAsTheExpectedLZ4Block)
     // 532 bytes is over the compression limit: one LZ4 block of 91 bytes. The block was
     // checked by hand: two literals, 23 zeros by a match at distance 1, then 19 literals
     // (address 7, payloadLength 499, the ids and "Testhub"), and so on.
-    const std::vector<uint8_t> expected = hex(
+    const std::vector<uint8_t> expected = hexBytes(
         "5b000000140200002f1000010004ff0407000000f301000034127856546573746875622a00040f02000f6f57696467657428000f"
         "0f020005008c001f011d00050f0200293f0101ff3f00290f0200036f5448303030311c00030f02008d500000000000");
     EXPECT_EQ(encodeFrame(event, FrameMode::Auto), expected);
@@ -183,7 +177,7 @@ TEST(FrameCodecTest, RefusesFramesThatBreakTheFormat)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string error;
-        std::vector<HubMessage> messages = decodeAll(hex(c.frame), 1024, &error);
+        std::vector<HubMessage> messages = decodeAll(hexBytes(c.frame), 1024, &error);
         EXPECT_TRUE(messages.empty());
         if (*c.error == '\0')
             EXPECT_EQ(error, "");
@@ -195,7 +189,7 @@ TEST(FrameCodecTest, RefusesFramesThatBreakTheFormat)
 TEST(FrameCodecTest, IgnoresBytesAfterTheMessageInItsFrame)
 {
     std::vector<HubMessage> messages =
-        decodeAll(hex("00000000 25000000 0b00000000000000000000000000000000000000000000000000000000 00000000 eeeeeeee"
+        decodeAll(hexBytes("00000000 25000000 0b00000000000000000000000000000000000000000000000000000000 00000000 eeeeeeee"
                       "00000000 21000000 0c00000000000000000000000000000000000000000000000000000000 00000000"),
                   7);
     ASSERT_EQ(messages.size(), 2u);

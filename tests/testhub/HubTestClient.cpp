@@ -1,5 +1,7 @@
 #include "HubTestClient.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 
 #include "LoopbackSocket.h"
@@ -82,6 +84,13 @@ std::optional<HubMessage> HubTestClient::logIn(const std::string& user, const st
     if (ack)
         send(HubMessage(MSG_CLIENT_READY, 0));
     return ack;
+}
+
+std::vector<uint8_t> hexBytes(const std::string& text)
+{
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(fromHex(text, out)) << text;
+    return out;
 }
 
 HubMessage request(uint8_t type, uint32_t address, uint32_t payloadLength)

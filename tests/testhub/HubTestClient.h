@@ -38,6 +38,9 @@ private:
     FrameDecoder decoder_;
 };
 
+// Bytes from hexadecimal text (blanks allowed between bytes); fails the test on bad text.
+std::vector<uint8_t> hexBytes(const std::string& text);
+
 // A message of the given type and address with a zero payload of the given size.
 HubMessage request(uint8_t type, uint32_t address, uint32_t payloadLength = 0);
 

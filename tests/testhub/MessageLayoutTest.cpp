@@ -2,18 +2,12 @@
 
 #include "BindRecord.h"
 #include "FrameCodec.h"
+#include "HubTestClient.h"
 #include "MessageType.h"
 #include "ServerMessages.h"
 
 namespace testhub {
 namespace {
-
-std::vector<uint8_t> hex(const std::string& text)
-{
-    std::vector<uint8_t> out;
-    EXPECT_TRUE(fromHex(text, out)) << text;
-    return out;
-}
 
 bool allZero(const HubMessage& m, size_t from, size_t to)
 {
@@ -39,7 +33,7 @@ TEST(MessageLayoutTest, BindRecordCarriesTheDeviceAtItsOffsets)
     EXPECT_EQ(m.u8(37), 2);  // high speed
     // Device descriptor (USB 2.0, ep0 64 bytes, 1234:5678, strings 1-3, one configuration),
     // then its configuration: one vendor interface with bulk OUT 0x01 and bulk IN 0x81.
-    const std::vector<uint8_t> descriptors = hex(
+    const std::vector<uint8_t> descriptors = hexBytes(
         "120100020000004034127856000101020301"
         "09022000010100803209040000" "02ff000000" "07050102000200" "07058102000200");
     EXPECT_EQ(m.slice(38, descriptors.size()), descriptors);

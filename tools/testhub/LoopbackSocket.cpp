@@ -58,6 +58,18 @@ bool resolve(const std::string& host, uint16_t port, sockaddr_storage& out, sock
     return true;
 }
 
+// A stream socket for the loopback address host:port (the address is returned too).
+int loopbackSocket(const std::string& host, uint16_t port, sockaddr_storage& address, socklen_t& length,
+                   std::string& error)
+{
+    if (!resolve(host, port, address, length, error))
+        return -1;
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        error = std::string("socket: ") + std::strerror(errno);
+    return fd;
+}
+
 void prepare(int fd)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -88,13 +100,9 @@ int listenLoopback(const std::string& host, uint16_t port, uint16_t& boundPort, 
 {
     sockaddr_storage address{};
     socklen_t length = 0;
-    if (!resolve(host, port, address, length, error))
+    int fd = loopbackSocket(host, port, address, length, error);
+    if (fd < 0)
         return -1;
-    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 64) != 0) {
@@ -135,13 +143,9 @@ int connectLoopback(const std::string& host, uint16_t port, int timeoutMs, std::
 {
     sockaddr_storage address{};
     socklen_t length = 0;
-    if (!resolve(host, port, address, length, error))
+    int fd = loopbackSocket(host, port, address, length, error);
+    if (fd < 0)
         return -1;
-    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
     prepare(fd);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS) {
         error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
