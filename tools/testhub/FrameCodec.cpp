@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace testhub {
@@ -97,7 +98,8 @@ FrameDecoder::Status FrameDecoder::next(DecodedFrame& frame)
 
     std::vector<uint8_t> delivered;
     if (compressedSize != 0) {
-        delivered.resize(uncompressedSize);
+        // At least one byte, so the decoder never gets a null buffer for a zero size.
+        delivered.resize(std::max<size_t>(uncompressedSize, 1));
         int n = LZ4_decompress_safe(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(delivered.data()),
                                     static_cast<int>(compressedSize), static_cast<int>(uncompressedSize));
         if (n < 0)

@@ -166,7 +166,7 @@ void HubServer::announce(uint32_t address)
         return;
     const HubMessage event = buildDeviceEvent(*view);
     for (const auto& session : sessions())
-        if (session->ready() && !session->ended())
+        if (session->ready() && !session->ended() && !session->silent())
             session->send(event);
 }
 
@@ -174,7 +174,7 @@ void HubServer::announceSettings()
 {
     const HubMessage change = buildConfigChanged(model_.settings());
     for (const auto& session : sessions())
-        if (session->ready() && !session->ended())
+        if (session->ready() && !session->ended() && !session->silent())
             session->send(change);
 }
 

@@ -70,6 +70,7 @@ public:
     void setAutoAnswer(bool on) { autoAnswer_ = on; }
     // Silent: nothing is sent at all (no answers, no server pings) until switched off.
     void setSilent(bool on) { silent_ = on; }
+    bool silent() const { return silent_; }
     void close();
 
     // True when a script step failed; failure() names it.

@@ -37,7 +37,8 @@ Modes (give --listen, --connect or both):
 Run:
   --deadline MS            the run ends by itself after MS milliseconds (default 60000)
   --sessions N             the run ends once N sessions have ended (exit 1 if the deadline
-                           comes first)
+                           comes first); without --listen, by default once every --connect
+                           session has ended
   --script FILE            play this script in every session ("-": standard input)
   --log FILE               write the JSON lines to FILE instead of standard output
 
@@ -384,6 +385,9 @@ std::optional<TestHubCommandLine> parseTestHubCommandLine(const std::vector<std:
     }
     if (useTls)
         o.tls = tls;
+    // Without a listener the run is its outgoing sessions: it ends when they have.
+    if (out.listenHost.empty() && o.maxSessions == 0)
+        o.maxSessions = static_cast<int>(out.connectTargets.size());
     if (!out.help && out.listenHost.empty() && out.connectTargets.empty()) {
         error = "give --listen or --connect (see --help)";
         return std::nullopt;
