@@ -177,7 +177,6 @@ TEST_F(StreamFaultTest, FinEndsOnlyTheServersDirection)
 TEST_F(StreamFaultTest, StopReadingLeavesTheClientsBytesUnread)
 {
     ASSERT_TRUE(session->applyFault(preset("stop-reading")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the receive thread leave its read
     const size_t before = session->received().size();
     ASSERT_TRUE(client->send(HubMessage(MSG_PING, 0)));
     EXPECT_FALSE(session->waitFor(MSG_PING, 300));

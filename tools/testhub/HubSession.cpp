@@ -168,9 +168,13 @@ bool HubSession::applyFault(const FaultPreset& fault)
     case FaultPreset::Kind::Fin:
         stream_->shutdownWrite();
         return true;
-    case FaultPreset::Kind::StopReading:
+    case FaultPreset::Kind::StopReading: {
         stopReading_ = true;
-        return true;
+        // Returns once no read is under way, so that nothing sent after this is read.
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::milliseconds(2000),
+                                 [this] { return readingParked_ || ended_ || stopping_; });
+    }
     default:
         return sendBytes(fault.bytes());
     }
@@ -241,6 +245,10 @@ void HubSession::receiveThreadRoutine()
             if (stream_->closed())
                 break;
             std::unique_lock<std::mutex> guard(lock_);
+            if (!readingParked_) {
+                readingParked_ = true;
+                changed_.notify_all();
+            }
             changed_.wait_for(guard, std::chrono::milliseconds(kReadStepMs));
             continue;
         }

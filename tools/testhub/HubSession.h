@@ -112,6 +112,7 @@ private:
     std::atomic<bool> autoAnswer_{true};
     std::atomic<bool> silent_{false};
     std::atomic<bool> stopReading_{false};
+    std::atomic<bool> readingParked_{false};  // the receive thread has stopped reading
     std::atomic<bool> scriptFailed_{false};
     std::atomic<bool> scriptDone_{false};
 
