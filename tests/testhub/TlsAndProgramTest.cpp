@@ -118,6 +118,31 @@ TEST_F(TlsTest, RefusesAMissingCertificate)
     EXPECT_NE(error.find("missing.pem"), std::string::npos) << error;
 }
 
+TEST_F(TlsTest, ReadsAnEncryptedKeyWithThePasswordFromAFile)
+{
+    qotest::ProcessResult made = qotest::runProcess(
+        "/usr/bin/openssl", {"ec", "-in", dir + "/key.pem", "-out", dir + "/locked.pem", "-aes256", "-passout",
+                             "pass:s3cret"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    qotest::writeFile(dir + "/password.txt", "s3cret\n");
+    std::string error;
+    std::optional<TestHubCommandLine> line = parseTestHubCommandLine(
+        {"--listen", "127.0.0.1:0", "--tls-cert", dir + "/cert.pem", "--tls-key", dir + "/locked.pem",
+         "--tls-key-password-file", dir + "/password.txt"},
+        error);
+    ASSERT_TRUE(line) << error;
+    ASSERT_TRUE(line->options.tls);
+    EXPECT_EQ(line->options.tls->keyPassword, "s3cret");
+    for (const char* password : {"s3cret", "wrong"}) {
+        SCOPED_TRACE(password);
+        HubOptions o = line->options;
+        o.deadlineMs = 5000;
+        o.tls->keyPassword = password;
+        HubServer hub(o);
+        EXPECT_EQ(hub.listen("127.0.0.1", 0, error), std::string(password) == "s3cret") << error;
+    }
+}
+
 TEST(CommandLineTest, ReadsModesModelAndDevices)
 {
     std::string error;

@@ -30,7 +30,8 @@ Modes (give --listen, --connect or both):
   --tls-cert FILE          TLS in the server role on every session, with this certificate
                            (also with --connect: the client stays the TLS client)
   --tls-key FILE           its private key (default: the certificate file)
-  --tls-key-password TEXT  password of an encrypted key
+  --tls-key-password-file FILE  the password of an encrypted key, as the first line of FILE
+                           (a file, so that it shows in no process list)
   --tls-client-ca FILE     check client certificates against this CA
   --tls-require-client-cert  refuse clients without a valid certificate
 
@@ -308,8 +309,14 @@ std::optional<TestHubCommandLine> parseTestHubCommandLine(const std::vector<std:
             useTls = true;
         } else if (arg == "--tls-key") {
             ok = value(tls.keyFile);
-        } else if (arg == "--tls-key-password") {
-            ok = value(tls.keyPassword);
+        } else if (arg == "--tls-key-password-file") {
+            ok = value(text);
+            std::string password;
+            if (ok && !readFile(text, password)) {
+                error = "cannot read " + text;
+                ok = false;
+            }
+            tls.keyPassword = password.substr(0, password.find_first_of("\r\n"));
         } else if (arg == "--tls-client-ca") {
             ok = value(tls.clientCAFile);
         } else if (arg == "--tls-require-client-cert") {
