@@ -61,8 +61,11 @@ void HubSession::start()
     JsonLine line;
     line.add("session", id_).add("event", "session").add("peer", peer_).add("uuid", toHex(uuid_.data(), uuid_.size()));
     server_.log().write(line);
+    // Settings at the head of the script hold from the first byte read, not from whenever
+    // the script thread gets to them.
+    const size_t firstStep = applyLeadingSettings();
     receiveThread_ = std::thread(&HubSession::receiveThreadRoutine, this);
-    scriptThread_ = std::thread(&HubSession::scriptThreadRoutine, this);
+    scriptThread_ = std::thread(&HubSession::scriptThreadRoutine, this, firstStep);
 }
 
 void HubSession::stop()
@@ -487,13 +490,33 @@ void HubSession::failScript(int line, const std::string& step, const std::string
     close();
 }
 
-void HubSession::scriptThreadRoutine()
+size_t HubSession::applyLeadingSettings()
+{
+    const std::vector<ScriptStep>& steps = server_.options().script.steps();
+    size_t i = 0;
+    for (; i < steps.size(); ++i) {
+        const ScriptStep& step = steps[i];
+        if (step.kind == ScriptStep::Kind::Auto)
+            setAutoAnswer(step.on);
+        else if (step.kind == ScriptStep::Kind::Silent && step.ms == 0)
+            setSilent(true);
+        else if (step.kind == ScriptStep::Kind::Fault && step.fault.kind == FaultPreset::Kind::SplitWrites)
+            applyFault(step.fault);
+        else
+            break;
+    }
+    return i;
+}
+
+void HubSession::scriptThreadRoutine(size_t firstStep)
 {
     auto pause = [this](uint32_t ms) {
         std::unique_lock<std::mutex> guard(lock_);
         changed_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
     };
-    for (const ScriptStep& step : server_.options().script.steps()) {
+    const std::vector<ScriptStep>& steps = server_.options().script.steps();
+    for (size_t i = firstStep; i < steps.size(); ++i) {
+        const ScriptStep& step = steps[i];
         if (stopping_)
             return;
         switch (step.kind) {

@@ -85,7 +85,9 @@ private:
     };
 
     void receiveThreadRoutine();
-    void scriptThreadRoutine();
+    void scriptThreadRoutine(size_t firstStep);
+    // Applies the settings steps at the head of the script; returns the index of the first other step.
+    size_t applyLeadingSettings();
     void handleReceived(const DecodedFrame& frame);
     void answer(const HubMessage& message);
     void answerDeviceRequest(const HubMessage& message);

@@ -44,15 +44,16 @@ void HubStream::close()
 
 std::string HubStream::error() const
 {
-    return errorSet_ ? error_ : std::string();
+    std::lock_guard<std::mutex> guard(errorLock_);
+    return error_;
 }
 
 void HubStream::setError(const std::string& text)
 {
-    if (!errorSet_) {
+    // The first failure is the one worth reporting; later ones follow from it.
+    std::lock_guard<std::mutex> guard(errorLock_);
+    if (error_.empty())
         error_ = text;
-        errorSet_ = true;
-    }
 }
 
 bool HubStream::waitReady(short events, int timeoutMs)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace testhub {
@@ -44,7 +45,7 @@ protected:
     std::atomic<bool> closed_{false};
 
 private:
-    mutable std::atomic<bool> errorSet_{false};
+    mutable std::mutex errorLock_;  // the reader and the writer may both fail
     std::string error_;
 };
 

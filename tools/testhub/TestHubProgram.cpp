@@ -136,6 +136,8 @@ Script (one step per line, "#" starts a comment, quote values with blanks: name=
       reset                drop the connection with a reset
       fin                  end the sending direction, keep reading
       stop-reading         stop reading, so that the client's writes back up
+  Steps run in order beside the default answers. Settings steps at the head of the script
+  (auto, silent without a time, fault split) hold from the session's first byte.
   A step that fails ends its session and makes the exit status 1.
 
 Example:
