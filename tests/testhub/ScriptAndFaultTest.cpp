@@ -194,6 +194,24 @@ TEST_F(StreamFaultTest, SilentSendsNothing)
     EXPECT_TRUE(client->waitFor(MSG_PING_ACK));
 }
 
+TEST(PingAnswerTest, ADelayedAnswerHoldsUpNothingElse)
+{
+    HubOptions options;
+    options.deadlineMs = 20000;
+    options.pingAckDelayMs = 300;
+    HubServer hub(options);
+    HubTestClient client(listenOn(hub));
+    ASSERT_TRUE(client.logIn());
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send(HubMessage(MSG_PING, 0)));
+    ASSERT_TRUE(client.send(HubMessage(MSG_LIST_REVERSE_CLIENTS, 0)));
+    std::optional<DecodedFrame> first = client.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->message.type(), MSG_LIST_REVERSE_CLIENTS_ACK);
+    ASSERT_TRUE(client.waitFor(MSG_PING_ACK));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(250));
+}
+
 TEST(LoopbackOnlyTest, RefusesEveryOtherAddress)
 {
     struct Case {

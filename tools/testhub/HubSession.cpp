@@ -1,5 +1,6 @@
 #include "HubSession.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <random>
@@ -255,7 +256,12 @@ void HubSession::receiveThreadRoutine()
             changed_.wait_for(guard, std::chrono::milliseconds(kReadStepMs));
             continue;
         }
-        const long n = stream_->readSome(buffer.data(), buffer.size(), kReadStepMs);
+        int waitMs = kReadStepMs;
+        if (!delayedPingAcks_.empty())
+            waitMs = static_cast<int>(std::clamp<int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(delayedPingAcks_.front() - Clock::now()).count(),
+                0, kReadStepMs));
+        const long n = stream_->readSome(buffer.data(), buffer.size(), waitMs);
         if (n < 0)
             break;
         if (n > 0) {
@@ -271,6 +277,12 @@ void HubSession::receiveThreadRoutine()
                 stream_->close();
                 return;
             }
+        }
+        // Delayed ping answers leave in order once due; reading goes on meanwhile.
+        while (!delayedPingAcks_.empty() && Clock::now() >= delayedPingAcks_.front()) {
+            delayedPingAcks_.pop_front();
+            if (!silent_)
+                send(HubMessage(MSG_PING_ACK, 0));
         }
         if (serverPingMs != 0 && Clock::now() >= nextServerPing) {
             nextServerPing = Clock::now() + std::chrono::milliseconds(serverPingMs);
@@ -336,8 +348,9 @@ void HubSession::answer(const HubMessage& m)
         if (!options.answerPings)
             break;
         if (options.pingAckDelayMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(options.pingAckDelayMs));
-        send(HubMessage(MSG_PING_ACK, 0));
+            delayedPingAcks_.push_back(Clock::now() + std::chrono::milliseconds(options.pingAckDelayMs));
+        else
+            send(HubMessage(MSG_PING_ACK, 0));
         break;
     case MSG_SERVER_PING_ACK: {
         const int32_t skew = static_cast<int32_t>(m.u32(33) - static_cast<uint32_t>(std::time(nullptr)));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -117,6 +118,9 @@ private:
     std::atomic<bool> readingParked_{false};  // the receive thread has stopped reading
     std::atomic<bool> scriptFailed_{false};
     std::atomic<bool> scriptDone_{false};
+
+    // Due times of ping answers held back by the configured delay (receive thread only).
+    std::deque<std::chrono::steady_clock::time_point> delayedPingAcks_;
 
     std::mutex writeLock_;
     uint32_t splitBytes_ = 0;  // guarded by writeLock_
