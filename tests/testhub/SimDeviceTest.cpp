@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "MessageType.h"
+#include "SimDevice.h"
+
+namespace testhub {
+namespace {
+
+HubMessage control(const std::vector<uint8_t>& setup)
+{
+    HubMessage m(MSG_CONTROL_TRANSFER, 16);
+    m.setBytes(41, setup);
+    return m;
+}
+
+HubMessage transfer(uint8_t endpoint, uint32_t length, const std::vector<uint8_t>& out = {})
+{
+    HubMessage m(MSG_BULK_INTERRUPT_TRANSFER, static_cast<uint32_t>(13 + out.size()));
+    m.setU32(33, endpoint);
+    m.setU32(42, length);
+    m.setBytes(46, out);
+    return m;
+}
+
+TEST(SimDeviceTest, StorageOffersABulkOnlyAndAUASAlternate)
+{
+    DeviceSpec spec;
+    spec.kind = DeviceKind::Storage;
+    SimDevice device(spec);
+    const std::vector<uint8_t>& configuration = device.configurationDescriptor();
+    ASSERT_EQ(configuration.size(), 69u);
+    EXPECT_EQ(configuration[2], 69);
+    std::vector<std::pair<uint8_t, uint8_t>> interfaces;  // alternate, protocol
+    for (size_t i = 0; i + 1 < configuration.size(); i += configuration[i])
+        if (configuration[i + 1] == 4)
+            interfaces.emplace_back(configuration[i + 3], configuration[i + 7]);
+    EXPECT_EQ(interfaces, (std::vector<std::pair<uint8_t, uint8_t>>{{0, 0x50}, {1, 0x62}}));
+    EXPECT_EQ(device.interfaceClass(), 8);
+
+    struct Case {
+        std::vector<uint8_t> setup;
+        int32_t result;
+    } cases[] = {
+        {{0x01, 11, 1, 0, 0, 0, 0, 0}, 0},    // the UAS alternate
+        {{0x01, 11, 2, 0, 0, 0, 0, 0}, -32},  // no third alternate
+        {{0x01, 11, 0, 0, 1, 0, 0, 0}, -32},  // no second interface
+    };
+    for (const Case& c : cases) {
+        std::vector<HubMessage> replies = device.handle(control(c.setup));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].i32(41), c.result);
+    }
+    std::vector<HubMessage> bulk = device.handle(transfer(0x81, 512));
+    ASSERT_EQ(bulk.size(), 1u);
+    EXPECT_EQ(bulk[0].i32(33), -32);
+}
+
+TEST(SimDeviceTest, InterruptReportsCountAndCarryTheLastOutReport)
+{
+    DeviceSpec spec;
+    spec.kind = DeviceKind::Interrupt;
+    SimDevice device(spec);
+    std::vector<HubMessage> out = device.handle(transfer(0x02, 4, {0xA1, 0xB2, 0xC3, 0xD4}));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].i32(33), 4);
+    for (uint32_t expected = 1; expected <= 2; ++expected) {
+        std::vector<HubMessage> in = device.handle(transfer(0x81, 8));
+        ASSERT_EQ(in.size(), 1u);
+        EXPECT_EQ(in[0].i32(33), 8);
+        EXPECT_EQ(in[0].u32(37), expected);
+        EXPECT_EQ(in[0].slice(41, 4), (std::vector<uint8_t>{0xA1, 0xB2, 0xC3, 0xD4}));
+    }
+}
+
+TEST(SimDeviceTest, IsochronousRequestsFailWithTheirPacketTable)
+{
+    SimDevice device(DeviceSpec{});
+    for (uint8_t type : {MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_PACKED}) {
+        HubMessage request(type, 17 + 12 * 3);
+        request.setRequestId(5);
+        request.setU32(42, 1234);  // start frame
+        request.setU32(46, 3);     // packets
+        for (uint32_t i = 0; i < 3; ++i)
+            request.setU32(50 + 12 * i, 192);
+        std::vector<HubMessage> replies = device.handle(request);
+        ASSERT_EQ(replies.size(), 1u);
+        const HubMessage& reply = replies[0];
+        EXPECT_EQ(reply.type(), type == MSG_ISO_TRANSFER ? MSG_ISO_TRANSFER_ACK : MSG_ISO_TRANSFER_PACKED_ACK);
+        EXPECT_EQ(reply.requestId(), 5u);
+        EXPECT_EQ(reply.payloadLength(), 12u + 36u);
+        EXPECT_EQ(reply.i32(33), -108);
+        EXPECT_EQ(reply.u32(41), 1234u);
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(reply.u32(45 + 12 * i), 192u);
+            EXPECT_EQ(reply.u32(49 + 12 * i), 0u);
+        }
+    }
+}
+
+TEST(SimDeviceTest, RefusalsUseTheAnswerTypeOfTheRequest)
+{
+    struct Case {
+        uint8_t request;
+        uint8_t answer;
+    } cases[] = {
+        {MSG_CONTROL_TRANSFER, MSG_CONTROL_TRANSFER_ACK},
+        {MSG_BULK_INTERRUPT_TRANSFER, MSG_BULK_INTERRUPT_TRANSFER_ACK},
+        {MSG_GET_PORT_STATUS, MSG_GET_PORT_STATUS_ACK},
+        {MSG_RESET_DEVICE, MSG_RESET_DEVICE_ACK},
+        {MSG_RESET_PORT, MSG_RESET_DEVICE_ACK},
+        {MSG_CLEAR_STALL, MSG_CLEAR_STALL_ACK},
+        {MSG_RESET_PIPE, MSG_RESET_PIPE_ACK},
+        {MSG_RESET_PIPE_AND_CLEAR_STALL, MSG_RESET_PIPE_ACK},
+        {MSG_ABORT_PIPE, MSG_ABORT_PIPE_ACK},
+        {MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_ACK},
+        {MSG_ISO_TRANSFER_PACKED, MSG_ISO_TRANSFER_PACKED_ACK},
+        {MSG_STREAMS_ENABLE, MSG_STREAMS_ENABLE_ACK},
+        {MSG_STREAMS_DISABLE, MSG_STREAMS_DISABLE_ACK},
+        {MSG_RELAY_33, MSG_RELAY_34},
+        {MSG_RELAY_59, MSG_RELAY_60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(messageTypeName(c.request));
+        EXPECT_TRUE(SimDevice::isDeviceRequest(c.request));
+        HubMessage request(c.request, 0);
+        request.setAddress(7);
+        request.setReplyToken(0xFEEDull);
+        std::optional<HubMessage> reply = SimDevice::refusal(request, -108);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type(), c.answer);
+        EXPECT_EQ(reply->address(), 7u);
+        EXPECT_EQ(reply->replyToken(), 0xFEEDull);
+        EXPECT_EQ(reply->i32(c.answer == MSG_CONTROL_TRANSFER_ACK ? 41 : 33), -108);
+    }
+    EXPECT_FALSE(SimDevice::refusal(HubMessage(MSG_USE_DEVICE, 0), -108));
+}
+
+}  // namespace
+}  // namespace testhub

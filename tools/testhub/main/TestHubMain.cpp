@@ -1,0 +1,6 @@
+#include "TestHubProgram.h"
+
+int main(int argc, char** argv)
+{
+    return testhub::runTestHub(argc, argv);
+}
