@@ -79,7 +79,8 @@ TEST(ServiceRole, ExitAndTheStopSignalBothRunTheShutdownChain)
             EXPECT_EQ(r.out, "OK\n");
             EXPECT_EQ(r.exitCode, 0);
         }
-        EXPECT_EQ(service.process().wait(5s), 0) << (bySignal ? "SIGTERM" : "EXIT");
+        EXPECT_EQ(service.process().wait(5s), 0)
+            << (bySignal ? "SIGTERM" : "EXIT") << "\n" << service.log() << service.process().err();
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
         EXPECT_FALSE(qotest::fileExists(qotest::machineDir() + "/Pipe/qoclient")) << "the pipe is gone";
         EXPECT_EQ(control("IS SERVICE").exitCode, 2);
