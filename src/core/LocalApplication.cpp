@@ -1,5 +1,6 @@
 #include "core/LocalApplication.h"
 
+#include "bridge/ClientDriver.h"
 #include "control/IPCServer.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/Controller.h"
@@ -13,6 +14,7 @@
 #include "core/Translation.h"
 #include "core/WindowsEventLog.h"
 #include "platform/win32/ProcessLauncher.h"
+#include "platform/win32/WinError.h"
 #include "core/ProcessEntry.h"
 #include "core/Version.h"
 #include "platform/win32/Console.h"
@@ -21,6 +23,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <wx/msgdlg.h>
 #include <wx/utils.h>
 #include <wx/ffile.h>
 #include <wx/log.h>
@@ -308,15 +311,34 @@ void LocalApplication::restartClientAsync()
 {
     platform::LaunchRequest request;
     request.program = platform::executablePath();
-    platform::launchProcess(request);
+    platform::LaunchResult result = platform::launchProcess(request);
+    if (result.error != 0)
+        std::fprintf(stderr, "Error %d async restarting client, %s\n", static_cast<int>(result.error),
+                     platform::winErrorText(result.error).c_str());
+}
+
+int LocalApplication::askQuestion(const wxString& question, long style)
+{
+    if (serviceFlag) {
+        wxLogMessage("%s -> defaulting to YES because client is running as a service", question);
+        return wxYES;
+    }
+    return wxMessageBox(question, core::kProductDisplayName, style | wxYES_NO);
+}
+
+void LocalApplication::adoptClientDriver(std::unique_ptr<ClientDriver> driver)
+{
+    clientDriver_ = std::move(driver);
 }
 
 void LocalApplication::onExitRequest(wxThreadEvent& event)
 {
     AppExitRequestPayload request;
     if (!ThreadEventBus::takePayload(event, request)) return;
-    // The question about devices in use needs the client driver, which holds none yet.
-    ThreadEventBus::post(EVT_SHUTDOWN_CONNECTIONS);
+    if (request.askConfirmation && clientDriver_ && clientDriver_->boundDeviceCount() > 0 &&
+        askQuestion(translate("QUIT_WHILE_USING_MSG"), wxICON_WARNING | wxNO_DEFAULT) == wxNO)
+        return;
+    ThreadEventBus::post(clientDriver_ ? EVT_SHUTDOWN_DRIVER : EVT_SHUTDOWN_CONNECTIONS);
 }
 
 void LocalApplication::onShutdownConnections(wxThreadEvent&)
@@ -333,6 +355,7 @@ void LocalApplication::onShutdownFinish(wxThreadEvent&)
     }
     if (controller_) controller_->shutdown();
     controller_.reset();
+    clientDriver_.reset();
     config_.flush();
     if (deleteConfigOnExit) config_.deleteAll();
     config_.close();
@@ -380,7 +403,7 @@ void LocalApplication::onToggleSSLReverseLookup(wxThreadEvent&)
 
 void LocalApplication::onQueryEndSession(wxCloseEvent&)
 {
-    // No client driver exists yet that could hold a device; nothing else runs.
+    if (clientDriver_) clientDriver_->stop();
     std::_Exit(0);
 }
 

@@ -14,6 +14,7 @@
 // common. The framework application classes (GUIApplication, ConsoleApplication) derive
 // from it and call its ...Impl operations from their framework overrides. It answers the
 // Application operations from the configuration file.
+class ClientDriver;
 class Controller;
 class CustomLog;
 class IPCServer;
@@ -46,6 +47,9 @@ public:
 
     // Relaunches this program without arguments, not waiting for it.
     void restartClientAsync();
+    // Asks the user a yes/no question (style: the framework's icon and default-button bits);
+    // returns wxYES or wxNO. The service asks nobody and answers yes.
+    int askQuestion(const wxString& question, long style);
 
     // The shutdown chain: the exit request leads, through the client driver and the
     // connections, to the final step that releases everything.
@@ -144,6 +148,9 @@ public:
 
     Controller* controller() const { return controller_.get(); }
     IPCServer* ipcServer() const { return ipcServer_.get(); }
+    ClientDriver* clientDriver() const { return clientDriver_.get(); }
+    // Takes over a started client driver (the use path creates it on first need).
+    void adoptClientDriver(std::unique_ptr<ClientDriver> driver);
     CustomLog* activeLog() const { return log_; }
 
 private:
@@ -155,6 +162,7 @@ private:
 
     std::unique_ptr<Controller> controller_;
     std::unique_ptr<IPCServer> ipcServer_;
+    std::unique_ptr<ClientDriver> clientDriver_;
     CustomLog* log_ = nullptr;  // the framework's active target; the framework owns it
     ThreadEventBindings bindings_;
     bool redirectTruncated_ = false;  // the -r file is emptied once per process

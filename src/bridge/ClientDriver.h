@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class LocalApplication;
+struct MessageHeader;
+
+// The bridge between the server connections and the local virtual USB host controller's
+// driver. The core creates it on first need and owns it; the connections hand it the
+// messages of bound devices.
+class ClientDriver {
+public:
+    virtual ~ClientDriver() = default;
+
+    // Checks (and installs or upgrades) the kernel drivers, opens the hub's device interface,
+    // starts the bridge's threads and logs in at the driver. False, after logging why, when
+    // the bridge is not ready; the core then deletes it.
+    virtual bool start(LocalApplication& app) = 0;
+    // Detaches every device bound through the bridge, logs out of the driver, ends the
+    // bridge's threads and closes its handle.
+    virtual void stop() = 0;
+    // The number of remote devices currently bound through the bridge.
+    virtual size_t boundDeviceCount() const = 0;
+    // Takes over one message of a connection for the driver; never refuses, never blocks
+    // beyond a lock.
+    virtual void queueDriverMsg(MessageHeader* message, uint16_t connectionId) = 0;
+};
