@@ -88,7 +88,7 @@ void waitForAck(const std::atomic<int>& acknowledged, int value)
 // Returns the wall time in ns; the summed post-to-handler latency goes to latencyNs.
 int64_t runBus(int count, bool paced, int64_t& latencyNs)
 {
-    std::unique_ptr<wxEventLoopBase> loop(wxTheApp->GetTraits()->CreateEventLoop());
+    std::unique_ptr<wxEventLoopBase> loop(wxApp::GetInstance()->GetTraits()->CreateEventLoop());
     std::atomic<int> acknowledged{0};
     BusConsumer consumer{loop.get(), count, 0, 0, paced ? &acknowledged : nullptr};
     ThreadEventBindings bindings;

@@ -84,7 +84,7 @@ protected:
         app.openConfiguration();
     }
     std::string path;
-    LocalApplication app{wxTheApp};
+    LocalApplication app{wxApp::GetInstance()};
 };
 
 // What the typed reader of a key gives, as the text it would be stored as.

@@ -147,7 +147,7 @@ TEST(ConfigStoreChoice, OpenConfigurationStoresTheAbsolutePathBack)
 {
     const std::string dir = qotest::newScratchDir("openconfig");
     CurrentFolder here(dir);
-    LocalApplication app(wxTheApp);
+    LocalApplication app(wxApp::GetInstance());
     app.configPath = "settings.ini";
     app.openConfiguration();
     EXPECT_EQ(app.configPath.utf8_string(), joinPath(dir, "settings.ini"));
@@ -158,7 +158,7 @@ TEST(ConfigStoreChoice, OpenConfigurationStoresTheAbsolutePathBack)
 TEST(ConfigStoreChoice, WithoutConfigPathThePerUserFolderIsCreated)
 {
     // The test machine's per-user settings folder is $XDG_CONFIG_HOME: it may not exist yet.
-    LocalApplication app(wxTheApp);
+    LocalApplication app(wxApp::GetInstance());
     app.openConfiguration();
     EXPECT_TRUE(app.configWriteBool("/General/AlwaysOnTop", true));
     EXPECT_TRUE(qotest::fileExists(app.configPath.utf8_string()));
@@ -176,7 +176,7 @@ protected:
     std::string fileText() const { return qotest::fileExists(path) ? qotest::readFile(path) : std::string(); }
 
     std::string path;
-    LocalApplication app{wxTheApp};
+    LocalApplication app{wxApp::GetInstance()};
 };
 
 TEST_F(LocalConfig, StringAndBoolWritesFlushAtOnceIntWritesOnlyWhenAsked)
@@ -253,7 +253,7 @@ TEST_F(LocalConfig, UnknownConnectionHasNoAddressAndNoCertificate)
 
 TEST(ConfigStoreLifecycle, NothingOpenGivesFallbacksAndFailedWrites)
 {
-    LocalApplication app(wxTheApp);
+    LocalApplication app(wxApp::GetInstance());
     EXPECT_FALSE(app.configWriteString("/General/Language", "DE-DE"));
     EXPECT_FALSE(app.configWriteInt("/General/MainFrameX", 1, true));
     EXPECT_EQ(app.configReadString("/General/Language", wxString("EN-US")), "EN-US");

@@ -298,7 +298,7 @@ TEST_F(Bus, PostingWithoutAnApplicationObjectIsReportedAndTheEventDropped)
     EXPECT_FALSE(postedText);
     EXPECT_FALSE(bound);
     EXPECT_EQ(asserts.count("need an object to queue event for"), 2u);
-    EXPECT_FALSE(wxTheApp->HasPendingEvents());
+    EXPECT_FALSE(wxApp::GetInstance()->HasPendingEvents());
 }
 
 TEST_F(Bus, AReplySlotIsAnsweredFromTheEventLoop)
