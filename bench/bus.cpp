@@ -8,18 +8,18 @@
 #include "core/ThreadEventBindings.h"
 #include "core/ThreadEventBus.h"
 
-#include <atomic>
 #include <benchmark/benchmark.h>
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <wx/app.h>
-#include <wx/apptrait.h>
-#include <wx/evtloop.h>
-#include <wx/init.h>
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "core/ToggleAutoUsePayload.h"
 #include "core/ToggleLumacastPayload.h"
 
+#include <wx/string.h>
 #include <cstdint>
 #include <cstdlib>
-#include <wx/string.h>
 
 namespace {
 

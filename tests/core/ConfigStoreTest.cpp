@@ -4,11 +4,11 @@
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <wx/app.h>
 #include <atomic>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-#include <wx/app.h>
 
 namespace {
 
@@ -217,14 +217,15 @@ TEST_F(LocalConfig, NumbersAndBoolsParseTheStoredDecimalText)
 {
     struct Case {
         const char* stored;
-        long asLong;   // fallback 77
-        int asInt;     // fallback 66
-        bool asBool;   // fallback false
+        long asLong;  // fallback 77
+        int asInt;    // fallback 66
+        bool asBool;  // fallback false
     };
     const Case cases[] = {
-        {"0", 0, 0, false},        {"1", 1, 1, true},        {"2", 2, 2, true},
-        {"-3", -3, -3, true},      {"abc", 77, 66, false},   {"12abc", 77, 66, false},
-        {"true", 77, 66, false},   {"4294967296", 4294967296L, 66, true},
+        {"0", 0, 0, false},      {"1", 1, 1, true},
+        {"2", 2, 2, true},       {"-3", -3, -3, true},
+        {"abc", 77, 66, false},  {"12abc", 77, 66, false},
+        {"true", 77, 66, false}, {"4294967296", 4294967296L, 66, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);

@@ -29,23 +29,24 @@
 #include "core/SetDeviceNicknamePayload.h"
 #include "core/StartServerAdminPayload.h"
 #include "core/StringPayload.h"
+#include "core/ThreadEventBus.h"
 #include "core/ToggleAutoUsePayload.h"
 #include "core/ToggleLumacastPayload.h"
 #include "core/UnbindAckEvent.h"
-#include "core/ThreadEventBus.h"
 
+#include <gtest/gtest.h>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <type_traits>
-#include <gtest/gtest.h>
-#include <memory>
 #include <vector>
 
 namespace {
 
 template <class T>
-class BytesPayload : public ::testing::Test {};
+class BytesPayload : public ::testing::Test {
+};
 using BytesPayloadClasses = ::testing::Types<EncryptedRequest, RemoteExecResponse, StartServerAdminPayload>;
 TYPED_TEST_SUITE(BytesPayload, BytesPayloadClasses);
 
@@ -165,16 +166,18 @@ TEST(Payloads, DefaultsAreZeroEmptyAndNull)
 
 // Every class that travels on the bus, checked for what the bus needs of it.
 template <class T>
-class BusPayload : public ::testing::Test {};
-using BusPayloadClasses = ::testing::Types<
-    AddressConnIdStringPayload, AppExitRequestPayload, BindAckEvent, ClearAutoUsePayload,
-    ComPortAddedPayload, ConnectionEvent, ConnectionLatencyStatisticPayload, DeviceEvent, EncryptedRequest,
-    GetPasswordPayload, GetTimeInUseAckPayload, HostPortPayload, IPCRequestPayload, IgnoreDevicePayload,
-    ListReverseClientsAckPayload, LogItemEvent, LookupStateChangePayload, LookupStateControlEvent,
-    MessageBoxEvent, PortPowerControlPayload, QualifiedAddressPayload, RemoteExecResponse,
-    RenameServerByHostnamePortEvent, RenameServerPayload, RequestDevicePasswordPayload, ReversePayload,
-    ServerConfigChangedEvent, SetDebugLevelPayload, SetDeviceNicknamePayload, StartServerAdminPayload,
-    StringPayload, ToggleAutoUsePayload, ToggleLumacastPayload, UnbindAckEvent>;
+class BusPayload : public ::testing::Test {
+};
+using BusPayloadClasses =
+    ::testing::Types<AddressConnIdStringPayload, AppExitRequestPayload, BindAckEvent, ClearAutoUsePayload,
+                     ComPortAddedPayload, ConnectionEvent, ConnectionLatencyStatisticPayload, DeviceEvent,
+                     EncryptedRequest, GetPasswordPayload, GetTimeInUseAckPayload, HostPortPayload, IPCRequestPayload,
+                     IgnoreDevicePayload, ListReverseClientsAckPayload, LogItemEvent, LookupStateChangePayload,
+                     LookupStateControlEvent, MessageBoxEvent, PortPowerControlPayload, QualifiedAddressPayload,
+                     RemoteExecResponse, RenameServerByHostnamePortEvent, RenameServerPayload,
+                     RequestDevicePasswordPayload, ReversePayload, ServerConfigChangedEvent, SetDebugLevelPayload,
+                     SetDeviceNicknamePayload, StartServerAdminPayload, StringPayload, ToggleAutoUsePayload,
+                     ToggleLumacastPayload, UnbindAckEvent>;
 TYPED_TEST_SUITE(BusPayload, BusPayloadClasses);
 
 TYPED_TEST(BusPayload, IsAFrameworkObjectThatTravelsInAnEventAndIsReadOnlyAsItself)
@@ -191,16 +194,40 @@ TYPED_TEST(BusPayload, IsAFrameworkObjectThatTravelsInAnEventAndIsReadOnlyAsItse
 
 TEST(BusPayload, TheTableNamesOnlyClassesThatExist)
 {
-    const std::set<std::string> known = {
-        "AddressConnIdStringPayload", "AppExitRequestPayload", "BindAckEvent", "ClearAutoUsePayload",
-        "ComPortAddedPayload", "ConnectionEvent", "ConnectionLatencyStatisticPayload", "DeviceEvent",
-        "EncryptedRequest", "GetPasswordPayload", "GetTimeInUseAckPayload", "HostPortPayload",
-        "IPCRequestPayload", "IgnoreDevicePayload", "ListReverseClientsAckPayload", "LogItemEvent",
-        "LookupStateChangePayload", "LookupStateControlEvent", "MessageBoxEvent", "PortPowerControlPayload",
-        "QualifiedAddressPayload", "RemoteExecResponse", "RenameServerByHostnamePortEvent",
-        "RenameServerPayload", "RequestDevicePasswordPayload", "ReversePayload", "ServerConfigChangedEvent",
-        "SetDebugLevelPayload", "SetDeviceNicknamePayload", "StartServerAdminPayload", "StringPayload",
-        "ToggleAutoUsePayload", "ToggleLumacastPayload", "UnbindAckEvent"};
+    const std::set<std::string> known = {"AddressConnIdStringPayload",
+                                         "AppExitRequestPayload",
+                                         "BindAckEvent",
+                                         "ClearAutoUsePayload",
+                                         "ComPortAddedPayload",
+                                         "ConnectionEvent",
+                                         "ConnectionLatencyStatisticPayload",
+                                         "DeviceEvent",
+                                         "EncryptedRequest",
+                                         "GetPasswordPayload",
+                                         "GetTimeInUseAckPayload",
+                                         "HostPortPayload",
+                                         "IPCRequestPayload",
+                                         "IgnoreDevicePayload",
+                                         "ListReverseClientsAckPayload",
+                                         "LogItemEvent",
+                                         "LookupStateChangePayload",
+                                         "LookupStateControlEvent",
+                                         "MessageBoxEvent",
+                                         "PortPowerControlPayload",
+                                         "QualifiedAddressPayload",
+                                         "RemoteExecResponse",
+                                         "RenameServerByHostnamePortEvent",
+                                         "RenameServerPayload",
+                                         "RequestDevicePasswordPayload",
+                                         "ReversePayload",
+                                         "ServerConfigChangedEvent",
+                                         "SetDebugLevelPayload",
+                                         "SetDeviceNicknamePayload",
+                                         "StartServerAdminPayload",
+                                         "StringPayload",
+                                         "ToggleAutoUsePayload",
+                                         "ToggleLumacastPayload",
+                                         "UnbindAckEvent"};
     for (const ThreadEventInfo& info : allThreadEvents()) {
         if (info.payloadClass) {
             EXPECT_EQ(known.count(info.payloadClass), 1u) << info.name << " " << info.payloadClass;

@@ -9,15 +9,15 @@
 #include "core/ThreadEventBindings.h"
 #include "core/ThreadEventBus.h"
 
+#include <gtest/gtest.h>
+#include <wx/app.h>
 #include <atomic>
 #include <condition_variable>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-#include <wx/app.h>
 
 namespace {
 
@@ -430,8 +430,8 @@ TEST(ThreadEventIds, EveryIdHasItsNameAndArgument)
     }
     EXPECT_EQ(ints, (std::set<int>{31, 65, 92}));
     EXPECT_EQ(texts, (std::set<int>{8, 56, 64, 79, 103}));
-    EXPECT_EQ(forwarded, (std::set<int>{17, 18, 21, 22, 23, 24, 25, 48, 49, 50, 51, 52, 53, 58, 59, 60, 61, 63, 73,
-                                        75, 76, 81, 82, 84, 90}));
+    EXPECT_EQ(forwarded, (std::set<int>{17, 18, 21, 22, 23, 24, 25, 48, 49, 50, 51, 52, 53,
+                                        58, 59, 60, 61, 63, 73, 75, 76, 81, 82, 84, 90}));
 }
 
 }  // namespace
