@@ -1,7 +1,7 @@
 #include <wx/event.h>  // before the ids: the framework's own EVT_ macros must not clash with them
 
 #include "AssertCapture.h"
-#include "EventLoopRunner.h"
+#include "support/EventLoopRunner.h"
 #include "core/GetPasswordPayload.h"
 #include "core/HostPortPayload.h"
 #include "core/QualifiedAddressPayload.h"

@@ -1,9 +1,9 @@
-#include "EventLoopRunner.h"
+#include "support/EventLoopRunner.h"
 
+#include <memory>
 #include <wx/app.h>
 #include <wx/apptrait.h>
 #include <wx/evtloop.h>
-#include <memory>
 
 bool runEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline)
 {
