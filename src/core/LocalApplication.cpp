@@ -17,8 +17,8 @@ void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser)
     const core::ProcessState& process = core::processState();
     if (process.argv) parser.SetCmdLine(process.argc, process.argv);
 
-    parser.SetLogo(
-        wxString::Format("%s %s, %s", core::kProductDisplayName, core::kVersionText, core::kProductDisplayName));
+    parser.SetLogo(wxString::Format("%s %s, %s", core::kProductDisplayName, core::kVersionText,
+                                    core::kProductDisplayName));
 
     const wxString redirectDescription =
         wxString("When used with ") + "arguments t/d/x/i/u" + ", redirect output to file instead of console";
@@ -85,9 +85,8 @@ bool LocalApplication::OnInitImpl()
 {
     // Only the service role runs without a display; the graphical roles need one.
     if (!serviceFlag && !core::processState().displayAvailable) {
-        std::fprintf(stderr,
-                     "%s: the graphical client needs an X display, and none is set (DISPLAY). "
-                     "Run it with -n to start the service instead.\n",
+        std::fprintf(stderr, "%s: the graphical client needs an X display, and none is set (DISPLAY). "
+                             "Run it with -n to start the service instead.\n",
                      core::kProductDisplayName);
         core::processState().exitCode = 1;
         return false;
