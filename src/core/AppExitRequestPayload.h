@@ -7,5 +7,5 @@ class AppExitRequestPayload : public wxObject {
 public:
     AppExitRequestPayload() = default;
 
-    bool askConfirmation = false;       // when set and devices are in use, the user is asked first
+    bool askConfirmation = false;  // when set and devices are in use, the user is asked first
 };

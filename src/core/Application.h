@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <wx/object.h>
 #include <wx/string.h>
+#include <cstdint>
 
 // What every part of the program may ask of the application: its settings and two facts
 // about server connections. The local core answers from the configuration file; the front

@@ -8,5 +8,5 @@ class ClearAutoUsePayload : public wxObject {
 public:
     ClearAutoUsePayload() = default;
 
-    wxString pattern;                   // "*": every auto-use switch
+    wxString pattern;  // "*": every auto-use switch
 };

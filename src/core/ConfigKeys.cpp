@@ -19,7 +19,8 @@ constexpr const char* fallbackText(const char* value)
 #define QO_FALLBACK_TEXT_Long(fallback) #fallback
 #define QO_FALLBACK_TEXT_Int(fallback) #fallback
 #define QO_FALLBACK_TEXT_Text(fallback) fallbackText(fallback)
-#define QO_CONFIG_ENTRY(name, path, type, cxx, fallback) Entry{path, ConfigType::type, QO_FALLBACK_TEXT_##type(fallback)},
+#define QO_CONFIG_ENTRY(name, path, type, cxx, fallback) \
+    Entry{path, ConfigType::type, QO_FALLBACK_TEXT_##type(fallback)},
 
 constexpr Entry kEntries[] = {QO_CONFIG_KEYS(QO_CONFIG_ENTRY)};
 

@@ -2,9 +2,9 @@
 
 #include "core/Application.h"
 
+#include <wx/string.h>
 #include <cstdint>
 #include <span>
-#include <wx/string.h>
 
 // Every fixed setting of the program with its type and the value its readers pass when the
 // key is missing, and the builders of the keys that carry a server or device in their name.
@@ -19,46 +19,46 @@ struct ConfigKey {
 };
 
 // X(name, path, type, C++ type, default)
-#define QO_CONFIG_KEYS(X)                                                                                  \
-    X(AdminMode, "/General/AdminMode", Bool, bool, false)                                                  \
-    X(AlwaysOnTop, "/General/AlwaysOnTop", Bool, bool, false)                                              \
-    X(AutoExpandTree, "/General/AutoExpandTree", Bool, bool, true)                                         \
-    /* Readers pass Application::autoFind instead (see configAutoFind). */                                \
-    X(AutoFind, "/General/AutoFind", Bool, bool, true)                                                     \
-    X(AutoMinimize, "/General/AutoMinimize", Bool, bool, false)                                            \
-    X(AutoRefreshLookupPeriod, "/General/AutoRefreshLookupPeriod", Long, long, 30)                         \
-    X(AutoUseDelaySec, "/General/AutoUseDelaySec", Text, const char*, "0")                                 \
-    X(BonjourLookupTimeout, "/General/BonjourLookupTimeout", Long, long, 4)                                \
-    X(BonjourResolverTimeout, "/General/BonjourResolverTimeout", Long, long, 2)                            \
-    X(HideMenuItems, "/General/HideMenuItems", Text, const char*,                                          \
-      "IGNORE_DEVICE_MENU_ITEM,REVERSE_CLIENTS_MENU_ITEM,CHECK_FOR_UPDATES_MENU_ITEM")                      \
-    X(HideSaveDevicePasswordCheckbox, "/General/HideSaveDevicePasswordCheckbox", Bool, bool, false)        \
-    X(HotKeys, "/General/HotKeys", Text, const char*, "")                                                  \
-    X(KickUserPrompt, "/General/KickUserPrompt", Bool, bool, true)                                         \
-    X(Language, "/General/Language", Text, const char*, "EN-US")                                           \
-    X(MainFrameWidth, "/General/MainFrameWidth", Long, long, 400)                                          \
-    X(MainFrameHeight, "/General/MainFrameHeight", Long, long, 250)                                        \
-    X(MainFrameX, "/General/MainFrameX", Long, long, 0)                                                    \
-    X(MainFrameY, "/General/MainFrameY", Long, long, 0)                                                    \
-    X(OptimizeIso, "/General/OptimizeIso", Bool, bool, false)                                              \
-    X(PresavedPasswords, "/General/PresavedPasswords", Text, const char*, "")                              \
-    X(QualifyByName, "/General/QualifyByName", Bool, bool, true)                                           \
-    X(QualifyByInterface, "/General/QualifyByInterface", Bool, bool, false)                                \
-    X(QualifyNicknameByAddress, "/General/QualifyNicknameByAddress", Bool, bool, true)                     \
-    X(QualifyNicknameBySerial, "/General/QualifyNicknameBySerial", Bool, bool, false)                      \
-    X(RetryAutoUseDelaySec, "/General/RetryAutoUseDelaySec", Text, const char*, "2")                       \
-    X(ReverseLookup, "/General/ReverseLookup", Bool, bool, false)                                          \
-    X(ReverseLookupPort, "/General/ReverseLookupPort", Long, long, 17600)                                  \
-    X(SSLCAFile, "/General/SSLCAFile", Text, const char*, "")                                              \
-    X(SSLClientCert, "/General/SSLClientCert", Text, const char*, "")                                      \
-    X(SSLPort, "/General/SSLPort", Text, const char*, "17601")                                             \
-    X(SSLReverseLookup, "/General/SSLReverseLookup", Bool, bool, false)                                    \
-    X(SSLReverseLookupPort, "/General/SSLReverseLookupPort", Long, long, 17599)                            \
-    X(SetAddressInstanceId, "/General/SetAddressInstanceId", Bool, bool, false)                            \
-    X(ShowMenuItems, "/General/ShowMenuItems", Text, const char*, "")                                      \
-    X(ManualHubs, "/Settings/ManualHubs", Text, const char*, "")                                           \
-    X(CompressionLimit, "/Transport/CompressionLimit", Long, long, 384)                                    \
-    X(PingInterval, "/Transport/PingInterval", Int, int, 3)                                                \
+#define QO_CONFIG_KEYS(X)                                                                           \
+    X(AdminMode, "/General/AdminMode", Bool, bool, false)                                           \
+    X(AlwaysOnTop, "/General/AlwaysOnTop", Bool, bool, false)                                       \
+    X(AutoExpandTree, "/General/AutoExpandTree", Bool, bool, true)                                  \
+    /* Readers pass Application::autoFind instead (see configAutoFind). */                          \
+    X(AutoFind, "/General/AutoFind", Bool, bool, true)                                              \
+    X(AutoMinimize, "/General/AutoMinimize", Bool, bool, false)                                     \
+    X(AutoRefreshLookupPeriod, "/General/AutoRefreshLookupPeriod", Long, long, 30)                  \
+    X(AutoUseDelaySec, "/General/AutoUseDelaySec", Text, const char*, "0")                          \
+    X(BonjourLookupTimeout, "/General/BonjourLookupTimeout", Long, long, 4)                         \
+    X(BonjourResolverTimeout, "/General/BonjourResolverTimeout", Long, long, 2)                     \
+    X(HideMenuItems, "/General/HideMenuItems", Text, const char*,                                   \
+      "IGNORE_DEVICE_MENU_ITEM,REVERSE_CLIENTS_MENU_ITEM,CHECK_FOR_UPDATES_MENU_ITEM")              \
+    X(HideSaveDevicePasswordCheckbox, "/General/HideSaveDevicePasswordCheckbox", Bool, bool, false) \
+    X(HotKeys, "/General/HotKeys", Text, const char*, "")                                           \
+    X(KickUserPrompt, "/General/KickUserPrompt", Bool, bool, true)                                  \
+    X(Language, "/General/Language", Text, const char*, "EN-US")                                    \
+    X(MainFrameWidth, "/General/MainFrameWidth", Long, long, 400)                                   \
+    X(MainFrameHeight, "/General/MainFrameHeight", Long, long, 250)                                 \
+    X(MainFrameX, "/General/MainFrameX", Long, long, 0)                                             \
+    X(MainFrameY, "/General/MainFrameY", Long, long, 0)                                             \
+    X(OptimizeIso, "/General/OptimizeIso", Bool, bool, false)                                       \
+    X(PresavedPasswords, "/General/PresavedPasswords", Text, const char*, "")                       \
+    X(QualifyByName, "/General/QualifyByName", Bool, bool, true)                                    \
+    X(QualifyByInterface, "/General/QualifyByInterface", Bool, bool, false)                         \
+    X(QualifyNicknameByAddress, "/General/QualifyNicknameByAddress", Bool, bool, true)              \
+    X(QualifyNicknameBySerial, "/General/QualifyNicknameBySerial", Bool, bool, false)               \
+    X(RetryAutoUseDelaySec, "/General/RetryAutoUseDelaySec", Text, const char*, "2")                \
+    X(ReverseLookup, "/General/ReverseLookup", Bool, bool, false)                                   \
+    X(ReverseLookupPort, "/General/ReverseLookupPort", Long, long, 17600)                           \
+    X(SSLCAFile, "/General/SSLCAFile", Text, const char*, "")                                       \
+    X(SSLClientCert, "/General/SSLClientCert", Text, const char*, "")                               \
+    X(SSLPort, "/General/SSLPort", Text, const char*, "17601")                                      \
+    X(SSLReverseLookup, "/General/SSLReverseLookup", Bool, bool, false)                             \
+    X(SSLReverseLookupPort, "/General/SSLReverseLookupPort", Long, long, 17599)                     \
+    X(SetAddressInstanceId, "/General/SetAddressInstanceId", Bool, bool, false)                     \
+    X(ShowMenuItems, "/General/ShowMenuItems", Text, const char*, "")                               \
+    X(ManualHubs, "/Settings/ManualHubs", Text, const char*, "")                                    \
+    X(CompressionLimit, "/Transport/CompressionLimit", Long, long, 384)                             \
+    X(PingInterval, "/Transport/PingInterval", Int, int, 3)                                         \
     X(PingTimeout, "/Transport/PingTimeout", Int, int, 10)
 
 namespace ConfigKeys {

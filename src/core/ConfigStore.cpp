@@ -4,8 +4,8 @@
 #include "platform/win32/ProcessLauncher.h"
 
 #include <wx/convauto.h>
-#include <wx/filename.h>
 #include <wx/fileconf.h>
+#include <wx/filename.h>
 #include <wx/log.h>
 
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <wx/string.h>
 #include <memory>
 #include <mutex>
-#include <wx/string.h>
 
 class wxFileConfig;
 

@@ -2,8 +2,8 @@
 
 #include "core/SerializablePayload.h"
 
-#include <cstdint>
 #include <wx/string.h>
+#include <cstdint>
 
 // One ping round-trip time of a connection.
 class ConnectionLatencyStatisticPayload : public SerializablePayload {
@@ -14,6 +14,6 @@ public:
     bool fromXml(const wxString& xml) override;
 
     uint16_t connectionId = 0;
-    float latency = 0;              // milliseconds
-    wxString connectionName;        // the server's name as the connection holds it
+    float latency = 0;        // milliseconds
+    wxString connectionName;  // the server's name as the connection holds it
 };

@@ -3,7 +3,8 @@
 #include "core/PayloadBytes.h"
 
 EncryptedRequest::EncryptedRequest(const EncryptedRequest& other)
-    : wxObject(other), data(PayloadBytes::duplicate(other.data, other.length)),
+    : wxObject(other),
+      data(PayloadBytes::duplicate(other.data, other.length)),
       length(data ? other.length : 0),
       connectionId(other.connectionId)
 {

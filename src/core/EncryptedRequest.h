@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <wx/object.h>
+#include <cstdint>
 
 // An encrypted request that the server administration window has built.
 // data is a block of length bytes that this object owns; every copy owns its own block.

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <wx/object.h>
 #include <wx/string.h>
+#include <condition_variable>
+#include <mutex>
 
 // A worker thread asks the user for a password and waits for the answer: the pointers lead
 // to objects on that thread's stack (see ReplySlot), valid until it has been woken.

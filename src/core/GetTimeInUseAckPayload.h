@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <wx/object.h>
+#include <cstdint>
 
 // A server's answer to how long a device has been in use.
 class GetTimeInUseAckPayload : public wxObject {
@@ -10,5 +10,5 @@ public:
 
     uint32_t address = 0;
     uint16_t connectionId = 0;
-    int64_t inUseSince = 0;             // seconds since 1 January 1970
+    int64_t inUseSince = 0;  // seconds since 1 January 1970
 };

@@ -2,8 +2,8 @@
 
 #include "core/SerializablePayload.h"
 
-#include <cstdint>
 #include <wx/string.h>
+#include <cstdint>
 
 // A device that a server is to ignore.
 class IgnoreDevicePayload : public SerializablePayload {
@@ -17,5 +17,5 @@ public:
     uint16_t idProduct = 0;
     uint16_t connectionId = 0;
     wxString deviceSerial;
-    bool qualifyBySerial = false;   // only the device with this serial, not every device with these ids
+    bool qualifyBySerial = false;  // only the device with this serial, not every device with these ids
 };

@@ -9,5 +9,5 @@ public:
     ListReverseClientsAckPayload() = default;
 
     wxString serverSerial;
-    wxString clientList;                // as the server sent it
+    wxString clientList;  // as the server sent it
 };

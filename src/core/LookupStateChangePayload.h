@@ -12,7 +12,7 @@ class LookupStateChangePayload : public wxObject {
 public:
     LookupStateChangePayload() = default;
 
-    Transport* transport = nullptr;    // owned by the receiver once delivered
-    LookupService* source = nullptr;   // the lookup service that found it, not owned
-    wxString name;                     // the name under which the server was found
+    Transport* transport = nullptr;   // owned by the receiver once delivered
+    LookupService* source = nullptr;  // the lookup service that found it, not owned
+    wxString name;                    // the name under which the server was found
 };

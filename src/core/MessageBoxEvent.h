@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <wx/object.h>
 #include <wx/string.h>
+#include <cstdint>
 
 // A message for the user (in the service: for the log).
 class MessageBoxEvent : public wxObject {
@@ -11,5 +11,5 @@ public:
     MessageBoxEvent(const wxString& message, int32_t style) : message(message), style(style) {}
 
     wxString message;
-    int32_t style = 0;                  // the framework's message-box style flags
+    int32_t style = 0;  // the framework's message-box style flags
 };

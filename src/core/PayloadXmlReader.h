@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <tinyxml2.h>
 #include <wx/string.h>
+#include <cstdint>
 
 // Reads the element of one payload back. Any well-formed XML with at least one element is
 // accepted: the first element is read, whatever its name; attributes are looked up by their
@@ -22,11 +22,11 @@ public:
     wxString elementName() const;
 
     // Attribute values; only meaningful after a successful parse.
-    wxString text(const char* name) const;         // entities resolved, CR LF read as LF
-    uint32_t unsigned32(const char* name) const;   // XmlNumbers::parseUnsigned32
-    int32_t int32(const char* name) const;         // XmlNumbers::parseInt32
-    float decimal(const char* name) const;         // XmlNumbers::parseFloat
-    bool boolean(const char* name) const;          // exactly "true"; anything else is false
+    wxString text(const char* name) const;        // entities resolved, CR LF read as LF
+    uint32_t unsigned32(const char* name) const;  // XmlNumbers::parseUnsigned32
+    int32_t int32(const char* name) const;        // XmlNumbers::parseInt32
+    float decimal(const char* name) const;        // XmlNumbers::parseFloat
+    bool boolean(const char* name) const;         // exactly "true"; anything else is false
 
 private:
     const char* raw(const char* name) const;

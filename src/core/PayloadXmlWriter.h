@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <tinyxml2.h>
 #include <wx/string.h>
+#include <cstdint>
 
 // Writes one payload as one XML element: "<Name a=\"v\" b=\"v\"/>" and a line feed, with no
 // declaration, no children and no text. Attributes come out in the order they are added;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <wx/object.h>
+#include <cstdint>
 
 // Switches the power of a device's server port.
 class PortPowerControlPayload : public wxObject {
@@ -10,5 +10,5 @@ public:
 
     uint32_t address = 0;
     uint16_t connectionId = 0;
-    bool on = false;                    // true: power on; false: power off
+    bool on = false;  // true: power on; false: power off
 };

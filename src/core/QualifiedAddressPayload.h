@@ -2,8 +2,8 @@
 
 #include "core/SerializablePayload.h"
 
-#include <cstdint>
 #include <wx/string.h>
+#include <cstdint>
 
 // One device of one connection.
 class QualifiedAddressPayload : public SerializablePayload {
@@ -13,6 +13,6 @@ public:
     wxString toXml(int32_t eventId) const override;
     bool fromXml(const wxString& xml) override;
 
-    uint32_t address = 0;           // the server's address of the device
+    uint32_t address = 0;  // the server's address of the device
     uint16_t connectionId = 0;
 };

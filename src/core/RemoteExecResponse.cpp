@@ -3,8 +3,7 @@
 #include "core/PayloadBytes.h"
 
 RemoteExecResponse::RemoteExecResponse(const RemoteExecResponse& other)
-    : wxObject(other), data(PayloadBytes::duplicate(other.data, other.length)),
-      length(data ? other.length : 0)
+    : wxObject(other), data(PayloadBytes::duplicate(other.data, other.length)), length(data ? other.length : 0)
 {
 }
 

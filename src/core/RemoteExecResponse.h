@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <wx/object.h>
+#include <cstdint>
 
 // The server's encrypted answer to an administration request.
 // data is a block of length bytes that this object owns; every copy owns its own block.

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <wx/object.h>
 #include <wx/string.h>
+#include <cstdint>
 
 // A new name for the server whose connection uses this host and port.
 class RenameServerByHostnamePortEvent : public wxObject {
@@ -11,5 +11,5 @@ public:
 
     wxString host;
     int32_t port = 0;
-    wxString serverName;                // the new name
+    wxString serverName;  // the new name
 };

@@ -12,6 +12,6 @@ public:
     wxString toXml(int32_t eventId) const override;
     bool fromXml(const wxString& xml) override;
 
-    wxString serverSerial;          // which server
-    wxString serverName;            // its new name
+    wxString serverSerial;  // which server
+    wxString serverName;    // its new name
 };

@@ -7,11 +7,11 @@ namespace {
 void signal(std::mutex& mutex, std::condition_variable& condition, bool& done, wxString* replyText,
             const wxString* reply)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (reply && replyText) *replyText = reply->Clone();
-        done = true;
-    }
+    // The waiter may return and destroy the slot as soon as it sees the flag, so the signal
+    // goes out before the mutex is released, never after.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reply && replyText) *replyText = reply->Clone();
+    done = true;
     condition.notify_all();
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <wx/string.h>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <wx/string.h>
 
 class GetPasswordPayload;
 

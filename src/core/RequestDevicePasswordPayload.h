@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <wx/object.h>
+#include <cstdint>
 
 // Asks the user for the password of a device.
 class RequestDevicePasswordPayload : public wxObject {
@@ -10,5 +10,5 @@ public:
 
     uint32_t address = 0;
     uint16_t connectionId = 0;
-    bool askUserName = false;           // the password window also asks for a user name
+    bool askUserName = false;  // the password window also asks for a user name
 };

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <wx/object.h>
 #include <wx/string.h>
+#include <cstdint>
 
 // A payload that can travel as one line of XML (the service front end hands requests to the
 // service this way). The element is named after the class; its first attribute is the bus id

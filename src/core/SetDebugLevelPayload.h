@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <wx/object.h>
 #include <wx/string.h>
+#include <cstdint>
 
 // A debug level for the kernel driver or a server.
 class SetDebugLevelPayload : public wxObject {

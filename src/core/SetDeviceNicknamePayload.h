@@ -2,8 +2,8 @@
 
 #include "core/SerializablePayload.h"
 
-#include <cstdint>
 #include <wx/string.h>
+#include <cstdint>
 
 // A nickname for a device, for the device's server.
 class SetDeviceNicknamePayload : public SerializablePayload {

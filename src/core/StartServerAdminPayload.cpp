@@ -3,9 +3,11 @@
 #include "core/PayloadBytes.h"
 
 StartServerAdminPayload::StartServerAdminPayload(const StartServerAdminPayload& other)
-    : wxObject(other), data(PayloadBytes::duplicate(other.data, other.length)),
+    : wxObject(other),
+      data(PayloadBytes::duplicate(other.data, other.length)),
       length(data ? other.length : 0),
-      connectionId(other.connectionId), serverName(other.serverName)
+      connectionId(other.connectionId),
+      serverName(other.serverName)
 {
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <wx/object.h>
 #include <wx/string.h>
+#include <cstdint>
 
 // The server's encrypted administration bundle.
 // data is a block of length bytes that this object owns; every copy owns its own block.

@@ -2,8 +2,8 @@
 
 #include "core/ThreadEventBus.h"
 
-#include <algorithm>
 #include <wx/debug.h>
+#include <algorithm>
 
 ThreadEventBindings::~ThreadEventBindings()
 {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <wx/event.h>
 #include <functional>
 #include <vector>
-#include <wx/event.h>
 
 // The thread-event handlers that one component has bound on the bus object, so that it can
 // unbind them all in its stop step, and at the latest when this object goes. Bind and
@@ -28,9 +28,8 @@ public:
         wxEvtHandler* bus = busObject();
         if (bus == nullptr) return false;
         bus->Bind(wxEVT_THREAD, handler, object, id);
-        bindings_.push_back({bus, id, [handler, object, id](wxEvtHandler* on) {
-                                 on->Unbind(wxEVT_THREAD, handler, object, id);
-                             }});
+        bindings_.push_back(
+            {bus, id, [handler, object, id](wxEvtHandler* on) { on->Unbind(wxEVT_THREAD, handler, object, id); }});
         return true;
     }
 

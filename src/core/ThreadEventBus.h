@@ -46,6 +46,8 @@
 class ThreadEventBus {
 public:
     // The bus object: the process's application object, or nullptr when there is none.
+    // (Not the framework's wxTheApp, which casts to the graphical application class and so is
+    // wrong in the service, whose application object is a console one.)
     static wxEvtHandler* target();
 
     // Queues an event made on the heap by the caller, who gives it away. False (the event

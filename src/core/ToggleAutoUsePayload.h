@@ -2,8 +2,8 @@
 
 #include "core/SerializablePayload.h"
 
-#include <cstdint>
 #include <wx/string.h>
+#include <cstdint>
 
 // Toggles an auto-use switch: of a server, a device kind, a port, or a device kind on a port.
 class ToggleAutoUsePayload : public SerializablePayload {
@@ -20,5 +20,5 @@ public:
     uint16_t idVendor = 0;
     uint32_t address = 0;
     uint16_t connectionId = 0;
-    uint8_t state = 0;              // the device's state bits
+    uint8_t state = 0;  // the device's state bits
 };

@@ -13,5 +13,5 @@ public:
     bool fromXml(const wxString& xml) override;
 
     bool on = false;
-    wxString serverSerial;          // which server
+    wxString serverSerial;  // which server
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <wx/object.h>
+#include <cstdint>
 
 // A server's answer to a request to stop using a device.
 class UnbindAckEvent : public wxObject {
@@ -10,5 +10,5 @@ public:
 
     uint32_t address = 0;
     uint16_t connectionId = 0;
-    int32_t code = 0;                   // the result the server's answer carries, unchanged
+    int32_t code = 0;  // the result the server's answer carries, unchanged
 };

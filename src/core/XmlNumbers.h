@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <wx/string.h>
+#include <cstdint>
 
 // The number forms of the payload XML. Reading is lenient, as the program always read these
 // texts: leading blanks and a sign are allowed, whatever follows the number is ignored, and

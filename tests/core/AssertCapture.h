@@ -1,9 +1,9 @@
 #pragma once
 
-#include <mutex>
-#include <vector>
 #include <wx/debug.h>
 #include <wx/string.h>
+#include <mutex>
+#include <vector>
 
 // Collects the messages of failed assertions while it is installed (one at a time), and
 // puts the previous handler back when it goes.

@@ -3,9 +3,9 @@
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
 #include <map>
 #include <string>
-#include <wx/app.h>
 
 namespace {
 
@@ -84,17 +84,21 @@ protected:
         app.openConfiguration();
     }
     std::string path;
-    LocalApplication app{wxTheApp};
+    LocalApplication app{wxApp::GetInstance()};
 };
 
 // What the typed reader of a key gives, as the text it would be stored as.
 wxString readAsText(const Application& app, const ConfigKeys::Entry& entry)
 {
     switch (entry.type) {
-    case ConfigType::Bool: return app.configReadBool(entry.path, wxString(entry.fallbackText) == "1") ? "1" : "0";
-    case ConfigType::Long: return wxString::Format("%ld", app.configReadLong(entry.path, atol(entry.fallbackText)));
-    case ConfigType::Int: return wxString::Format("%d", app.configReadInt(entry.path, atoi(entry.fallbackText)));
-    case ConfigType::Text: return app.configReadString(entry.path, wxString(entry.fallbackText));
+        case ConfigType::Bool:
+            return app.configReadBool(entry.path, wxString(entry.fallbackText) == "1") ? "1" : "0";
+        case ConfigType::Long:
+            return wxString::Format("%ld", app.configReadLong(entry.path, atol(entry.fallbackText)));
+        case ConfigType::Int:
+            return wxString::Format("%d", app.configReadInt(entry.path, atoi(entry.fallbackText)));
+        case ConfigType::Text:
+            return app.configReadString(entry.path, wxString(entry.fallbackText));
     }
     return wxString();
 }
@@ -123,10 +127,16 @@ TEST_F(KeysOnFile, EveryKeyReadsBackWhatWasStoredInAnyLetterCase)
         SCOPED_TRACE(entry.path);
         const wxString other = wxString(entry.path).Upper();
         switch (entry.type) {
-        case ConfigType::Bool: app.configWriteBool(other, wxString(entry.fallbackText) != "1"); break;
-        case ConfigType::Long:
-        case ConfigType::Int: app.configWriteInt(other, atol(entry.fallbackText) + 7, false); break;
-        case ConfigType::Text: app.configWriteString(other, wxString(entry.fallbackText) + "x"); break;
+            case ConfigType::Bool:
+                app.configWriteBool(other, wxString(entry.fallbackText) != "1");
+                break;
+            case ConfigType::Long:
+            case ConfigType::Int:
+                app.configWriteInt(other, atol(entry.fallbackText) + 7, false);
+                break;
+            case ConfigType::Text:
+                app.configWriteString(other, wxString(entry.fallbackText) + "x");
+                break;
         }
         EXPECT_NE(readAsText(app, entry), entry.fallbackText);
     }

@@ -4,11 +4,11 @@
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <wx/app.h>
 #include <atomic>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-#include <wx/app.h>
 
 namespace {
 
@@ -147,7 +147,7 @@ TEST(ConfigStoreChoice, OpenConfigurationStoresTheAbsolutePathBack)
 {
     const std::string dir = qotest::newScratchDir("openconfig");
     CurrentFolder here(dir);
-    LocalApplication app(wxTheApp);
+    LocalApplication app(wxApp::GetInstance());
     app.configPath = "settings.ini";
     app.openConfiguration();
     EXPECT_EQ(app.configPath.utf8_string(), joinPath(dir, "settings.ini"));
@@ -158,7 +158,7 @@ TEST(ConfigStoreChoice, OpenConfigurationStoresTheAbsolutePathBack)
 TEST(ConfigStoreChoice, WithoutConfigPathThePerUserFolderIsCreated)
 {
     // The test machine's per-user settings folder is $XDG_CONFIG_HOME: it may not exist yet.
-    LocalApplication app(wxTheApp);
+    LocalApplication app(wxApp::GetInstance());
     app.openConfiguration();
     EXPECT_TRUE(app.configWriteBool("/General/AlwaysOnTop", true));
     EXPECT_TRUE(qotest::fileExists(app.configPath.utf8_string()));
@@ -176,7 +176,7 @@ protected:
     std::string fileText() const { return qotest::fileExists(path) ? qotest::readFile(path) : std::string(); }
 
     std::string path;
-    LocalApplication app{wxTheApp};
+    LocalApplication app{wxApp::GetInstance()};
 };
 
 TEST_F(LocalConfig, StringAndBoolWritesFlushAtOnceIntWritesOnlyWhenAsked)
@@ -217,14 +217,15 @@ TEST_F(LocalConfig, NumbersAndBoolsParseTheStoredDecimalText)
 {
     struct Case {
         const char* stored;
-        long asLong;   // fallback 77
-        int asInt;     // fallback 66
-        bool asBool;   // fallback false
+        long asLong;  // fallback 77
+        int asInt;    // fallback 66
+        bool asBool;  // fallback false
     };
     const Case cases[] = {
-        {"0", 0, 0, false},        {"1", 1, 1, true},        {"2", 2, 2, true},
-        {"-3", -3, -3, true},      {"abc", 77, 66, false},   {"12abc", 77, 66, false},
-        {"true", 77, 66, false},   {"4294967296", 4294967296L, 66, true},
+        {"0", 0, 0, false},      {"1", 1, 1, true},
+        {"2", 2, 2, true},       {"-3", -3, -3, true},
+        {"abc", 77, 66, false},  {"12abc", 77, 66, false},
+        {"true", 77, 66, false}, {"4294967296", 4294967296L, 66, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
@@ -253,7 +254,7 @@ TEST_F(LocalConfig, UnknownConnectionHasNoAddressAndNoCertificate)
 
 TEST(ConfigStoreLifecycle, NothingOpenGivesFallbacksAndFailedWrites)
 {
-    LocalApplication app(wxTheApp);
+    LocalApplication app(wxApp::GetInstance());
     EXPECT_FALSE(app.configWriteString("/General/Language", "DE-DE"));
     EXPECT_FALSE(app.configWriteInt("/General/MainFrameX", 1, true));
     EXPECT_EQ(app.configReadString("/General/Language", wxString("EN-US")), "EN-US");

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <wx/log.h>
 #include <mutex>
 #include <vector>
-#include <wx/log.h>
 
 // Collects every log record made while it is installed (on any thread), and puts the
 // previous log target back when it goes.

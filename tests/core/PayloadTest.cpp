@@ -1,22 +1,52 @@
+#include "core/AddressConnIdStringPayload.h"
+#include "core/AppExitRequestPayload.h"
+#include "core/BindAckEvent.h"
+#include "core/ClearAutoUsePayload.h"
+#include "core/ComPortAddedPayload.h"
 #include "core/ConnectionEvent.h"
+#include "core/ConnectionLatencyStatisticPayload.h"
 #include "core/DeviceEvent.h"
 #include "core/EncryptedRequest.h"
 #include "core/GetPasswordPayload.h"
+#include "core/GetTimeInUseAckPayload.h"
+#include "core/HostPortPayload.h"
+#include "core/IPCRequestPayload.h"
+#include "core/IgnoreDevicePayload.h"
+#include "core/ListReverseClientsAckPayload.h"
 #include "core/LogItemEvent.h"
 #include "core/LookupStateChangePayload.h"
+#include "core/LookupStateControlEvent.h"
+#include "core/MessageBoxEvent.h"
+#include "core/PortPowerControlPayload.h"
+#include "core/QualifiedAddressPayload.h"
 #include "core/RemoteExecResponse.h"
+#include "core/RenameServerByHostnamePortEvent.h"
+#include "core/RenameServerPayload.h"
+#include "core/RequestDevicePasswordPayload.h"
+#include "core/ReversePayload.h"
+#include "core/ServerConfigChangedEvent.h"
+#include "core/SetDebugLevelPayload.h"
+#include "core/SetDeviceNicknamePayload.h"
 #include "core/StartServerAdminPayload.h"
+#include "core/StringPayload.h"
 #include "core/ThreadEventBus.h"
+#include "core/ToggleAutoUsePayload.h"
+#include "core/ToggleLumacastPayload.h"
+#include "core/UnbindAckEvent.h"
 
-#include <cstring>
 #include <gtest/gtest.h>
+#include <cstring>
 #include <memory>
+#include <set>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
 
 template <class T>
-class BytesPayload : public ::testing::Test {};
+class BytesPayload : public ::testing::Test {
+};
 using BytesPayloadClasses = ::testing::Types<EncryptedRequest, RemoteExecResponse, StartServerAdminPayload>;
 TYPED_TEST_SUITE(BytesPayload, BytesPayloadClasses);
 
@@ -132,6 +162,77 @@ TEST(Payloads, DefaultsAreZeroEmptyAndNull)
     EXPECT_EQ(ask.reply, nullptr);
     const LogItemEvent item;
     EXPECT_EQ(item.level, 0u);
+}
+
+// Every class that travels on the bus, checked for what the bus needs of it.
+template <class T>
+class BusPayload : public ::testing::Test {
+};
+using BusPayloadClasses =
+    ::testing::Types<AddressConnIdStringPayload, AppExitRequestPayload, BindAckEvent, ClearAutoUsePayload,
+                     ComPortAddedPayload, ConnectionEvent, ConnectionLatencyStatisticPayload, DeviceEvent,
+                     EncryptedRequest, GetPasswordPayload, GetTimeInUseAckPayload, HostPortPayload, IPCRequestPayload,
+                     IgnoreDevicePayload, ListReverseClientsAckPayload, LogItemEvent, LookupStateChangePayload,
+                     LookupStateControlEvent, MessageBoxEvent, PortPowerControlPayload, QualifiedAddressPayload,
+                     RemoteExecResponse, RenameServerByHostnamePortEvent, RenameServerPayload,
+                     RequestDevicePasswordPayload, ReversePayload, ServerConfigChangedEvent, SetDebugLevelPayload,
+                     SetDeviceNicknamePayload, StartServerAdminPayload, StringPayload, ToggleAutoUsePayload,
+                     ToggleLumacastPayload, UnbindAckEvent>;
+TYPED_TEST_SUITE(BusPayload, BusPayloadClasses);
+
+TYPED_TEST(BusPayload, IsAFrameworkObjectThatTravelsInAnEventAndIsReadOnlyAsItself)
+{
+    static_assert(std::is_base_of_v<wxObject, TypeParam>);
+    static_assert(std::is_copy_constructible_v<TypeParam> && std::is_copy_assignable_v<TypeParam>);
+    wxThreadEvent event(wxEVT_THREAD, 1);
+    event.SetPayload(TypeParam());
+    TypeParam out;
+    EXPECT_TRUE(ThreadEventBus::holds<TypeParam>(event));
+    EXPECT_TRUE(ThreadEventBus::takePayload(event, out));
+    EXPECT_FALSE(ThreadEventBus::holds<Identifier>(event));
+}
+
+TEST(BusPayload, TheTableNamesOnlyClassesThatExist)
+{
+    const std::set<std::string> known = {"AddressConnIdStringPayload",
+                                         "AppExitRequestPayload",
+                                         "BindAckEvent",
+                                         "ClearAutoUsePayload",
+                                         "ComPortAddedPayload",
+                                         "ConnectionEvent",
+                                         "ConnectionLatencyStatisticPayload",
+                                         "DeviceEvent",
+                                         "EncryptedRequest",
+                                         "GetPasswordPayload",
+                                         "GetTimeInUseAckPayload",
+                                         "HostPortPayload",
+                                         "IPCRequestPayload",
+                                         "IgnoreDevicePayload",
+                                         "ListReverseClientsAckPayload",
+                                         "LogItemEvent",
+                                         "LookupStateChangePayload",
+                                         "LookupStateControlEvent",
+                                         "MessageBoxEvent",
+                                         "PortPowerControlPayload",
+                                         "QualifiedAddressPayload",
+                                         "RemoteExecResponse",
+                                         "RenameServerByHostnamePortEvent",
+                                         "RenameServerPayload",
+                                         "RequestDevicePasswordPayload",
+                                         "ReversePayload",
+                                         "ServerConfigChangedEvent",
+                                         "SetDebugLevelPayload",
+                                         "SetDeviceNicknamePayload",
+                                         "StartServerAdminPayload",
+                                         "StringPayload",
+                                         "ToggleAutoUsePayload",
+                                         "ToggleLumacastPayload",
+                                         "UnbindAckEvent"};
+    for (const ThreadEventInfo& info : allThreadEvents()) {
+        if (info.payloadClass) {
+            EXPECT_EQ(known.count(info.payloadClass), 1u) << info.name << " " << info.payloadClass;
+        }
+    }
 }
 
 }  // namespace

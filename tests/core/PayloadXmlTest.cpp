@@ -12,9 +12,9 @@
 #include "core/ToggleLumacastPayload.h"
 #include "core/XmlNumbers.h"
 
+#include <gtest/gtest.h>
 #include <cmath>
 #include <functional>
-#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
@@ -53,7 +53,8 @@ const std::vector<Sample>& samples()
          [](SerializablePayload& p, const wxString& t) {
              as<AddressConnIdStringPayload>(p) = AddressConnIdStringPayload(4294967295u, 65535, t);
          },
-         84, "<AddressConnIdStringPayload eventId=\"84\" address=\"4294967295\" connectionId=\"65535\" string=\"t\"/>\n"},
+         84,
+         "<AddressConnIdStringPayload eventId=\"84\" address=\"4294967295\" connectionId=\"65535\" string=\"t\"/>\n"},
         {"ConnectionLatencyStatisticPayload", maker<ConnectionLatencyStatisticPayload>(),
          [](SerializablePayload& p, const wxString& t) {
              auto& q = as<ConnectionLatencyStatisticPayload>(p);
@@ -196,8 +197,9 @@ TEST(PayloadXml, FieldsReadBackOneByOne)
     ConnectionLatencyStatisticPayload latency;
     ASSERT_TRUE(latency.fromXml("<ConnectionLatencyStatisticPayload connectionId=\"2\" latency=\"0.1234567\"/>"));
     EXPECT_FLOAT_EQ(latency.latency, 0.1234567f);
-    EXPECT_EQ(latency.toXml(93), "<ConnectionLatencyStatisticPayload connectionId=\"2\" latency=\"0.123457\" "
-                                 "connectionName=\"\"/>\n");
+    EXPECT_EQ(latency.toXml(93),
+              "<ConnectionLatencyStatisticPayload connectionId=\"2\" latency=\"0.123457\" "
+              "connectionName=\"\"/>\n");
 }
 
 // How the number fields read texts that no writer produces.
@@ -231,7 +233,8 @@ TEST(PayloadXml, NumberFieldsReadLenientlyIn32Bits)
         SCOPED_TRACE(c.value);
         const wxString value = wxString::FromUTF8(c.value);
         QualifiedAddressPayload address;
-        ASSERT_TRUE(address.fromXml("<QualifiedAddressPayload address=\"" + value + "\" connectionId=\"" + value + "\"/>"));
+        ASSERT_TRUE(
+            address.fromXml("<QualifiedAddressPayload address=\"" + value + "\" connectionId=\"" + value + "\"/>"));
         EXPECT_EQ(address.address, c.address);
         EXPECT_EQ(address.connectionId, c.connectionId);
         HostPortPayload host;
@@ -246,8 +249,9 @@ TEST(PayloadXml, NumberFieldsReadLenientlyIn32Bits)
 TEST(PayloadXml, BooleansAreTrueOnlyForTheWordTrue)
 {
     const std::pair<const char*, bool> cases[] = {
-        {"on=\"true\"", true},  {"on=\"True\"", false}, {"on=\"TRUE\"", false}, {"on=\"1\"", false},
-        {"on=\" true\"", false}, {"on=\"\"", false},     {"", false},
+        {"on=\"true\"", true}, {"on=\"True\"", false},  {"on=\"TRUE\"", false},
+        {"on=\"1\"", false},   {"on=\" true\"", false}, {"on=\"\"", false},
+        {"", false},
     };
     for (const auto& [attribute, expected] : cases) {
         SCOPED_TRACE(attribute);
@@ -268,16 +272,19 @@ TEST(PayloadXml, MissingExtraAndReorderedAttributes)
     EXPECT_EQ(onlyId.connectionId, 0);
 
     SetDeviceNicknamePayload canonical, shuffled;
-    ASSERT_TRUE(canonical.fromXml("<SetDeviceNicknamePayload eventId=\"25\" address=\"1\" connectionId=\"2\" "
-                                  "idVendor=\"3\" idProduct=\"4\" deviceSerial=\"s\" nickname=\"n\"/>"));
-    ASSERT_TRUE(shuffled.fromXml("<Anything nickname=\"n\" extra=\"x\" idProduct=\"4\" NICKNAME=\"no\" "
-                                 "deviceSerial=\"s\" idVendor=\"3\" connectionId=\"2\" address=\"1\"></Anything>"));
+    ASSERT_TRUE(
+        canonical.fromXml("<SetDeviceNicknamePayload eventId=\"25\" address=\"1\" connectionId=\"2\" "
+                          "idVendor=\"3\" idProduct=\"4\" deviceSerial=\"s\" nickname=\"n\"/>"));
+    ASSERT_TRUE(
+        shuffled.fromXml("<Anything nickname=\"n\" extra=\"x\" idProduct=\"4\" NICKNAME=\"no\" "
+                         "deviceSerial=\"s\" idVendor=\"3\" connectionId=\"2\" address=\"1\"></Anything>"));
     EXPECT_EQ(shuffled.toXml(25), canonical.toXml(25));
 
     // The first element is read, whatever comes around it.
     StringPayload text;
-    ASSERT_TRUE(text.fromXml("<?xml version=\"1.0\"?><!-- c --><StringPayload string=\"a\"><x string=\"b\"/>"
-                             "</StringPayload>"));
+    ASSERT_TRUE(
+        text.fromXml("<?xml version=\"1.0\"?><!-- c --><StringPayload string=\"a\"><x string=\"b\"/>"
+                     "</StringPayload>"));
     EXPECT_EQ(text.string, "a");
 }
 

@@ -9,14 +9,15 @@
 #include "core/ThreadEventBindings.h"
 #include "core/ThreadEventBus.h"
 
-#include <atomic>
 #include <gtest/gtest.h>
+#include <wx/app.h>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-#include <wx/app.h>
 
 namespace {
 
@@ -49,6 +50,28 @@ struct Receiver {
     }
 };
 
+// Worker threads start posting once the event loop runs, as in the program, where the loop
+// exists before any worker: the framework finds the loop to wake without a lock.
+class LoopGate {
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        condition_.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        condition_.wait_for(lock, 5s, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    bool open_ = false;
+};
+
 // Every test leaves the queue empty for the next one.
 class Bus : public ::testing::Test {
 protected:
@@ -76,13 +99,20 @@ TEST_F(Bus, EventsFromManyThreadsArriveOnTheLoopThreadInPostingOrder)
     bindings.bind(EVT_CLOSE_CONNECTION, &Collector::onClose, &collector);
 
     std::atomic<int> postedWhileLoopRan{0};
+    LoopGate loopRuns;
     std::vector<std::thread> posters;
     for (int t = 0; t < kThreads; ++t)
-        posters.emplace_back([t, &postedWhileLoopRan] {
+        posters.emplace_back([t, &postedWhileLoopRan, &loopRuns] {
+            loopRuns.wait();
             for (int i = 0; i < kPerThread; ++i)
                 if (ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, t * 10000 + i)) ++postedWhileLoopRan;
         });
-    const bool all = runEventLoopUntil([&] { return collector.total == kThreads * kPerThread; });
+    // The loop keeps running until the posters are through (a post wakes the loop after it
+    // queued the event, so the last one may still be waking it when its event was handled).
+    const bool all = runEventLoopUntil([&] {
+        loopRuns.open();
+        return collector.total == kThreads * kPerThread && postedWhileLoopRan == kThreads * kPerThread;
+    });
     for (std::thread& poster : posters) poster.join();
 
     EXPECT_TRUE(all);
@@ -298,7 +328,7 @@ TEST_F(Bus, PostingWithoutAnApplicationObjectIsReportedAndTheEventDropped)
     EXPECT_FALSE(postedText);
     EXPECT_FALSE(bound);
     EXPECT_EQ(asserts.count("need an object to queue event for"), 2u);
-    EXPECT_FALSE(wxTheApp->HasPendingEvents());
+    EXPECT_FALSE(wxApp::GetInstance()->HasPendingEvents());
 }
 
 TEST_F(Bus, AReplySlotIsAnsweredFromTheEventLoop)
@@ -321,7 +351,9 @@ TEST_F(Bus, AReplySlotIsAnsweredFromTheEventLoop)
 
         std::atomic<bool> woken{false};
         wxString reply = "not answered";
+        LoopGate loopRuns;
         std::thread worker([&] {
+            loopRuns.wait();
             ReplySlot slot;
             GetPasswordPayload ask;
             ask.prompt = "key";
@@ -330,7 +362,10 @@ TEST_F(Bus, AReplySlotIsAnsweredFromTheEventLoop)
             if (slot.waitFor(5s)) reply = slot.reply();
             woken = true;
         });
-        EXPECT_TRUE(runEventLoopUntil([&] { return woken.load(); }));
+        EXPECT_TRUE(runEventLoopUntil([&] {
+            loopRuns.open();
+            return woken.load();
+        }));
         worker.join();
         EXPECT_EQ(reply, accept ? "key-secret" : "");
     }
@@ -395,8 +430,8 @@ TEST(ThreadEventIds, EveryIdHasItsNameAndArgument)
     }
     EXPECT_EQ(ints, (std::set<int>{31, 65, 92}));
     EXPECT_EQ(texts, (std::set<int>{8, 56, 64, 79, 103}));
-    EXPECT_EQ(forwarded, (std::set<int>{17, 18, 21, 22, 23, 24, 25, 48, 49, 50, 51, 52, 53, 58, 59, 60, 61, 63, 73,
-                                        75, 76, 81, 82, 84, 90}));
+    EXPECT_EQ(forwarded, (std::set<int>{17, 18, 21, 22, 23, 24, 25, 48, 49, 50, 51, 52, 53,
+                                        58, 59, 60, 61, 63, 73, 75, 76, 81, 82, 84, 90}));
 }
 
 }  // namespace

@@ -10,11 +10,11 @@ bool runEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseco
     // The application object's own console loop, made the active one, so that a post from any
     // thread wakes it as it wakes the program's main loop. Each turn handles what is queued and
     // then sleeps until the next wake-up (at most a few milliseconds, for the deadline).
-    std::unique_ptr<wxEventLoopBase> loop(wxTheApp->GetTraits()->CreateEventLoop());
+    std::unique_ptr<wxEventLoopBase> loop(wxApp::GetInstance()->GetTraits()->CreateEventLoop());
     wxEventLoopActivator activate(loop.get());
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-        wxTheApp->ProcessPendingEvents();
+        wxApp::GetInstance()->ProcessPendingEvents();
         if (done()) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
         loop->DispatchTimeout(5);
@@ -23,5 +23,5 @@ bool runEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseco
 
 void drainEventLoop()
 {
-    runEventLoopUntil([] { return !wxTheApp->HasPendingEvents(); });
+    runEventLoopUntil([] { return !wxApp::GetInstance()->HasPendingEvents(); });
 }
