@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/PipeServer.h"
 #include "core/ThreadEventBindings.h"
 
 #include <atomic>
@@ -20,7 +21,7 @@ class SyncClass;
 // handed to the command interpreter on the event-loop thread, and its reply goes back on
 // the same pipe. Commands whose outcome arrives later (a device coming into use) register a
 // ListenFor that the device events wake.
-class IPCServer : public wxObject {
+class IPCServer : public wxObject, public PipeServer {
 public:
     // What the server shares with its client threads, which may outlive it.
     struct Shared {
@@ -38,10 +39,10 @@ public:
     IPCServer& operator=(const IPCServer&) = delete;
 
     // Starts accepting clients; true when the connection thread runs.
-    virtual bool start() = 0;
+    bool start() override = 0;
     // Unbinds the three handlers. Implementations then end the connection thread and answer
     // every request still waiting with "FAILED", so that no client thread hangs.
-    virtual void stop();
+    void stop() override;
     virtual void connectionThreadRoutine() = 0;
 
     // Registers a waiting object for a device of a connection. The pipe thread that carries

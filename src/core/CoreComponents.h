@@ -5,7 +5,7 @@
 
 class Application;
 class Controller;
-class IPCServer;
+class PipeServer;
 class LocalApplication;
 
 // The neighbours the application core calls but does not build on: the driver and service
@@ -23,7 +23,7 @@ struct CoreComponents {
 
     // The pipe server of a running core (not started yet), and its controller: the console
     // controller in the service, the graphical one otherwise. Null when the program has none.
-    std::function<IPCServer*(Application* app, bool serviceFlag)> createIPCServer;
+    std::function<PipeServer*(Application* app, bool serviceFlag)> createIPCServer;
     std::function<Controller*(const wxString& logPath, Application* app, bool adminFlag, bool serviceFlag)>
         createController;
 

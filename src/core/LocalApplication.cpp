@@ -1,7 +1,6 @@
 #include "core/LocalApplication.h"
 
 #include "bridge/ClientDriver.h"
-#include "control/IPCServer.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/Controller.h"
 #include "core/CoreComponents.h"
@@ -10,6 +9,7 @@
 #include "core/LookupStateControlEvent.h"
 #include "core/MemoryCustomLog.h"
 #include "core/MessageBoxEvent.h"
+#include "core/PipeServer.h"
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
 #include "core/WindowsEventLog.h"

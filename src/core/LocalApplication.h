@@ -17,7 +17,7 @@
 class ClientDriver;
 class Controller;
 class CustomLog;
-class IPCServer;
+class PipeServer;
 
 class LocalApplication : public Application {
 public:
@@ -147,7 +147,7 @@ public:
     bool relaunchAsService = false;
 
     Controller* controller() const { return controller_.get(); }
-    IPCServer* ipcServer() const { return ipcServer_.get(); }
+    PipeServer* ipcServer() const { return ipcServer_.get(); }
     ClientDriver* clientDriver() const { return clientDriver_.get(); }
     // Takes over a started client driver (the use path creates it on first need).
     void adoptClientDriver(std::unique_ptr<ClientDriver> driver);
@@ -161,7 +161,7 @@ private:
     void installLogTarget();
 
     std::unique_ptr<Controller> controller_;
-    std::unique_ptr<IPCServer> ipcServer_;
+    std::unique_ptr<PipeServer> ipcServer_;
     std::unique_ptr<ClientDriver> clientDriver_;
     CustomLog* log_ = nullptr;  // the framework's active target; the framework owns it
     ThreadEventBindings bindings_;

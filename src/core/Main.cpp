@@ -56,7 +56,7 @@ int main(int argc, char** argv)
     core::resetProcessState(argc, argv);
     CoreComponents& components = coreComponents();
     components.sendIPCCommand = sendIPCCommand;
-    components.createIPCServer = [](Application* app, bool service) -> IPCServer* {
+    components.createIPCServer = [](Application* app, bool service) -> PipeServer* {
         return new WindowsIPCServer(app, service);
     };
     components.createController = [](const wxString& logPath, Application* app, bool admin,

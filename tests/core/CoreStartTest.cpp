@@ -47,7 +47,7 @@ protected:
     {
         core::resetProcessState(0, nullptr);
         dir_ = qotest::newScratchDir("core");
-        app_ = std::make_unique<LocalApplication>(wxTheApp);
+        app_ = std::make_unique<LocalApplication>(wxApp::GetInstance());
         app_->logTarget = dir_ + "/q.log";
         app_->configPath = dir_ + "/qocl.ini";
         bindings_.bind(EVT_LOOKUP_CONTROL, &Recorder::onLookupControl, &recorder_);

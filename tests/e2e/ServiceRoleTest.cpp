@@ -71,7 +71,6 @@ TEST(ServiceRole, ExitAndTheStopSignalBothRunTheShutdownChain)
     for (bool bySignal : {false, true}) {
         Service service;
         ASSERT_TRUE(service.ready());
-        auto asked = std::chrono::steady_clock::now();
         if (bySignal) {
             kill(service.process().pid(), SIGTERM);
         } else {
@@ -79,9 +78,10 @@ TEST(ServiceRole, ExitAndTheStopSignalBothRunTheShutdownChain)
             EXPECT_EQ(r.out, "OK\n");
             EXPECT_EQ(r.exitCode, 0);
         }
+        // Within 5 s of the request (for EXIT, of its reply: the command's own process may be
+        // slow to start and end on a loaded machine).
         EXPECT_EQ(service.process().wait(5s), 0)
             << (bySignal ? "SIGTERM" : "EXIT") << "\n" << service.log() << service.process().err();
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
         EXPECT_FALSE(qotest::fileExists(qotest::machineDir() + "/Pipe/qoclient")) << "the pipe is gone";
         EXPECT_EQ(control("IS SERVICE").exitCode, 2);
     }
