@@ -3,6 +3,7 @@
 #include "control/ConsoleApplication.h"
 #include "control/IPCClient.h"
 #include "control/Service.h"
+#include "control/ServiceControl.h"
 #include "control/ServiceGUIApplication.h"
 #include "core/CoreComponents.h"
 #include "core/ProcessEntry.h"
@@ -52,6 +53,10 @@ int main(int argc, char** argv)
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     core::resetProcessState(argc, argv);
     coreComponents().sendIPCCommand = sendIPCCommand;
+    coreComponents().installService = installService;
+    coreComponents().removeService = removeService;
+    coreComponents().startService = startService;
+    coreComponents().stopService = stopService;
     core::ProcessState& process = core::processState();
     process.displayAvailable = platform::displayAvailable();
 
