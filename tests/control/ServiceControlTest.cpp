@@ -25,6 +25,7 @@ using Lines = std::vector<std::string>;
 // The service program's own run, when the manager started this program as the service.
 TEST(FakeService, DISABLED_Run)
 {
+    if (!qotest::fakeServiceArguments().count("service")) GTEST_SKIP() << "runs only as the manager's service";
     EXPECT_EQ(qotest::runFakeService(), 0u);
 }
 

@@ -3,7 +3,8 @@
 // A service program for tests of the service manager: the test program itself, started
 // again by the manager with a filter that runs only its FakeService.DISABLED_Run test,
 // which calls this. It runs on the real dispatcher and reports its states as told by its
-// "--fake-..." arguments:
+// "--fake-..." arguments (the manager's command line always carries --fake-service; run
+// without it, as the test runner lists it, the test does nothing):
 //   --fake-start-hint=N   wait hint of its start-pending report (default 3000)
 //   --fake-hold=PATH      stays start pending until PATH exists
 //   --fake-crash          ends without a word after its start-pending report
@@ -107,7 +108,7 @@ inline std::string fakeServiceCommandLine(const std::string& fakeArguments)
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string exe(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return "\"" + exe + "\" --gtest_also_run_disabled_tests --gtest_filter=FakeService.DISABLED_Run " +
+    return "\"" + exe + "\" --gtest_also_run_disabled_tests --gtest_filter=FakeService.DISABLED_Run --fake-service " +
            fakeArguments;
 }
 
