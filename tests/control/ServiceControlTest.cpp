@@ -60,7 +60,7 @@ protected:
 
     void TearDown() override
     {
-        qotest::killFakeService();
+        qotest::killServiceProcess();
         setServiceWaitClock({});
         uint32_t error = 0;
         platform::removeServiceEntry("qoclient", &error);
@@ -310,7 +310,7 @@ TEST_F(ServiceControl, TheStartPollsAtATenthOfTheWaitHint)
             EXPECT_EQ(clock.sleeps[i], serviceWaitTime(hint)) << "hint " << hint << ", poll " << i;
         EXPECT_EQ(runtime().status.state, platform::kServiceRunning);
         for (const auto& line : out) EXPECT_NE(line.find(','), std::string::npos) << "only progress lines: " << line;
-        qotest::killFakeService();
+        qotest::killServiceProcess();
         uint32_t error = 0;
         platform::removeServiceEntry("qoclient", &error);
     }
@@ -362,7 +362,7 @@ TEST_F(ServiceControl, AStopThatTakesLongerThanThirtySecondsTimesOut)
         EXPECT_GT(clock.now - begin, 30000u) << c.what;
         EXPECT_LE(clock.now - begin, 30001u) << c.what << ": the limit counts from the call";
         setServiceWaitClock({});
-        qotest::killFakeService();
+        qotest::killServiceProcess();
         uint32_t error = 0;
         platform::removeServiceEntry("qoclient", &error);
     }

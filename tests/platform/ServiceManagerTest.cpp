@@ -38,7 +38,7 @@ protected:
 
     void TearDown() override
     {
-        qotest::killFakeService();
+        qotest::killServiceProcess();
         uint32_t error = 0;
         platform::removeServiceEntry("qoclient", &error);
         ::unsetenv("QOCL_ELEVATED");

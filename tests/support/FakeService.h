@@ -114,7 +114,7 @@ inline std::string fakeServiceCommandLine(const std::string& fakeArguments)
 
 // Kills the service's recorded process, if it still lives, and waits until it has gone:
 // every test that starts a service calls this at its end.
-inline void killFakeService()
+inline void killServiceProcess()
 {
     platform::ServiceRuntime r = platform::currentServiceRuntime("qoclient");
     if (r.status.state == platform::kServiceStopped || r.processId <= 0) return;
