@@ -118,6 +118,19 @@ protected:
             10s));
     }
 
+    // Sends the stop control as another process would and waits for the stop-pending report.
+    static void sendStopControl()
+    {
+        uint32_t error = 0;
+        auto manager = platform::ServiceManager::open(platform::kManagerAllAccess, &error);
+        ASSERT_TRUE(manager) << error;
+        auto service = manager->openService("qoclient", platform::kServiceAllAccess, &error);
+        ASSERT_TRUE(service) << error;
+        platform::ServiceStatus status;
+        ASSERT_TRUE(service->sendStop(&status, &error)) << error;
+        ASSERT_TRUE(waitForState(platform::kServiceStopPending));
+    }
+
     static std::string recordedCommandLine()
     {
         platform::ServiceRecord record;
@@ -396,12 +409,7 @@ TEST_F(ServiceControl, AStopPendingThatEndsInStoppedCountsAsStopped)
     const std::string hold = qotest::newScratchDir("hold") + "/stop";
     installFake("--fake-stop=held --fake-stop-hint=50000 --fake-stop-hold=" + hold);
     EXPECT_EQ(run(startService), Lines{});
-    uint32_t error = 0;
-    auto manager = platform::ServiceManager::open(platform::kManagerAllAccess, &error);
-    auto service = manager->openService("qoclient", platform::kServiceAllAccess, &error);
-    platform::ServiceStatus status;
-    ASSERT_TRUE(service->sendStop(&status, &error)) << error;
-    ASSERT_TRUE(waitForState(platform::kServiceStopPending));
+    ASSERT_NO_FATAL_FAILURE(sendStopControl());
 
     VirtualClock clock;
     clock.onSleep = [&] {
@@ -421,12 +429,7 @@ TEST_F(ServiceControl, AStartWaitsOutAStopInProgress)
     installFake("--fake-stop=held --fake-stop-hint=3000 --fake-stop-hold=" + hold);
     EXPECT_EQ(run(startService), Lines{});
     const int firstPid = runtime().processId;
-    uint32_t error = 0;
-    auto manager = platform::ServiceManager::open(platform::kManagerAllAccess, &error);
-    auto service = manager->openService("qoclient", platform::kServiceAllAccess, &error);
-    platform::ServiceStatus status;
-    ASSERT_TRUE(service->sendStop(&status, &error)) << error;
-    ASSERT_TRUE(waitForState(platform::kServiceStopPending));
+    ASSERT_NO_FATAL_FAILURE(sendStopControl());
 
     VirtualClock clock;
     clock.onSleep = [&] {

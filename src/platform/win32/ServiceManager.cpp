@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,28 @@ int spawnDetached(const std::vector<std::string>& args, uint32_t* error)
     return value;
 }
 
+// Runs `change` on the installed record under the registry lock; the change returns false
+// with the error number when it fails. kErrorServiceDoesNotExist when nothing is installed.
+bool changeInstalled(const std::string& name, const std::function<bool(ServiceRecord&, uint32_t&)>& change,
+                     uint32_t* error)
+{
+    uint32_t e = 0;
+    bool done = false;
+    bool locked = withServiceRegistryLock(
+        [&] {
+            ServiceRecord record;
+            if (!readServiceRecord(name, &record)) {
+                e = kErrorServiceDoesNotExist;
+                return;
+            }
+            done = change(record, e);
+        },
+        &e);
+    if (locked && done) return true;
+    *error = e;
+    return false;
+}
+
 }  // namespace
 
 std::unique_ptr<ServiceManager> ServiceManager::open(uint32_t access, uint32_t* error)
@@ -259,44 +282,35 @@ bool ServiceManager::Service::queryConfig(ServiceRecord* record, uint32_t* error
 bool ServiceManager::Service::start(uint32_t* error)
 {
     if (!allowed(kServiceStart, error)) return false;
-    uint32_t e = 0;
-    bool started = false;
     // Under the lock, so the new process's first report (which takes the lock) comes after
     // the start-pending state recorded here, and no second start slips in between.
-    bool locked = withServiceRegistryLock(
-        [&] {
-            ServiceRecord record;
-            if (!readServiceRecord(name_, &record)) {
-                e = kErrorServiceDoesNotExist;
-                return;
-            }
+    return changeInstalled(
+        name_,
+        [&](ServiceRecord& record, uint32_t& e) {
             if (record.deletePending) {
                 e = kErrorServiceMarkedForDelete;
-                return;
+                return false;
             }
             if (currentServiceRuntime(name_).status.state != kServiceStopped) {
                 e = kErrorServiceAlreadyRunning;
-                return;
+                return false;
             }
             std::vector<std::string> args = splitCommandLine(record.commandLine);
             if (args.empty()) {
                 e = kErrorFileNotFound;
-                return;
+                return false;
             }
             int pid = spawnDetached(args, &e);
-            if (pid < 0) return;
+            if (pid < 0) return false;
             ServiceRuntime runtime;
             runtime.status.state = kServiceStartPending;
             runtime.status.waitHint = kStartWaitHint;
             runtime.processId = pid;
             runtime.processStartTime = processStartTime(pid);
             writeServiceRuntime(name_, runtime, nullptr);
-            started = true;
+            return true;
         },
-        &e);
-    if (locked && started) return true;
-    *error = e;
-    return false;
+        error);
 }
 
 bool ServiceManager::Service::sendStop(ServiceStatus* status, uint32_t* error)
@@ -331,51 +345,30 @@ bool ServiceManager::Service::sendStop(ServiceStatus* status, uint32_t* error)
 bool ServiceManager::Service::remove(uint32_t* error)
 {
     if (!allowed(kServiceDelete, error)) return false;
-    uint32_t e = 0;
-    bool removed = false;
-    bool locked = withServiceRegistryLock(
-        [&] {
-            ServiceRecord record;
-            if (!readServiceRecord(name_, &record)) {
-                e = kErrorServiceDoesNotExist;
-                return;
-            }
+    return changeInstalled(
+        name_,
+        [&](ServiceRecord& record, uint32_t& e) {
             if (record.deletePending) {
                 e = kErrorServiceMarkedForDelete;
-                return;
+                return false;
             }
-            if (currentServiceRuntime(name_).status.state == kServiceStopped) {
-                removed = removeServiceEntry(name_, &e);
-                return;
-            }
+            if (currentServiceRuntime(name_).status.state == kServiceStopped) return removeServiceEntry(name_, &e);
             record.deletePending = true;
-            removed = writeServiceRecord(record, &e);
+            return writeServiceRecord(record, &e);
         },
-        &e);
-    if (locked && removed) return true;
-    *error = e;
-    return false;
+        error);
 }
 
 bool ServiceManager::Service::setDescription(const std::string& description, uint32_t* error)
 {
     if (!allowed(kServiceChangeConfig, error)) return false;
-    uint32_t e = 0;
-    bool written = false;
-    bool locked = withServiceRegistryLock(
-        [&] {
-            ServiceRecord record;
-            if (!readServiceRecord(name_, &record)) {
-                e = kErrorServiceDoesNotExist;
-                return;
-            }
+    return changeInstalled(
+        name_,
+        [&](ServiceRecord& record, uint32_t& e) {
             record.description = description;
-            written = writeServiceRecord(record, &e);
+            return writeServiceRecord(record, &e);
         },
-        &e);
-    if (locked && written) return true;
-    *error = e;
-    return false;
+        error);
 }
 
 }  // namespace platform
