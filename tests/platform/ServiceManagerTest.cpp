@@ -92,7 +92,7 @@ TEST_F(ServiceManagerTest, KeepsTheInstalledRecordInTheMachineFolder)
     platform::ServiceConfig config;
     EXPECT_FALSE(manager_->createService("qoclient", config, platform::kServiceAllAccess, &error));
     EXPECT_EQ(error, platform::kErrorServiceExists);
-    const char* badNames[] = {"", "a/b", "..", "a\\b"};
+    const char* badNames[] = {"", "a/b", "..", "a\\b", ".lock"};
     for (const char* name : badNames) {
         EXPECT_FALSE(manager_->createService(name, config, platform::kServiceAllAccess, &error)) << name;
         EXPECT_EQ(error, platform::kErrorInvalidName) << name;

@@ -120,7 +120,8 @@ std::string registryDir() { return machinePath("Services/"); }
 
 bool validServiceName(const std::string& name)
 {
-    if (name.empty() || name.size() > 256 || name == "." || name == "..") return false;
+    // A leading dot would meet the registry's own files (".lock").
+    if (name.empty() || name.size() > 256 || name[0] == '.') return false;
     for (char c : name) {
         if (c == '/' || c == '\\' || c == '\0' || c == '\n' || c == '\r') return false;
     }
