@@ -4,6 +4,7 @@
 #include "core/ThreadEventBindings.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,6 +30,8 @@ public:
         std::mutex listMutex;
         std::vector<ListenFor*> waiting;     // entries waiting for an event, in registration order
         std::set<SyncClass*> inFlight;       // requests waiting for the interpreter's reply
+        int exchanges = 0;                   // requests read whose reply is not written yet
+        std::condition_variable exchangesDone;
     };
 
     // Binds the handlers of the device events (15), the pipe requests (91) and the reverse

@@ -41,9 +41,19 @@ void writeEventLog(const char* format, uint32_t error)
     source.report(platform::EventType::Error, 0, 1, {text});
 }
 
+// One complete status report, as the table of the service's states gives it: pending
+// states take the next check point, start pending hints 3000 ms, running and the states
+// after it accept stop and power events.
 void reportStatus(platform::ServiceState state)
 {
-    platform::setServiceStatus(serviceState().statusHandle, state);
+    platform::ServiceStatus status;
+    status.state = state;
+    if (state != platform::kServiceStartPending)
+        status.controlsAccepted = platform::kServiceAcceptStop | platform::kServiceAcceptPowerEvent;
+    if (state == platform::kServiceStartPending || state == platform::kServiceStopPending)
+        status.checkPoint = serviceState().checkPoint++;
+    if (state == platform::kServiceStartPending) status.waitHint = 3000;
+    platform::setServiceStatus(serviceState().statusHandle, status);
 }
 
 // Runs on the dispatcher's control thread and never blocks.

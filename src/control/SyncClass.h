@@ -14,7 +14,7 @@ class SyncClass : public wxObject {
 public:
     SyncClass() = default;
 
-    // Stores the reply and wakes the waiting pipe thread. Called exactly once per request.
+    // Stores the reply and wakes the waiting pipe thread; the first answer stands.
     void answer(const wxString& text);
 
     wxString reply;

@@ -19,6 +19,26 @@ namespace {
 constexpr size_t kRequestLimit = 4095;
 // How long a request waits for the event it registered for.
 constexpr auto kListenTimeout = std::chrono::milliseconds(3000);
+// How long a stop lets decided replies reach their clients.
+constexpr auto kReplyGrace = std::chrono::milliseconds(2000);
+
+// Counts one exchange from its request to its written reply.
+class ExchangeGuard {
+public:
+    explicit ExchangeGuard(IPCServer::Shared& shared) : shared_(shared)
+    {
+        std::lock_guard<std::mutex> lock(shared_.listMutex);
+        ++shared_.exchanges;
+    }
+    ~ExchangeGuard()
+    {
+        std::lock_guard<std::mutex> lock(shared_.listMutex);
+        if (--shared_.exchanges == 0) shared_.exchangesDone.notify_all();
+    }
+
+private:
+    IPCServer::Shared& shared_;
+};
 
 wxString errorText(uint32_t error) { return wxString::FromUTF8(platform::winErrorText(error)); }
 
@@ -100,12 +120,15 @@ void WindowsIPCServer::stop()
     listener_.reset();
 
     // Nobody will answer the requests still in flight or wake their waits any more.
-    std::lock_guard<std::mutex> lock(shared_->listMutex);
+    std::unique_lock<std::mutex> lock(shared_->listMutex);
     for (SyncClass* sync : shared_->inFlight) sync->answer("FAILED");
     for (ListenFor* entry : shared_->waiting) {
         std::lock_guard<std::mutex> entryLock(entry->mutex);
         entry->condition.notify_all();
     }
+    // Let the replies already decided reach their clients before the program goes on (it
+    // may be about to end), but never wait on a client that does not read.
+    shared_->exchangesDone.wait_for(lock, kReplyGrace, [&] { return shared_->exchanges == 0; });
 }
 
 void WindowsIPCServer::connectionThreadRoutine()
@@ -132,6 +155,7 @@ void WindowsIPCServer::pipeHandlerThreadRoutine(std::shared_ptr<Shared> shared,
         platform::PipeReadStatus status = pipe->readMessage(bytes, kRequestLimit, &error);
         if (status == platform::PipeReadStatus::Closed || status == platform::PipeReadStatus::Failed) break;
 
+        ExchangeGuard exchange(*shared);
         wxString reply;
         if (status == platform::PipeReadStatus::TooLong) {
             reply = wxString::Format("ERROR: Request longer than %u bytes", static_cast<unsigned>(kRequestLimit));

@@ -4,6 +4,7 @@
 #include "control/ConsoleController.h"
 #include "control/IPCClient.h"
 #include "control/Service.h"
+#include "control/ServiceControl.h"
 #include "control/ServiceGUIApplication.h"
 #include "control/WindowsIPCServer.h"
 #include "core/CoreComponents.h"
@@ -56,6 +57,10 @@ int main(int argc, char** argv)
     core::resetProcessState(argc, argv);
     CoreComponents& components = coreComponents();
     components.sendIPCCommand = sendIPCCommand;
+    components.installService = installService;
+    components.removeService = removeService;
+    components.startService = startService;
+    components.stopService = stopService;
     components.createIPCServer = [](Application* app, bool service) -> PipeServer* {
         return new WindowsIPCServer(app, service);
     };

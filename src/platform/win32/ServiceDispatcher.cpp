@@ -1,6 +1,7 @@
 #include "platform/win32/ServiceDispatcher.h"
 
 #include "platform/win32/MachineFolder.h"
+#include "platform/win32/ServiceRegistry.h"
 
 #include <atomic>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -37,6 +39,26 @@ void deliverControl(uint32_t control)
         handler = dispatcher().handler;
     }
     if (handler) handler(control, 0);
+}
+
+// Records the report for the service manager of the machine, when the service is installed
+// and no other live process is the service that the manager started or knows.
+void recordStatus(const std::string& serviceName, const ServiceStatus& status)
+{
+    ServiceRecord record;
+    if (!readServiceRecord(serviceName, &record)) return;
+    withServiceRegistryLock(
+        [&] {
+            ServiceRuntime recorded = currentServiceRuntime(serviceName);
+            int self = static_cast<int>(getpid());
+            if (recorded.status.state != kServiceStopped && recorded.processId != self) return;
+            ServiceRuntime runtime;
+            runtime.status = status;
+            runtime.processId = self;
+            runtime.processStartTime = processStartTime(self);
+            writeServiceRuntime(serviceName, runtime, nullptr);
+        },
+        nullptr);
 }
 
 }  // namespace
@@ -93,11 +115,27 @@ uintptr_t registerServiceControlHandler(const std::string& serviceName, ServiceC
     return kStatusHandle;
 }
 
-bool setServiceStatus(uintptr_t statusHandle, ServiceState state, uint32_t)
+bool setServiceStatus(uintptr_t statusHandle, const ServiceStatus& status)
 {
     if (statusHandle != kStatusHandle) return false;
-    dispatcher().state = state;
+    std::string serviceName;
+    {
+        std::lock_guard<std::mutex> lock(dispatcher().mutex);
+        serviceName = dispatcher().serviceName;
+    }
+    dispatcher().state = status.state;
+    recordStatus(serviceName, status);
     return true;
+}
+
+bool setServiceStatus(uintptr_t statusHandle, ServiceState state, uint32_t win32ExitCode)
+{
+    ServiceStatus status;
+    status.state = state;
+    status.win32ExitCode = win32ExitCode;
+    if (state == kServiceRunning || state == kServiceStopPending)
+        status.controlsAccepted = kServiceAcceptStop | kServiceAcceptPowerEvent;
+    return setServiceStatus(statusHandle, status);
 }
 
 ServiceState reportedServiceState() { return dispatcher().state; }

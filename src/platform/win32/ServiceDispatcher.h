@@ -8,9 +8,11 @@
 //
 // On this platform `runServiceDispatcher` runs the service in the foreground of the process
 // that calls it: the service main runs on a worker thread, and SIGTERM or SIGINT arrive at
-// the registered control handler as the stop control. The machine setting
-// "service.dispatcher_error" makes the dispatcher fail with that error number instead, as
-// starting a service program from a console does on Windows.
+// the registered control handler as the stop control. When the service is installed (see
+// ServiceManager.h), every reported status is also recorded in the machine folder, where the
+// service manager of other processes reads it, and the manager's stop control arrives as
+// SIGTERM. The machine setting "service.dispatcher_error" makes the dispatcher fail with
+// that error number instead, as starting a service program from a console does on Windows.
 namespace platform {
 
 enum ServiceControl : uint32_t {
@@ -31,6 +33,22 @@ enum ServiceState : uint32_t {
     kServiceRunning = 4,
 };
 
+// The controls a running service accepts (ServiceStatus::controlsAccepted).
+enum ServiceAcceptedControl : uint32_t {
+    kServiceAcceptStop = 0x1,
+    kServiceAcceptPowerEvent = 0x40,
+};
+
+// One status report of a service: all of it is replaced by each report.
+struct ServiceStatus {
+    ServiceState state = kServiceStopped;
+    uint32_t controlsAccepted = 0;
+    uint32_t win32ExitCode = 0;
+    uint32_t serviceSpecificExitCode = 0;
+    uint32_t checkPoint = 0;   // grows while a pending state makes progress
+    uint32_t waitHint = 0;     // ms until the next report of a pending state is due
+};
+
 using ServiceMain = std::function<void()>;
 // Called on the dispatcher's control thread with the control code and its event type.
 using ServiceControlHandler = std::function<void(uint32_t control, uint32_t eventType)>;
@@ -43,7 +61,13 @@ uint32_t runServiceDispatcher(const std::string& serviceName, const ServiceMain&
 // dispatcher runs for that service in this process.
 uintptr_t registerServiceControlHandler(const std::string& serviceName, ServiceControlHandler handler);
 
-// Reports the service's state to the service manager. False for an unknown handle.
+// Reports the service's status to the service manager. False for an unknown handle. When
+// the service is installed, the report is recorded for the manager, unless another live
+// process is the service the manager knows (a second instance started by hand).
+bool setServiceStatus(uintptr_t statusHandle, const ServiceStatus& status);
+
+// The same with check point and wait hint 0; a running or stop-pending service accepts the
+// stop control and power events.
 bool setServiceStatus(uintptr_t statusHandle, ServiceState state, uint32_t win32ExitCode = 0);
 
 // The state last reported through setServiceStatus (kServiceStopped when none).

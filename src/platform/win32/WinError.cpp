@@ -16,6 +16,7 @@ std::string winErrorText(uint32_t error)
     case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorBrokenPipe: return "The pipe has been ended.";
     case kErrorSemTimeout: return "The semaphore timeout period has expired.";
+    case kErrorInvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
     case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
     case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
     case kErrorPipeBusy: return "All pipe instances are busy.";
@@ -23,9 +24,14 @@ std::string winErrorText(uint32_t error)
     case kErrorPipeNotConnected: return "No process is on the other end of the pipe.";
     case kErrorMoreData: return "More data is available.";
     case kErrorIoPending: return "Overlapped I/O operation is in progress.";
+    case kErrorInvalidServiceControl: return "The requested control is not valid for this service.";
     case kErrorServiceAlreadyRunning: return "An instance of the service is already running.";
     case kErrorServiceDoesNotExist: return "The specified service does not exist as an installed service.";
+    case kErrorServiceCannotAcceptControl: return "The service cannot accept control messages at this time.";
+    case kErrorServiceNotActive: return "The service has not been started.";
     case kErrorFailedServiceControllerConnect: return "The service process could not connect to the service controller.";
+    case kErrorProcessAborted: return "The process terminated unexpectedly.";
+    case kErrorServiceMarkedForDelete: return "The specified service has been marked for deletion.";
     case kErrorServiceExists: return "The specified service already exists.";
     case kErrorCancelled: return "The operation was canceled by the user.";
     case kErrorNoSystemResources: return "Insufficient system resources exist to complete the requested service.";

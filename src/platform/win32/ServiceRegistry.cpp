@@ -1,0 +1,274 @@
+#include "platform/win32/ServiceRegistry.h"
+
+#include "platform/win32/MachineFolder.h"
+#include "platform/win32/WinError.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+using Entries = std::map<std::string, std::string>;
+
+std::string escapeValue(const std::string& value)
+{
+    std::string out;
+    for (char c : value) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
+std::string unescapeValue(const std::string& value)
+{
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (c == '\\' && i + 1 < value.size()) {
+            char n = value[++i];
+            out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool readEntries(const std::string& path, Entries* entries)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        (*entries)[line.substr(0, eq)] = unescapeValue(line.substr(eq + 1));
+    }
+    return true;
+}
+
+// Writes the file aside and renames it over the old one.
+bool writeEntries(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries,
+                  uint32_t* error)
+{
+    std::string text;
+    for (const auto& [key, value] : entries) text += key + "=" + escapeValue(value) + "\n";
+    std::string temp = path + ".new" + std::to_string(getpid());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (error) *error = winErrorFromErrno(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (error) *error = winErrorFromErrno(n < 0 ? errno : ENOSPC);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        if (error) *error = winErrorFromErrno(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+uint32_t number(const Entries& e, const char* key)
+{
+    auto it = e.find(key);
+    return it == e.end() ? 0u : static_cast<uint32_t>(std::strtoul(it->second.c_str(), nullptr, 10));
+}
+
+const char* startTypeText(ServiceStartType t)
+{
+    switch (t) {
+    case ServiceStartType::Automatic: return "automatic";
+    case ServiceStartType::Disabled: return "disabled";
+    default: return "demand";
+    }
+}
+
+ServiceStartType startTypeFromText(const std::string& text)
+{
+    if (text == "automatic") return ServiceStartType::Automatic;
+    if (text == "disabled") return ServiceStartType::Disabled;
+    return ServiceStartType::OnDemand;
+}
+
+std::string registryDir() { return machinePath("Services/"); }
+
+}  // namespace
+
+bool validServiceName(const std::string& name)
+{
+    // A leading dot would meet the registry's own files (".lock").
+    if (name.empty() || name.size() > 256 || name[0] == '.') return false;
+    for (char c : name) {
+        if (c == '/' || c == '\\' || c == '\0' || c == '\n' || c == '\r') return false;
+    }
+    return true;
+}
+
+std::string serviceFolder(const std::string& name)
+{
+    std::string folder = name;
+    for (char& c : folder) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return registryDir() + folder + "/";
+}
+
+bool withServiceRegistryLock(const std::function<void()>& change, uint32_t* error)
+{
+    std::string path = registryDir() + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (error) *error = winErrorFromErrno(errno);
+        return false;
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            if (error) *error = winErrorFromErrno(errno);
+            ::close(fd);
+            return false;
+        }
+    }
+    change();
+    ::close(fd);  // releases the lock
+    return true;
+}
+
+bool readServiceRecord(const std::string& name, ServiceRecord* record)
+{
+    if (!validServiceName(name)) return false;
+    Entries e;
+    if (!readEntries(serviceFolder(name) + "service.conf", &e)) return false;
+    record->name = e["Name"];
+    record->displayName = e["DisplayName"];
+    record->description = e["Description"];
+    record->commandLine = e["CommandLine"];
+    record->startType = startTypeFromText(e["StartType"]);
+    record->account = e["Account"];
+    record->deletePending = e["DeletePending"] == "1";
+    return true;
+}
+
+bool writeServiceRecord(const ServiceRecord& record, uint32_t* error)
+{
+    std::string folder = serviceFolder(record.name);
+    if (!ensureDirectory(folder)) {
+        if (error) *error = winErrorFromErrno(errno ? errno : EACCES);
+        return false;
+    }
+    std::vector<std::pair<std::string, std::string>> entries{
+        {"Name", record.name},
+        {"DisplayName", record.displayName},
+        {"Description", record.description},
+        {"CommandLine", record.commandLine},
+        {"Type", "own process"},
+        {"StartType", startTypeText(record.startType)},
+        {"ErrorControl", "normal"},
+        {"Account", record.account},
+    };
+    if (record.deletePending) entries.emplace_back("DeletePending", "1");
+    return writeEntries(folder + "service.conf", entries, error);
+}
+
+bool removeServiceEntry(const std::string& name, uint32_t* error)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(serviceFolder(name), ec);
+    if (ec) {
+        if (error) *error = winErrorFromErrno(ec.value());
+        return false;
+    }
+    return true;
+}
+
+ServiceRuntime readServiceRuntime(const std::string& name)
+{
+    ServiceRuntime r;
+    Entries e;
+    if (!validServiceName(name) || !readEntries(serviceFolder(name) + "status", &e)) return r;
+    uint32_t state = number(e, "State");
+    r.status.state = state ? static_cast<ServiceState>(state) : kServiceStopped;
+    r.status.controlsAccepted = number(e, "ControlsAccepted");
+    r.status.win32ExitCode = number(e, "Win32ExitCode");
+    r.status.serviceSpecificExitCode = number(e, "ServiceExitCode");
+    r.status.checkPoint = number(e, "CheckPoint");
+    r.status.waitHint = number(e, "WaitHint");
+    r.processId = static_cast<int>(number(e, "ProcessId"));
+    r.processStartTime = std::strtoull(e["ProcessStartTime"].c_str(), nullptr, 10);
+    return r;
+}
+
+bool writeServiceRuntime(const std::string& name, const ServiceRuntime& r, uint32_t* error)
+{
+    std::string folder = serviceFolder(name);
+    if (!ensureDirectory(folder)) {
+        if (error) *error = winErrorFromErrno(errno ? errno : EACCES);
+        return false;
+    }
+    return writeEntries(folder + "status",
+                        {
+                            {"State", std::to_string(r.status.state)},
+                            {"ControlsAccepted", std::to_string(r.status.controlsAccepted)},
+                            {"Win32ExitCode", std::to_string(r.status.win32ExitCode)},
+                            {"ServiceExitCode", std::to_string(r.status.serviceSpecificExitCode)},
+                            {"CheckPoint", std::to_string(r.status.checkPoint)},
+                            {"WaitHint", std::to_string(r.status.waitHint)},
+                            {"ProcessId", std::to_string(r.processId)},
+                            {"ProcessStartTime", std::to_string(r.processStartTime)},
+                        },
+                        error);
+}
+
+ServiceRuntime currentServiceRuntime(const std::string& name)
+{
+    ServiceRuntime r = readServiceRuntime(name);
+    if (r.status.state == kServiceStopped) return r;
+    bool alive = r.processId > 0 && r.processStartTime != 0 && processStartTime(r.processId) == r.processStartTime;
+    if (alive) return r;
+    ServiceRuntime gone;
+    gone.status.win32ExitCode = kErrorProcessAborted;
+    return gone;
+}
+
+uint64_t processStartTime(int pid)
+{
+    if (pid <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ..."; the name may hold blanks and parentheses.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    uint64_t start = 0;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+        if (i == 0 && (field == "Z" || field == "X" || field == "x")) return 0;
+        if (i == 19) start = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return start;
+}
+
+}  // namespace platform
