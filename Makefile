@@ -45,7 +45,7 @@ build: deps configure
 
 # The graphical client when a display is there, else the service role in the foreground.
 run: build
-	@if [ -n "$$DISPLAY" ]; then set -- $(BUILD)/bin/qocl32; else set -- $(BUILD)/bin/qocl32 -n; fi; \
+	@if [ -n "$$DISPLAY" ]; then set -- $(BUILD)/bin/qocl32; else set -- $(BUILD)/bin/qocl32 -n -l /dev/stderr; fi; \
 	  echo "starting $$*"; $(IN_NETNS) "$$@"
 
 test: build
@@ -56,14 +56,16 @@ test: build
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DQO_SANITIZE=ON" CTEST_LABELS='unit|e2e'
 
-# The kernel stand-in's suite once more, built with ThreadSanitizer (its stress test races
-# forwarding, retrieval, cancellation and handle close on one queue). A report fails the run.
+# The kernel stand-in's and the core's suites once more, built with ThreadSanitizer (the
+# kernel's stress test races forwarding, retrieval, cancellation and handle close on one
+# queue; the core's tests post across threads and wait on reply slots). A report fails the run.
 .PHONY: tsan
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQO_TSAN=ON $(CMAKE_FLAGS)
-	cmake --build build-tsan -j$(JOBS) --target kernel_tests
-	$(IN_NETNS) env TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
-	  tests/isolate.sh build-tsan/tests/kernel_tests
+	cmake --build build-tsan -j$(JOBS) --target kernel_tests core_tests
+	@set -e; for suite in kernel_tests core_tests; do \
+	  $(IN_NETNS) env TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+	    tests/isolate.sh QO_BIN_DIR=$(CURDIR)/build-tsan/bin QO_SOURCE_DIR=$(CURDIR) build-tsan/tests/$$suite; done
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; $(IN_NETNS) "$$b"; done
