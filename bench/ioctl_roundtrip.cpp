@@ -19,7 +19,6 @@
 #include "platform/win32/DeviceInterfaces.h"
 #include "platform/win32/DeviceIo.h"
 #include "platform/win32/KernelHostLauncher.h"
-#include "platform/win32/KernelHostProtocol.h"
 #include "platform/win32/WinError.h"
 
 namespace {
@@ -41,27 +40,8 @@ std::string buildBin()
 
 bool hostCommand(const std::vector<std::string>& arguments, std::string* output)
 {
-    uint32_t error = 0;
-    int fd = arguments[0] == "stop" ? platform::connectRunningKernelHost() : platform::connectKernelHost(&error);
-    if (fd < 0) return false;
-    using namespace platform::kernelhost;
-    FrameWriter command(FrameKind::Command);
-    command.u32(static_cast<uint32_t>(arguments.size()));
-    for (const std::string& a : arguments) command.text(a);
-    std::string frame;
-    bool ok = writeFrame(fd, command.finish()) && readFrame(fd, &frame);
-    uint32_t code = 1;
-    if (ok) {
-        FrameReader reader(frame);
-        ok = reader.kind() == FrameKind::CommandResult && reader.u32(&code) && reader.blob(output) && code == 0;
-    }
-    if (arguments[0] == "stop") {
-        char c;
-        while (::read(fd, &c, 1) > 0) {
-        }
-    }
-    ::close(fd);
-    return ok;
+    uint32_t code = 1, error = 0;
+    return platform::runKernelHostCommand(arguments, arguments[0] != "stop", &code, output, &error) && code == 0;
 }
 
 void BM_BareUnixSocketRoundTrip(benchmark::State& state)

@@ -244,6 +244,23 @@ TEST_F(PnpTest, NodesWithoutServiceOrWithFailingDriverDoNotStart)
     EXPECT_EQ(PnpManager::instance().removeNode(u"ROOT\\USB\\0099"), kStatusNoSuchDevice);
 }
 
+TEST_F(PnpTest, NodeGivenAServiceRestartsOnIt)
+{
+    KString path;
+    ASSERT_EQ(PnpManager::instance().createRootNode(u"USB", {u"ROOT\\NOBODY"}, &path), kStatusSuccess);
+    idle();
+    EXPECT_EQ(PnpManager::instance().setNodeService(path, u"nosuchservice"), kStatusObjectNameNotFound);
+    ASSERT_EQ(PnpManager::instance().setNodeService(path, u"testbus"), kStatusSuccess);
+    idle();
+    EXPECT_EQ(PnpManager::instance().node(path)->state, DeviceNodeState::Started);
+    // Again: the old functional device goes (and the module with it) before the new one comes.
+    journal.take();
+    ASSERT_EQ(PnpManager::instance().setNodeService(path, u"testbus"), kStatusSuccess);
+    idle();
+    EXPECT_EQ(journal.take(), (std::vector<std::string>{"d0 exit to D3Final", "bus cleanup", "unload", "entry testbus",
+                                                        "device add ROOT\\USB\\0000", "d0 entry from D3", "bus init"}));
+}
+
 TEST_F(PnpTest, ServiceIsUnloadedWhenItsLastDeviceIsRemoved)
 {
     KString first = startBus();

@@ -186,6 +186,10 @@ TEST_F(KernelHostTest, DriverModuleOnARootNodeIsSeenByDevctl)
     EXPECT_EQ(devctl({"interfaces", testdriver::kInterfaceClassText}).out,
               "\\??\\ROOT#USB#0000#{5f0c1a22-8e4b-4c1d-9a7e-3b2d6c8f1e04}\n");
     EXPECT_NE(devctl({"log"}).out.find("testdriver: loaded as testdriver"), std::string::npos);
+    EXPECT_EQ(devctl({"power", node, "D3"}).exitCode, 0);
+    EXPECT_EQ(devctl({"wait-idle"}).exitCode, 0);
+    EXPECT_NE(devctl({"show", node}).out.find("Power: D3"), std::string::npos);
+    EXPECT_EQ(devctl({"power", node, "D9"}).exitCode, 2);
     EXPECT_EQ(devctl({"show", "ROOT\\USB\\0042"}).exitCode, 1);
     EXPECT_EQ(devctl({"frobnicate"}).exitCode, 2);
     EXPECT_EQ(devctl({"create-root", "X", "relative.sys"}).exitCode, 2);

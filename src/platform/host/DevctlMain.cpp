@@ -3,8 +3,6 @@
 //   devctl tree | show INSTANCE | interfaces {GUID} [--all] | log | wait-idle [MS]
 //   devctl create-root HARDWARE-ID [MODULE [SERVICE]] [--name NAME] | remove INSTANCE
 //   devctl power INSTANCE D0|D3 | stop
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -15,7 +13,7 @@
 #include "platform/win32/KernelHostProtocol.h"
 #include "platform/win32/WinError.h"
 
-using namespace platform::kernelhost;
+using platform::kernelhost::kernelFolder;
 
 int main(int argc, char** argv)
 {
@@ -32,45 +30,18 @@ int main(int argc, char** argv)
         std::cout << in.rdbuf();
         return 0;
     }
-    int fd;
-    if (arguments[0] == "stop") {
-        fd = platform::connectRunningKernelHost();
-        if (fd < 0) {
+    const bool stopping = arguments[0] == "stop";
+    uint32_t code = 1;
+    uint32_t error = 0;
+    std::string text;
+    if (!platform::runKernelHostCommand(arguments, !stopping, &code, &text, &error)) {
+        if (stopping && error == platform::kErrorFileNotFound) {
             std::printf("kernelhost is not running\n");
             return 0;
         }
-    } else {
-        uint32_t error = 0;
-        fd = platform::connectKernelHost(&error);
-        if (fd < 0) {
-            std::fprintf(stderr, "devctl: cannot reach kernelhost: %s\n", platform::winErrorText(error).c_str());
-            return 1;
-        }
-    }
-    FrameWriter command(FrameKind::Command);
-    command.u32(static_cast<uint32_t>(arguments.size()));
-    for (const std::string& a : arguments) command.text(a);
-    std::string frame;
-    if (!writeFrame(fd, command.finish()) || !readFrame(fd, &frame)) {
-        std::fprintf(stderr, "devctl: kernelhost did not answer\n");
-        ::close(fd);
+        std::fprintf(stderr, "devctl: cannot reach kernelhost: %s\n", platform::winErrorText(error).c_str());
         return 1;
     }
-    FrameReader reader(frame);
-    uint32_t code = 1;
-    std::string text;
-    if (reader.kind() != FrameKind::CommandResult || !reader.u32(&code) || !reader.blob(&text)) {
-        std::fprintf(stderr, "devctl: malformed answer\n");
-        ::close(fd);
-        return 1;
-    }
-    if (arguments[0] == "stop") {
-        // Wait until the host has let go of the socket, so the caller may rely on it.
-        char c;
-        while (::read(fd, &c, 1) > 0) {
-        }
-    }
-    ::close(fd);
     std::fwrite(text.data(), 1, text.size(), code == 0 ? stdout : stderr);
     return static_cast<int>(code);
 }

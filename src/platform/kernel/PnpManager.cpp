@@ -192,24 +192,13 @@ NtStatus PnpManager::setNodeService(const KString& instancePath, const KString& 
         }
         // Restart the node's stack on the new driver: children and functional device go, the
         // node itself (and its physical device) stays.
-        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) removeNodeTree(*it);
-        if (node->fdo) {
-            Device* fdo = node->fdo;
-            const PnpPowerCallbacks& callbacks = fdo->settings().pnpPowerCallbacks();
-            if (node->fdoStarted && callbacks.d0Exit) callbacks.d0Exit(fdo, DevicePowerState::D3Final);
-            fdo->stopAcceptingRequests();
-            if (node->fdoStarted && callbacks.selfManagedIoCleanup) callbacks.selfManagedIoCleanup(fdo);
-            if (fdo->defaultChildList()) fdo->defaultChildList()->releaseAll();
-            fdo->deleteObject();
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                node->fdo = nullptr;
-                node->fdoStarted = false;
-            }
-            Module* module = node->module;
-            node->module = nullptr;
-            if (module && --module->devices == 0) releaseModule(module);
+        std::vector<Node*> children;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            children = node->children;
         }
+        for (auto it = children.rbegin(); it != children.rend(); ++it) removeNodeTree(*it);
+        removeFunctionalDevice(node);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             node->service = service;
@@ -524,19 +513,7 @@ void PnpManager::removeNodeTree(Node* node)
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) removeNodeTree(*it);
 
-    if (Device* fdo = node->fdo) {
-        const PnpPowerCallbacks& callbacks = fdo->settings().pnpPowerCallbacks();
-        if (node->fdoStarted && callbacks.d0Exit) callbacks.d0Exit(fdo, DevicePowerState::D3Final);
-        fdo->setInterfacesEnabled(false);
-        fdo->stopAcceptingRequests();
-        if (node->fdoStarted && callbacks.selfManagedIoCleanup) callbacks.selfManagedIoCleanup(fdo);
-        if (fdo->defaultChildList()) fdo->defaultChildList()->releaseAll();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            staticPending_.erase(fdo);
-        }
-        fdo->deleteObject();
-    }
+    removeFunctionalDevice(node);
     if (Device* pdo = node->pdo) {
         const PnpPowerCallbacks& callbacks = pdo->settings().pnpPowerCallbacks();
         pdo->setInterfacesEnabled(false);
@@ -547,7 +524,6 @@ void PnpManager::removeNodeTree(Node* node)
         if (node->list && node->entry) node->list->releaseEntry(node->entry);
     }
     kernelPrint("PnP: removed %s", toUtf8(node->path).c_str());
-    Module* module = node->module;
     std::unique_ptr<Node> owned;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -559,6 +535,28 @@ void PnpManager::removeNodeTree(Node* node)
                 break;
             }
         }
+    }
+}
+
+void PnpManager::removeFunctionalDevice(Node* node)
+{
+    Device* fdo = node->fdo;
+    if (!fdo) return;
+    const PnpPowerCallbacks& callbacks = fdo->settings().pnpPowerCallbacks();
+    if (node->fdoStarted && callbacks.d0Exit) callbacks.d0Exit(fdo, DevicePowerState::D3Final);
+    fdo->setInterfacesEnabled(false);
+    fdo->stopAcceptingRequests();
+    if (node->fdoStarted && callbacks.selfManagedIoCleanup) callbacks.selfManagedIoCleanup(fdo);
+    if (fdo->defaultChildList()) fdo->defaultChildList()->releaseAll();
+    fdo->deleteObject();
+    Module* module;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        staticPending_.erase(fdo);
+        node->fdo = nullptr;
+        node->fdoStarted = false;
+        module = node->module;
+        node->module = nullptr;
     }
     if (module && --module->devices == 0) releaseModule(module);
 }

@@ -110,6 +110,7 @@ private:
     Node* findByDeviceLocked(const Device* device) const;
     void startNode(Node* node);
     void removeNodeTree(Node* node);
+    void removeFunctionalDevice(Node* node);
     void enumerateChildren(Node* node);
     void addChildNode(Node* parent, Device* pdo, std::shared_ptr<ChildList::Entry> entry);
     Module* loadModule(const KString& service);

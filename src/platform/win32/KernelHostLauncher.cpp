@@ -97,4 +97,32 @@ int connectKernelHost(uint32_t* error, std::chrono::milliseconds deadline)
     return -1;
 }
 
+bool runKernelHostCommand(const std::vector<std::string>& arguments, bool startHost, uint32_t* code,
+                          std::string* text, uint32_t* error)
+{
+    *error = kErrorSuccess;
+    int fd = startHost ? connectKernelHost(error) : connectRunningKernelHost();
+    if (fd < 0) {
+        if (*error == kErrorSuccess) *error = kErrorFileNotFound;
+        return false;
+    }
+    kernelhost::FrameWriter command(kernelhost::FrameKind::Command);
+    command.u32(static_cast<uint32_t>(arguments.size()));
+    for (const std::string& a : arguments) command.text(a);
+    std::string frame;
+    bool ok = kernelhost::writeFrame(fd, command.finish()) && kernelhost::readFrame(fd, &frame);
+    if (ok) {
+        kernelhost::FrameReader reader(frame);
+        ok = reader.kind() == kernelhost::FrameKind::CommandResult && reader.u32(code) && reader.blob(text);
+    }
+    if (ok && !arguments.empty() && arguments[0] == "stop") {
+        char c;
+        while (::read(fd, &c, 1) > 0) {
+        }
+    }
+    ::close(fd);
+    if (!ok) *error = kErrorGenFailure;
+    return ok;
+}
+
 }  // namespace platform
