@@ -3,8 +3,10 @@
 // routine lookup.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,8 @@ struct Journal {
     }
 };
 Journal journal;
+std::atomic<int> duplicates{0};
+std::atomic<int> cleanups{0};
 
 std::string powerName(DevicePowerState s)
 {
@@ -129,7 +133,13 @@ NtStatus busDeviceAdd(Driver*, DeviceInit* init)
     list.compare = [](ChildList*, const void* a, const void* b) {
         return static_cast<const TEST_CHILD_DESCRIPTION*>(a)->key == static_cast<const TEST_CHILD_DESCRIPTION*>(b)->key;
     };
+    list.duplicate = [](ChildList*, const void* source, void* destination) {
+        ++duplicates;
+        std::memcpy(destination, source, sizeof(TEST_CHILD_DESCRIPTION));
+        return kStatusSuccess;
+    };
     list.cleanup = [](ChildList*, void* d) {
+        ++cleanups;
         journal.add("description cleanup " + std::to_string(static_cast<TEST_CHILD_DESCRIPTION*>(d)->key));
     };
     list.createDevice = createChild;
@@ -314,6 +324,26 @@ TEST_F(PnpTest, DynamicChildrenFollowReportsAndScans)
     idle();
     EXPECT_EQ(childCount(bus), 0u);
     EXPECT_TRUE(PnpManager::instance().interfaceLinks(kChildInterface).empty());
+}
+
+TEST_F(PnpTest, ConcurrentReportsOfOneChildMakeOneDevice)
+{
+    KString bus = startBus();
+    duplicates = 0;
+    cleanups = 0;
+    std::vector<std::thread> reporters;
+    for (int i = 0; i < 8; ++i) {
+        reporters.emplace_back([] {
+            for (int n = 0; n < 50; ++n) {
+                TEST_CHILD_DESCRIPTION d{9, static_cast<uint32_t>(n)};
+                journal.list->addOrUpdatePresent(&d);
+            }
+        });
+    }
+    for (auto& t : reporters) t.join();
+    idle();
+    EXPECT_EQ(childCount(bus), 1u);
+    EXPECT_EQ(duplicates - cleanups, 1);  // every copy but the one kept was released
 }
 
 TEST_F(PnpTest, RemovingTheBusRemovesChildrenFirst)

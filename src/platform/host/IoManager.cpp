@@ -176,40 +176,27 @@ void IoManager::serveConnection(const std::shared_ptr<Connection>& connection)
 {
     std::string frame;
     if (!readFrame(connection->fd, &frame)) return;
-    FrameReader reader(frame);
-    std::optional<FrameKind> kind = reader.kind();
-    if (kind == FrameKind::Open) {
-        std::string path;
-        if (reader.blob(&path)) serveHandle(connection, path);
-    } else if (kind == FrameKind::ListInterfaces) {
-        std::string text;
-        uint8_t includeAbsent = 0;
+    ClientFrame decoded = decodeClientFrame(frame);
+    if (auto* open = std::get_if<OpenFrame>(&decoded)) {
+        serveHandle(connection, open->path);
+    } else if (auto* list = std::get_if<ListInterfacesFrame>(&decoded)) {
         Guid guid;
         std::vector<KString> links;
-        if (reader.blob(&text) && reader.u8(&includeAbsent) && parseGuid(toKString(text), &guid)) {
-            links = KernelNamespace::instance().interfaceLinks(guid, includeAbsent != 0);
+        if (parseGuid(toKString(list->interfaceClass), &guid)) {
+            links = KernelNamespace::instance().interfaceLinks(guid, list->includeAbsent);
         }
         FrameWriter answer(FrameKind::InterfaceList);
         answer.u32(static_cast<uint32_t>(links.size()));
         for (const KString& link : links) answer.text(toUtf8(link));
         connection->send(answer.finish());
-    } else if (kind == FrameKind::Command) {
-        uint32_t count = 0;
-        std::vector<std::string> arguments;
-        bool ok = reader.u32(&count) && count < 256;
-        for (uint32_t i = 0; ok && i < count; ++i) {
-            std::string argument;
-            ok = reader.blob(&argument);
-            arguments.push_back(argument);
-        }
+    } else if (auto* command = std::get_if<CommandFrame>(&decoded)) {
         std::string output;
         bool stopAfterReply = false;
-        uint32_t code = ok ? commands_(arguments, &output, &stopAfterReply) : 2;
-        if (!ok) output = "malformed command\n";
+        uint32_t code = commands_(command->arguments, &output, &stopAfterReply);
         connection->send(FrameWriter(FrameKind::CommandResult).u32(code).text(output).finish());
         if (stopAfterReply && requestStop_) requestStop_();
     } else {
-        kernelPrint("kernelhost: unexpected first frame from process %u", connection->peer.processId);
+        kernelPrint("kernelhost: malformed or unexpected first frame from process %u", connection->peer.processId);
     }
 }
 
@@ -226,22 +213,24 @@ void IoManager::serveHandle(const std::shared_ptr<Connection>& connection, const
     file->reference();
     std::string frame;
     while (readFrame(connection->fd, &frame)) {
-        FrameReader reader(frame);
-        std::optional<FrameKind> kind = reader.kind();
-        if (kind == FrameKind::IoControl) {
-            uint64_t id = 0;
-            uint32_t code = 0, outputLength = 0;
-            std::string input;
-            if (!reader.u64(&id) || !reader.u32(&code) || !reader.u32(&outputLength) || !reader.blob(&input) ||
-                outputLength > kMaxFrameBytes / 2) {
-                kernelPrint("kernelhost: malformed I/O control from process %u", connection->peer.processId);
-                break;
+        ClientFrame decoded = decodeClientFrame(frame);
+        if (auto* control = std::get_if<IoControlFrame>(&decoded)) {
+            const uint64_t id = control->id;
+            bool duplicate;
+            {
+                std::lock_guard<std::mutex> lock(connection->requestsMutex);
+                duplicate = connection->requests.count(id) > 0;
+            }
+            if (duplicate) {  // ids name outstanding requests: a second one would be ambiguous
+                connection->send(
+                    FrameWriter(FrameKind::Completed).u64(id).u32(kStatusInvalidParameter).u64(0).blob(nullptr, 0).finish());
+                continue;
             }
             RequestSetup setup;
             setup.parameters.type = RequestType::DeviceControl;
-            setup.parameters.ioControlCode = code;
-            setup.parameters.outputLength = outputLength;
-            setup.input.assign(input.begin(), input.end());
+            setup.parameters.ioControlCode = control->code;
+            setup.parameters.outputLength = control->outputLength;
+            setup.input.assign(control->input.begin(), control->input.end());
             setup.file = file;
             std::weak_ptr<Connection> weak = connection;
             setup.onCompleted = [weak, id](Request* request) {
@@ -270,16 +259,14 @@ void IoManager::serveHandle(const std::shared_ptr<Connection>& connection, const
                 connection->requests[id] = request;
             }
             device->dispatchRequest(request);
-        } else if (kind == FrameKind::Cancel) {
-            uint64_t id = 0;
-            if (!reader.u64(&id)) break;
+        } else if (auto* cancel = std::get_if<CancelFrame>(&decoded)) {
             std::vector<Request*> targets;
             {
                 // Referenced under the lock: a request still listed has not finished its
                 // completion, so it is alive here and stays so until the dereference.
                 std::lock_guard<std::mutex> lock(connection->requestsMutex);
                 for (auto& [rid, request] : connection->requests) {
-                    if (id == 0 || rid == id) {
+                    if (cancel->id == 0 || rid == cancel->id) {
                         request->reference();
                         targets.push_back(request);
                     }
@@ -290,7 +277,8 @@ void IoManager::serveHandle(const std::shared_ptr<Connection>& connection, const
                 request->dereference();
             }
         } else {
-            kernelPrint("kernelhost: unexpected frame from process %u", connection->peer.processId);
+            kernelPrint("kernelhost: malformed or unexpected frame from process %u, closing its handle",
+                        connection->peer.processId);
             break;
         }
     }

@@ -1,5 +1,6 @@
 #include "platform/kernel/ChildList.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/kernel/Device.h"
@@ -50,9 +51,24 @@ NtStatus ChildList::addOrUpdatePresent(const void* description)
     } else {
         std::memcpy(entry->description.data(), description, config_.descriptionSize);
     }
+    bool reportedMeanwhile = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back(entry);
+        // Another thread may have reported the same child while the copy was made: keep one.
+        for (auto& other : entries_) {
+            if (same(other->description.data(), description)) {
+                other->present = true;
+                other->reported = true;
+                reportedMeanwhile = true;
+                break;
+            }
+        }
+        if (!reportedMeanwhile) entries_.push_back(entry);
+    }
+    if (reportedMeanwhile) {
+        // The copy is not needed: the driver releases what it holds.
+        if (config_.cleanup) config_.cleanup(this, entry->description.data());
+        return kStatusSuccess;
     }
     notifyPnp();
     return kStatusSuccess;

@@ -109,6 +109,57 @@ bool FrameReader::blob(std::string* data)
     return true;
 }
 
+ClientFrame decodeClientFrame(const std::string& frame)
+{
+    FrameReader reader(frame);
+    std::optional<FrameKind> kind = reader.kind();
+    if (!kind) return {};
+    switch (*kind) {
+        case FrameKind::Open: {
+            OpenFrame open;
+            if (reader.blob(&open.path) && reader.atEnd()) return open;
+            break;
+        }
+        case FrameKind::IoControl: {
+            IoControlFrame control;
+            if (reader.u64(&control.id) && reader.u32(&control.code) && reader.u32(&control.outputLength) &&
+                reader.blob(&control.input) && reader.atEnd() && control.outputLength <= kMaxFrameBytes / 2) {
+                return control;
+            }
+            break;
+        }
+        case FrameKind::Cancel: {
+            CancelFrame cancel;
+            if (reader.u64(&cancel.id) && reader.atEnd()) return cancel;
+            break;
+        }
+        case FrameKind::ListInterfaces: {
+            ListInterfacesFrame list;
+            uint8_t includeAbsent = 0;
+            if (reader.blob(&list.interfaceClass) && reader.u8(&includeAbsent) && reader.atEnd()) {
+                list.includeAbsent = includeAbsent != 0;
+                return list;
+            }
+            break;
+        }
+        case FrameKind::Command: {
+            CommandFrame command;
+            uint32_t count = 0;
+            if (!reader.u32(&count) || count > kMaxCommandArguments) break;
+            for (uint32_t i = 0; i < count; ++i) {
+                std::string argument;
+                if (!reader.blob(&argument)) return {};
+                command.arguments.push_back(std::move(argument));
+            }
+            if (reader.atEnd()) return command;
+            break;
+        }
+        default:
+            break;
+    }
+    return {};
+}
+
 namespace {
 
 bool readAll(int fd, void* buffer, size_t length)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 // The conversation between user-mode programs and kernelhost over the Unix socket
@@ -70,6 +71,34 @@ private:
     size_t offset_ = 0;
     bool ok_ = true;
 };
+
+// What a client may send, decoded. The host acts only on frames that decode whole.
+struct OpenFrame {
+    std::string path;
+};
+struct IoControlFrame {
+    uint64_t id = 0;
+    uint32_t code = 0;
+    uint32_t outputLength = 0;
+    std::string input;
+};
+struct CancelFrame {
+    uint64_t id = 0;
+};
+struct ListInterfacesFrame {
+    std::string interfaceClass;
+    bool includeAbsent = false;
+};
+struct CommandFrame {
+    std::vector<std::string> arguments;
+};
+// Commands carry at most this many arguments.
+constexpr uint32_t kMaxCommandArguments = 64;
+// monostate: the frame is malformed (unknown kind, fields cut short, bytes left over, an output
+// length over half of kMaxFrameBytes, too many arguments).
+using ClientFrame =
+    std::variant<std::monostate, OpenFrame, IoControlFrame, CancelFrame, ListInterfacesFrame, CommandFrame>;
+ClientFrame decodeClientFrame(const std::string& frame);
 
 // Blocking frame transfer on a connected socket. readFrame: false on end of stream, error or
 // a frame over kMaxFrameBytes. writeFrame: false when not all bytes could be written.
