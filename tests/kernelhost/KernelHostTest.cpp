@@ -295,6 +295,33 @@ TEST_F(KernelHostTest, KilledOpenerReachesTheDriverAsCleanupAndTheNextOpenerWork
     EXPECT_EQ(output.substr(0, bytes), "again");
 }
 
+TEST_F(KernelHostTest, HandleOutlivesItsRemovedDeviceAndModule)
+{
+    std::string node = loadTestDriver();
+    auto handle = openTestDriver();
+    ASSERT_TRUE(handle);
+    uint32_t error = 0;
+    auto parked = OverlappedIo::create(&error);
+    char out[4];
+    ASSERT_EQ(handle->ioControl(testdriver::kIoctlPark, nullptr, 0, out, sizeof out, parked.get()), kErrorIoPending);
+    ASSERT_EQ(devctl({"remove", node}).exitCode, 0);
+    ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
+    size_t bytes = 0;
+    EXPECT_EQ(parked->result(&bytes, true, 10s), kErrorOperationAborted);
+    ASSERT_TRUE(logShows("testdriver: unloaded"));
+
+    // Its I/O fails, closing it calls nothing of the unloaded driver, the host lives on.
+    const int host = hostPid();
+    std::string output;
+    EXPECT_EQ(ioControl(*handle, testdriver::kIoctlEcho, "x", &output, 4, &bytes), kErrorBadCommand);
+    handle.reset();
+    EXPECT_EQ(devctl({"tree"}).exitCode, 0);
+    EXPECT_EQ(hostPid(), host);
+    EXPECT_TRUE(processAlive(host));
+    EXPECT_EQ(kernelLog().find("testdriver: cleanup"), std::string::npos);
+    EXPECT_TRUE(logShows("PnP: released the code of service testdriver"));
+}
+
 TEST_F(KernelHostTest, InjectedFaultsReachTheCallers)
 {
     loadTestDriver();

@@ -112,7 +112,14 @@ void PnpManager::pnpThreadRoutine()
     std::unique_lock<std::mutex> lock(queueMutex_);
     threadId_ = std::this_thread::get_id();
     for (;;) {
-        queueChanged_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        bool woken = queueChanged_.wait_for(lock, std::chrono::milliseconds(200),
+                                            [this] { return stopping_ || !queue_.empty(); });
+        if (!woken) {
+            lock.unlock();
+            collectRetiredModules();
+            lock.lock();
+            continue;
+        }
         if (queue_.empty()) break;
         std::function<void()> task = std::move(queue_.front());
         queue_.pop_front();
@@ -321,6 +328,7 @@ PnpManager::Module* PnpManager::loadModule(const KString& service)
         return nullptr;
     }
     kernelPrint("PnP: loaded service %s", toUtf8(service).c_str());
+    module->driver->reference();  // released with the module's code, see collectRetiredModules
     Module* result = module.get();
     std::lock_guard<std::mutex> lock(mutex_);
     modules_[lowerKey(service)] = std::move(module);
@@ -338,8 +346,36 @@ void PnpManager::releaseModule(Module* module)
         modules_.erase(it);
     }
     owned->driver->unload();
-    if (owned->handle) ::dlclose(owned->handle);
     kernelPrint("PnP: unloaded service %s", toUtf8(owned->service).c_str());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        retired_.push_back(std::move(owned));
+    }
+    collectRetiredModules();
+}
+
+void PnpManager::collectRetiredModules()
+{
+    // Objects of a driver (contexts, callbacks) hold code of its module until their memory is
+    // freed; every such object keeps the driver object's memory alive. Only ours is left once
+    // nothing of the driver remains: then the module may go.
+    std::vector<std::unique_ptr<Module>> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if ((*it)->driver->referenceCount() == 1) {
+                done.push_back(std::move(*it));
+                it = retired_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& module : done) {
+        module->driver->dereference();
+        if (module->handle) ::dlclose(module->handle);
+        kernelPrint("PnP: released the code of service %s", toUtf8(module->service).c_str());
+    }
 }
 
 void PnpManager::startNode(Node* node)
@@ -660,6 +696,7 @@ void PnpManager::shutdown()
         finished = std::move(thread_);
     }
     if (finished.joinable()) finished.join();
+    collectRetiredModules();  // what is still referenced now stays mapped for good
     std::lock_guard<std::mutex> lock(queueMutex_);
     threadId_ = std::thread::id();
 }

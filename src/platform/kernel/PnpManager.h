@@ -115,6 +115,7 @@ private:
     void addChildNode(Node* parent, Device* pdo, std::shared_ptr<ChildList::Entry> entry);
     Module* loadModule(const KString& service);
     void releaseModule(Module* module);
+    void collectRetiredModules();
     KString findService(const Node& node) const;
     DeviceNodeInfo describeLocked(const Node& node) const;
 
@@ -122,6 +123,9 @@ private:
     std::map<std::string, std::pair<ServiceSource, Guid>> services_;
     std::map<std::string, KString> bindings_;
     std::map<std::string, std::unique_ptr<Module>> modules_;
+    // Unloaded drivers whose objects are still referenced (a handle open on a removed device):
+    // their code stays mapped until the last reference has gone.
+    std::vector<std::unique_ptr<Module>> retired_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::map<const Device*, std::vector<Device*>> staticPending_;
 
