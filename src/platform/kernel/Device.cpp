@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/kernel/ChildList.h"
 #include "platform/kernel/Driver.h"
 #include "platform/kernel/IoQueue.h"
 #include "platform/kernel/Request.h"
@@ -64,6 +65,15 @@ NtStatus Device::create(DeviceInit* init, const ObjectAttributes& attributes, De
     if (!ntSuccess(status)) return status;
     if (!init->name().empty()) {
         status = KernelNamespace::instance().addDeviceName(init->name(), created);
+        if (!ntSuccess(status)) {
+            created->deleteObject();
+            return status;
+        }
+    }
+    if (init->hasDefaultChildList()) {
+        ObjectAttributes listAttributes;
+        listAttributes.parent = created;
+        status = ChildList::create(created, init->defaultChildListConfig(), listAttributes, &created->defaultChildList_);
         if (!ntSuccess(status)) {
             created->deleteObject();
             return status;

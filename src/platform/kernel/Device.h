@@ -14,6 +14,7 @@
 
 namespace kernel {
 
+class ChildList;
 class Driver;
 class FileObject;
 class IoQueue;
@@ -79,6 +80,9 @@ public:
     // installed), overriding what the device's identity would give.
     void setProperty(DeviceProperty property, const KString& value);
 
+    // The default child list of a bus device (null unless its init configured one).
+    ChildList* defaultChildList() const { return defaultChildList_; }
+
     // The queue that receives every request the I/O manager delivers (null until one is made).
     IoQueue* defaultQueue() const;
 
@@ -110,6 +114,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<IoQueue*> queues_;
     IoQueue* defaultQueue_ = nullptr;
+    ChildList* defaultChildList_ = nullptr;
     bool refusing_ = false;
     std::optional<BusInformation> childBusInformation_;
     PnpCapabilities pnpCapabilities_;

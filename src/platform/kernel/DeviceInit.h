@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/kernel/ChildListConfig.h"
 #include "platform/kernel/DeviceTypes.h"
 #include "platform/kernel/KString.h"
 #include "platform/kernel/Object.h"
@@ -66,6 +67,17 @@ public:
     void setExclusive(bool exclusive) { exclusive_ = exclusive; }
     void setFileObjectConfig(FileObjectConfig config) { fileConfig_ = std::move(config); }
     void setPnpPowerCallbacks(PnpPowerCallbacks callbacks) { pnpPower_ = std::move(callbacks); }
+    // A bus device: the device gets a default child list with this configuration.
+    void setDefaultChildListConfig(ChildListConfig config)
+    {
+        childListConfig_ = std::move(config);
+        hasChildList_ = true;
+    }
+    // The device answers interface queries with `preprocessor` before the framework does.
+    void setQueryInterfacePreprocessor(QueryInterfacePreprocessor preprocessor)
+    {
+        queryInterface_ = std::move(preprocessor);
+    }
 
     // Identity of a physical device. Each returns kStatusInvalidDeviceRequest on the init of a
     // functional device and kStatusInvalidParameter for an empty text.
@@ -91,6 +103,9 @@ public:
     const std::vector<DeviceText>& deviceTexts() const { return deviceTexts_; }
     uint32_t defaultLocale() const { return defaultLocale_; }
     bool forwardingToParentAllowed() const { return forwardToParent_; }
+    bool hasDefaultChildList() const { return hasChildList_; }
+    const ChildListConfig& defaultChildListConfig() const { return childListConfig_; }
+    const QueryInterfacePreprocessor& queryInterfacePreprocessor() const { return queryInterface_; }
 
     // The device made from this init (null until Device::create succeeded with it).
     Device* createdDevice() const { return created_; }
@@ -116,6 +131,9 @@ private:
     std::vector<DeviceText> deviceTexts_;
     uint32_t defaultLocale_ = 0;
     bool forwardToParent_ = false;
+    bool hasChildList_ = false;
+    ChildListConfig childListConfig_;
+    QueryInterfacePreprocessor queryInterface_;
     Device* created_ = nullptr;
 
     friend class Device;

@@ -88,6 +88,7 @@ void FileObject::closeHandle(const ProcessIdentity* closer)
         if (closing_) return;
         closing_ = true;
     }
+    if (isDeleted()) return;  // ended with its device
     reference();
     device_->cancelQueuedRequestsOf(this);
     const FileObjectConfig& config = device_->settings().fileObjectConfig();

@@ -27,7 +27,9 @@ public:
     const ProcessIdentity& opener() const { return opener_; }
 
     // For the I/O manager: the handle was closed or its process ended. Runs once. The cleanup
-    // callback sees `closer` as the current process (the opener when null).
+    // callback sees `closer` as the current process (the opener when null). A file whose
+    // device was removed meanwhile ended with it: its close calls nothing of the driver (whose
+    // module may be gone by then).
     void closeHandle(const ProcessIdentity* closer = nullptr);
     bool isCleanedUp() const;
 

@@ -78,6 +78,10 @@ public:
     // Keeps the memory (and the contexts) alive past deletion until the matching dereference.
     void reference();
     void dereference();
+    // How many references keep the memory alive now (the creation reference, reference()
+    // calls and one per child whose memory is alive). For the PnP manager, which holds on to a
+    // driver's code until nothing of the driver is left.
+    int referenceCount() const { return references_.load(); }
 
     // The context of type T, or null when none was attached.
     template <class T>

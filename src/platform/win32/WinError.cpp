@@ -8,6 +8,18 @@ std::string winErrorText(uint32_t error)
 {
     switch (error) {
     case kErrorSuccess: return "The operation completed successfully.";
+    case kErrorInvalidFunction: return "Incorrect function.";
+    case kErrorBadCommand: return "The device does not recognize the command.";
+    case kErrorGenFailure: return "A device attached to the system is not functioning.";
+    case kErrorNotSupported: return "The request is not supported.";
+    case kErrorDevNotExist: return "The specified network resource or device is no longer available.";
+    case kErrorNoMoreItems: return "No more data is available.";
+    case kErrorMrMidNotFound: return "The system cannot find message text for message number 0x%1 in the message file for %2.";
+    case kErrorOperationAborted: return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case kErrorIoIncomplete: return "Overlapped I/O event is not in a signaled state.";
+    case kErrorNotFound: return "Element not found.";
+    case kErrorInternalError: return "An internal error occurred.";
+    case kErrorTimeout: return "This operation returned because the timeout period expired.";
     case kErrorFileNotFound: return "The system cannot find the file specified.";
     case kErrorPathNotFound: return "The system cannot find the path specified.";
     case kErrorAccessDenied: return "Access is denied.";

@@ -10,11 +10,16 @@ namespace platform {
 
 enum WinError : uint32_t {
     kErrorSuccess = 0,
+    kErrorInvalidFunction = 1,
     kErrorFileNotFound = 2,
     kErrorPathNotFound = 3,
     kErrorAccessDenied = 5,
     kErrorInvalidHandle = 6,
     kErrorNotEnoughMemory = 8,
+    kErrorBadCommand = 22,
+    kErrorGenFailure = 31,
+    kErrorNotSupported = 50,
+    kErrorDevNotExist = 55,
     kErrorInvalidParameter = 87,
     kErrorBrokenPipe = 109,
     kErrorInsufficientBuffer = 122,
@@ -25,6 +30,10 @@ enum WinError : uint32_t {
     kErrorPipeNotConnected = 233,
     kErrorSemTimeout = 121,
     kErrorInvalidName = 123,
+    kErrorNoMoreItems = 259,
+    kErrorMrMidNotFound = 317,
+    kErrorOperationAborted = 995,
+    kErrorIoIncomplete = 996,
     kErrorIoPending = 997,
     kErrorInvalidServiceControl = 1052,
     kErrorServiceAlreadyRunning = 1056,
@@ -35,7 +44,10 @@ enum WinError : uint32_t {
     kErrorProcessAborted = 1067,
     kErrorServiceMarkedForDelete = 1072,
     kErrorServiceExists = 1073,
+    kErrorNotFound = 1168,
     kErrorCancelled = 1223,
+    kErrorInternalError = 1359,
+    kErrorTimeout = 1460,
     kErrorNoSystemResources = 1450,
 };
 

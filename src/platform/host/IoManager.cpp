@@ -1,0 +1,288 @@
+#include "IoManager.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "platform/kernel/Device.h"
+#include "platform/kernel/FileObject.h"
+#include "platform/kernel/KernelLog.h"
+#include "platform/kernel/KernelNamespace.h"
+#include "platform/kernel/Request.h"
+#include "platform/win32/KernelHostProtocol.h"
+
+using namespace kernel;
+using namespace platform::kernelhost;
+
+struct IoManager::Connection {
+    int fd = -1;
+    ProcessIdentity peer;
+    std::mutex writeMutex;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+
+    // Requests sent on this handle that have not completed, by the client's id.
+    std::mutex requestsMutex;
+    std::map<uint64_t, Request*> requests;
+
+    ~Connection()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    void send(const std::string& frame)
+    {
+        std::lock_guard<std::mutex> lock(writeMutex);
+        writeFrame(fd, frame);
+    }
+};
+
+namespace {
+
+// The opening process as the kernel knows it: its id and the path of its image.
+ProcessIdentity peerIdentity(int fd)
+{
+    ProcessIdentity identity;
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return identity;
+    identity.processId = static_cast<uint32_t>(cred.pid);
+    char image[4096];
+    std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
+    ssize_t n = ::readlink(link.c_str(), image, sizeof image - 1);
+    if (n > 0) identity.imageName = toKString(std::string(image, static_cast<size_t>(n)));
+    return identity;
+}
+
+// "\\?\ROOT#USB#0000#{guid}" and "\\.\HCD0" (user mode) name "\??\..." in the kernel.
+KString kernelPath(const std::string& path)
+{
+    if (path.rfind("\\\\?\\", 0) == 0 || path.rfind("\\\\.\\", 0) == 0) return toKString("\\??\\" + path.substr(4));
+    return toKString(path);
+}
+
+}  // namespace
+
+IoManager::~IoManager()
+{
+    stop();
+}
+
+bool IoManager::listen(const std::string& socketPath, std::string* error)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof addr.sun_path) {
+        *error = "socket path too long: " + socketPath;
+        return false;
+    }
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    ::unlink(socketPath.c_str());  // the caller holds the host lock: any socket left is stale
+    mode_t old = ::umask(0077);
+    int bound = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (bound != 0 || ::listen(listenFd_, 64) != 0) {
+        *error = std::string("cannot listen on ") + socketPath + ": " + std::strerror(errno);
+        ::close(listenFd_);
+        listenFd_ = -1;
+        return false;
+    }
+    socketPath_ = socketPath;
+    return true;
+}
+
+void IoManager::run(int stopFd)
+{
+    for (;;) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        int n = ::poll(fds, 2, 1000);
+        if (n < 0 && errno != EINTR) break;
+        if (fds[1].revents) break;
+        struct stat st{};
+        if (::stat(socketPath_.c_str(), &st) != 0) {
+            kernelPrint("kernelhost: the socket %s is gone, stopping", socketPath_.c_str());
+            break;
+        }
+        reapFinished();
+        if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+            (cred.uid != 0 && cred.uid != ::getuid())) {
+            kernelPrint("kernelhost: refused a connection of user %u", static_cast<unsigned>(cred.uid));
+            ::close(fd);
+            continue;
+        }
+        auto connection = std::make_shared<Connection>();
+        connection->fd = fd;
+        connection->peer = peerIdentity(fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        connections_.push_back(connection);
+        connection->thread = std::thread([this, connection] {
+            serveConnection(connection);
+            connection->finished = true;
+        });
+    }
+}
+
+void IoManager::reapFinished()
+{
+    std::list<std::shared_ptr<Connection>> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if ((*it)->finished) {
+                done.push_back(*it);
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : done) c->thread.join();
+}
+
+void IoManager::stop()
+{
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        ::unlink(socketPath_.c_str());
+    }
+    std::list<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        all.swap(connections_);
+    }
+    for (auto& c : all) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : all) {
+        if (c->thread.joinable()) c->thread.join();
+    }
+}
+
+void IoManager::serveConnection(const std::shared_ptr<Connection>& connection)
+{
+    std::string frame;
+    if (!readFrame(connection->fd, &frame)) return;
+    ClientFrame decoded = decodeClientFrame(frame);
+    if (auto* open = std::get_if<OpenFrame>(&decoded)) {
+        serveHandle(connection, open->path);
+    } else if (auto* list = std::get_if<ListInterfacesFrame>(&decoded)) {
+        Guid guid;
+        std::vector<KString> links;
+        if (parseGuid(toKString(list->interfaceClass), &guid)) {
+            links = KernelNamespace::instance().interfaceLinks(guid, list->includeAbsent);
+        }
+        FrameWriter answer(FrameKind::InterfaceList);
+        answer.u32(static_cast<uint32_t>(links.size()));
+        for (const KString& link : links) answer.text(toUtf8(link));
+        connection->send(answer.finish());
+    } else if (auto* command = std::get_if<CommandFrame>(&decoded)) {
+        std::string output;
+        bool stopAfterReply = false;
+        uint32_t code = commands_(command->arguments, &output, &stopAfterReply);
+        connection->send(FrameWriter(FrameKind::CommandResult).u32(code).text(output).finish());
+        if (stopAfterReply && requestStop_) requestStop_();
+    } else {
+        kernelPrint("kernelhost: malformed or unexpected first frame from process %u", connection->peer.processId);
+    }
+}
+
+void IoManager::serveHandle(const std::shared_ptr<Connection>& connection, const std::string& path)
+{
+    Device* device = KernelNamespace::instance().referenceDevice(kernelPath(path));
+    FileObject* file = nullptr;
+    NtStatus status = device ? FileObject::open(device, connection->peer, &file) : kStatusObjectNameNotFound;
+    connection->send(FrameWriter(FrameKind::OpenResult).u32(status).finish());
+    if (!ntSuccess(status)) {
+        if (device) device->dereference();
+        return;
+    }
+    file->reference();
+    std::string frame;
+    while (readFrame(connection->fd, &frame)) {
+        ClientFrame decoded = decodeClientFrame(frame);
+        if (auto* control = std::get_if<IoControlFrame>(&decoded)) {
+            const uint64_t id = control->id;
+            bool duplicate;
+            {
+                std::lock_guard<std::mutex> lock(connection->requestsMutex);
+                duplicate = connection->requests.count(id) > 0;
+            }
+            if (duplicate) {  // ids name outstanding requests: a second one would be ambiguous
+                connection->send(
+                    FrameWriter(FrameKind::Completed).u64(id).u32(kStatusInvalidParameter).u64(0).blob(nullptr, 0).finish());
+                continue;
+            }
+            RequestSetup setup;
+            setup.parameters.type = RequestType::DeviceControl;
+            setup.parameters.ioControlCode = control->code;
+            setup.parameters.outputLength = control->outputLength;
+            setup.input.assign(control->input.begin(), control->input.end());
+            setup.file = file;
+            std::weak_ptr<Connection> weak = connection;
+            setup.onCompleted = [weak, id](Request* request) {
+                std::shared_ptr<Connection> c = weak.lock();
+                if (!c) return;
+                {
+                    std::lock_guard<std::mutex> lock(c->requestsMutex);
+                    c->requests.erase(id);
+                }
+                std::vector<uint8_t> output = request->returnedOutput();
+                c->send(FrameWriter(FrameKind::Completed)
+                            .u64(id)
+                            .u32(request->completionStatus())
+                            .u64(request->information())
+                            .blob(output.data(), output.size())
+                            .finish());
+            };
+            Request* request = nullptr;
+            NtStatus created = Request::create(std::move(setup), &request);
+            if (!ntSuccess(created)) {
+                connection->send(FrameWriter(FrameKind::Completed).u64(id).u32(created).u64(0).blob(nullptr, 0).finish());
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(connection->requestsMutex);
+                connection->requests[id] = request;
+            }
+            device->dispatchRequest(request);
+        } else if (auto* cancel = std::get_if<CancelFrame>(&decoded)) {
+            std::vector<Request*> targets;
+            {
+                // Referenced under the lock: a request still listed has not finished its
+                // completion, so it is alive here and stays so until the dereference.
+                std::lock_guard<std::mutex> lock(connection->requestsMutex);
+                for (auto& [rid, request] : connection->requests) {
+                    if (cancel->id == 0 || rid == cancel->id) {
+                        request->reference();
+                        targets.push_back(request);
+                    }
+                }
+            }
+            for (Request* request : targets) {
+                request->cancel();
+                request->dereference();
+            }
+        } else {
+            kernelPrint("kernelhost: malformed or unexpected frame from process %u, closing its handle",
+                        connection->peer.processId);
+            break;
+        }
+    }
+    file->closeHandle(&connection->peer);
+    file->dereference();
+    device->dereference();
+}

@@ -1,0 +1,84 @@
+// kernelhost: the kernel of one machine folder. It hosts the driver framework, the PnP
+// manager (which loads driver modules) and the I/O manager (which serves device handles to
+// user-mode processes over "<machine>/Kernel/kernelhost.sock"). One runs per machine folder;
+// SIGTERM, SIGINT or "devctl stop" stop it, closing every handle and removing every device
+// first. It also stops when its machine folder goes away.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "HostCommands.h"
+#include "IoManager.h"
+#include "platform/kernel/KernelLog.h"
+#include "platform/kernel/KernelRegistry.h"
+#include "platform/kernel/PnpManager.h"
+#include "platform/win32/KernelHostProtocol.h"
+
+namespace {
+
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int)
+{
+    char c = 's';
+    [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &c, 1);
+}
+
+}  // namespace
+
+int main(int argc, char**)
+{
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: kernelhost (the machine folder is $QOCL_SYSROOT)\n");
+        return 2;
+    }
+    const std::string folder = platform::kernelhost::kernelFolder();
+    const std::string lockPath = folder + "/kernelhost.lock";
+    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "kernelhost: another kernelhost serves %s\n", folder.c_str());
+        return 1;
+    }
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) return 1;
+    struct sigaction action{};
+    action.sa_handler = onStopSignal;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    kernel::setKernelLogFile(folder + "/kernel.log");
+    kernel::KernelRegistry::instance().setBackingFile(folder + "/registry.dat");
+    HostCommands commands(folder + "/services.conf");
+    commands.loadServices();
+
+    IoManager io(
+        [&commands](const std::vector<std::string>& arguments, std::string* output, bool* stopAfterReply) {
+            return commands.run(arguments, output, stopAfterReply);
+        },
+        [] { onStopSignal(0); });
+    std::string error;
+    if (!io.listen(platform::kernelhost::socketPath(), &error)) {
+        std::fprintf(stderr, "kernelhost: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string pidPath = folder + "/kernelhost.pid";
+    if (FILE* pid = std::fopen(pidPath.c_str(), "w")) {
+        std::fprintf(pid, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(pid);
+    }
+    kernel::kernelPrint("kernelhost: serving %s (process %d)", folder.c_str(), static_cast<int>(::getpid()));
+
+    io.run(stopPipe[0]);
+
+    kernel::kernelPrint("kernelhost: stopping");
+    io.stop();
+    kernel::PnpManager::instance().shutdown();
+    kernel::kernelPrint("kernelhost: stopped");
+    ::unlink(pidPath.c_str());
+    return 0;
+}
