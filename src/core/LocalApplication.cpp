@@ -44,7 +44,22 @@ void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser)
     // toolkit takes its own options out of the vector it is given).
     const core::ProcessState& process = core::processState();
     if (process.argv) parser.SetCmdLine(process.argc, process.argv);
+    declareCommandLine(parser);
+}
 
+bool LocalApplication::asksForGraphicalRole(int argc, char** argv)
+{
+    wxCmdLineParser parser(argc, argv);
+    declareCommandLine(parser);
+    wxLogNull quiet;
+    if (parser.Parse(false) != 0) return false;  // help or a parse error: only text to show
+    for (const char* action : {"t", "d", "y", "w", "i", "b", "u", "x", "n"})
+        if (parser.Found(action)) return false;
+    return true;
+}
+
+void LocalApplication::declareCommandLine(wxCmdLineParser& parser)
+{
     parser.SetLogo(wxString::Format("%s %s, %s", core::kProductDisplayName, core::kVersionText,
                                     core::kProductDisplayName));
 

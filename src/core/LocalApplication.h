@@ -29,6 +29,11 @@ public:
 
     // Declares the command-line table on the parser and feeds it the process's own arguments.
     void OnInitCmdLineImpl(wxCmdLineParser& parser);
+    // The command-line table alone.
+    static void declareCommandLine(wxCmdLineParser& parser);
+    // Whether this command line asks for a graphical role: it parses and asks for neither
+    // help nor a one-shot action (nor the service). Everything else runs without windows.
+    static bool asksForGraphicalRole(int argc, char** argv);
     // Reads the parse result into the fields below.
     void OnCmdLineParsedImpl(wxCmdLineParser& parser);
     // The start-up decision, run by the framework's start-up override once the framework's

@@ -33,9 +33,12 @@ wxAppConsole* createApplication()
         app->Bind(wxEVT_QUERY_END_SESSION, &ServiceGUIApplication::onQueryEndSession, app);
         return app;
     }
-    if (process.displayAvailable) return new GUIApplication();
-    // Without a display the same core runs on the console framework: one-shot actions and
-    // the usage text work from a terminal, and a graphical role reports the missing display.
+    // Help, parse errors and one-shot actions need no windows: they run on the console
+    // framework, so that neither a missing nor a broken display can keep a command from
+    // being sent. So does everything without a display, where a graphical role then reports
+    // that it needs one.
+    if (process.displayAvailable && LocalApplication::asksForGraphicalRole(process.argc, process.argv))
+        return new GUIApplication();
     return new ConsoleApplication();
 }
 

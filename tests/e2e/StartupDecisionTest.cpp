@@ -114,6 +114,20 @@ TEST(StartupDecision, TheReplyDecidesTheExitCode)
     }
 }
 
+TEST(StartupDecision, OneShotActionsNeedNoDisplayEvenWhenOneIsSet)
+{
+    FakeInstance instance(Replies{{"*", "OK"}});
+    qotest::ProcessOptions brokenDisplay;
+    brokenDisplay.env["DISPLAY"] = ":987";  // no such display
+    ProcessResult r = qotest::runProcess(qotest::binPath("qocl32"), {"-t", "LIST"}, brokenDisplay);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(instance.requests(), std::vector<std::string>{"LIST"});
+    r = qotest::runProcess(qotest::binPath("qocl32"), {"-h"}, brokenDisplay);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("Usage: qocl32"), std::string::npos) << r.err;
+}
+
 TEST(StartupDecision, APipeThatClosesWithoutAReplyIsAnError)
 {
     FakeInstance instance(Replies{});
