@@ -231,6 +231,9 @@ protected:
         return value;
     }
 
+    // The factory the program itself has.
+    const std::function<ClientDriver*(LocalApplication&, bool)>& programDriverFactory() const { return savedFactory_; }
+
     std::string dir_;
     std::unique_ptr<LocalApplication> app_;
     DriverLog driver_;
