@@ -224,11 +224,12 @@ protected:
     std::string hookScript() const { return dir_ + "/hook.sh"; }
     std::string hookFile() const { return dir_ + "/hooks.txt"; }
     std::string hooks() const { return qotest::fileExists(hookFile()) ? qotest::readFile(hookFile()) : ""; }
-    wxString setting(const wxString& key)
+    // The stored text of a key, or "<absent>".
+    std::string setting(const wxString& key)
     {
         wxString value = "<absent>";
         app_->configReadString(key, value);
-        return value;
+        return value.utf8_string();
     }
 
     // The factory the program itself has.
