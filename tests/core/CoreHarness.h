@@ -190,23 +190,24 @@ protected:
         ThreadEventBus::postPayload(id, p);
         drainEventLoop();
     }
-    void bindAck(uint32_t address, uint16_t connectionId, int32_t code)
+    // A server's answer as the protocol handler posts it (BindAckEvent or UnbindAckEvent).
+    template <class Ack>
+    void answer(int id, uint32_t address, uint16_t connectionId, int32_t code)
     {
-        BindAckEvent e;
+        Ack e;
         e.address = address;
         e.connectionId = connectionId;
         e.code = code;
-        ThreadEventBus::postPayload(EVT_BIND_ACK, e);
+        ThreadEventBus::postPayload(id, e);
         drainEventLoop();
+    }
+    void bindAck(uint32_t address, uint16_t connectionId, int32_t code)
+    {
+        answer<BindAckEvent>(EVT_BIND_ACK, address, connectionId, code);
     }
     void unbindAck(uint32_t address, uint16_t connectionId, int32_t code)
     {
-        UnbindAckEvent e;
-        e.address = address;
-        e.connectionId = connectionId;
-        e.code = code;
-        ThreadEventBus::postPayload(EVT_UNBIND_ACK, e);
-        drainEventLoop();
+        answer<UnbindAckEvent>(EVT_UNBIND_ACK, address, connectionId, code);
     }
     void customEvent(uint32_t address, uint16_t connectionId, const wxString& text)
     {
