@@ -46,7 +46,8 @@ void launchElevated(const wxString& command)
 {
     platform::LaunchRequest request;
     request.program = command.BeforeFirst(' ').utf8_string();
-    if (command.Find(' ') != wxNOT_FOUND) request.args = platform::splitCommandLine(command.AfterFirst(' ').utf8_string());
+    if (command.Find(' ') != wxNOT_FOUND)
+        request.args = platform::splitCommandLine(command.AfterFirst(' ').utf8_string());
     request.elevated = true;
     platform::launchProcess(request);
 }
@@ -170,8 +171,9 @@ void LocalApplication::onCustomEventRequest(wxThreadEvent& event)
         replaceDeviceIds(command, *device);
         command.Replace("$ADDRESS$", addressText);
         command.Replace("$SERVER_SERIAL$", device->serverSerial);
-        ThreadEventBus::postPayload(EVT_SET_CLIENT_HOOK,
-                                    AddressConnIdStringPayload(address, connectionId, hasValue ? name + "=" + command : name));
+        ThreadEventBus::postPayload(
+            EVT_SET_CLIENT_HOOK,
+            AddressConnIdStringPayload(address, connectionId, hasValue ? name + "=" + command : name));
         return;
     }
 

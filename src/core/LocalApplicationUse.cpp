@@ -10,8 +10,8 @@
 #include "core/ThreadEventBus.h"
 #include "core/UnbindAckEvent.h"
 
-#include <algorithm>
 #include <wx/log.h>
+#include <algorithm>
 
 namespace {
 
@@ -39,7 +39,8 @@ bool stopAllMatches(const wxString& filter, const ConnectionEvent& server)
     const int colon = filter.Find(':', true);
     if (colon == wxNOT_FOUND) return filter.IsSameAs(server.host, false);
     const wxString portText = filter.Mid(colon + 1);
-    if (portText.empty() || !std::all_of(portText.begin(), portText.end(), [](wxUniChar c) { return c >= '0' && c <= '9'; }))
+    if (portText.empty() ||
+        !std::all_of(portText.begin(), portText.end(), [](wxUniChar c) { return c >= '0' && c <= '9'; }))
         return false;
     unsigned long port = 0;
     if (!portText.ToULong(&port) || port > 0x7FFFFFFFul) return false;
@@ -168,8 +169,8 @@ void LocalApplication::onStopUsingAllLocal(wxThreadEvent&)
 }
 
 void LocalApplication::turnOffAutoUseForDevice(const wxString& serverName, const wxString& serverSerial,
-                                               const wxString& interfaceName, uint16_t idProduct,
-                                               uint16_t idVendor, uint32_t address)
+                                               const wxString& interfaceName, uint16_t idProduct, uint16_t idVendor,
+                                               uint32_t address)
 {
     const wxString server = qualifiedServerName(serverName, serverSerial, interfaceName);
     const wxString keys[] = {

@@ -21,13 +21,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <functional>
-#include <memory>
-#include <utility>
-#include <string>
-#include <vector>
 #include <wx/app.h>
 #include <wx/log.h>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace coretest {
 
@@ -72,7 +72,7 @@ struct Posted {
     int id;
     uint32_t address;
     uint16_t connectionId;
-    wxString text;  // the text of AddressConnIdStringPayload; "on"/"off" for port power
+    wxString text;           // the text of AddressConnIdStringPayload; "on"/"off" for port power
     std::string hooksSoFar;  // what the hook marker file held when the event was handled
 
     bool operator==(const Posted& o) const
@@ -82,8 +82,7 @@ struct Posted {
 };
 inline std::ostream& operator<<(std::ostream& os, const Posted& p)
 {
-    return os << "{" << p.id << ", " << p.address << ", " << p.connectionId << ", \"" << p.text.utf8_string()
-              << "\"}";
+    return os << "{" << p.id << ", " << p.address << ", " << p.connectionId << ", \"" << p.text.utf8_string() << "\"}";
 }
 
 class CoreHarness : public ::testing::Test {
@@ -101,8 +100,8 @@ protected:
         app_->logTarget = dir_ + "/q.log";
         app_->configPath = dir_ + "/qocl.ini";
         // A hook script that notes its arguments and whether it runs elevated.
-        qotest::writeFile(hookScript(), "#!/bin/sh\nprintf '%s|%s\\n' \"${QOCL_ELEVATED:-0}\" \"$*\" >> \"" +
-                                            hookFile() + "\"\n");
+        qotest::writeFile(hookScript(),
+                          "#!/bin/sh\nprintf '%s|%s\\n' \"${QOCL_ELEVATED:-0}\" \"$*\" >> \"" + hookFile() + "\"\n");
         ::chmod(hookScript().c_str(), 0755);
     }
     void TearDown() override

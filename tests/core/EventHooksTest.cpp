@@ -40,8 +40,8 @@ TEST_F(EventHooks, BeforeBindHooksAllRunInOrderAndEndBeforeTheRequestIsPosted)
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].id, EVT_USE_DEVICE);
     EXPECT_EQ(posted[0].hooksSoFar, "0|A\n0|B\n0|C\n") << "the hooks had ended when the request was handled";
-    EXPECT_TRUE(logHas("INFO  :Executed /Events/onClientBeforeBind.0403.6001.3.TestHub \"" + mark("A") +
-                       "\" returned 0"))
+    EXPECT_TRUE(
+        logHas("INFO  :Executed /Events/onClientBeforeBind.0403.6001.3.TestHub \"" + mark("A") + "\" returned 0"))
         << log();
 }
 
@@ -129,7 +129,8 @@ TEST_F(EventHooks, CustomEventWordsGoToTheirEventsAndOtherTextsToTheServer)
         {"PORT=ON", {EVT_PORT_POWER, 3, 1, "on", {}}},
         {"port=off", {EVT_PORT_POWER, 3, 1, "off", {}}},
         {"port = on", {EVT_CUSTOM_EVENT, 3, 1, "port = on", {}}},
-        {"hi $VENDOR_ID$:$PRODUCT_ID$ $ADDRESS$ $SERVER_SERIAL$", {EVT_CUSTOM_EVENT, 3, 1, "hi 0403:6001 $ADDRESS$ $SERVER_SERIAL$", {}}},
+        {"hi $VENDOR_ID$:$PRODUCT_ID$ $ADDRESS$ $SERVER_SERIAL$",
+         {EVT_CUSTOM_EVENT, 3, 1, "hi 0403:6001 $ADDRESS$ $SERVER_SERIAL$", {}}},
     };
     for (const auto& [text, expected] : cases) {
         customEvent(3, 1, text);
@@ -161,7 +162,8 @@ TEST_F(EventHooks, AHookIsStoredAndRemovedByCustomEventAndAppliesToTheNextBind)
 
     // Texts that are no hook setting change nothing.
     const std::string before = qotest::readFile(dir_ + "/qocl.ini");
-    for (const char* text : {"onClientAfterBind.0403.6001", "General/Language=XX", "onClientX/../../General/Language=XX"})
+    for (const char* text :
+         {"onClientAfterBind.0403.6001", "General/Language=XX", "onClientX/../../General/Language=XX"})
         ThreadEventBus::postPayload(EVT_SET_CLIENT_HOOK, AddressConnIdStringPayload(3, 1, text));
     drainEventLoop();
     EXPECT_EQ(qotest::readFile(dir_ + "/qocl.ini"), before);
@@ -204,7 +206,8 @@ TEST_F(EventHooks, AHostileServerNameChangesNoOtherKeyAndRunsNothingUnintended)
     bindAck(3, 1, 0);
     device(2, 3, 3);
     request(EVT_STOP_USING_DEVICE_REQUEST, 3, 2);
-    EXPECT_EQ(takePosted(), (std::vector<Posted>{{EVT_USE_DEVICE, 3, 1, {}, {}}, {EVT_STOP_USING_DEVICE, 3, 2, {}, {}}}));
+    EXPECT_EQ(takePosted(),
+              (std::vector<Posted>{{EVT_USE_DEVICE, 3, 1, {}, {}}, {EVT_STOP_USING_DEVICE, 3, 2, {}, {}}}));
     EXPECT_EQ(hooks(), "") << "no hook of another key ran";
     EXPECT_EQ(setting("/General/Marker"), "1");
     EXPECT_EQ(setting("/AutoShare/;\"'%2F..%2F..%2FGeneral%2FMarker"), "0") << "the server's own switch went off";

@@ -123,11 +123,8 @@ TEST_F(Snapshots, TheQualifiedServerNameFollowsTheTwoSettings)
         const char* expected;
     };
     const Case cases[] = {
-        {true, false, "eth1", "Hub One"},
-        {false, true, "eth1", "ABC|eth1"},
-        {false, true, "", "ABC"},
-        {true, true, "eth1", "Hub One|eth1"},
-        {false, false, "eth1", "ABC"},
+        {true, false, "eth1", "Hub One"},     {false, true, "eth1", "ABC|eth1"}, {false, true, "", "ABC"},
+        {true, true, "eth1", "Hub One|eth1"}, {false, false, "eth1", "ABC"},
     };
     for (const Case& c : cases) {
         app_->qualifyByName = c.byName;

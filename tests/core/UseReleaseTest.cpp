@@ -12,7 +12,10 @@ using coretest::Posted;
 
 class UseRelease : public CoreHarness {
 protected:
-    static Posted use(uint32_t address, uint16_t connectionId) { return {EVT_USE_DEVICE, address, connectionId, {}, {}}; }
+    static Posted use(uint32_t address, uint16_t connectionId)
+    {
+        return {EVT_USE_DEVICE, address, connectionId, {}, {}};
+    }
     static Posted stop(uint32_t address, uint16_t connectionId)
     {
         return {EVT_STOP_USING_DEVICE, address, connectionId, {}, {}};
@@ -181,15 +184,9 @@ TEST_F(UseRelease, StopUsingAllStopsThePresentDevicesOfTheNamedServers)
         std::vector<uint16_t> connections;
     };
     const Case cases[] = {
-        {"", {1, 2, 3}},
-        {"HUB.EXAMPLE", {1, 2}},
-        {"Hub.Example:7575", {1}},
-        {"hub.example:7575", {}},
-        {"Hub.Example:7576", {}},
-        {"hub.example:7576", {2}},
-        {"hub.example:x", {}},
-        {"hub.example:", {}},
-        {"abcdefghij-klmnopqrstu", {}},  // a relay short address
+        {"", {1, 2, 3}},          {"HUB.EXAMPLE", {1, 2}},  {"Hub.Example:7575", {1}},
+        {"hub.example:7575", {}}, {"Hub.Example:7576", {}}, {"hub.example:7576", {2}},
+        {"hub.example:x", {}},    {"hub.example:", {}},     {"abcdefghij-klmnopqrstu", {}},  // a relay short address
     };
     for (const Case& c : cases) {
         stopAll(c.filter);
