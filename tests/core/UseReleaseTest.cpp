@@ -79,7 +79,11 @@ TEST_F(UseRelease, AUseRequestGoesToItsOwnConnectionWhateverTheDeviceState)
 
 TEST_F(UseRelease, AUseAndAReleaseRunFromTheRequestToTheAcknowledgementAndTheDeviceEvents)
 {
-    startCore("[AutoShare]\nTestHub.3=1\nAll=1\nTestHub=maybe\n");
+    // The before-unbind hook notes the switch as it finds it.
+    startCore(
+        "[AutoShare]\nTestHub.3=1\nAll=1\nTestHub=maybe\n[Events]\nonClientBeforeUnbind.TestHub=/bin/sh -c \"grep "
+        "All= " +
+        dir_ + "/qocl.ini >> " + hookFile() + "\"\n");
     connection(1, "TestHub");
     device(1, 3, 1);
 
@@ -96,6 +100,7 @@ TEST_F(UseRelease, AUseAndAReleaseRunFromTheRequestToTheAcknowledgementAndTheDev
     EXPECT_EQ(setting("/AutoShare/All"), "0");
     EXPECT_EQ(setting("/AutoShare/TestHub"), "maybe");
     EXPECT_EQ(setting("/AutoShare/TestHub.24577.1027"), "<absent>");
+    EXPECT_EQ(hooks(), "All=0\n") << "switched off before the hook ran";
 
     unbindAck(3, 1, 0);
     device(1, 3, 1);
@@ -117,7 +122,7 @@ TEST_F(UseRelease, OnlyAnAdministratorOrTheServiceTakesADeviceFromAnotherClient)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        startCore("[AutoShare]\nAll=1\n");
+        startCore("[AutoShare]\nAll=1\n[Events]\nonClientBeforeUnbind.TestHub=" + hookScript() + " unbind\n");
         app_->adminFlag = c.admin;
         app_->serviceFlag = c.service;
         connection(1, "TestHub");
@@ -126,6 +131,7 @@ TEST_F(UseRelease, OnlyAnAdministratorOrTheServiceTakesADeviceFromAnotherClient)
         request(EVT_STOP_USING_DEVICE_REQUEST, 8, 1);  // not listed: no hook, but sent by an administrator
         EXPECT_EQ(takePosted(), c.sent ? (std::vector<Posted>{stop(3, 1), stop(8, 1)}) : std::vector<Posted>{});
         EXPECT_EQ(setting("/AutoShare/All"), "1") << "auto-use is only switched off for a device held here";
+        EXPECT_EQ(hooks(), c.sent ? "0|unbind\n" : "") << "the hook runs once, for the listed device";
         TearDown();
         SetUp();
     }
