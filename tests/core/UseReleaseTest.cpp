@@ -80,10 +80,9 @@ TEST_F(UseRelease, AUseRequestGoesToItsOwnConnectionWhateverTheDeviceState)
 TEST_F(UseRelease, AUseAndAReleaseRunFromTheRequestToTheAcknowledgementAndTheDeviceEvents)
 {
     // The before-unbind hook notes the switch as it finds it.
-    startCore(
-        "[AutoShare]\nTestHub.3=1\nAll=1\nTestHub=maybe\n[Events]\nonClientBeforeUnbind.TestHub=/bin/sh -c \"grep "
-        "All= " +
-        dir_ + "/qocl.ini >> " + hookFile() + "\"\n");
+    const std::string noteSwitch = "/bin/sh -c \"grep ^All= " + dir_ + "/qocl.ini >> " + hookFile() + "\"";
+    startCore("[AutoShare]\nTestHub.3=1\nAll=1\nTestHub=maybe\n[Events]\nonClientBeforeUnbind.TestHub=" + noteSwitch +
+              "\n");
     connection(1, "TestHub");
     device(1, 3, 1);
 
