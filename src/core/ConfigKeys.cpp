@@ -33,6 +33,20 @@ std::span<const Entry> all()
     return kEntries;
 }
 
+wxString keyText(const wxString& text)
+{
+    wxString out;
+    out.reserve(text.length());
+    for (wxUniChar c : text) {
+        const wxUint32 code = c.GetValue();
+        if (c == '/' || c == '%' || code < 0x20 || code == 0x7F)
+            out += wxString::Format("%%%02X", unsigned(code));
+        else
+            out += c;
+    }
+    return out;
+}
+
 wxString autoShareAll()
 {
     return "/AutoShare/All";
@@ -40,29 +54,29 @@ wxString autoShareAll()
 
 wxString autoShareServer(const wxString& server)
 {
-    return wxString::Format("/AutoShare/%s", server);
+    return wxString::Format("/AutoShare/%s", keyText(server));
 }
 
 wxString autoShareDevicePort(const wxString& server, uint16_t idProduct, uint16_t idVendor, uint32_t address)
 {
-    return wxString::Format("/AutoShare/%s.%d.%d.%u", server, int(idProduct), int(idVendor), unsigned(address));
+    return wxString::Format("/AutoShare/%s.%d.%d.%u", keyText(server), int(idProduct), int(idVendor), unsigned(address));
 }
 
 wxString autoShareDevice(const wxString& server, uint16_t idProduct, uint16_t idVendor)
 {
-    return wxString::Format("/AutoShare/%s.%d.%d", server, int(idProduct), int(idVendor));
+    return wxString::Format("/AutoShare/%s.%d.%d", keyText(server), int(idProduct), int(idVendor));
 }
 
 wxString autoSharePort(const wxString& server, uint32_t address)
 {
-    return wxString::Format("/AutoShare/%s.%u", server, unsigned(address));
+    return wxString::Format("/AutoShare/%s.%u", keyText(server), unsigned(address));
 }
 
 wxString eventHookDevicePort(const wxString& hook, uint16_t idVendor, uint16_t idProduct, uint32_t address,
                              const wxString& server)
 {
     return wxString::Format("/Events/%s.%04x.%04x.%u.%s", hook, unsigned(idVendor), unsigned(idProduct),
-                            unsigned(address), server);
+                            unsigned(address), keyText(server));
 }
 
 wxString eventHookDevice(const wxString& hook, uint16_t idVendor, uint16_t idProduct)
@@ -72,7 +86,7 @@ wxString eventHookDevice(const wxString& hook, uint16_t idVendor, uint16_t idPro
 
 wxString eventHookServer(const wxString& hook, const wxString& server)
 {
-    return wxString::Format("/Events/%s.%s", hook, server);
+    return wxString::Format("/Events/%s.%s", hook, keyText(server));
 }
 
 }  // namespace ConfigKeys

@@ -77,9 +77,15 @@ struct Entry {
 // Every fixed key, in the order above.
 std::span<const Entry> all();
 
+// A text from outside (a server's name, serial or interface name) as it goes into a key name:
+// "/" (the group separator), "%" and control characters are written as "%" and two upper-case
+// hexadecimal digits, so that the text stays inside the one entry name it is part of and two
+// different texts never share a key. Every other character, "." and "|" included, stays as it is.
+wxString keyText(const wxString& text);
+
 // The auto-use switches, "/AutoShare/...": every device, every device of one server, one
 // device kind on one port, one device kind anywhere, whatever is on one port. server is the
-// qualified server name.
+// qualified server name, put in through keyText.
 wxString autoShareAll();
 wxString autoShareServer(const wxString& server);
 wxString autoShareDevicePort(const wxString& server, uint16_t idProduct, uint16_t idVendor, uint32_t address);
@@ -88,7 +94,7 @@ wxString autoSharePort(const wxString& server, uint32_t address);
 
 // The event-hook commands, "/Events/<hook>..." (hook: "onClientBeforeBind",
 // "onClientAfterBind", "onClientBeforeUnbind", "onClientAfterUnbind"): for one device on one
-// port of one server, for a device kind, for every device of a server.
+// port of one server, for a device kind, for every device of a server (server through keyText).
 wxString eventHookDevicePort(const wxString& hook, uint16_t idVendor, uint16_t idProduct, uint32_t address,
                              const wxString& server);
 wxString eventHookDevice(const wxString& hook, uint16_t idVendor, uint16_t idProduct);

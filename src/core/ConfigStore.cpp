@@ -141,10 +141,10 @@ bool ConfigStore::readLong(const wxString& key, long& value) const
     return true;
 }
 
-bool ConfigStore::deleteEntry(const wxString& key, bool flush)
+bool ConfigStore::deleteEntry(const wxString& key, bool flush, bool deleteEmptyGroup)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!config_ || !config_->DeleteEntry(key, false)) return false;
+    if (!config_ || !config_->DeleteEntry(key, deleteEmptyGroup)) return false;
     if (flush) config_->Flush();
     return true;
 }

@@ -65,7 +65,8 @@ public:
     bool readLong(const wxString& key, long& value) const;
 
     // The core's direct uses of the file, each under the same lock.
-    bool deleteEntry(const wxString& key, bool flush);
+    // deleteEmptyGroup also removes the entry's group when nothing is left in it.
+    bool deleteEntry(const wxString& key, bool flush, bool deleteEmptyGroup = false);
     bool deleteGroup(const wxString& group, bool flush);
     bool flush();
     // Removes every setting, and the file itself.

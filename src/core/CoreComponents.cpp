@@ -3,6 +3,8 @@
 #include "core/LocalApplication.h"
 #include "core/ProcessEntry.h"
 
+#include <wx/log.h>
+
 namespace {
 
 // What an action reports while its component is not part of the program.
@@ -31,6 +33,10 @@ CoreComponents makeDefaults()
     c.restartClientAsync = [](LocalApplication& a) { unavailable(a, "Restarting the client"); };
     c.createIPCServer = [](Application*, bool) -> PipeServer* { return nullptr; };
     c.createController = [](const wxString&, Application*, bool, bool) -> Controller* { return nullptr; };
+    c.createClientDriver = [](LocalApplication&, bool) -> ClientDriver* {
+        wxLogError("The USB device bridge is not part of this build: no device can be used");
+        return nullptr;
+    };
     c.sendIPCCommand = [](const wxString&, wxString&, wxString& error) {
         error = "ERROR: An existing client is not running. Start the client first so it can be connected to";
         return false;

@@ -4,6 +4,7 @@
 #include <wx/string.h>
 
 class Application;
+class ClientDriver;
 class Controller;
 class PipeServer;
 class LocalApplication;
@@ -26,6 +27,10 @@ struct CoreComponents {
     std::function<PipeServer*(Application* app, bool serviceFlag)> createIPCServer;
     std::function<Controller*(const wxString& logPath, Application* app, bool adminFlag, bool serviceFlag)>
         createController;
+
+    // The client driver of the core (not started yet), made on the first use of a device.
+    // Null when the program has no USB device bridge: the use then fails.
+    std::function<ClientDriver*(LocalApplication& app, bool serviceFlag)> createClientDriver;
 
     // Sends one request over the pipe to the running instance (see sendIPCCommand).
     std::function<bool(const wxString& command, wxString& reply, wxString& error)> sendIPCCommand;

@@ -429,34 +429,22 @@ void LocalApplication::onToggleAutoUseDevice(wxThreadEvent&) {}
 void LocalApplication::onToggleAutoUsePort(wxThreadEvent&) {}
 void LocalApplication::onToggleAutoUseHub(wxThreadEvent&) {}
 void LocalApplication::onToggleAutoUseAll(wxThreadEvent&) {}
-void LocalApplication::onUseDeviceRequest(wxThreadEvent&) {}
 void LocalApplication::onPresavedPassword(wxThreadEvent&) {}
 void LocalApplication::onApplyAutoFind(wxThreadEvent&) {}
 void LocalApplication::onDebugModeRequest(wxThreadEvent&) {}
 void LocalApplication::onDebugModeStopped(wxThreadEvent&) {}
-void LocalApplication::onConnectionState(wxThreadEvent& event) { event.Skip(); }
-void LocalApplication::onDeviceState(wxThreadEvent& event) { event.Skip(); }
-void LocalApplication::onBindAck(wxThreadEvent&) {}
-void LocalApplication::handleUnbindAck(wxThreadEvent&) {}
 void LocalApplication::onAutoUseDevicePortRequest(wxThreadEvent&) {}
 void LocalApplication::onAutoUsePortRequest(wxThreadEvent&) {}
 void LocalApplication::onAutoUseHubRequest(wxThreadEvent&) {}
 void LocalApplication::onAutoUseDeviceRequest(wxThreadEvent&) {}
-void LocalApplication::onStopUsingDeviceRequest(wxThreadEvent&) {}
 void LocalApplication::onCustomCommand(wxThreadEvent&) {}
-void LocalApplication::onDeviceBusy(wxThreadEvent&) {}
 void LocalApplication::onIgnoreDeviceRequest(wxThreadEvent&) {}
 void LocalApplication::onSetTrace(wxThreadEvent&) {}
 void LocalApplication::onAskKeyPassword(wxThreadEvent&) {}
-void LocalApplication::onSetClientHook(wxThreadEvent&) {}
-void LocalApplication::onCustomEventRequest(wxThreadEvent&) {}
 void LocalApplication::onRenameDeviceRequest(wxThreadEvent&) {}
 void LocalApplication::onClearAutoUse(wxThreadEvent&) {}
-void LocalApplication::onStopUsingAll(wxThreadEvent&) {}
-void LocalApplication::onStopUsingAllLocal(wxThreadEvent&) {}
 void LocalApplication::onPowerCyclePort(wxThreadEvent&) {}
 void LocalApplication::onInstallServiceRequest(wxThreadEvent&) {}
-void LocalApplication::onDeviceComPort(wxThreadEvent& event) { event.Skip(); }
 
 void LocalApplication::openConfiguration()
 {

@@ -2,9 +2,13 @@
 
 #include "core/Application.h"
 #include "core/ConfigStore.h"
+#include "core/ConnectionState.h"
 #include "core/ThreadEventBindings.h"
 
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
@@ -14,6 +18,7 @@
 // common. The framework application classes (GUIApplication, ConsoleApplication) derive
 // from it and call its ...Impl operations from their framework overrides. It answers the
 // Application operations from the configuration file.
+class BindAckEvent;
 class ClientDriver;
 class Controller;
 class CustomLog;
@@ -157,6 +162,59 @@ public:
     // Takes over a started client driver (the use path creates it on first need).
     void adoptClientDriver(std::unique_ptr<ClientDriver> driver);
     CustomLog* activeLog() const { return log_; }
+
+    // The snapshots of the connections that are connecting or connected, by connection id,
+    // kept current from the connection and device events. Every access holds
+    // connectionStatesMutex, taken once per handler for all of its work (hooks, settings and
+    // posts included) and never nested; the configuration lock may be taken under it, never
+    // the reverse.
+    std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connectionStates;
+    std::mutex connectionStatesMutex;
+
+    // One device of one connection, in the per-device lists below. New entries go at the end;
+    // a consumer takes the first entry that names the device.
+    struct DeviceRef {
+        uint32_t address = 0;
+        uint16_t connectionId = 0;
+    };
+    struct PendingDevicePassword {
+        uint32_t address = 0;
+        uint16_t connectionId = 0;
+        wxString password;
+    };
+    // Passwords the user typed and asked to keep, saved once the server accepted them (at
+    // most one per device).
+    std::vector<PendingDevicePassword> pendingDevicePasswords;
+    // Devices the server reported busy; used when next announced present and free.
+    std::vector<DeviceRef> busyDevices;
+    // Devices another client took from this one.
+    std::vector<DeviceRef> kickedOffDevices;
+
+    // The text that names a server inside settings: its name (QualifyByName) or its serial,
+    // with "|" and the interface name when QualifyByInterface is set and it has one.
+    wxString qualifiedServerName(const wxString& serverName, const wxString& serverSerial,
+                                 const wxString& interfaceName) const;
+    wxString qualifiedServerName(const ConnectionEvent& server) const;
+
+    // Runs the event hooks of one moment of a device ("onClientBeforeBind",
+    // "onClientAfterBind", "onClientBeforeUnbind", "onClientAfterUnbind"), looked up for the
+    // device on its server, for its kind, for its server: all that exist with runAll, else
+    // only the first. Called with the snapshot lock held.
+    void runClientHooks(const wxString& hook, const DeviceEvent& device, const ConnectionEvent& server, bool runAll);
+    // Runs one hook command and logs its result. A command holding "$ELEVATE$" is started
+    // elevated and not waited for; any other is started directly (no shell) and waited for.
+    void executeClientHook(const wxString& key, const wxString& command);
+    // Stores ("name=command") or removes ("name=REMOVE") one hook under "/Events".
+    void storeEventHook(const wxString& text);
+
+    // Writes "0" to every auto-use switch that covers the device and holds "1".
+    void turnOffAutoUseForDevice(const wxString& serverName, const wxString& serverSerial,
+                                 const wxString& interfaceName, uint16_t idProduct, uint16_t idVendor,
+                                 uint32_t address);
+    // A use request that the server refused.
+    void handleBindAckFailed(const BindAckEvent& event);
+    // Keeps a device password that the server accepted.
+    void savePresavedPassword(const wxString& serverName, uint32_t address, const wxString& password);
 
 private:
     // The end of the chain while no connection manager takes part in it.

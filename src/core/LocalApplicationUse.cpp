@@ -1,0 +1,203 @@
+// Using and releasing devices: from the request to the server's acknowledgement.
+
+#include "bridge/ClientDriver.h"
+#include "core/BindAckEvent.h"
+#include "core/ConfigKeys.h"
+#include "core/CoreComponents.h"
+#include "core/LocalApplication.h"
+#include "core/QualifiedAddressPayload.h"
+#include "core/StringPayload.h"
+#include "core/ThreadEventBus.h"
+#include "core/UnbindAckEvent.h"
+
+#include <wx/log.h>
+#include <algorithm>
+
+namespace {
+
+void postForDevice(int id, uint32_t address, uint16_t connectionId)
+{
+    QualifiedAddressPayload device;
+    device.address = address;
+    device.connectionId = connectionId;
+    ThreadEventBus::postPayload(id, device);
+}
+
+// A relay's short address: 21 to 29 characters, no ":" and no ".", exactly one "-".
+bool isRelayShortAddress(const wxString& text)
+{
+    return text.length() >= 21 && text.length() <= 29 && text.Find(':') == wxNOT_FOUND &&
+           text.Find('.') == wxNOT_FOUND && text.Freq('-') == 1;
+}
+
+// Whether the "STOP USING ALL" argument names this server: empty names every server; a host
+// alone is compared without regard to case; "host:port" needs the exact host and the port.
+bool stopAllMatches(const wxString& filter, const ConnectionEvent& server)
+{
+    if (filter.empty()) return true;
+    if (isRelayShortAddress(filter)) return false;
+    const int colon = filter.Find(':', true);
+    if (colon == wxNOT_FOUND) return filter.IsSameAs(server.host, false);
+    const wxString portText = filter.Mid(colon + 1);
+    if (portText.empty() ||
+        !std::all_of(portText.begin(), portText.end(), [](wxUniChar c) { return c >= '0' && c <= '9'; }))
+        return false;
+    unsigned long port = 0;
+    if (!portText.ToULong(&port) || port > 0x7FFFFFFFul) return false;
+    return filter.Left(colon) == server.host && static_cast<int32_t>(port) == server.port;
+}
+
+}  // namespace
+
+void LocalApplication::onUseDeviceRequest(wxThreadEvent& event)
+{
+    QualifiedAddressPayload request;
+    if (!ThreadEventBus::takePayload(event, request)) return;
+
+    if (!clientDriver_) {
+        clientDriver_.reset(coreComponents().createClientDriver(*this, serviceFlag));
+        // The driver has said why it cannot start; a later request tries again.
+        if (!clientDriver_ || !clientDriver_->start(*this)) {
+            clientDriver_.reset();
+            return;
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(connectionStatesMutex);
+    auto it = connectionStates.find(request.connectionId);
+    if (it == connectionStates.end()) return;
+    const DeviceEvent* device = it->second->findDevice(request.address, request.connectionId);
+    if (!device) return;
+    // The server hears of the request only once every before-bind hook has ended.
+    runClientHooks("onClientBeforeBind", *device, it->second->server, true);
+    postForDevice(EVT_USE_DEVICE, request.address, request.connectionId);
+}
+
+void LocalApplication::onBindAck(wxThreadEvent& event)
+{
+    BindAckEvent ack;
+    if (!ThreadEventBus::takePayload(event, ack)) return;
+    if (ack.code != 0) {
+        handleBindAckFailed(ack);
+        return;
+    }
+    if (ack.address == 0) return;
+
+    std::lock_guard<std::mutex> lock(connectionStatesMutex);
+    auto it = connectionStates.find(ack.connectionId);
+    ConnectionState* state = it == connectionStates.end() ? nullptr : it->second.get();
+    if (state) {
+        if (const DeviceEvent* device = state->findDevice(ack.address, ack.connectionId))
+            runClientHooks("onClientAfterBind", *device, state->server, false);
+    }
+
+    auto pending = std::find_if(pendingDevicePasswords.begin(), pendingDevicePasswords.end(), [&](const auto& p) {
+        return p.address == ack.address && p.connectionId == ack.connectionId;
+    });
+    if (pending == pendingDevicePasswords.end()) return;
+    if (state) {
+        const wxString server = qualifiedServerName(state->server);
+        if (!server.empty()) savePresavedPassword(server, ack.address, pending->password);
+    }
+    pendingDevicePasswords.erase(pending);
+}
+
+void LocalApplication::onDeviceBusy(wxThreadEvent& event)
+{
+    QualifiedAddressPayload busy;
+    if (!ThreadEventBus::takePayload(event, busy)) return;
+    busyDevices.push_back({busy.address, busy.connectionId});
+}
+
+void LocalApplication::onStopUsingDeviceRequest(wxThreadEvent& event)
+{
+    QualifiedAddressPayload request;
+    if (!ThreadEventBus::takePayload(event, request)) return;
+
+    std::lock_guard<std::mutex> lock(connectionStatesMutex);
+    auto it = connectionStates.find(request.connectionId);
+    ConnectionState* state = it == connectionStates.end() ? nullptr : it->second.get();
+    const DeviceEvent* device = state ? state->findDevice(request.address, request.connectionId) : nullptr;
+    if (device && isUsedByThisClient(*device)) {
+        // Released by hand: no switch may take it straight back.
+        turnOffAutoUseForDevice(state->server.serverName, device->serverSerial, state->server.interfaceName,
+                                device->idProduct, device->idVendor, device->address);
+    } else if (!adminFlag && !serviceFlag) {
+        return;  // only an administrator or the service takes a device from another client
+    }
+    if (device) runClientHooks("onClientBeforeUnbind", *device, state->server, false);
+    postForDevice(EVT_STOP_USING_DEVICE, request.address, request.connectionId);
+}
+
+void LocalApplication::handleUnbindAck(wxThreadEvent& event)
+{
+    UnbindAckEvent ack;
+    if (!ThreadEventBus::takePayload(event, ack)) return;
+
+    std::lock_guard<std::mutex> lock(connectionStatesMutex);
+    auto it = connectionStates.find(ack.connectionId);
+    if (it == connectionStates.end()) return;
+    const DeviceEvent* device = it->second->findDevice(ack.address, ack.connectionId);
+    if (!device) return;
+    if (ack.code == 2 && isUsedByThisClient(*device)) {
+        wxLogMessage("You were just kicked off '%s'", device->product);
+        kickedOffDevices.push_back({ack.address, ack.connectionId});
+    }
+    runClientHooks("onClientAfterUnbind", *device, it->second->server, false);
+}
+
+void LocalApplication::onStopUsingAll(wxThreadEvent& event)
+{
+    StringPayload filter;
+    if (!ThreadEventBus::takePayload(event, filter)) return;
+
+    std::lock_guard<std::mutex> lock(connectionStatesMutex);
+    for (const auto& [connectionId, state] : connectionStates) {
+        if (!stopAllMatches(filter.string, state->server)) continue;
+        for (const DeviceEvent& device : state->devices)
+            if (device.state & 1) postForDevice(EVT_STOP_USING_DEVICE, device.address, state->server.connectionId);
+    }
+}
+
+void LocalApplication::onStopUsingAllLocal(wxThreadEvent&)
+{
+    std::lock_guard<std::mutex> lock(connectionStatesMutex);
+    for (const auto& [connectionId, state] : connectionStates)
+        for (const DeviceEvent& device : state->devices)
+            if ((device.state & 1) && isUsedByThisClient(device))
+                postForDevice(EVT_STOP_USING_DEVICE, device.address, state->server.connectionId);
+}
+
+void LocalApplication::turnOffAutoUseForDevice(const wxString& serverName, const wxString& serverSerial,
+                                               const wxString& interfaceName, uint16_t idProduct, uint16_t idVendor,
+                                               uint32_t address)
+{
+    const wxString server = qualifiedServerName(serverName, serverSerial, interfaceName);
+    const wxString keys[] = {
+        ConfigKeys::autoShareDevicePort(server, idProduct, idVendor, address),
+        ConfigKeys::autoShareDevice(server, idProduct, idVendor),
+        ConfigKeys::autoSharePort(server, address),
+        ConfigKeys::autoShareServer(server),
+        ConfigKeys::autoShareAll(),
+    };
+    for (const wxString& key : keys) {
+        wxString value;
+        if (configReadString(key, value) && value == "1") configWriteString(key, "0");
+    }
+}
+
+// The reactions to a refused use (messages, password requests, retries under auto-use) come
+// with the bind-failure component; until then the failure is logged.
+void LocalApplication::handleBindAckFailed(const BindAckEvent& event)
+{
+    wxLogMessage("Using device at address %u on connection %u failed (code %d)", unsigned(event.address),
+                 unsigned(event.connectionId), int(event.code));
+}
+
+// Saved passwords are kept only in the user's protected form, which comes with the password
+// component; until then an accepted password is not kept, and never written in clear.
+void LocalApplication::savePresavedPassword(const wxString& serverName, uint32_t address, const wxString&)
+{
+    wxLogMessage("The password of device %u on server %s is not saved: this build cannot protect saved passwords",
+                 unsigned(address), serverName);
+}
