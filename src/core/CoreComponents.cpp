@@ -31,6 +31,7 @@ CoreComponents makeDefaults()
     c.restartClientAsync = [](LocalApplication& a) { unavailable(a, "Restarting the client"); };
     c.createIPCServer = [](Application*, bool) -> IPCServer* { return nullptr; };
     c.createController = [](const wxString&, Application*, bool, bool) -> Controller* { return nullptr; };
+    c.createConnectionManager = [](Application*, ClientDriverSlot&) -> ServerConnections* { return nullptr; };
     c.sendIPCCommand = [](const wxString&, wxString&, wxString& error) {
         error = "ERROR: An existing client is not running. Start the client first so it can be connected to";
         return false;

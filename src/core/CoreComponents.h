@@ -3,6 +3,8 @@
 #include <functional>
 #include <wx/string.h>
 
+#include "core/ServerConnections.h"
+
 class Application;
 class Controller;
 class IPCServer;
@@ -26,6 +28,10 @@ struct CoreComponents {
     std::function<IPCServer*(Application* app, bool serviceFlag)> createIPCServer;
     std::function<Controller*(const wxString& logPath, Application* app, bool adminFlag, bool serviceFlag)>
         createController;
+    // The owner of the server connections, with access to the core's client-driver slot. Null
+    // when the program has none; the core then ends the connections' step of its shutdown
+    // chain itself.
+    std::function<ServerConnections*(Application* app, ClientDriverSlot& clientDriver)> createConnectionManager;
 
     // Sends one request over the pipe to the running instance (see sendIPCCommand).
     std::function<bool(const wxString& command, wxString& reply, wxString& error)> sendIPCCommand;

@@ -1,5 +1,6 @@
 // The process entry of qocl32: chooses the role and hands over to the framework.
 
+#include "connection/ConnectionManager.h"
 #include "control/ConsoleApplication.h"
 #include "control/ConsoleController.h"
 #include "control/IPCClient.h"
@@ -63,6 +64,9 @@ int main(int argc, char** argv)
                                       bool service) -> Controller* {
         if (service) return new ConsoleController(logPath, app, admin);
         return new GUIController(logPath, app, admin);
+    };
+    components.createConnectionManager = [](Application* app, ClientDriverSlot& clientDriver) -> ServerConnections* {
+        return new ConnectionManager(app, clientDriver);
     };
     core::ProcessState& process = core::processState();
     process.displayAvailable = platform::displayAvailable();
