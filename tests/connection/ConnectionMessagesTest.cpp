@@ -33,7 +33,7 @@ TEST(LoginMessage, HoldsBothNamesInTheirFieldsCutTo63Bytes)
         ASSERT_TRUE(msg);
         EXPECT_EQ(messageLength(*msg), 161u);
         EXPECT_EQ(msg->type, MSG_LOGIN);
-        EXPECT_EQ(msg->payloadLength, 128u);
+        EXPECT_EQ(uint32_t{msg->payloadLength}, 128u);
         for (uint32_t i = 1; i < 29; ++i) EXPECT_EQ(messageBytes(msg.get())[i], 0) << "header byte " << i;
         for (auto [offset, text] : {std::pair{33u, c.user}, std::pair{97u, c.computer}}) {
             const std::string kept = text.substr(0, 63);
@@ -105,7 +105,7 @@ TEST(LoginAnswer, IsReadOnlyAsFarAsItsPayloadReaches)
     for (const Case& c : cases) {
         s.loginAckLength = c.length;
         MessagePtr msg = fromHub(testhub::buildLoginAck(s, uuid));
-        ASSERT_EQ(msg->payloadLength, c.length);
+        ASSERT_EQ(uint32_t{msg->payloadLength}, c.length);
         const LoginAck ack = parseLoginAck(*msg);
         SCOPED_TRACE(c.length);
         EXPECT_EQ(ack.version, c.version ? 8 : 0);
