@@ -37,6 +37,8 @@ CoreComponents makeDefaults()
         wxLogError("The USB device bridge is not part of this build: no device can be used");
         return nullptr;
     };
+    c.createConnectionManager = [](Application*, ClientDriverSlot&) -> ServerConnections* { return nullptr; };
+    c.addLookupServices = [](Application*, ServerConnections&) {};
     c.sendIPCCommand = [](const wxString&, wxString&, wxString& error) {
         error = "ERROR: An existing client is not running. Start the client first so it can be connected to";
         return false;

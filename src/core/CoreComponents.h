@@ -3,6 +3,8 @@
 #include <functional>
 #include <wx/string.h>
 
+#include "core/ServerConnections.h"
+
 class Application;
 class ClientDriver;
 class Controller;
@@ -27,6 +29,12 @@ struct CoreComponents {
     std::function<PipeServer*(Application* app, bool serviceFlag)> createIPCServer;
     std::function<Controller*(const wxString& logPath, Application* app, bool adminFlag, bool serviceFlag)>
         createController;
+    // The owner of the server connections, with access to the core's client-driver slot. Null
+    // when the program has none; the core then ends the connections' step of its shutdown
+    // chain itself.
+    std::function<ServerConnections*(Application* app, ClientDriverSlot& clientDriver)> createConnectionManager;
+    // Creates the lookup services, in their order, and hands each to the connection manager.
+    std::function<void(Application* app, ServerConnections& manager)> addLookupServices;
 
     // The client driver of the core (not started yet), made on the first use of a device.
     // Null when the program has no USB device bridge: the use then fails.

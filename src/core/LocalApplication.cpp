@@ -264,9 +264,6 @@ bool LocalApplication::start()
         {EVT_DEVICE_COM_PORT, &LocalApplication::onDeviceComPort},
     };
     for (const auto& [id, handler] : kBindings) bindings_.bind(id, handler, this);
-    // The connection manager ends the chain of the connections; while there is none, the
-    // core does.
-    bindings_.bind(EVT_SHUTDOWN_CONNECTIONS, &LocalApplication::onShutdownConnections, this);
 
     installLogTarget();
     wxLogMessage("%s %s starting (Compiled: %s %s)", core::kProductDisplayName, core::kVersionText, __DATE__,
@@ -295,6 +292,18 @@ bool LocalApplication::start()
 
     controller_.reset(coreComponents().createController(logTarget, this, adminFlag, serviceFlag && ipcServer_));
     if (serviceFlag) wxLogMessage("%s is running as a service", core::kProductDisplayName);
+
+    // The connection manager binds its handlers as it is made; the lookup services it owns
+    // come before its refresh starts.
+    connectionManager_.reset(coreComponents().createConnectionManager(this, clientDriverSlot_));
+    if (connectionManager_) {
+        coreComponents().addLookupServices(this, *connectionManager_);
+        connectionManager_->startAutoRefresh();
+    } else {
+        // Without one, the core ends the connections' step of the shutdown chain itself.
+        bindings_.bind(EVT_SHUTDOWN_CONNECTIONS, &LocalApplication::onShutdownConnections, this);
+    }
+
     if (controller_) controller_->run();
     return true;
 }
@@ -343,7 +352,9 @@ int LocalApplication::askQuestion(const wxString& question, long style)
 
 void LocalApplication::adoptClientDriver(std::unique_ptr<ClientDriver> driver)
 {
+    clientDriverSlot_ = nullptr;
     clientDriver_ = std::move(driver);
+    clientDriverSlot_ = clientDriver_.get();
 }
 
 void LocalApplication::onExitRequest(wxThreadEvent& event)
@@ -370,7 +381,9 @@ void LocalApplication::onShutdownFinish(wxThreadEvent&)
     }
     if (controller_) controller_->shutdown();
     controller_.reset();
+    clientDriverSlot_ = nullptr;
     clientDriver_.reset();
+    connectionManager_.reset();
     config_.flush();
     if (deleteConfigOnExit) config_.deleteAll();
     config_.close();
@@ -515,14 +528,14 @@ bool LocalApplication::configReadBool(const wxString& key, bool fallback) const
     return value != 0;
 }
 
-// The connection manager, which knows the connections, is not part of the core yet: until it
-// is, no connection is known, and an unknown connection has no address and no certificate.
-wxString LocalApplication::getConnectionIPAsString(uint16_t) const
+// Without a connection manager no connection is known, and an unknown connection has no
+// address and no certificate.
+wxString LocalApplication::getConnectionIPAsString(uint16_t connectionId) const
 {
-    return wxString();
+    return connectionManager_ ? connectionManager_->getConnectionPeerAddress(connectionId) : wxString();
 }
 
-wxString LocalApplication::getSSLPeerInfoString(uint16_t) const
+wxString LocalApplication::getSSLPeerInfoString(uint16_t connectionId) const
 {
-    return wxString();
+    return connectionManager_ ? connectionManager_->getConnectionCertificateDetails(connectionId) : wxString();
 }

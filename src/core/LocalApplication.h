@@ -3,6 +3,7 @@
 #include "core/Application.h"
 #include "core/ConfigStore.h"
 #include "core/ConnectionState.h"
+#include "core/ServerConnections.h"
 #include "core/ThreadEventBindings.h"
 
 #include <memory>
@@ -52,7 +53,8 @@ public:
 
     // Starts the core, in this order: its event handlers, the log target, the banner, the
     // configuration, language, auto-find and administrator mode, the pipe server, the
-    // controller; then lets the controller show itself. False when the start failed.
+    // controller, the connection manager and its refresh; then lets the controller show
+    // itself. False when the start failed.
     virtual bool start();
 
     // Relaunches this program without arguments, not waiting for it.
@@ -159,6 +161,9 @@ public:
     Controller* controller() const { return controller_.get(); }
     PipeServer* ipcServer() const { return ipcServer_.get(); }
     ClientDriver* clientDriver() const { return clientDriver_.get(); }
+    ServerConnections* connectionManager() const { return connectionManager_.get(); }
+    // What the connections read to reach the client driver.
+    ClientDriverSlot& clientDriverSlot() { return clientDriverSlot_; }
     // Takes over a started client driver (the use path creates it on first need).
     void adoptClientDriver(std::unique_ptr<ClientDriver> driver);
     CustomLog* activeLog() const { return log_; }
@@ -217,7 +222,7 @@ public:
     void savePresavedPassword(const wxString& serverName, uint32_t address, const wxString& password);
 
 private:
-    // The end of the chain while no connection manager takes part in it.
+    // The end of the connections' step of the chain when the program has no connection manager.
     void onShutdownConnections(wxThreadEvent& event);
     // Writes the negation of a lookup switch and starts or stops the named lookups.
     void toggleLookup(const wxString& key, bool fallback, std::initializer_list<const char*> services);
@@ -225,7 +230,9 @@ private:
 
     std::unique_ptr<Controller> controller_;
     std::unique_ptr<PipeServer> ipcServer_;
+    std::unique_ptr<ServerConnections> connectionManager_;
     std::unique_ptr<ClientDriver> clientDriver_;
+    ClientDriverSlot clientDriverSlot_{nullptr};  // clientDriver_, for the connections' threads
     CustomLog* log_ = nullptr;  // the framework's active target; the framework owns it
     ThreadEventBindings bindings_;
     bool redirectTruncated_ = false;  // the -r file is emptied once per process

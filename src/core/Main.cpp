@@ -1,12 +1,16 @@
 // The process entry of qocl32: chooses the role and hands over to the framework.
 
+#include "connection/ConnectionManager.h"
 #include "control/ConsoleApplication.h"
 #include "control/ConsoleController.h"
 #include "control/IPCClient.h"
 #include "control/Service.h"
 #include "control/ServiceControl.h"
 #include "control/ServiceGUIApplication.h"
+#include "connection/ManualLookupService.h"
+#include "connection/UnavailableLookupService.h"
 #include "control/WindowsIPCServer.h"
+#include "core/ConfigKeys.h"
 #include "core/CoreComponents.h"
 #include "core/ProcessEntry.h"
 #include "core/Version.h"
@@ -71,6 +75,28 @@ int main(int argc, char** argv)
                                       bool service) -> Controller* {
         if (service) return new ConsoleController(logPath, app, admin);
         return new GUIController(logPath, app, admin);
+    };
+    components.createConnectionManager = [](Application* app, ClientDriverSlot& clientDriver) -> ServerConnections* {
+        return new ConnectionManager(app, clientDriver);
+    };
+    components.addLookupServices = [](Application* app, ServerConnections& manager) {
+        // Multicast DNS and the reverse listeners are not built yet: their stand-ins answer
+        // to their names and say once, when they would start, that they cannot.
+        auto* bonjour = new UnavailableLookupService(app, "Bonjour", "Bonjour");
+        auto* bonjourSSL = new UnavailableLookupService(app, "Bonjour SSL", "Bonjour SSL");
+        manager.addLookupService(bonjour);
+        manager.addLookupService(bonjourSSL);
+        if (configAutoFind(*app)) {
+            bonjour->start();
+            bonjourSSL->start();
+        }
+        manager.addLookupService(new ManualLookupService(app));
+        auto* reverse = new UnavailableLookupService(app, "Reverse", "Reverse Lookup");
+        manager.addLookupService(reverse);
+        if (configValue(*app, ConfigKeys::ReverseLookup)) reverse->start();
+        auto* sslReverse = new UnavailableLookupService(app, "SSLReverse", "SSL Reverse Lookup");
+        manager.addLookupService(sslReverse);
+        if (configValue(*app, ConfigKeys::SSLReverseLookup)) sslReverse->start();
     };
     core::ProcessState& process = core::processState();
     process.displayAvailable = platform::displayAvailable();

@@ -47,6 +47,15 @@ inline void resetAndClose(int fd)
     ::close(fd);
 }
 
+// The port of a connected socket's peer.
+inline int peerPort(int fd)
+{
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return 0;
+    return ntohs(peer.sin_port);
+}
+
 // A port on which nothing listens.
 inline int closedPort()
 {

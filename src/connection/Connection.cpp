@@ -1,0 +1,420 @@
+#include "connection/Connection.h"
+
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <ctime>
+
+#include "connection/ConnectionMessages.h"
+#include "connection/MessageType.h"
+#include "connection/ProtocolHandler.h"
+#include "connection/Transport.h"
+#include "core/Application.h"
+#include "core/ConnectionEvent.h"
+#include "core/ConnectionLatencyStatisticPayload.h"
+#include "core/ServerConfigChangedEvent.h"
+#include "core/SetDebugLevelPayload.h"
+#include "core/SharedHelpers.h"
+#include "core/ThreadEventBus.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the receive thread waits for the main thread to take a login over. The main
+// thread answers at once while its event loop runs; the limit only keeps the receive thread
+// (and a close waiting behind it) from waiting on a loop that has stopped.
+constexpr auto kHelloLimit = 30s;
+// How often a waiting receive thread looks whether the connection is being closed.
+constexpr auto kCloseCheckStep = 50ms;
+
+// Server texts are UTF-8; bytes that are not are taken one by one, so that nothing is lost.
+wxString fromServerText(const std::string& bytes)
+{
+    if (bytes.empty()) return {};
+    wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
+    if (text.empty()) text = wxString(bytes.data(), wxConvISO8859_1, bytes.size());
+    return text;
+}
+
+int64_t wholeSeconds(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Connection::Connection(uint16_t id, Transport* transport, const wxString& lookupName, ClientDriverSlot& clientDriver,
+                       Application* app)
+    : id_(id), lastReceived_(Clock::now()), clientDriver_(clientDriver), app_(app), transport_(transport)
+{
+    record_.serverSerial = lookupName;
+    flags_.id = id;
+    transport_->setConnection(this, &flags_);
+    pingInterval_ = app_->configReadInt("/Transport/PingInterval", 3);
+    pingTimeout_ = app_->configReadInt("/Transport/PingTimeout", 10);
+    bindings_.bind(EVT_CLOSE_CONNECTION, &Connection::onClose, this);
+    bindings_.bind(EVT_SERVER_CONFIG_CHANGED, &Connection::onServerConfigChanged, this);
+    bindings_.bind(EVT_SERVER_DEBUG_LEVEL, &Connection::onSetDebugLevel, this);
+    bindings_.bind(EVT_SERVER_HELLO, &Connection::onBindToProtocolHandler, this);
+}
+
+Connection::~Connection()
+{
+    if (closeThread_.joinable()) {
+        // It has reported state 8 (that is why we are here) and touches nothing of ours after.
+        closeThread_.join();
+    } else if (state_ != kClosed) {
+        closeRequested_ = true;
+        if (ProtocolHandler* handler = protocolHandler_) handler->unbindHandlers();
+        runClose(false);
+    }
+    bindings_.unbindAll();
+    delete transport_;
+    for (MessageHeader* msg : sendQueue_) releaseMessage(msg);
+}
+
+void Connection::start()
+{
+    if (transport_->needsConnect()) {
+        connectThread_ = std::thread(&Connection::connectThreadRoutine, this);
+        return;
+    }
+    std::lock_guard<std::timed_mutex> lock(stateMutex_);
+    onConnected();
+}
+
+bool Connection::transportMatches(const wxString& host, int32_t port) const
+{
+    return transport_->port() == port && transport_->host() == host;
+}
+
+void Connection::queueMsg(MessageHeader* msg)
+{
+    {
+        std::lock_guard<std::mutex> lock(sendQueueMutex_);
+        sendQueue_.push_back(msg);
+    }
+    sendQueueCondition_.notify_one();
+}
+
+void Connection::queueBuilt(MessagePtr msg)
+{
+    if (msg) queueMsg(msg.release());
+}
+
+Connection::ServerRecord Connection::record() const
+{
+    std::lock_guard<std::mutex> lock(recordLock_);
+    return record_;
+}
+
+wxString Connection::serverSerial() const
+{
+    std::lock_guard<std::mutex> lock(recordLock_);
+    return record_.serverSerial;
+}
+
+void Connection::postConnectionEvent()
+{
+    const ServerRecord r = record();
+    ConnectionEvent event;
+    event.serverName = r.serverName;
+    event.interfaceName = r.interfaceName;
+    event.hostname = r.hostname;
+    event.host = transport_->host();
+    event.serverSerial = r.serverSerial;
+    event.serverMajor = r.serverMajor;
+    event.serverMinor = r.serverMinor;
+    event.serverRevision = r.serverRevision;
+    event.remoteAdmin = r.remoteAdmin;
+    event.port = transport_->port();
+    event.error = flags_.error;
+    event.secure = transport_->useTLS();
+    event.connectionId = id_;
+    event.state = state_;
+    event.connectedTime = connectedTime_;
+    event.uuid = r.uuid;
+    event.lumacastAvailable = r.lumacastAvailable;
+    event.lumacastEnabled = r.lumacastEnabled;
+    event.lumacastId = r.lumacastId;
+    event.lumacastPin = r.lumacastPin;
+    event.lumacastAuthorized = r.lumacastAuthorized != 0;
+    ThreadEventBus::postPayload(EVT_CONNECTION_STATE, event);
+}
+
+void Connection::connectThreadRoutine()
+{
+    std::lock_guard<std::timed_mutex> lock(stateMutex_);
+    state_ = kConnecting;
+    postConnectionEvent();
+    const wxString error = transport_->connect();
+    if (!error.empty())
+        closeOnConnectError(error);
+    else
+        onConnected();
+}
+
+void Connection::closeOnConnectError(const wxString& error)
+{
+    flags_.error = true;
+    wxLogMessage("%s", error);
+    // Given the id, not the connection: the connection may be gone when the thread wakes.
+    std::thread(&Connection::postCloseThreadRoutine, id_).detach();
+}
+
+void Connection::postCloseThreadRoutine(uint16_t id)
+{
+    std::this_thread::sleep_for(3s);
+    ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, id);
+}
+
+void Connection::onConnected()
+{
+    connectedTime_ = wxGetLocalTime();
+    state_ = kConnected;
+    postConnectionEvent();
+    sendThread_ = std::thread(&Connection::txThreadRoutine, this);
+    receiveThread_ = std::thread(&Connection::rxThreadRoutine, this);
+    queueBuilt(buildLogin(getUserFullName().utf8_string(), wxGetHostName().utf8_string()));
+    pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
+}
+
+void Connection::txThreadRoutine()
+{
+    for (;;) {
+        MessageHeader* msg = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(sendQueueMutex_);
+            sendQueueCondition_.wait(lock, [this] { return !sendQueue_.empty(); });
+            msg = sendQueue_.front();
+            sendQueue_.pop_front();
+        }
+        if (msg == nullptr) break;
+        const bool sent = transport_->sendMsg(msg);
+        releaseMessage(msg);
+        if (!sent) break;
+    }
+    flags_.txFinished = true;
+}
+
+void Connection::rxThreadRoutine()
+{
+    while (!flags_.rxStop) {
+        MessagePtr msg = transport_->readMsg();
+        if (!msg) break;
+        {
+            std::lock_guard<std::mutex> lock(lastReceivedMutex_);
+            lastReceived_ = Clock::now();
+        }
+        if (msg->type == MSG_PING_ACK) {
+            handlePingAck();
+        } else if (msg->type == MSG_SERVER_PING) {
+            handleServerPing();
+        } else if (ProtocolHandler* handler = protocolHandler_) {
+            handler->queueRxMessage(msg.release());
+        } else if (msg->type == MSG_LOGIN_ACK && (state_ & kLoggedInBit) == 0) {
+            bindToProtocolHandler(*msg);
+        }
+        // Anything else before the hand-over is dropped.
+    }
+    flags_.rxFinished = true;
+}
+
+void Connection::bindToProtocolHandler(const MessageHeader& ackMsg)
+{
+    // A close holds the state mutex while it waits for this thread to end: give up when it
+    // has begun rather than wait for the mutex.
+    std::unique_lock<std::timed_mutex> lock(stateMutex_, std::defer_lock);
+    while (!lock.try_lock_for(kCloseCheckStep))
+        if (flags_.rxStop) return;
+
+    const LoginAck ack = parseLoginAck(ackMsg);
+    if (ack.version == kProtocolVersion) {
+        applyLoginAck(ack);
+        std::unique_lock<std::mutex> hello(helloMutex_);
+        ThreadEventBus::postInt(EVT_SERVER_HELLO, id_);
+        const auto giveUp = Clock::now() + kHelloLimit;
+        while (protocolHandler_ == nullptr && !helloAbandoned_) {
+            if (closeRequested_ || flags_.rxStop || Clock::now() >= giveUp) {
+                if (!closeRequested_ && !flags_.rxStop)
+                    wxLogError("Connection %u: the login was not taken over in time", unsigned{id_});
+                helloAbandoned_ = true;
+                break;
+            }
+            helloCondition_.wait_for(hello, kCloseCheckStep);
+        }
+    } else {
+        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server.",
+                   static_cast<int>(ack.version));
+    }
+    state_ |= kLoggedInBit;
+    postConnectionEvent();
+}
+
+void Connection::applyLoginAck(const LoginAck& ack)
+{
+    std::lock_guard<std::mutex> lock(recordLock_);
+    ServerRecord& r = record_;
+    if (ack.hasSerial) r.serverSerial = fromServerText(ack.serial);
+    if (ack.hasUuid) r.uuid = ack.uuid;
+    if (ack.hasMajor) r.serverMajor = ack.major;
+    if (ack.hasMinor) r.serverMinor = ack.minor;
+    if (ack.hasRevision) r.serverRevision = ack.revision;
+    if (ack.hasServerName && !ack.serverName.empty()) r.serverName = fromServerText(ack.serverName);
+    if (ack.hasRemoteAdmin) r.remoteAdmin = ack.remoteAdmin;
+    if (ack.hasHostname) r.hostname = fromServerText(ack.hostname);
+    if (ack.hasInterface) r.interfaceName = fromServerText(ack.interfaceName);
+    if (ack.hasRelay) {
+        r.lumacastAvailable = ack.relayAvailable;
+        r.lumacastEnabled = ack.relayEnabled;
+        r.lumacastId = ack.relayId;
+    }
+    if (ack.hasRelayPin) {
+        r.lumacastPin = ack.relayPin;
+        r.lumacastAuthorized = ack.relayAuthorized;
+    }
+    if (ack.hasUasp) r.serverSupportsUasp = ack.uasp;
+}
+
+void Connection::onBindToProtocolHandler(wxThreadEvent& event)
+{
+    if (event.GetInt() != id_) {
+        event.Skip();
+        return;
+    }
+    std::lock_guard<std::mutex> hello(helloMutex_);
+    if (helloAbandoned_ || closeRequested_ || protocolHandler_ != nullptr) {
+        // The receive thread no longer waits, or the connection is closing: no handler is made,
+        // so none can be left bound when the close deletes what it finds.
+        helloAbandoned_ = true;
+        helloCondition_.notify_all();
+        return;
+    }
+    auto* handler = new ProtocolHandler(this, clientDriver_);
+    queueBuilt(buildEmpty(MSG_CLIENT_READY));
+    handler->start();
+    protocolHandler_ = handler;
+    helloCondition_.notify_all();
+}
+
+void Connection::serverPingThreadRoutine()
+{
+    while (!pingStop_) {
+        {
+            std::lock_guard<std::mutex> lock(pingSentMutex_);
+            lastPingSent_ = Clock::now();
+        }
+        queueBuilt(buildEmpty(MSG_PING));
+        if (!waitPingInterval() || pingStop_) return;
+        const Clock::time_point now = Clock::now();
+        int64_t elapsed = 0;
+        {
+            std::lock_guard<std::mutex> lock(lastReceivedMutex_);
+            elapsed = wholeSeconds(now) - wholeSeconds(lastReceived_);
+        }
+        if (elapsed >= pingTimeout_) {
+            wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned{id_});
+            ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, id_);
+            return;
+        }
+    }
+}
+
+bool Connection::waitPingInterval()
+{
+    int steps = pingInterval_ & 0xff;
+    if (steps == 0) steps = 2;
+    std::unique_lock<std::mutex> lock(pingWaitMutex_);
+    for (int i = 0; i < steps; ++i)
+        if (pingWaitCondition_.wait_for(lock, 1s, [this] { return pingStop_.load(); })) return false;
+    return true;
+}
+
+void Connection::handlePingAck()
+{
+    const Clock::time_point now = Clock::now();
+    std::chrono::nanoseconds since{};
+    {
+        std::lock_guard<std::mutex> lock(pingSentMutex_);
+        since = now - lastPingSent_;
+    }
+    ConnectionLatencyStatisticPayload sample;
+    sample.connectionId = id_;
+    sample.latency = static_cast<float>(static_cast<double>(since.count()) / 1000000.0);
+    sample.connectionName = record().serverName;
+    ThreadEventBus::postPayload(EVT_LATENCY_SAMPLE, sample);
+}
+
+void Connection::handleServerPing() { queueBuilt(buildServerPingAck(static_cast<int64_t>(std::time(nullptr)))); }
+
+void Connection::onClose(wxThreadEvent& event)
+{
+    event.Skip();  // every connection sees a close of all
+    const int target = event.GetInt();
+    if (target != -1 && target != id_) return;
+    closeRequested_ = true;
+    if (closeStarted_) return;  // one close per connection
+    closeStarted_ = true;
+    if (ProtocolHandler* handler = protocolHandler_) handler->unbindHandlers();
+    closeThread_ = std::thread(&Connection::closeThreadRoutine, this);
+}
+
+void Connection::closeThreadRoutine() { runClose(true); }
+
+void Connection::runClose(bool report)
+{
+    std::unique_lock<std::timed_mutex> lock(stateMutex_);
+    if (state_ == kClosed) return;
+    // Set before the transport closes, so that the reader gives up without a failure report.
+    flags_.rxStop = true;
+    transport_->close();
+    if (connectThread_.joinable()) connectThread_.join();
+    if (receiveThread_.joinable()) receiveThread_.join();
+    if (pingThread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> wait(pingWaitMutex_);
+            pingStop_ = true;
+        }
+        pingWaitCondition_.notify_all();
+        pingThread_.join();
+    }
+    if (sendThread_.joinable()) {
+        queueMsg(nullptr);
+        sendThread_.join();
+    }
+    if (ProtocolHandler* handler = protocolHandler_.exchange(nullptr)) {
+        handler->queueRxMessage(nullptr);
+        handler->join();
+        delete handler;
+    }
+    transport_->freeSSL();
+    state_ = kClosed;
+    lock.unlock();
+    // The manager deletes this connection once it sees the report: nothing of it is touched
+    // after the post.
+    if (report) postConnectionEvent();
+}
+
+void Connection::onServerConfigChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ServerConfigChangedEvent change;
+    if (!ThreadEventBus::takePayload(event, change) || change.connectionId != id_) return;
+    {
+        std::lock_guard<std::mutex> lock(recordLock_);
+        record_.serverName = change.serverName;
+        record_.lumacastAvailable = change.lumacastAvailable;
+        record_.lumacastEnabled = change.lumacastEnabled;
+        record_.lumacastId = change.lumacastId;
+        record_.lumacastAuthorized = change.lumacastAuthorized ? 1 : 0;
+    }
+    postConnectionEvent();
+}
+
+void Connection::onSetDebugLevel(wxThreadEvent& event)
+{
+    SetDebugLevelPayload request;
+    if (!ThreadEventBus::takePayload(event, request)) return;
+    queueBuilt(buildSetDebugLevel(request.level, request.text.utf8_string()));
+}
