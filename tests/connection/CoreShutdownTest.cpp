@@ -40,7 +40,7 @@ protected:
             return new ConnectionManager(app, slot);
         };
         dir_ = qotest::newScratchDir("core");
-        app_ = std::make_unique<LocalApplication>(wxTheApp);
+        app_ = std::make_unique<LocalApplication>(wxApp::GetInstance());
         app_->logTarget = dir_ + "/q.log";
         app_->configPath = dir_ + "/qocl.ini";
     }

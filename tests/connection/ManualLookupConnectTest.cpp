@@ -1,0 +1,114 @@
+// The manual hub list with the connection manager in a running core: adding, removing,
+// lookup control by name, and reconnecting at a refresh.
+
+#include <gtest/gtest.h>
+
+#include "connection/ConnectionManager.h"
+#include "connection/ManualLookupService.h"
+#include "core/AppExitRequestPayload.h"
+#include "core/CoreComponents.h"
+#include "core/HostPortPayload.h"
+#include "core/LocalApplication.h"
+#include "core/LookupStateControlEvent.h"
+#include "core/ProcessEntry.h"
+#include "ConnectionTestSupport.h"
+#include "support/TestMachine.h"
+
+namespace {
+
+using qotest::pumpUntil;
+
+class ManualHubs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        core::resetProcessState(0, nullptr);
+        savedManager_ = coreComponents().createConnectionManager;
+        savedLookups_ = coreComponents().addLookupServices;
+        coreComponents().createConnectionManager = [](Application* app, ClientDriverSlot& slot) -> ServerConnections* {
+            return new ConnectionManager(app, slot);
+        };
+        coreComponents().addLookupServices = [](Application* app, ServerConnections& manager) {
+            manager.addLookupService(new ManualLookupService(app));
+        };
+        dir_ = qotest::newScratchDir("manual");
+        app_ = std::make_unique<LocalApplication>(wxApp::GetInstance());
+        app_->logTarget = dir_ + "/q.log";
+        app_->configPath = dir_ + "/qocl.ini";
+        // A lost server is noticed by the ping time-out: keep it short.
+        qotest::writeFile(dir_ + "/qocl.ini", "[Transport]\nPingInterval=1\nPingTimeout=2\n");
+        hub_ = qotest::startHub();
+        ASSERT_TRUE(hub_);
+        ASSERT_TRUE(app_->start());
+    }
+    void TearDown() override
+    {
+        AppExitRequestPayload quit;
+        ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, quit);
+        pumpUntil([&] { return recorder_.countInState(3) == 0; }, 5000);
+        coreComponents().createConnectionManager = savedManager_;
+        coreComponents().addLookupServices = savedLookups_;
+        app_.reset();
+        drainEventLoop();
+        delete wxLog::SetActiveTarget(nullptr);
+    }
+    void post(int id)
+    {
+        HostPortPayload hub;
+        hub.host = "127.0.0.1";
+        hub.port = hub_->port();
+        ThreadEventBus::postPayload(id, hub);
+    }
+    void control(int action)
+    {
+        LookupStateControlEvent c;
+        c.serviceName = "Manual";
+        c.action = action;
+        ThreadEventBus::postPayload(EVT_LOOKUP_CONTROL, c);
+    }
+    bool loggedIn(size_t n) { return pumpUntil([&] { return recorder_.countInState(3) == n; }, 10000); }
+
+    std::function<ServerConnections*(Application*, ClientDriverSlot&)> savedManager_;
+    std::function<void(Application*, ServerConnections&)> savedLookups_;
+    std::string dir_;
+    std::unique_ptr<LocalApplication> app_;
+    std::unique_ptr<testhub::HubServer> hub_;
+    qotest::ConnectionRecorder recorder_;
+};
+
+TEST_F(ManualHubs, AnAddedHubIsConnectedAndARemovedOneDropped)
+{
+    post(EVT_MANUAL_HUB_ADD);
+    ASSERT_TRUE(loggedIn(1));
+    EXPECT_EQ(app_->configReadString("/Settings/ManualHubs", ""),
+              wxString::Format("127.0.0.1:%d", static_cast<int>(hub_->port())));
+
+    post(EVT_MANUAL_HUB_REMOVE);
+    ASSERT_TRUE(loggedIn(0)) << "the hub's connection is closed";
+    EXPECT_EQ(app_->configReadString("/Settings/ManualHubs", "x"), "");
+
+    // A refresh finds nothing to connect now.
+    control(2);
+    EXPECT_FALSE(pumpUntil([&] { return recorder_.countInState(3) > 0; }, 1500));
+}
+
+TEST_F(ManualHubs, ARefreshByNameConnectsALostHubAgain)
+{
+    post(EVT_MANUAL_HUB_ADD);
+    ASSERT_TRUE(loggedIn(1));
+    auto session = hub_->waitForSession(0, 5000);
+    ASSERT_TRUE(session);
+    session->close();  // the server goes away
+    ASSERT_TRUE(loggedIn(0));
+
+    control(1);  // a stopped manual service still answers refreshes
+    control(2);
+    EXPECT_TRUE(loggedIn(1));
+    EXPECT_TRUE(hub_->waitForSession(1, 5000)) << "a second session, a second login";
+
+    // A start while connected reports the hub again; the manager keeps one connection.
+    control(0);
+    EXPECT_FALSE(pumpUntil([&] { return recorder_.countInState(3) == 2; }, 1500));
+}
+
+}  // namespace
