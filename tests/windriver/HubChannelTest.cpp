@@ -157,17 +157,16 @@ TEST_F(HubChannelTest, OnlyTheLoggedInHandleUsesTheChannelButALoginMovesIt)
     };
     for (const Case& c : cases) EXPECT_EQ(second->transmit(c.message).status, c.status) << c.what;
     EXPECT_EQ(second->receive().status, kernel::kStatusAccessDenied);
-    EXPECT_FALSE(logShows("Using address instance id") && false);
     EXPECT_EQ(kernelLog().find("Using address instance id"), std::string::npos);
     // The holder still works.
     EXPECT_EQ(first->transmit(message(kDriverCommand, "SET")).status, kernel::kStatusSuccess);
     EXPECT_TRUE(logShows("Unknown driver command SET"));
 
     // A login from the other handle takes the channel over: the old holder's receive is refused.
-    auto ack = second->beginReceive();
+    // (Its own receive is refused until then: it logs in first.)
     EXPECT_EQ(second->transmit(message(kLogin)).status, kernel::kStatusSuccess);
     EXPECT_EQ(holderReceive->wait().status, kernel::kStatusAccessDenied);
-    EXPECT_EQ(ack->wait().output, kLoginAckBytes);
+    EXPECT_EQ(second->receive().output, kLoginAckBytes);
     EXPECT_EQ(first->transmit(message(kLogout)).status, kernel::kStatusAccessDenied);
     EXPECT_EQ(first->receive().status, kernel::kStatusAccessDenied);
     EXPECT_EQ(second->transmit(message(kDriverCommand, std::string("SET ADDRESS_INSTANCEID\0", 23))).status,
@@ -240,7 +239,8 @@ TEST_F(HubChannelTest, MalformedTransmitsAreRefusedAndTheChannelStillWorks)
     EXPECT_TRUE(logShows("Device at address 7 unknown msg->type 99"));
     EXPECT_TRUE(logShows("Device at address 0 unknown msg->type 38"));
     EXPECT_TRUE(logShows("was not issued by this hub"));
-    EXPECT_TRUE(logShows("Unknown driver command " + std::string(2047, 'C') + "\n"));
+    // The command text is cut to its buffer (the log line then to the log's).
+    EXPECT_TRUE(logShows("Unknown driver command " + std::string(1900, 'C')));
 
     // Nothing reached the client, and the channel still carries a login.
     auto receive = first->beginReceive();

@@ -55,7 +55,7 @@ TEST_F(TwhcdTest, ControllerCreatesTheRootHubOnWhichTheHubDriverLoads)
     EXPECT_NE(hub.find("Hardware IDs: USB\\TWHUB\n"), std::string::npos) << hub;
     EXPECT_NE(hub.find("Description: Tarnwell USB Root Hub\n"), std::string::npos);
     EXPECT_NE(hub.find("Location: Virtual Slot 0\n"), std::string::npos);
-    EXPECT_NE(hub.find("Removable: false"), std::string::npos);
+    EXPECT_NE(hub.find("Removable: no,"), std::string::npos);
     EXPECT_NE(hub.find("Address: 1\n"), std::string::npos);
     // The hub's three interfaces, the client's first.
     size_t own = hub.find("{7d2a91c4-5e08-4b3f-a6d1-c39e84f27b15} (enabled)");

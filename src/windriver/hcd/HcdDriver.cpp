@@ -81,6 +81,13 @@ NtStatus AddHcdFdo(Driver*, DeviceInit* init)
     init->setIoType(DeviceIoType::Buffered);
     Device* device = nullptr;
     NtStatus status = Device::create(init, {}, &device);
+    if (status == kStatusObjectNameCollision) {
+        // A second controller: the name is taken, so this one goes by its link and
+        // interfaces alone.
+        TW_LOG_WARN("0x%08x", status);
+        init->setName(u"");
+        status = Device::create(init, {}, &device);
+    }
     if (!ntSuccess(status)) {
         TW_LOG_ERROR("0x%08x", status);
         return status;
