@@ -37,9 +37,21 @@ int runLoggedInClient()
     return 0;
 }
 
+// Opens the hub, says "opened" and waits to be killed (at most a minute).
+int runOpener()
+{
+    auto client = HubTestClient::open();
+    if (!client) return 3;
+    std::printf("opened\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(60s);
+    return 0;
+}
+
 const bool helperDone = [] {
     const char* mode = std::getenv("QO_HUB_HELPER");
     if (mode && std::string(mode) == "login") std::_Exit(runLoggedInClient());
+    if (mode && std::string(mode) == "open") std::_Exit(runOpener());
     return true;
 }();
 
@@ -183,6 +195,43 @@ TEST_F(HubChannelTest, ClosingTheLoggedInHandleEndsItsLogin)
     auto receive = second->beginReceive();
     EXPECT_EQ(second->transmit(message(kLogin)).status, kernel::kStatusSuccess);
     EXPECT_EQ(receive->wait().output, kLoginAckBytes);
+}
+
+// A handle of a process whose image name marks it as a user interface ends the login when it
+// is cleaned up, whoever holds the login; any other handle leaves it in place.
+TEST_F(HubChannelTest, CleanupOfAMarkedHandleEndsTheLogin)
+{
+    logIn(*first);
+    const std::string marked = qotest::scratchDir() + "/twuiagent";
+    ASSERT_EQ(std::system(("cp '" + selfPath() + "' '" + marked + "'").c_str()), 0);
+    auto openAndKill = [](const std::string& program) {
+        qotest::ProcessOptions options;
+        options.env["QO_HUB_HELPER"] = "open";
+        qotest::BackgroundProcess opener(program, {}, options);
+        EXPECT_TRUE(qotest::waitUntil([&] { return opener.out().find("opened") != std::string::npos; }, 10s))
+            << opener.err();
+        opener.stop(SIGKILL, 10s);
+    };
+    openAndKill(selfPath());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(second->transmit(message(kSetDebugLevel)).status, kernel::kStatusAccessDenied);
+    openAndKill(marked);
+    EXPECT_TRUE(logShows("login ended"));
+    EXPECT_EQ(second->transmit(message(kSetDebugLevel)).status, kernel::kStatusSuccess);
+}
+
+TEST_F(HubChannelTest, PowerDownKeepsTheLogin)
+{
+    logIn(*first);
+    const std::string tree = devctl({"tree"}).out;
+    const size_t at = tree.find("USB\\TWHUB\\");
+    ASSERT_NE(at, std::string::npos);
+    const std::string hub = tree.substr(at, tree.find(' ', at) - at);
+    EXPECT_EQ(devctl({"power", hub, "D3"}).exitCode, 0);
+    EXPECT_EQ(devctl({"power", hub, "D0"}).exitCode, 0);
+    EXPECT_EQ(devctl({"wait-idle"}).exitCode, 0);
+    EXPECT_EQ(second->transmit(message(kSetDebugLevel)).status, kernel::kStatusAccessDenied);
+    EXPECT_EQ(first->transmit(message(kSetDebugLevel)).status, kernel::kStatusSuccess);
 }
 
 TEST_F(HubChannelTest, AfterTheLoggedInClientIsKilledANewLoginSucceedsAtOnce)
