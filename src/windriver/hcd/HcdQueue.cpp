@@ -25,15 +25,22 @@ void storeActualLength(void* buffer, uint32_t actualLength)
 
 }  // namespace
 
-void HcdFdoDefaultQueueHandler(IoQueue* queue, Request* request)
+namespace {
+
+using DeviceControlHandler = void (*)(Device*, Request*);
+
+// Both default queues: device controls and internal device controls to their handlers,
+// anything else refused.
+void dispatchByType(IoQueue* queue, Request* request, DeviceControlHandler deviceControl,
+                    DeviceControlHandler internalDeviceControl)
 {
     const RequestParameters& parameters = request->parameters();
     switch (parameters.type) {
         case RequestType::DeviceControl:
-            HcdFdoHandleDeviceControl(queue->device(), request);
+            deviceControl(queue->device(), request);
             return;
         case RequestType::InternalDeviceControl:
-            HcdFdoHandleDeviceControlInternal(queue->device(), request);
+            internalDeviceControl(queue->device(), request);
             return;
         default:
             TW_LOG_ERROR("Unhandled request %d", static_cast<int>(parameters.type));
@@ -42,21 +49,16 @@ void HcdFdoDefaultQueueHandler(IoQueue* queue, Request* request)
     }
 }
 
+}  // namespace
+
+void HcdFdoDefaultQueueHandler(IoQueue* queue, Request* request)
+{
+    dispatchByType(queue, request, HcdFdoHandleDeviceControl, HcdFdoHandleDeviceControlInternal);
+}
+
 void HubPdoDefaultQueueHandler(IoQueue* queue, Request* request)
 {
-    const RequestParameters& parameters = request->parameters();
-    switch (parameters.type) {
-        case RequestType::DeviceControl:
-            HubPdoHandleDeviceControl(queue->device(), request);
-            return;
-        case RequestType::InternalDeviceControl:
-            HubPdoHandleDeviceControlInternal(queue->device(), request);
-            return;
-        default:
-            TW_LOG_ERROR("Unhandled request %d", static_cast<int>(parameters.type));
-            request->complete(kStatusInvalidParameter);
-            return;
-    }
+    dispatchByType(queue, request, HubPdoHandleDeviceControl, HubPdoHandleDeviceControlInternal);
 }
 
 void HcdFdoHandleDeviceControl(Device* device, Request* request)
