@@ -1,0 +1,116 @@
+// Drives the root hub driver's channel with transmitted messages and receive requests from
+// two handles: the driver is loaded in-process through the PnP manager on a fresh device node
+// for every input, which is removed afterwards (with whatever is still queued). Every
+// transmit must complete exactly once before the hub returns it, a receive at most once, and
+// nothing the hub reads or writes may leave its buffers.
+//
+// Input: a sequence of records [op][length lo][length hi][length bytes]; op bit 0 picks the
+// handle, bit 1 makes the record a receive of `length` bytes instead of a transmit.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/kernel/Device.h"
+#include "platform/kernel/DriverModule.h"
+#include "platform/kernel/FileObject.h"
+#include "platform/kernel/IoControlCodes.h"
+#include "platform/kernel/KernelLog.h"
+#include "platform/kernel/KernelNamespace.h"
+#include "platform/kernel/KnownGuids.h"
+#include "platform/kernel/PnpManager.h"
+#include "platform/kernel/Request.h"
+
+using namespace kernel;
+
+extern "C" NtStatus DriverEntry(const DriverEntryArguments& arguments, Driver** driver);
+
+namespace {
+
+constexpr size_t kMaxRecords = 24;
+
+struct Completion {
+    std::atomic<int> count{0};
+    NtStatus status = kStatusPending;
+};
+
+bool setUp()
+{
+    setKernelLogFile("/dev/null");
+    PnpManager& pnp = PnpManager::instance();
+    pnp.registerService(u"twhub", {"", DriverEntry}, kGuidDeviceClassUsb);
+    pnp.bindHardwareId(u"USB\\TWHUB", u"twhub");
+    return true;
+}
+
+void send(Device* hub, FileObject* file, uint32_t code, std::vector<uint8_t> input, size_t outputLength,
+          const std::shared_ptr<Completion>& completion)
+{
+    RequestSetup setup;
+    setup.parameters.type = RequestType::DeviceControl;
+    setup.parameters.ioControlCode = code;
+    setup.parameters.outputLength = outputLength;
+    setup.input = std::move(input);
+    setup.file = file;
+    setup.onCompleted = [completion](Request* request) {
+        completion->status = request->completionStatus();
+        if (request->information() > request->parameters().outputLength &&
+            ntSuccess(request->completionStatus())) {
+            __builtin_trap();  // claims more output than the buffer holds
+        }
+        if (completion->count.fetch_add(1) != 0) __builtin_trap();
+    };
+    Request* request = nullptr;
+    if (!ntSuccess(Request::create(std::move(setup), &request))) return;
+    hub->dispatchRequest(request);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool ready = setUp();
+    (void)ready;
+    PnpManager& pnp = PnpManager::instance();
+    KString node;
+    if (!ntSuccess(pnp.createRootNode(u"USB", {u"USB\\TWHUB"}, &node))) __builtin_trap();
+    pnp.waitIdle(std::chrono::seconds(10));
+    std::vector<KString> links = KernelNamespace::instance().interfaceLinks(kGuidDevInterfaceTwHub);
+    if (links.size() != 1) __builtin_trap();
+    Device* hub = KernelNamespace::instance().referenceDevice(links[0]);
+    if (!hub) __builtin_trap();
+
+    FileObject* files[2] = {};
+    for (uint32_t i = 0; i < 2; ++i) {
+        if (!ntSuccess(FileObject::open(hub, {100 + i, u"/usr/bin/fuzzclient"}, &files[i]))) __builtin_trap();
+    }
+    std::vector<std::shared_ptr<Completion>> receives;
+    size_t at = 0;
+    for (size_t records = 0; records < kMaxRecords && at + 3 <= size; ++records) {
+        const uint8_t op = data[at];
+        size_t length = data[at + 1] | (static_cast<size_t>(data[at + 2]) << 8);
+        at += 3;
+        FileObject* file = files[op & 1];
+        if (op & 2) {
+            receives.push_back(std::make_shared<Completion>());
+            send(hub, file, kIoctlHubReceive, {}, length, receives.back());
+            continue;
+        }
+        length = std::min(length, size - at);
+        std::vector<uint8_t> input(data + at, data + at + length);
+        at += length;
+        auto transmit = std::make_shared<Completion>();
+        send(hub, file, kIoctlHubTransmit, std::move(input), 0, transmit);
+        if (transmit->count.load() != 1) __builtin_trap();  // every handler completes it at once
+    }
+
+    for (FileObject* file : files) file->closeHandle();
+    hub->dereference();
+    if (!ntSuccess(pnp.removeNode(node))) __builtin_trap();
+    pnp.waitIdle(std::chrono::seconds(10));
+    for (const auto& receive : receives) {
+        if (receive->count.load() > 1) __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,330 @@
+// The message channel: the transmit and receive I/O controls, the login and its handle rule,
+// delivery of messages to the client, and the file callbacks.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/kernel/Memory.h"
+#include "platform/kernel/SystemRoutines.h"
+#include "windriver/common/TarnwellLog.h"
+#include "windriver/hub/HubContext.h"
+
+using namespace kernel;
+using namespace hubchannel;
+
+namespace {
+
+constexpr size_t kImageNameChars = 1024;
+
+// The login's handle rule: while a client is logged in, only the handle that logged in uses
+// the channel.
+bool mayUseChannel(HUB_CONTEXT* context, FileObject* file)
+{
+    SpinLockGuard guard(context->loginLock);
+    return !context->login || context->loginFile == file;
+}
+
+// Receive requests that other handles queued are refused once `file` holds the login.
+void refuseReceivesOfOtherHandles(HUB_CONTEXT* context, FileObject* file)
+{
+    Request* request = nullptr;
+    while (ntSuccess(context->receiveQueue->retrieveRequestIf(
+        [file](Request* queued) { return queued->fileObject() != file; }, &request))) {
+        request->complete(kStatusAccessDenied);
+    }
+}
+
+HubMessageBuffer buildMessage(uint8_t type, uint32_t payloadLength)
+{
+    HubMessageBuffer message(kHeaderSize + payloadLength, 0);
+    MessageHeader header{};
+    header.type = type;
+    header.payloadLength = payloadLength;
+    std::memcpy(message.data(), &header, kHeaderSize);
+    return message;
+}
+
+// Copies the head of the delivery queue into `request` and completes it, with the message's
+// size as Information whatever the outcome. True when the message was handed over.
+bool deliverInto(Device* device, Request* request, const HubMessageBuffer& message)
+{
+    Memory* output = nullptr;
+    NtStatus status = request->retrieveOutputMemory(&output);
+    if (ntSuccess(status)) status = output->copyFromBuffer(0, message.data(), message.size());
+    if (!ntSuccess(status) && status != kStatusBufferTooSmall) TW_LOG_ERROR("0x%08x", status);
+    bool delivered = ntSuccess(status);
+    if (message[0] == kMsgHubLogoutAck) {
+        // The client has taken its logout's answer (or cannot take it): the login ends now.
+        processHubLogout(device);
+        delivered = true;
+    }
+    request->completeWithInformation(status, message.size());
+    return delivered;
+}
+
+// Pairs waiting messages with waiting receive requests, oldest with oldest, until one of the
+// two runs out. Only one caller delivers at a time, so messages leave in queue order; a
+// caller that finds a delivery running makes it look again instead.
+void deliverQueuedMessages(Device* device)
+{
+    HUB_CONTEXT* context = hubContext(device);
+    {
+        SpinLockGuard guard(context->deliveryLock);
+        if (context->delivering) {
+            context->deliverAgain = true;
+            return;
+        }
+        context->delivering = true;
+    }
+    for (;;) {
+        const HubMessageBuffer* head = nullptr;
+        {
+            SpinLockGuard guard(context->deliveryLock);
+            context->deliverAgain = false;
+            if (context->deliveryQueue.empty()) {
+                context->delivering = false;
+                return;
+            }
+            head = &context->deliveryQueue.front();  // stays in place: others only append
+        }
+        Request* request = nullptr;
+        if (!ntSuccess(context->receiveQueue->retrieveNextRequest(&request))) {
+            SpinLockGuard guard(context->deliveryLock);
+            if (context->deliverAgain) continue;
+            context->delivering = false;
+            return;
+        }
+        if (!mayUseChannel(context, request->fileObject())) {
+            // Queued by another handle just before a login moved away from it.
+            request->complete(kStatusAccessDenied);
+            continue;
+        }
+        if (deliverInto(device, request, *head)) {
+            SpinLockGuard guard(context->deliveryLock);
+            context->deliveryQueue.pop_front();
+        }
+    }
+}
+
+void freeTaskMessage(Object* item)
+{
+    WORKITEM_CONTEXT* context = item->context<WORKITEM_CONTEXT>();
+    delete context->message;
+    context->message = nullptr;
+}
+
+// Runs a deferred task at passive level: its payload starts with the routine to run.
+void runDeferredTask(WorkItem* item)
+{
+    WORKITEM_CONTEXT* context = item->context<WORKITEM_CONTEXT>();
+    const HubMessageBuffer& message = *context->message;
+    HubTaskRoutine routine = nullptr;
+    if (message.size() >= kHeaderSize + sizeof routine) {
+        std::memcpy(&routine, message.data() + kHeaderSize, sizeof routine);
+        routine(context->device, message.data() + kHeaderSize + sizeof routine,
+                message.size() - kHeaderSize - sizeof routine);
+    } else {
+        TW_LOG_ERROR("task message of %zu bytes has no routine", message.size());
+    }
+    item->deleteObject();  // frees the message through its cleanup
+}
+
+}  // namespace
+
+HubMessageBuffer buildTaskMessage(HubTaskRoutine routine, const void* argument, size_t length)
+{
+    HubMessageBuffer message = buildMessage(kMsgInternalTask, static_cast<uint32_t>(sizeof routine + length));
+    std::memcpy(message.data() + kHeaderSize, &routine, sizeof routine);
+    if (length) std::memcpy(message.data() + kHeaderSize + sizeof routine, argument, length);
+    return message;
+}
+
+void handleHubTxMsg(Device* device, Request* request)
+{
+    void* input = nullptr;
+    size_t length = 0;
+    NtStatus status = request->retrieveInputBuffer(kHeaderSize, &input, &length);
+    if (!ntSuccess(status)) {
+        // Shorter than a header: refused, so that the sender learns the message was dropped.
+        TW_LOG_ERROR("0x%08x", status);
+        request->complete(kStatusInvalidParameter);
+        return;
+    }
+    MessageHeader header;
+    status = validateTransmit(input, length, &header);
+    if (!ntSuccess(status)) {
+        TW_LOG_ERROR("message of %zu bytes announces %u payload bytes", length, header.payloadLength);
+        request->complete(status);
+        return;
+    }
+    // A login may come from any handle and takes the channel over; it names no reply.
+    const bool isLogin = header.type == kMsgHubLogin && header.replyToken == 0;
+    if (!isLogin && !mayUseChannel(hubContext(device), request->fileObject())) {
+        request->complete(kStatusAccessDenied);
+        return;
+    }
+    processMessage(device, request, static_cast<const uint8_t*>(input));
+}
+
+void handleSetRxTxBuffer(Device* device, Request* request)
+{
+    HUB_CONTEXT* context = hubContext(device);
+    if (!mayUseChannel(context, request->fileObject())) {
+        request->complete(kStatusAccessDenied);
+        return;
+    }
+    NtStatus status = request->forwardToQueue(context->receiveQueue);
+    if (!ntSuccess(status)) {
+        if (!context->receiveQueue->isAccepting()) {
+            request->complete(kStatusNoSuchDevice);
+        } else {
+            TW_LOG_ERROR("0x%08x", status);
+            request->complete(status);
+        }
+        return;
+    }
+    deliverQueuedMessages(device);
+}
+
+void handleHubLogin(Device* device, Request* request, const MessageHeader&)
+{
+    HUB_CONTEXT* context = hubContext(device);
+    processHubLogout(device);
+
+    ObjectAttributes attributes;
+    attributes.parent = device;
+    Object* login = nullptr;
+    NtStatus status = Object::create(attributes, &login);
+    uint8_t loginStatus = kLoginStatusLoggedIn;
+    if (ntSuccess(status)) {
+        SpinLockGuard guard(context->loginLock);
+        context->login = login;
+        context->loginFile = request->fileObject();
+    } else {
+        TW_LOG_ERROR("0x%08x", status);
+        loginStatus = kLoginStatusFailed;
+    }
+    if (ntSuccess(status)) refuseReceivesOfOtherHandles(context, request->fileObject());
+
+    HubMessageBuffer ack = buildMessage(kMsgHubLoginAck, kLoginAckPayloadLength);
+    ack[kHeaderSize] = loginStatus;
+    ack[kHeaderSize + 1] = kInterfaceVersion;
+    postMsg(device, std::move(ack));
+    request->complete(kStatusSuccess);
+}
+
+void handleHubLogout(Device* device, Request* request, const MessageHeader&)
+{
+    // The login ends once the client has taken the acknowledgement (deliverInto).
+    postMsg(device, buildMessage(kMsgHubLogoutAck, 0));
+    request->complete(kStatusSuccess);
+}
+
+namespace {
+
+// Ends the login when `holder` is null or holds it; the check and the change are one step, so
+// a login that moved to another handle in between stays.
+void endLogin(Device* device, FileObject* holder)
+{
+    HUB_CONTEXT* context = hubContext(device);
+    Object* login = nullptr;
+    {
+        SpinLockGuard guard(context->loginLock);
+        if (holder && context->loginFile != holder) return;
+        login = context->login;
+        context->login = nullptr;
+        context->loginFile = nullptr;
+    }
+    if (!login) return;
+    reportAllChildrenMissing(device);
+    login->deleteObject();
+    TW_LOG_INFO("login ended");
+}
+
+}  // namespace
+
+void processHubLogout(Device* device)
+{
+    endLogin(device, nullptr);
+}
+
+NtStatus postMsg(Device* device, HubMessageBuffer message)
+{
+    if (message.size() < kHeaderSize) {
+        TW_LOG_ERROR("0x%08x", kStatusInvalidParameter);
+        return kStatusInvalidParameter;
+    }
+    if (message[0] != kMsgInternalTask) {
+        HUB_CONTEXT* context = hubContext(device);
+        {
+            SpinLockGuard guard(context->deliveryLock);
+            context->deliveryQueue.push_back(std::move(message));
+        }
+        deliverQueuedMessages(device);
+        return kStatusSuccess;
+    }
+
+    ObjectAttributes attributes;
+    attributes.parent = device;
+    attributes.addContext<WORKITEM_CONTEXT>();
+    attributes.cleanup = freeTaskMessage;
+    WorkItem* item = nullptr;
+    NtStatus status = WorkItem::create(runDeferredTask, attributes, &item);
+    if (!ntSuccess(status)) {
+        TW_LOG_ERROR("0x%08x", status);
+        return status;
+    }
+    WORKITEM_CONTEXT* context = item->context<WORKITEM_CONTEXT>();
+    context->device = device;
+    context->message = new HubMessageBuffer(std::move(message));
+    item->enqueue();
+    return kStatusSuccess;
+}
+
+void EvtDeviceFileCreate(Device*, Request* request, FileObject* file)
+{
+    FILE_CONTEXT* fileContext = file->context<FILE_CONTEXT>();
+    fileContext->endsLoginAtCleanup = 0;
+
+    auto query = reinterpret_cast<QueryInformationProcessRoutine>(systemRoutineAddress(u"ZwQueryInformationProcess"));
+    if (!query) {
+        TW_LOG_ERROR("Cannot resolve ZwQueryInformationProcess");
+        request->complete(kStatusSuccess);
+        return;
+    }
+    alignas(8) uint8_t result[1024] = {};
+    uint32_t resultLength = 0;
+    NtStatus status = query(kCurrentProcessHandle, ProcessInformationClass::ImageFileName, result, sizeof result,
+                            &resultLength);
+    if (!ntSuccess(status)) {
+        TW_LOG_ERROR("0x%08x", status);
+        request->complete(kStatusSuccess);
+        return;
+    }
+    CountedString name;
+    std::memcpy(&name, result, sizeof name);
+    if (name.length == 0 || !name.buffer) {
+        TW_LOG_ERROR("ZwQueryInformationProcess returned empty");
+        request->complete(kStatusSuccess);
+        return;
+    }
+    KString image(kImageNameChars, u'\0');
+    const size_t chars = std::min<size_t>(name.length / sizeof(char16_t), kImageNameChars - 1);
+    std::memcpy(image.data(), name.buffer, chars * sizeof(char16_t));
+    image.resize(chars);
+    if (image.find(u"twui") != KString::npos || image.find(u"mrui") != KString::npos) {
+        fileContext->endsLoginAtCleanup = 1;
+    }
+    request->complete(kStatusSuccess);
+}
+
+void EvtFileCleanup(FileObject* file)
+{
+    Device* device = file->device();
+    if (file->context<FILE_CONTEXT>()->endsLoginAtCleanup) {
+        processHubLogout(device);
+        return;
+    }
+    // The handle that logged in is gone (closed, or its process ended): its login goes with
+    // it, so that the next client can log in and queue its receives at once.
+    endLogin(device, file);
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "connection/MessageHeader.h"
+#include "platform/kernel/NtStatus.h"
+
+// The hub's side of the driver channel: one message per transmit or receive buffer, a
+// MessageHeader (33 bytes, packed, little-endian) followed by payloadLength bytes. The header
+// is the same one the client and the servers use; MessageHeader.h has no link dependency.
+namespace hubchannel {
+
+static_assert(sizeof(MessageHeader) == 33, "the channel's header is 33 bytes");
+inline constexpr size_t kHeaderSize = sizeof(MessageHeader);
+
+// The message types the hub reads or writes.
+enum HubMessageType : uint8_t {
+    kMsgHubLogin = 3,
+    kMsgHubLoginAck = 4,
+    kMsgHubLogout = 5,
+    kMsgHubLogoutAck = 6,
+    kMsgDeviceUnbind = 7,
+    kMsgControlTransfer = 13,
+    kMsgBulkInterruptTransfer = 18,
+    kMsgGetPortStatus = 20,
+    kMsgResetDevice = 22,
+    kMsgClearStall = 26,
+    kMsgResetPipe = 28,
+    kMsgAbortPipe = 30,
+    kMsgIsoTransfer = 36,
+    kMsgInternalTask = 38,  // never on the channel: a deferred task inside the hub
+    kMsgDeviceBind = 39,
+    kMsgSetDebugLevel = 46,
+    kMsgResetPipeAndClearStall = 50,
+    kMsgResetPort = 51,
+    kMsgDriverCommand = 52,
+};
+
+// MSG_HUB_LOGIN_ACK: payload of two bytes, the login status and the channel's version.
+inline constexpr uint32_t kLoginAckPayloadLength = 2;
+inline constexpr uint8_t kLoginStatusLoggedIn = 0;
+inline constexpr uint8_t kLoginStatusFailed = 0xFF;
+inline constexpr uint8_t kInterfaceVersion = 2;
+
+// Size of the whole message that `header` describes, in 64 bits so that no payloadLength
+// wraps it.
+inline uint64_t messageSize(const MessageHeader& header)
+{
+    return kHeaderSize + static_cast<uint64_t>(header.payloadLength);
+}
+
+// Checks one transmitted buffer before anything of it is used: it must hold a whole header
+// and the whole payload the header announces. On success *header is a copy of the header.
+// A buffer that fails either test is refused with STATUS_INVALID_PARAMETER.
+inline kernel::NtStatus validateTransmit(const void* buffer, size_t length, MessageHeader* header)
+{
+    if (!buffer || length < kHeaderSize) return kernel::kStatusInvalidParameter;
+    std::memcpy(header, buffer, kHeaderSize);
+    if (messageSize(*header) > length) return kernel::kStatusInvalidParameter;
+    return kernel::kStatusSuccess;
+}
+
+}  // namespace hubchannel

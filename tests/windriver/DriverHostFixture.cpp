@@ -1,0 +1,84 @@
+#include "DriverHostFixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/win32/KernelHostProtocol.h"
+#include "support/TestMachine.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+int hostPid()
+{
+    std::ifstream in(platform::kernelhost::kernelFolder() + "/kernelhost.pid");
+    int pid = -1;
+    in >> pid;
+    return pid;
+}
+
+bool processAlive(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+}  // namespace
+
+void DriverHostFixture::SetUp()
+{
+    ::setenv("QOCL_KERNELHOST", qotest::binPath("kernelhost").c_str(), 1);
+    // The static binding of the root hub's hardware id, read by kernelhost when it starts.
+    const std::string folder = platform::kernelhost::kernelFolder();
+    for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
+        ::mkdir(folder.substr(0, slash).c_str(), 0755);
+        if (slash == std::string::npos) break;
+    }
+    qotest::writeFile(folder + "/services.conf",
+                      "service twhub " + qotest::binPath("twhub.sys") + " {36fc9e60-c465-11cf-8056-444553540000}\n"
+                      "bind USB\\TWHUB twhub\n");
+    controllerNode = addController();
+}
+
+void DriverHostFixture::TearDown()
+{
+    int pid = hostPid();
+    devctl({"stop"});
+    if (pid > 0 && !qotest::waitUntil([&] { return !processAlive(pid); }, 10s)) {
+        ::kill(pid, SIGKILL);
+        ADD_FAILURE() << "kernelhost did not stop";
+    }
+}
+
+qotest::ProcessResult DriverHostFixture::devctl(const std::vector<std::string>& args)
+{
+    qotest::ProcessOptions options;
+    options.deadline = 20s;
+    return qotest::runProcess(qotest::binPath("devctl"), args, options);
+}
+
+std::string DriverHostFixture::kernelLog()
+{
+    return qotest::readFile(platform::kernelhost::kernelFolder() + "/kernel.log");
+}
+
+bool DriverHostFixture::logShows(const std::string& text)
+{
+    return qotest::waitUntil([&] { return kernelLog().find(text) != std::string::npos; }, 10s);
+}
+
+std::string DriverHostFixture::addController()
+{
+    auto created = devctl({"create-root", "ROOT\\TWHCD", qotest::binPath("twhcd.sys")});
+    EXPECT_EQ(created.exitCode, 0) << created.err << created.out;
+    EXPECT_EQ(devctl({"wait-idle", "10000"}).exitCode, 0);
+    std::string path = created.out;
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    return path;
+}
