@@ -48,7 +48,12 @@ TCPTransport::TCPTransport(const TransportSettings& settings, platform::SocketHa
 {
 }
 
-TCPTransport::~TCPTransport() = default;
+TCPTransport::~TCPTransport()
+{
+    if (retiredSocket_ != platform::kInvalidSocket) platform::closeSocket(retiredSocket_);
+    const platform::SocketHandle s = socket_.exchange(platform::kInvalidSocket);
+    if (s != platform::kInvalidSocket) platform::closeSocket(s);
+}
 
 bool TCPTransport::needsConnect() { return socket_ == platform::kInvalidSocket; }
 
@@ -118,7 +123,11 @@ int32_t TCPTransport::close()
     const platform::SocketHandle s = socket_.exchange(platform::kInvalidSocket);
     if (s == platform::kInvalidSocket) return -1;
     platform::shutdownSocket(s);
-    return platform::closeSocket(s);
+    // The descriptor itself stays ours until the transport goes: a send or receive thread
+    // that read it just before may still be using it, and once closed its number could
+    // already belong to another connection's socket.
+    retiredSocket_ = s;
+    return 0;
 }
 
 wxString TCPTransport::getPeerCertificateDetails() { return {}; }

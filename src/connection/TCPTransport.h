@@ -56,4 +56,6 @@ private:
     int32_t lastTLSError_ = 0;
     bool waitAll_ = true;  // the receive flags: the whole request in one call
     std::atomic<bool> closing_{false};
+    // The descriptor close() shut down; closed with the transport.
+    platform::SocketHandle retiredSocket_ = platform::kInvalidSocket;
 };

@@ -283,9 +283,13 @@ TEST_F(ManagerTest, ManyServersAtOnceAllLogIn)
                                 wxString::Format("hub %d", i));
     }
     ASSERT_TRUE(pumpUntil([&] { return loggedIn() == kServers; }, 60000)) << loggedIn();
-    size_t ready = 0;
-    for (const auto& s : hub->sessions()) ready += s->ready();
-    EXPECT_EQ(ready, static_cast<size_t>(kServers));
+    // Each client-ready reaches the server a moment after the client counts itself logged in.
+    auto ready = [&] {
+        size_t n = 0;
+        for (const auto& s : hub->sessions()) n += s->ready();
+        return n;
+    };
+    EXPECT_TRUE(pumpUntil([&] { return ready() == static_cast<size_t>(kServers); }, 10000)) << ready();
     EXPECT_EQ(manager_->connectionCount(), static_cast<size_t>(kServers));
     ASSERT_TRUE(shutDown(20000));
     EXPECT_EQ(manager_->connectionCount(), 0u);
