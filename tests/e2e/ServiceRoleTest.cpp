@@ -159,9 +159,10 @@ TEST(ServiceRole, TwoHundredClientsAtOnceEachGetTheirReply)
         ProcessResult r = clients[i].get();
         EXPECT_EQ(r.out, i % 2 ? "TRUE\n" : "ERROR: Unknown IPC request \"UNKNOWN " + std::to_string(i) + "\"\n");
     }
-    EXPECT_TRUE(qotest::waitUntil([&] { return threadCount(pid) == threads; }, 5s))
+    // Back to the baseline or below (a start-up thread of the service may end meanwhile).
+    EXPECT_TRUE(qotest::waitUntil([&] { return threadCount(pid) <= threads; }, 5s))
         << threadCount(pid) << " threads, " << threads << " before";
-    EXPECT_TRUE(qotest::waitUntil([&] { return descriptorCount(pid) == descriptors; }, 5s))
+    EXPECT_TRUE(qotest::waitUntil([&] { return descriptorCount(pid) <= descriptors; }, 5s))
         << descriptorCount(pid) << " descriptors, " << descriptors << " before";
 }
 
