@@ -148,6 +148,7 @@ TEST(ServiceRole, TwoHundredClientsAtOnceEachGetTheirReply)
     Service service;
     ASSERT_TRUE(service.ready());
     const int pid = service.process().pid();
+    std::this_thread::sleep_for(1500ms);  // the threads of the start-up have ended by then
     const int threads = threadCount(pid), descriptors = descriptorCount(pid);
 
     std::vector<std::future<ProcessResult>> clients;
