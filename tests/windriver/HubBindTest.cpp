@@ -212,6 +212,10 @@ TEST_F(HubBindTest, TheChildsIdsFollowItsDescriptorsAndSerial)
         EXPECT_EQ(field(shown, "Compatible IDs"), c.compatibleIds) << c.what;
         ++address;
     }
+    ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
+    for (const std::string& path : children()) {
+        EXPECT_EQ(field(show(path), "State"), "no driver") << path << ": every child started on a port record";
+    }
     EXPECT_EQ(children().size(), std::size(cases));
 }
 
@@ -345,6 +349,9 @@ TEST_F(HubBindTest, UnbindRemovesTheChildAndItsPortIsTakenAgain)
     const std::string shown = show("USB\\VID_0781&PID_5567\\P8");
     EXPECT_EQ(field(shown, "Location"), "Port_#0002.Hub_#0001");
     EXPECT_EQ(field(shown, "Address"), "2");
+    // It started on the freed record (a child that cannot take a record does not start).
+    ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
+    EXPECT_EQ(field(show("USB\\VID_0781&PID_5567\\P8"), "State"), "no driver");
 }
 
 // Each way the children go: the logout once its acknowledgement is taken, a new login, the

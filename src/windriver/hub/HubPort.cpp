@@ -99,6 +99,7 @@ NtStatus bindDeviceToPort(Device* device, Device* child, const CHILD_DESCRIPTION
     if (status == kStatusObjectNameNotFound) {
         // No driver is installed for the device (it runs raw): it has no driver key yet.
         driverKeyLength = 0;
+        status = kStatusSuccess;
     } else if (!ntSuccess(status)) {
         TW_LOG_ERROR("0x%08x", status);
         return status;
@@ -113,8 +114,10 @@ NtStatus bindDeviceToPort(Device* device, Device* child, const CHILD_DESCRIPTION
             if (free || spare) {
                 if (!free) {
                     status = context->portCollection->add(spare);
-                    if (ntSuccess(status)) free = spare->context<PORT_CONTEXT>();
-                    spare = nullptr;  // held by the collection now (or deleted below)
+                    if (ntSuccess(status)) {
+                        free = spare->context<PORT_CONTEXT>();
+                        spare = nullptr;  // the collection's now
+                    }
                 }
                 if (free) fillPort(free, description, pdo, driverKey, static_cast<uint32_t>(driverKeyLength));
                 break;
