@@ -25,7 +25,7 @@ uint32_t readU32(const uint8_t* bytes)
 void widenDeviceText(const uint8_t* text, char16_t* out)
 {
     for (size_t i = 0; i < bindrecord::kDeviceTextSize && i < kDeviceTextChars - 1 && text[i]; ++i) {
-        out[i] = static_cast<char16_t>(static_cast<int16_t>(static_cast<int8_t>(text[i])));
+        out[i] = widenedByte(text[i]);
     }
 }
 

@@ -61,12 +61,6 @@ KString formatted(const char* format, unsigned a, unsigned b = 0, unsigned c = 0
     return toKString(text);
 }
 
-// A byte of a server's text as one UTF-16 unit, sign-extended as the ids always were.
-char16_t widened(uint8_t byte)
-{
-    return static_cast<char16_t>(static_cast<int16_t>(static_cast<int8_t>(byte)));
-}
-
 bool isInstanceIdByte(uint8_t byte)
 {
     return (byte >= 0x20 && byte <= 0x27) || (byte >= 0x2A && byte <= 0x5B) || (byte >= 0x5D && byte <= 0x7E);
@@ -82,7 +76,7 @@ NtStatus instanceIdFor(Device* hub, const CHILD_DESCRIPTION& description, KStrin
     // The prefix is read within its field whether or not it ends in a NUL.
     KString prefix;
     for (size_t i = 0; i < sizeof description.instancePrefix && description.instancePrefix[i]; ++i) {
-        prefix.push_back(widened(description.instancePrefix[i]));
+        prefix.push_back(widenedByte(description.instancePrefix[i]));
     }
     auto addressForm = [&](const char* suffix) {
         return prefix + formatted(".%u.", description.deviceAddress) + toKString(suffix);
@@ -97,7 +91,7 @@ NtStatus instanceIdFor(Device* hub, const CHILD_DESCRIPTION& description, KStrin
         for (size_t i = 0; i < serialLength; ++i) plain = plain && isInstanceIdByte(description.serial[i]);
         if (plain) {
             instanceId->clear();
-            for (size_t i = 0; i < serialLength; ++i) instanceId->push_back(widened(description.serial[i]));
+            for (size_t i = 0; i < serialLength; ++i) instanceId->push_back(widenedByte(description.serial[i]));
         } else {
             *instanceId = addressForm("is");
         }

@@ -169,6 +169,12 @@ inline uint16_t readU16(const uint8_t* bytes)
 {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
+// A byte of a server's text as one UTF-16 unit, sign-extended as the drivers always widened
+// device texts and instance ids.
+inline char16_t widenedByte(uint8_t byte)
+{
+    return static_cast<char16_t>(static_cast<int16_t>(static_cast<int8_t>(byte)));
+}
 
 // HubPort.cpp: the port records. Each takes the port lock itself (callers hold no lock).
 // The number the next bound device will take: the first free record's, else count + 1.
