@@ -331,6 +331,11 @@ TEST_F(HubBindTest, UnbindRemovesTheChildAndItsPortIsTakenAgain)
         EXPECT_EQ(field(show("USB\\VID_0781&PID_5567\\" + fields.serial), "Location"),
                   "Port_#000" + std::to_string(address - 3) + ".Hub_#0001");
     }
+    // The pending-request dump lists every port record.
+    EXPECT_EQ(client->transmit(message(46)).status, kernel::kStatusSuccess);
+    EXPECT_TRUE(logShows("PENDING REQUESTS"));
+    EXPECT_TRUE(logShows("    PORT 3"));
+
     EXPECT_EQ(unbind(5), kernel::kStatusSuccess);
     EXPECT_TRUE(settlesWithout("USB\\VID_0781&PID_5567\\P5"));
     ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
