@@ -5,11 +5,15 @@
 // nothing the hub reads or writes may leave its buffers.
 //
 // Input: a sequence of records [op][length lo][length hi][length bytes]; op bit 0 picks the
-// handle, bit 1 makes the record a receive of `length` bytes instead of a transmit.
+// handle, bit 1 makes the record a receive of `length` bytes instead of a transmit. Bit 2 (with
+// bit 1 clear) makes it a bind record: its bytes lie over the speed and the descriptor blob of
+// an otherwise zeroed record, whose address is 4 + bits 3-4 and whose serial is "F".
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/Device.h"
@@ -29,6 +33,21 @@ extern "C" NtStatus DriverEntry(const DriverEntryArguments& arguments, Driver** 
 namespace {
 
 constexpr size_t kMaxRecords = 24;
+constexpr uint8_t kBindType = 39;
+constexpr uint32_t kBindPayloadLength = 65878;
+constexpr size_t kBindSpeed = 37, kBindSerial = 65719;
+
+std::vector<uint8_t> bindRecord(uint8_t op, const uint8_t* data, size_t length)
+{
+    std::vector<uint8_t> record(33 + kBindPayloadLength, 0);
+    record[0] = kBindType;
+    const uint32_t address = 4 + ((op >> 3) & 3);
+    std::memcpy(&record[25], &address, sizeof address);
+    std::memcpy(&record[29], &kBindPayloadLength, sizeof kBindPayloadLength);
+    std::memcpy(&record[kBindSpeed], data, std::min(length, kBindSerial - kBindSpeed));
+    record[kBindSerial] = 'F';
+    return record;
+}
 
 struct Completion {
     std::atomic<int> count{0};
@@ -86,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!ntSuccess(FileObject::open(hub, {100 + i, u"/usr/bin/fuzzclient"}, &files[i]))) __builtin_trap();
     }
     std::vector<std::shared_ptr<Completion>> receives;
+    bool bound = false;
     size_t at = 0;
     for (size_t records = 0; records < kMaxRecords && at + 3 <= size; ++records) {
         const uint8_t op = data[at];
@@ -98,13 +118,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         }
         length = std::min(length, size - at);
-        std::vector<uint8_t> input(data + at, data + at + length);
+        std::vector<uint8_t> input =
+            (op & 4) ? bindRecord(op, data + at, length) : std::vector<uint8_t>(data + at, data + at + length);
+        bound = bound || (op & 4);
         at += length;
         auto transmit = std::make_shared<Completion>();
         send(hub, file, kIoctlHubTransmit, std::move(input), 0, transmit);
         if (transmit->count.load() != 1) __builtin_trap();  // every handler completes it at once
     }
 
+    if (bound) {
+        // Let the bind tasks report their children, so that their creation runs too.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pnp.waitIdle(std::chrono::seconds(10));
+    }
     for (FileObject* file : files) file->closeHandle();
     hub->dereference();
     if (!ntSuccess(pnp.removeNode(node))) __builtin_trap();

@@ -4,12 +4,14 @@
 #include <deque>
 #include <vector>
 
+#include "platform/kernel/ChildList.h"
 #include "platform/kernel/Collection.h"
 #include "platform/kernel/Device.h"
 #include "platform/kernel/Driver.h"
 #include "platform/kernel/FileObject.h"
 #include "platform/kernel/InterlockedCounter.h"
 #include "platform/kernel/IoQueue.h"
+#include "platform/kernel/Memory.h"
 #include "platform/kernel/Request.h"
 #include "platform/kernel/SpinLock.h"
 #include "platform/kernel/WorkItem.h"
@@ -71,6 +73,67 @@ struct REQUEST_CONTEXT {
     uint32_t endpoint;  // kNoEndpoint: the request concerns no endpoint
 };
 
+inline constexpr size_t kDriverKeyNameSize = 1024;
+inline constexpr size_t kInstanceIdChars = 255;  // with the terminating NUL
+inline constexpr size_t kDeviceTextChars = 64;
+inline constexpr size_t kMsCompatibleIdSize = 8;
+
+// One child of the hub's default child list, as the bind described it. The list compares
+// descriptions by driver address alone. A copy shares the blob's memory object with the
+// list's own description; the list's description owns it.
+struct CHILD_DESCRIPTION {
+    kernel::Memory* blob;  // bindrecord::kBlobSize bytes
+    uint8_t serial[hubchannel::bindrecord::kSerialSize];
+    uint8_t instancePrefix[hubchannel::bindrecord::kInstancePrefixSize];
+    char16_t deviceText[kDeviceTextChars];
+    uint32_t driverAddress;
+    uint8_t speed;
+    uint16_t connectionId;
+    uint32_t deviceAddress;
+    // The device's Microsoft compatible and sub-compatible ids; zero when it has none.
+    char msCompatibleId[kMsCompatibleIdSize];
+    char msSubCompatibleId[kMsCompatibleIdSize];
+};
+
+// On every child device.
+struct PDO_CONTEXT {
+    uint8_t blob[hubchannel::bindrecord::kBlobSize];
+    char16_t deviceText[kDeviceTextChars];
+    uint8_t serial[hubchannel::bindrecord::kSerialSize];
+    uint8_t instancePrefix[hubchannel::bindrecord::kInstancePrefixSize];
+    uint32_t driverAddress;
+    uint8_t speed;
+    char16_t instanceId[kInstanceIdChars];
+};
+
+// A port record: one per bound device, kept in the hub's port collection in creation order
+// and reused once free (address 0). Its number is its 1-based position in the collection.
+// Fields other than the queue and the cache are guarded by the hub's portLock.
+struct PORT_CONTEXT {
+    uint32_t address;  // driver address of the device; 0: free
+    uint8_t driverKeyName[kDriverKeyNameSize];
+    uint32_t driverKeyNameLength;  // bytes
+    uint8_t blob[hubchannel::bindrecord::kBlobSize];
+    uint8_t currentConfiguration;  // 0: none selected
+    uint8_t speed;
+    // The configuration cache of the device's configurations, guarded by cacheLock.
+    kernel::Collection* configurationCache;
+    kernel::SpinLock* cacheLock;
+    // Requests of the device waiting for their replies (manual dispatch).
+    kernel::IoQueue* queue;
+    char16_t instanceId[kInstanceIdChars];
+};
+
+// On every request a child device passes to the hub.
+struct CHILD_CONTEXT {
+    uint16_t vendorId;
+    uint16_t productId;
+    uint16_t bcdDevice;
+    uint32_t driverAddress;
+    uint8_t speed;
+    kernel::Device* child;
+};
+
 inline HUB_CONTEXT* hubContext(kernel::Device* device)
 {
     return device->context<HUB_CONTEXT>();
@@ -84,6 +147,47 @@ void HubRemoveDevice(kernel::Driver* driver);
 kernel::NtStatus createHubDevice(kernel::DeviceInit* init, kernel::Device** device);
 // Reports every child device missing (a scan that reports none); the framework removes them.
 void reportAllChildrenMissing(kernel::Device* device);
+
+// HubBind.cpp: binding and unbinding of remote devices.
+void handleDeviceBind(kernel::Device* device, kernel::Request* request, const uint8_t* message);
+void handleDeviceUnbind(kernel::Device* device, kernel::Request* request, const MessageHeader& header);
+
+// HubChild.cpp: the child list's callbacks and the child devices.
+kernel::ChildListConfig hubChildListConfig();
+kernel::NtStatus HubAddChildDevice(kernel::ChildList* list, const void* description, kernel::DeviceInit* init);
+kernel::NtStatus childDeviceSelfManagedIoInit(kernel::Device* child);
+void childDeviceSelfManagedIoCleanup(kernel::Device* child);
+void ChildDeviceDefaultQueueHandler(kernel::IoQueue* queue, kernel::Request* request);
+
+// HubDescriptors.cpp: the descriptor blob of a bind, and the identifiers it gives.
+// Null when the blob holds a well-formed device descriptor and exactly its configuration
+// sets, each inside the blob and walkable by bLength; else what is wrong with it.
+const char* checkDescriptorBlob(const uint8_t* blob, size_t size);
+// The compatible ids in order of preference. REQUIRES: checkDescriptorBlob passed.
+std::vector<kernel::KString> compatibleIdsFor(const uint8_t* blob, size_t size, const CHILD_DESCRIPTION& description);
+inline uint16_t readU16(const uint8_t* bytes)
+{
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+// A byte of a server's text as one UTF-16 unit, sign-extended as the drivers always widened
+// device texts and instance ids.
+inline char16_t widenedByte(uint8_t byte)
+{
+    return static_cast<char16_t>(static_cast<int16_t>(static_cast<int8_t>(byte)));
+}
+
+// HubPort.cpp: the port records. Each takes the port lock itself (callers hold no lock).
+// The number the next bound device will take: the first free record's, else count + 1.
+uint32_t nextPortNumber(kernel::Device* device);
+// True when a record of a bound device has this instance id (ignoring case).
+bool instanceIdInUse(kernel::Device* device, const kernel::KString& instanceId);
+// Takes the first free record (or a new one) for the started child.
+kernel::NtStatus bindDeviceToPort(kernel::Device* device, kernel::Device* child, const CHILD_DESCRIPTION& description);
+// Frees the record of `address`: cleared, its cache emptied, its queue purged and restarted.
+void releasePort(kernel::Device* device, uint32_t address);
+// The request queue of the record of `address`; null when no record holds that address.
+kernel::IoQueue* portQueueFor(kernel::Device* device, uint32_t address);
+void EvtIoCanceledOnQueue(kernel::IoQueue* queue, kernel::Request* request);
 
 // HubQueue.cpp: the default queue and the I/O control dispatch.
 void HubFdoDefaultQueueHandler(kernel::IoQueue* queue, kernel::Request* request);

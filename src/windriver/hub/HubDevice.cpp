@@ -66,8 +66,8 @@ NtStatus createHubDevice(DeviceInit* init, Device** created)
     PnpPowerCallbacks power;
     power.d0Exit = hubD0Exit;
     init->setPnpPowerCallbacks(power);
-    // The bus's default child list, through which bound devices appear, comes with device
-    // binding.
+    // Bound devices appear and go through the bus's default child list.
+    init->setDefaultChildListConfig(hubChildListConfig());
 
     ObjectAttributes attributes;
     attributes.addContext<HUB_CONTEXT>();

@@ -43,15 +43,6 @@ ReplyHandler replyHandlerFor(Device* device, uint64_t token)
     }
 }
 
-// Binding and unbinding of remote devices come with the child devices; until then the hub
-// has no device to add or remove, and the message is logged and dropped.
-void handleDeviceBindingUntilSupported(Device*, Request* request, const MessageHeader& header)
-{
-    TW_LOG_WARN("Device at address %u: msg->type %d dropped, device binding is not available", header.address,
-                header.type);
-    request->complete(kStatusSuccess);
-}
-
 void handleSetDebugLevel(Device* device, Request* request, const MessageHeader&)
 {
     HUB_CONTEXT* context = hubContext(device);
@@ -59,8 +50,11 @@ void handleSetDebugLevel(Device* device, Request* request, const MessageHeader&)
         SpinLockGuard guard(context->portLock);
         TW_LOG_INFO("PENDING REQUESTS");
         for (size_t port = 0; port < context->portCollection->count(); ++port) {
-            // Parked requests of a port are listed once ports keep their queues.
             TW_LOG_INFO("    PORT %d", static_cast<int>(port + 1));
+            context->portCollection->item(port)->context<PORT_CONTEXT>()->queue->forEachRequest([](Request* parked) {
+                const REQUEST_CONTEXT* parkedContext = parked->context<REQUEST_CONTEXT>();
+                if (parkedContext) TW_LOG_INFO("        ep=0x%02x", parkedContext->endpoint);
+            });
         }
     }
     request->complete(kStatusSuccess);
@@ -82,11 +76,22 @@ void handleDriverCommand(Device* device, Request* request, const uint8_t* messag
     request->complete(kStatusSuccess);
 }
 
-void handleUnknownMessage(Device*, Request* request, const MessageHeader& header)
+void handleUnknownMessage(Device* device, Request* request, const MessageHeader& header)
 {
     TW_LOG_ERROR("Device at address %u unknown msg->type %d", header.address, header.type);
-    // A request of a bound device parked under header.requestId fails here once ports keep
-    // their parked requests; without bound devices none can be waiting.
+    // The device's request that this message answers cannot be served: it fails.
+    if (IoQueue* queue = portQueueFor(device, header.address)) {
+        Request* parked = nullptr;
+        const uint32_t requestId = header.requestId;
+        if (ntSuccess(queue->retrieveRequestIf(
+                [requestId](Request* r) {
+                    const REQUEST_CONTEXT* context = r->context<REQUEST_CONTEXT>();
+                    return context && context->requestId == requestId;
+                },
+                &parked))) {
+            parked->complete(kStatusInternalError);
+        }
+    }
     request->complete(kStatusSuccess);
 }
 
@@ -129,8 +134,10 @@ void processMessage(Device* device, Request* request, const uint8_t* message)
             handleHubLogout(device, request, header);
             return;
         case kMsgDeviceUnbind:
+            handleDeviceUnbind(device, request, header);
+            return;
         case kMsgDeviceBind:
-            handleDeviceBindingUntilSupported(device, request, header);
+            handleDeviceBind(device, request, message);
             return;
         case kMsgSetDebugLevel:
             handleSetDebugLevel(device, request, header);

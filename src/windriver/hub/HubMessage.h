@@ -44,6 +44,25 @@ inline constexpr uint8_t kLoginStatusLoggedIn = 0;
 inline constexpr uint8_t kLoginStatusFailed = 0xFF;
 inline constexpr uint8_t kInterfaceVersion = 2;
 
+// MSG_DEVICE_BIND: the record behind the header that makes a remote device appear here.
+// Offsets are from the start of the message.
+namespace bindrecord {
+inline constexpr size_t kSpeed = 37;  // 0 low, 1 full, 2 high, 3 super
+inline constexpr size_t kBlob = 38;   // device descriptor, then each configuration set
+inline constexpr size_t kBlobSize = 65553;
+inline constexpr size_t kDeviceText = 65591;  // ASCII, NUL-terminated
+inline constexpr size_t kDeviceTextSize = 122;
+inline constexpr size_t kConnectionId = 65713;  // u16, written by the client
+inline constexpr size_t kDeviceAddress = 65715;  // u32: the server's device address
+inline constexpr size_t kSerial = 65719;  // ASCII, NUL-terminated within the field
+inline constexpr size_t kSerialSize = 128;
+inline constexpr size_t kInstancePrefix = 65847;  // ASCII
+inline constexpr size_t kInstancePrefixSize = 64;
+inline constexpr uint32_t kPayloadLength = 65878;
+inline constexpr size_t kMessageSize = kHeaderSize + kPayloadLength;
+static_assert(kInstancePrefix + kInstancePrefixSize == kMessageSize);
+}  // namespace bindrecord
+
 // Size of the whole message that `header` describes, in 64 bits so that no payloadLength
 // wraps it.
 inline uint64_t messageSize(const MessageHeader& header)

@@ -1,0 +1,179 @@
+// The port records of the bound devices: taken when a child starts, freed when it stops for
+// good, never deleted while the hub exists. Every read and write of a record holds the hub's
+// port lock; the cache has its own lock, and no two locks are held at once.
+#include <cstring>
+
+#include "windriver/common/TarnwellLog.h"
+#include "windriver/hub/HubContext.h"
+
+using namespace kernel;
+
+namespace {
+
+PORT_CONTEXT* portAt(HUB_CONTEXT* context, size_t index)
+{
+    Object* item = context->portCollection->item(index);
+    return item ? item->context<PORT_CONTEXT>() : nullptr;
+}
+
+// REQUIRES: portLock held.
+PORT_CONTEXT* findPortLocked(HUB_CONTEXT* context, uint32_t address)
+{
+    for (size_t i = 0; i < context->portCollection->count(); ++i) {
+        PORT_CONTEXT* port = portAt(context, i);
+        if (port->address == address) return port;
+    }
+    return nullptr;
+}
+
+// A zeroed record with its cache and its queue; null (and nothing left over) on failure.
+NtStatus createPort(Device* device, Object** created)
+{
+    ObjectAttributes attributes;
+    attributes.parent = device;
+    attributes.addContext<PORT_CONTEXT>();
+    Object* record = nullptr;
+    NtStatus status = Object::create(attributes, &record);
+    if (!ntSuccess(status)) return status;
+    PORT_CONTEXT* port = record->context<PORT_CONTEXT>();
+    ObjectAttributes owned;
+    owned.parent = record;
+    status = Collection::create(owned, &port->configurationCache);
+    if (ntSuccess(status)) status = SpinLock::create(owned, &port->cacheLock);
+    if (ntSuccess(status)) {
+        IoQueueConfig config;
+        config.dispatch = QueueDispatch::Manual;
+        config.onCanceledOnQueue = EvtIoCanceledOnQueue;
+        status = IoQueue::create(device, config, owned, &port->queue);
+    }
+    if (!ntSuccess(status)) {
+        record->deleteObject();
+        return status;
+    }
+    *created = record;
+    return kStatusSuccess;
+}
+
+// REQUIRES: portLock held; `port` free.
+void fillPort(PORT_CONTEXT* port, const CHILD_DESCRIPTION& description, const PDO_CONTEXT& pdo,
+              const uint8_t* driverKey, uint32_t driverKeyLength)
+{
+    port->address = description.driverAddress;
+    port->speed = description.speed;
+    std::memcpy(port->blob, description.blob->buffer(), sizeof port->blob);
+    std::memcpy(port->driverKeyName, driverKey, driverKeyLength);
+    port->driverKeyNameLength = driverKeyLength;
+    std::memcpy(port->instanceId, pdo.instanceId, sizeof port->instanceId);
+}
+
+}  // namespace
+
+uint32_t nextPortNumber(Device* device)
+{
+    HUB_CONTEXT* context = hubContext(device);
+    SpinLockGuard guard(context->portLock);
+    const size_t count = context->portCollection->count();
+    for (size_t i = 0; i < count; ++i) {
+        if (portAt(context, i)->address == 0) return static_cast<uint32_t>(i + 1);
+    }
+    return static_cast<uint32_t>(count + 1);
+}
+
+bool instanceIdInUse(Device* device, const KString& instanceId)
+{
+    HUB_CONTEXT* context = hubContext(device);
+    SpinLockGuard guard(context->portLock);
+    for (size_t i = 0; i < context->portCollection->count(); ++i) {
+        const PORT_CONTEXT* port = portAt(context, i);
+        if (port->address != 0 && equalsIgnoringCase(KString(port->instanceId), instanceId)) return true;
+    }
+    return false;
+}
+
+NtStatus bindDeviceToPort(Device* device, Device* child, const CHILD_DESCRIPTION& description)
+{
+    HUB_CONTEXT* context = hubContext(device);
+    uint8_t driverKey[kDriverKeyNameSize] = {};
+    size_t driverKeyLength = 0;
+    NtStatus status = child->queryProperty(DeviceProperty::DriverKeyName, sizeof driverKey, driverKey, &driverKeyLength);
+    if (status == kStatusObjectNameNotFound) {
+        // No driver is installed for the device (it runs raw): it has no driver key yet.
+        driverKeyLength = 0;
+        status = kStatusSuccess;
+    } else if (!ntSuccess(status)) {
+        TW_LOG_ERROR("0x%08x", status);
+        return status;
+    }
+    const PDO_CONTEXT& pdo = *child->context<PDO_CONTEXT>();
+
+    Object* spare = nullptr;
+    for (;;) {
+        {
+            SpinLockGuard guard(context->portLock);
+            PORT_CONTEXT* free = findPortLocked(context, 0);
+            if (free || spare) {
+                if (!free) {
+                    status = context->portCollection->add(spare);
+                    if (ntSuccess(status)) {
+                        free = spare->context<PORT_CONTEXT>();
+                        spare = nullptr;  // the collection's now
+                    }
+                }
+                if (free) fillPort(free, description, pdo, driverKey, static_cast<uint32_t>(driverKeyLength));
+                break;
+            }
+        }
+        // No free record: make one outside the lock, then look again.
+        status = createPort(device, &spare);
+        if (!ntSuccess(status)) {
+            TW_LOG_ERROR("0x%08x", status);
+            return kStatusInternalError;
+        }
+    }
+    if (spare) spare->deleteObject();  // a record came free meanwhile
+    if (!ntSuccess(status)) {
+        TW_LOG_ERROR("0x%08x", status);
+        return kStatusInternalError;
+    }
+    return kStatusSuccess;
+}
+
+void releasePort(Device* device, uint32_t address)
+{
+    HUB_CONTEXT* context = hubContext(device);
+    if (address == 0) return;
+    PORT_CONTEXT* port = nullptr;
+    {
+        SpinLockGuard guard(context->portLock);
+        port = findPortLocked(context, address);
+        if (!port) return;
+        port->address = 0;
+        std::memset(port->driverKeyName, 0, sizeof port->driverKeyName);
+        port->driverKeyNameLength = 0;
+        std::memset(port->blob, 0, sizeof port->blob);
+        port->currentConfiguration = 0;
+        std::memset(port->instanceId, 0, sizeof port->instanceId);
+    }
+    {
+        SpinLockGuard guard(port->cacheLock);
+        while (port->configurationCache->count() > 0) port->configurationCache->removeAt(0);
+    }
+    port->queue->purgeNoWait();
+    port->queue->start();
+}
+
+IoQueue* portQueueFor(Device* device, uint32_t address)
+{
+    if (address == 0) return nullptr;
+    HUB_CONTEXT* context = hubContext(device);
+    SpinLockGuard guard(context->portLock);
+    PORT_CONTEXT* port = findPortLocked(context, address);
+    return port ? port->queue : nullptr;
+}
+
+void EvtIoCanceledOnQueue(IoQueue*, Request* request)
+{
+    // A parked request of a device that is going (or whose request Windows cancelled). The
+    // abort of its endpoint on the server comes with the USB request handling.
+    request->complete(kStatusCancelled);
+}
