@@ -24,4 +24,6 @@ public:
     // Set by the interpreter for commands whose outcome arrives later ("USE", "STOP USING",
     // "LIST REVERSE"); the pipe thread then waits on it before it replies.
     ListenFor* listenFor = nullptr;
+    // The user id of the process that sent the request (-1 when unknown).
+    int peerUid = -1;
 };

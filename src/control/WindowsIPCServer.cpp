@@ -164,6 +164,7 @@ void WindowsIPCServer::pipeHandlerThreadRoutine(std::shared_ptr<Shared> shared,
             size_t zero = bytes.find('\0');
             if (zero != std::string::npos) bytes.resize(zero);
             SyncClass sync;
+            sync.peerUid = pipe->peerUid();
             reply = askInterpreter(*shared, sync, wxString::FromUTF8(bytes.data(), bytes.size()));
             if (sync.listenFor) reply = awaitListener(*shared, sync.listenFor, reply);
         }
