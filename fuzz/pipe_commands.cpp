@@ -4,9 +4,9 @@
 // request must get a reply; the waits it registers and the events it posts are dropped.
 
 #include "control/IPCServer.h"
-#include "control/ListenFor.h"
-#include "control/SyncClass.h"
 #include "core/LocalApplication.h"
+
+#include "../tests/support/InterpreterProbe.h"
 
 #include <wx/app.h>
 #include <wx/init.h>
@@ -24,26 +24,13 @@ protected:
 };
 
 // The interpreter without the pipe.
-class InterpreterOnly : public IPCServer {
+class NoPipe : public IPCServer {
 public:
     using IPCServer::IPCServer;
     bool start() override { return false; }
     void connectionThreadRoutine() override {}
-
-    wxString ask(const wxString& request, int uid)
-    {
-        SyncClass sync;
-        sync.peerUid = uid;
-        wxString reply = interpret(request, sync);
-        if (sync.listenFor) {
-            std::lock_guard<std::mutex> lock(shared_->listMutex);
-            auto& waiting = shared_->waiting;
-            waiting.erase(std::remove(waiting.begin(), waiting.end(), sync.listenFor), waiting.end());
-            delete sync.listenFor;
-        }
-        return reply;
-    }
 };
+using InterpreterOnly = qotest::InterpreterProbe<NoPipe>;
 
 LocalApplication* core;
 InterpreterOnly* interpreter;
@@ -94,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const char* text = reinterpret_cast<const char*>(data + 1);
     const size_t length = std::min<size_t>(size - 1, 4095);
     for (const wxString& request : {wxString::FromUTF8(text, length), wxString(text, wxConvISO8859_1, length)}) {
-        const wxString reply = interpreter->ask(request, uid);
+        const wxString reply = interpreter->askAs(request, uid);
         if (reply.length() >= 131072) std::abort();
     }
     wxAppConsole::GetInstance()->DeletePendingEvents();

@@ -20,8 +20,8 @@
 #include "core/StringPayload.h"
 #include "core/ThreadEventBus.h"
 
-#include <cstdint>
 #include <wx/tokenzr.h>
+#include <cstdint>
 
 namespace {
 

@@ -94,9 +94,8 @@ wxString IPCServer::listDevices() const
     text << wxString::Format("Auto-Use All currently %s\n", onOff(readBool(ConfigKeys::autoShareAll(), false)));
     text << wxString::Format("Reverse Lookup currently %s\n",
                              onOff(readBool(ConfigKeys::ReverseLookup.path, ConfigKeys::ReverseLookup.fallback)));
-    text << wxString::Format(
-        "Reverse SSL Lookup currently %s\n",
-        onOff(readBool(ConfigKeys::SSLReverseLookup.path, ConfigKeys::SSLReverseLookup.fallback)));
+    text << wxString::Format("Reverse SSL Lookup currently %s\n",
+                             onOff(readBool(ConfigKeys::SSLReverseLookup.path, ConfigKeys::SSLReverseLookup.fallback)));
     text << wxString::Format("%s %s running as a service", core::kProductDisplayName, serviceFlag_ ? "is" : "not");
     return text;
 }

@@ -3,6 +3,9 @@
 #include "core/PipeServer.h"
 #include "core/ThreadEventBindings.h"
 
+#include <wx/event.h>
+#include <wx/object.h>
+#include <wx/string.h>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -10,9 +13,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-#include <wx/event.h>
-#include <wx/object.h>
-#include <wx/string.h>
 
 class Application;
 class IPCCommandLine;
@@ -30,9 +30,9 @@ public:
     struct Shared {
         std::atomic<bool> stop{false};
         std::mutex listMutex;
-        std::vector<ListenFor*> waiting;     // entries waiting for an event, in registration order
-        std::set<SyncClass*> inFlight;       // requests waiting for the interpreter's reply
-        int exchanges = 0;                   // requests read whose reply is not written yet
+        std::vector<ListenFor*> waiting;  // entries waiting for an event, in registration order
+        std::set<SyncClass*> inFlight;    // requests waiting for the interpreter's reply
+        int exchanges = 0;                // requests read whose reply is not written yet
         std::condition_variable exchangesDone;
     };
 

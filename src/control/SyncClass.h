@@ -1,9 +1,9 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <wx/object.h>
 #include <wx/string.h>
+#include <condition_variable>
+#include <mutex>
 
 class ListenFor;
 

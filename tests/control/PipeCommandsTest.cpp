@@ -14,12 +14,13 @@
 #include "core/RenameServerByHostnamePortEvent.h"
 #include "core/ReversePayload.h"
 #include "core/StringPayload.h"
+#include "support/InterpreterProbe.h"
 
+#include <unistd.h>
 #include <ctime>
 #include <future>
 #include <regex>
 #include <set>
-#include <unistd.h>
 
 namespace {
 
@@ -28,36 +29,38 @@ using coretest::otherUUID;
 using coretest::ourUUID;
 
 // The pipe server with its interpreter reachable for a request from a given peer.
-class ExposedServer : public WindowsIPCServer {
-public:
-    using WindowsIPCServer::WindowsIPCServer;
-    // Interprets one request as sent by the peer uid, without the pipe; a wait the command
-    // registered is dropped at once.
-    wxString askAs(const wxString& request, int uid)
-    {
-        SyncClass sync;
-        sync.peerUid = uid;
-        wxString reply = interpret(request, sync);
-        if (sync.listenFor) {
-            std::lock_guard<std::mutex> lock(shared_->listMutex);
-            auto& waiting = shared_->waiting;
-            waiting.erase(std::remove(waiting.begin(), waiting.end(), sync.listenFor), waiting.end());
-            delete sync.listenFor;
-        }
-        return reply;
-    }
-};
+using ExposedServer = qotest::InterpreterProbe<WindowsIPCServer>;
 
 // The ids the commands post (and what the core posts for a connection on a use or release).
-const int kCommandIds[] = {EVT_USE_DEVICE_REQUEST, EVT_USE_DEVICE_WITH_PASSWORD, EVT_STOP_USING_DEVICE_REQUEST,
-                           EVT_STOP_USING_ALL, EVT_STOP_USING_ALL_LOCAL, EVT_RENAME_DEVICE_REQUEST,
-                           EVT_SHOW_MAIN_WINDOW, EVT_TOGGLE_AUTOFIND, EVT_CLEAR_LOG, EVT_TOGGLE_REVERSE_LOOKUP,
-                           EVT_TOGGLE_SSL_REVERSE_LOOKUP, EVT_TOGGLE_AUTO_USE_ALL, EVT_AUTO_USE_HUB_REQUEST,
-                           EVT_AUTO_USE_PORT_REQUEST, EVT_AUTO_USE_DEVICE_REQUEST, EVT_AUTO_USE_DEVICE_PORT_REQUEST,
-                           EVT_CLEAR_AUTO_USE, EVT_MANUAL_HUB_ADD, EVT_MANUAL_HUB_REMOVE, EVT_LUMACAST_HUB_ADD,
-                           EVT_LUMACAST_HUB_REMOVE, EVT_ADD_REVERSE_CLIENT, EVT_REMOVE_REVERSE_CLIENT,
-                           EVT_LIST_REVERSE_CLIENTS, EVT_CUSTOM_EVENT_REQUEST, EVT_RENAME_SERVER_BY_ADDRESS,
-                           EVT_APP_EXIT_REQUEST, EVT_USE_DEVICE, EVT_STOP_USING_DEVICE};
+const int kCommandIds[] = {EVT_USE_DEVICE_REQUEST,
+                           EVT_USE_DEVICE_WITH_PASSWORD,
+                           EVT_STOP_USING_DEVICE_REQUEST,
+                           EVT_STOP_USING_ALL,
+                           EVT_STOP_USING_ALL_LOCAL,
+                           EVT_RENAME_DEVICE_REQUEST,
+                           EVT_SHOW_MAIN_WINDOW,
+                           EVT_TOGGLE_AUTOFIND,
+                           EVT_CLEAR_LOG,
+                           EVT_TOGGLE_REVERSE_LOOKUP,
+                           EVT_TOGGLE_SSL_REVERSE_LOOKUP,
+                           EVT_TOGGLE_AUTO_USE_ALL,
+                           EVT_AUTO_USE_HUB_REQUEST,
+                           EVT_AUTO_USE_PORT_REQUEST,
+                           EVT_AUTO_USE_DEVICE_REQUEST,
+                           EVT_AUTO_USE_DEVICE_PORT_REQUEST,
+                           EVT_CLEAR_AUTO_USE,
+                           EVT_MANUAL_HUB_ADD,
+                           EVT_MANUAL_HUB_REMOVE,
+                           EVT_LUMACAST_HUB_ADD,
+                           EVT_LUMACAST_HUB_REMOVE,
+                           EVT_ADD_REVERSE_CLIENT,
+                           EVT_REMOVE_REVERSE_CLIENT,
+                           EVT_LIST_REVERSE_CLIENTS,
+                           EVT_CUSTOM_EVENT_REQUEST,
+                           EVT_RENAME_SERVER_BY_ADDRESS,
+                           EVT_APP_EXIT_REQUEST,
+                           EVT_USE_DEVICE,
+                           EVT_STOP_USING_DEVICE};
 
 // One posted event as a short text: the id, then what its payload holds.
 std::string describe(const wxThreadEvent& e)
@@ -179,8 +182,7 @@ protected:
     {
         auto reply = std::async(std::launch::async, [request] {
             wxString text, error;
-            return sendIPCCommand(wxString::FromUTF8(request), text, error) ? text.utf8_string()
-                                                                               : error.utf8_string();
+            return sendIPCCommand(wxString::FromUTF8(request), text, error) ? text.utf8_string() : error.utf8_string();
         });
         runEventLoopUntil([&] { return reply.wait_for(0ms) == std::future_status::ready; }, deadline);
         drainEventLoop();
@@ -546,27 +548,30 @@ protected:
 TEST_F(ReportTextsTest, ListShowsEveryServerAndDeviceWithMarksAndUsers)
 {
     const std::map<uint16_t, std::string> blocks = {
-        {2, "HubOne (hub1:7575) \n"
-            "  *--> FT232R (hub1.5) \n"
-            "   --> (COM3) Printer (hub1.6) (In-use by you)\n"
-            "   --> Scanner (hub1.7) (In-use by:alice at 10.0.0.9)\n"
-            "   --> Dongle (hub1.8) (In-use by someone)\n"},
-        {3, "HubTwo (192.168.1.2:7576) *\n"
-            "  *--> Camera (12884901897) (In-use by:bob at ::1)\n"},
+        {2,
+         "HubOne (hub1:7575) \n"
+         "  *--> FT232R (hub1.5) \n"
+         "   --> (COM3) Printer (hub1.6) (In-use by you)\n"
+         "   --> Scanner (hub1.7) (In-use by:alice at 10.0.0.9)\n"
+         "   --> Dongle (hub1.8) (In-use by someone)\n"},
+        {3,
+         "HubTwo (192.168.1.2:7576) *\n"
+         "  *--> Camera (12884901897) (In-use by:bob at ::1)\n"},
     };
     std::string tree;
     {
         std::lock_guard<std::mutex> lock(app_->connectionStatesMutex);
         for (const auto& [id, state] : app_->connectionStates) tree += blocks.at(id);
     }
-    EXPECT_EQ(ask("LIST"), "Velantra IPC, below are the available devices:\n"
-                           "(Value in brackets = address, * = Auto-Use)\n\n" +
-                               tree +
-                               "\nAuto-Find currently on\n"
-                               "Auto-Use All currently off\n"
-                               "Reverse Lookup currently off\n"
-                               "Reverse SSL Lookup currently off\n"
-                               "Velantra not running as a service");
+    EXPECT_EQ(ask("LIST"),
+              "Velantra IPC, below are the available devices:\n"
+              "(Value in brackets = address, * = Auto-Use)\n\n" +
+                  tree +
+                  "\nAuto-Find currently on\n"
+                  "Auto-Use All currently off\n"
+                  "Reverse Lookup currently off\n"
+                  "Reverse SSL Lookup currently off\n"
+                  "Velantra not running as a service");
 }
 
 TEST_F(ReportTextsTest, DeviceInfoNamesTheDeviceAndWhoUsesIt)
@@ -617,9 +622,10 @@ TEST_F(ReportTextsTest, ServerInfoReportsTheFirstServerOfThatExactName)
     e.serverSerial = "SER1";
     ThreadEventBus::postPayload(EVT_CONNECTION_STATE, e);
     drainEventLoop();
-    EXPECT_EQ(ask("SERVER INFO,HubOne"), "NAME: HubOne\nVERSION: 0.0.0\nSTATE: Connecting (error)\n"
-                                         "ADDRESS: 10.1.1.1 ()\nPORT: 7575\nCONNECTED FOR: \nCONNECTION ID: 2\n"
-                                         "INTERFACE: \nSERIAL NUMBER: \n");
+    EXPECT_EQ(ask("SERVER INFO,HubOne"),
+              "NAME: HubOne\nVERSION: 0.0.0\nSTATE: Connecting (error)\n"
+              "ADDRESS: 10.1.1.1 ()\nPORT: 7575\nCONNECTED FOR: \nCONNECTION ID: 2\n"
+              "INTERFACE: \nSERIAL NUMBER: \n");
 }
 
 TEST_F(ReportTextsTest, HelpIsTheCommandReferenceWithTheTogglesNextAction)

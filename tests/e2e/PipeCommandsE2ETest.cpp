@@ -2,6 +2,7 @@
 // manual hub, asked with `qocl32 -t` as a user would.
 
 #include "support/ProcessRunner.h"
+#include "support/TestHubProcess.h"
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
@@ -27,27 +28,6 @@ Reply control(const std::string& command)
     return {out, r.exitCode};
 }
 
-class Hub {
-public:
-    explicit Hub(std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--deadline", "120000", "--name", "TestHub",
-                                      "--serial", "S1", "--hostname", "h1"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<BackgroundProcess>(qotest::binPath("testhub"), args);
-        qotest::waitUntil([&] { return port() > 0; }, 10s);
-    }
-    int port() const
-    {
-        std::smatch m;
-        std::string out = process_->out();
-        return std::regex_search(out, m, std::regex("PORT ([0-9]+)")) ? std::stoi(m[1]) : 0;
-    }
-
-private:
-    std::unique_ptr<BackgroundProcess> process_;
-};
-
 class Service {
 public:
     explicit Service(const std::string& config)
@@ -55,7 +35,8 @@ public:
         dir_ = qotest::newScratchDir("service");
         qotest::writeFile(dir_ + "/qocl.ini", config);
         process_ = std::make_unique<BackgroundProcess>(
-            qotest::binPath("qocl32"), std::vector<std::string>{"-n", "-e", "-l", dir_ + "/q.log", "-c", dir_ + "/qocl.ini"});
+            qotest::binPath("qocl32"),
+            std::vector<std::string>{"-n", "-e", "-l", dir_ + "/q.log", "-c", dir_ + "/qocl.ini"});
         ready_ = qotest::waitUntil([] { return control("IS SERVICE").text == "TRUE"; }, 10s);
     }
     ~Service()
@@ -76,13 +57,15 @@ class PipeCommandsE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        hub_ = std::make_unique<Hub>(std::vector<std::string>{
-            "--device", "addr=5,vid=0x0403,pid=0x6001,vendor=Acme,product=Widget"});
+        hub_ = std::make_unique<qotest::TestHubProcess>(
+            std::vector<std::string>{"--name", "TestHub", "--serial", "S1", "--hostname", "h1", "--device",
+                                     "addr=5,vid=0x0403,pid=0x6001,vendor=Acme,product=Widget"});
         ASSERT_GT(hub_->port(), 0);
         service_ = std::make_unique<Service>("[Settings]\nManualHubs=127.0.0.1:" + std::to_string(hub_->port()) + "\n");
         ASSERT_TRUE(service_->ready()) << service_->log();
         // Logged in once the server is listed.
-        connected_ = qotest::waitUntil([] { return control("LIST").text.find("TestHub (h1:") != std::string::npos; }, 15s);
+        connected_ =
+            qotest::waitUntil([] { return control("LIST").text.find("TestHub (h1:") != std::string::npos; }, 15s);
     }
     void TearDown() override
     {
@@ -90,7 +73,7 @@ protected:
         hub_.reset();
     }
 
-    std::unique_ptr<Hub> hub_;
+    std::unique_ptr<qotest::TestHubProcess> hub_;
     std::unique_ptr<Service> service_;
     bool connected_ = false;
 };
@@ -146,7 +129,9 @@ TEST_F(PipeCommandsE2E, EveryCommandRepliesAsTheLanguageSays)
     // The manual hub list, changed asynchronously by the connections' side.
     EXPECT_EQ(control("MANUAL HUB ADD,   myhub:7575  ").text, "OK");
     EXPECT_TRUE(qotest::waitUntil(
-        [&] { return control("MANUAL HUB LIST").text == "127.0.0.1:" + std::to_string(hub_->port()) + "\nmyhub:7575\n"; },
+        [&] {
+            return control("MANUAL HUB LIST").text == "127.0.0.1:" + std::to_string(hub_->port()) + "\nmyhub:7575\n";
+        },
         5s))
         << control("MANUAL HUB LIST").text;
     EXPECT_EQ(control("MANUAL HUB REMOVE,myhub:7575").text, "OK");
@@ -156,11 +141,13 @@ TEST_F(PipeCommandsE2E, EveryCommandRepliesAsTheLanguageSays)
 
     // A toggle and its "ON" form, as the switch reads back and the help names the next action.
     EXPECT_EQ(control("REVERSE ON").text, "OK");
-    EXPECT_TRUE(qotest::waitUntil([] { return control("CONFIG_READ_BOOL,/General/ReverseLookup,0").text == "TRUE"; }, 5s));
+    EXPECT_TRUE(
+        qotest::waitUntil([] { return control("CONFIG_READ_BOOL,/General/ReverseLookup,0").text == "TRUE"; }, 5s));
     EXPECT_NE(control("HELP").text.find("Turn reverse lookup off:\n"), std::string::npos);
     EXPECT_EQ(control("REVERSE ON").text, "OK");
     EXPECT_EQ(control("REVERSE").text, "OK");
-    EXPECT_TRUE(qotest::waitUntil([] { return control("CONFIG_READ_BOOL,/General/ReverseLookup,1").text == "FALSE"; }, 5s))
+    EXPECT_TRUE(
+        qotest::waitUntil([] { return control("CONFIG_READ_BOOL,/General/ReverseLookup,1").text == "FALSE"; }, 5s))
         << "the second ON changed nothing, the toggle turned it off";
     EXPECT_EQ(control("REVERSE OFF").text, "OK");
     EXPECT_EQ(control("CONFIG_READ_BOOL,/General/ReverseLookup,1").text, "FALSE");
@@ -171,7 +158,9 @@ TEST_F(PipeCommandsE2E, TheReportsShowTheServerAsItLoggedIn)
     ASSERT_TRUE(connected_) << service_->log();
     const std::string program = qotest::binPath("qocl32");
     const std::string help = control("HELP").text;
-    EXPECT_EQ(help.rfind("\nVelantra (v5.4.9) API commands (<> = required, [] = optional, | = OR):\n\nList devices:\n", 0), 0u)
+    EXPECT_EQ(
+        help.rfind("\nVelantra (v5.4.9) API commands (<> = required, [] = optional, | = OR):\n\nList devices:\n", 0),
+        0u)
         << help;
     EXPECT_NE(help.find("Turn auto-find on:\n    \"AUTOFIND\"\n"), std::string::npos) << "-e turned it off";
     EXPECT_NE(help.find("Help:\n    \"HELP\"\n\nE.g: To get a list of devices, " + program +
@@ -180,9 +169,12 @@ TEST_F(PipeCommandsE2E, TheReportsShowTheServerAsItLoggedIn)
         << help;
 
     const std::string list = control("LIST").text;
-    EXPECT_EQ(list.rfind("Velantra IPC, below are the available devices:\n(Value in brackets = address, * = Auto-Use)\n\n"
-                         "TestHub (h1:" + std::to_string(hub_->port()) + ") \n", 0),
-              0u)
+    EXPECT_EQ(
+        list.rfind("Velantra IPC, below are the available devices:\n(Value in brackets = address, * = Auto-Use)\n\n"
+                   "TestHub (h1:" +
+                       std::to_string(hub_->port()) + ") \n",
+                   0),
+        0u)
         << list;
     EXPECT_NE(list.find("\nAuto-Find currently off\nAuto-Use All currently off\nReverse Lookup currently off\n"
                         "Reverse SSL Lookup currently off\nVelantra is running as a service"),
@@ -208,12 +200,14 @@ TEST_F(PipeCommandsE2E, TheReportsShowTheServersDevicesAndItsReverseClients)
     if (!qotest::waitUntil([] { return control("LIST").text.find("--> Widget (h1.5)") != std::string::npos; }, 5s))
         GTEST_SKIP() << "the connection does not report the server's devices yet";
     EXPECT_NE(control("LIST").text.find("   --> Widget (h1.5) \n"), std::string::npos);
-    EXPECT_EQ(control("DEVICE INFO,h1.5").text,
-              "ADDRESS: h1.5\nVENDOR: Acme\nVENDOR ID: 0x0403\nPRODUCT: Widget\nPRODUCT ID: 0x6001\nIN USE BY: NO ONE\n");
+    EXPECT_EQ(
+        control("DEVICE INFO,h1.5").text,
+        "ADDRESS: h1.5\nVENDOR: Acme\nVENDOR ID: 0x0403\nPRODUCT: Widget\nPRODUCT ID: 0x6001\nIN USE BY: NO ONE\n");
     EXPECT_EQ(control("AUTO USE DEVICE,h1.5").text, "OK");
+    EXPECT_TRUE(
+        qotest::waitUntil([] { return control("CONFIG_READ_STRING,/AutoShare/TestHub.24577.1027").text == "1"; }, 5s));
     EXPECT_TRUE(qotest::waitUntil(
-        [] { return control("CONFIG_READ_STRING,/AutoShare/TestHub.24577.1027").text == "1"; }, 5s));
-    EXPECT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("  *--> Widget (h1.5) \n") != std::string::npos; }, 5s));
+        [] { return control("LIST").text.find("  *--> Widget (h1.5) \n") != std::string::npos; }, 5s));
     // The server keeps the reverse client it was told of.
     EXPECT_EQ(control("LIST REVERSE,S1").text, "10.0.0.5:17600");
 }
