@@ -512,6 +512,19 @@ TEST_F(PipeCommandsTest, OnlyRootOrThisUserMayStoreHooksChangeTrustOrReadSavedPa
     drainEventLoop();
 }
 
+TEST_F(PipeCommandsTest, ListWithoutServersIsTheHeaderAndTheStateLines)
+{
+    start();
+    EXPECT_EQ(ask("LIST"),
+              "Velantra IPC, below are the available devices:\n"
+              "(Value in brackets = address, * = Auto-Use)\n\n"
+              "\nAuto-Find currently on\n"
+              "Auto-Use All currently off\n"
+              "Reverse Lookup currently off\n"
+              "Reverse SSL Lookup currently off\n"
+              "Velantra not running as a service");
+}
+
 // The report texts over a fixed picture of two servers.
 class ReportTextsTest : public PipeCommandsTest {
 protected:
@@ -620,11 +633,13 @@ TEST_F(ReportTextsTest, ServerInfoReportsTheFirstServerOfThatExactName)
     e.host = "10.1.1.1";
     e.port = 7575;
     e.serverSerial = "SER1";
+    e.secure = true;
     ThreadEventBus::postPayload(EVT_CONNECTION_STATE, e);
     drainEventLoop();
+    // (No connection manager here: no certificate details and no peer address.)
     EXPECT_EQ(ask("SERVER INFO,HubOne"),
               "NAME: HubOne\nVERSION: 0.0.0\nSTATE: Connecting (error)\n"
-              "ADDRESS: 10.1.1.1 ()\nPORT: 7575\nCONNECTED FOR: \nCONNECTION ID: 2\n"
+              "ADDRESS: 10.1.1.1 () ()\nPORT: 7575\nCONNECTED FOR: \nCONNECTION ID: 2\n"
               "INTERFACE: \nSERIAL NUMBER: \n");
 }
 
