@@ -437,7 +437,7 @@ TEST_F(PipeCommandsTest, AReverseClientListWakesOnlyTheListRequestOfItsServer)
     start();
     server(2, "HubOne", "hub1");
     // Two requests wait: a use that nobody answers and a list of SER1's reverse clients. A
-    // list with an empty serial comes first, then SER2's, then SER1's.
+    // device event comes first, then a list with an empty serial, SER2's and SER1's.
     auto use = std::async(std::launch::async, [] {
         wxString text, error;
         sendIPCCommand("USE,hub1.5", text, error);
@@ -449,6 +449,11 @@ TEST_F(PipeCommandsTest, AReverseClientListWakesOnlyTheListRequestOfItsServer)
         return text.utf8_string();
     });
     runEventLoopUntil([] { return false; }, 400ms);
+    // Nor does a device event wake the list (its entry names no device: address 0 of
+    // connection 0).
+    DeviceEvent zero = record(0, 0, "Zero", "me", true);
+    ThreadEventBus::postPayload(EVT_DEVICE_STATE, zero);
+    runEventLoopUntil([] { return false; }, 100ms);
     for (const char* serial : {"", "SER2", "SER1"}) {
         ListReverseClientsAckPayload ack;
         ack.serverSerial = serial;
