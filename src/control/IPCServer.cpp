@@ -2,17 +2,20 @@
 
 #include "control/ListenFor.h"
 #include "control/SyncClass.h"
-#include "core/AppExitRequestPayload.h"
 #include "core/Application.h"
 #include "core/DeviceEvent.h"
 #include "core/IPCRequestPayload.h"
 #include "core/ListReverseClientsAckPayload.h"
+#include "core/LocalApplication.h"
 #include "core/ThreadEventBus.h"
 
 #include <algorithm>
 
 IPCServer::IPCServer(Application* app, bool serviceFlag)
-    : shared_(std::make_shared<Shared>()), serviceFlag_(serviceFlag), app_(app)
+    : shared_(std::make_shared<Shared>()),
+      serviceFlag_(serviceFlag),
+      app_(app),
+      local_(dynamic_cast<LocalApplication*>(app))
 {
     bindings_.bind(EVT_DEVICE_STATE, &IPCServer::handleDeviceEvent, this);
     bindings_.bind(EVT_IPC_REQUEST, &IPCServer::handleIPCRequest, this);
@@ -47,6 +50,8 @@ void IPCServer::handleDeviceEvent(wxThreadEvent& event)
     const bool inUse = (device.state & 2) != 0;
     std::lock_guard<std::mutex> lock(shared_->listMutex);
     for (ListenFor* entry : shared_->waiting) {
+        // Entries that wait for a reverse-client list are woken by their lists only.
+        if (entry->useResult) continue;
         if (entry->address != device.address || entry->connectionId != device.connectionId) continue;
         const bool wanted = inUse ? entry->wantedState == ListenFor::kInUseByThisClient &&
                                         device.boundConnectionUUID == device.connectionUUID
@@ -62,7 +67,9 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
     if (!ThreadEventBus::takePayload(event, ack)) return;
     std::lock_guard<std::mutex> lock(shared_->listMutex);
     for (ListenFor* entry : shared_->waiting) {
-        if (entry->key != ack.serverSerial) continue;
+        // Only the entries that wait for a list (their key is a serial, maybe empty); a list
+        // never wakes the device waits, whose key is empty too.
+        if (!entry->useResult || entry->key != ack.serverSerial) continue;
         {
             std::lock_guard<std::mutex> entryLock(entry->mutex);
             entry->result = ack.clientList;
@@ -79,21 +86,12 @@ void IPCServer::handleIPCRequest(wxThreadEvent& event)
     sync.answer(interpret(request.request, sync));
 }
 
-wxString IPCServer::interpret(const wxString& request, SyncClass&)
+bool IPCServer::readBool(const wxString& key, bool fallback) const
 {
-    const wxString trimmed = wxString(request).Trim(true).Trim(false);
-    const wxString command = trimmed.BeforeFirst(',').Trim(true).Trim(false).Upper();
+    return app_ ? app_->configReadBool(key, fallback) : fallback;
+}
 
-    if (command == "EXIT") {
-        AppExitRequestPayload payload;
-        payload.askConfirmation = false;
-        ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, payload);
-        return "OK";
-    }
-    if (command == "IS SERVICE") return serviceFlag_ ? "TRUE" : "FALSE";
-    if (command == "SHOW") {
-        ThreadEventBus::post(EVT_SHOW_MAIN_WINDOW);
-        return "OK";
-    }
-    return "ERROR: Unknown IPC request \"" + request + "\"";
+wxString IPCServer::readString(const wxString& key, const wxString& fallback) const
+{
+    return app_ ? app_->configReadString(key, fallback) : fallback;
 }

@@ -3,6 +3,9 @@
 #include "core/PipeServer.h"
 #include "core/ThreadEventBindings.h"
 
+#include <wx/event.h>
+#include <wx/object.h>
+#include <wx/string.h>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -10,12 +13,11 @@
 #include <set>
 #include <thread>
 #include <vector>
-#include <wx/event.h>
-#include <wx/object.h>
-#include <wx/string.h>
 
 class Application;
+class IPCCommandLine;
 class ListenFor;
+class LocalApplication;
 class SyncClass;
 
 // The server end of the pipe "\\.\pipe\qoclient": every request that a client sends is
@@ -28,9 +30,9 @@ public:
     struct Shared {
         std::atomic<bool> stop{false};
         std::mutex listMutex;
-        std::vector<ListenFor*> waiting;     // entries waiting for an event, in registration order
-        std::set<SyncClass*> inFlight;       // requests waiting for the interpreter's reply
-        int exchanges = 0;                   // requests read whose reply is not written yet
+        std::vector<ListenFor*> waiting;  // entries waiting for an event, in registration order
+        std::set<SyncClass*> inFlight;    // requests waiting for the interpreter's reply
+        int exchanges = 0;                // requests read whose reply is not written yet
         std::condition_variable exchangesDone;
     };
 
@@ -57,6 +59,19 @@ public:
     bool serviceFlag() const { return serviceFlag_; }
     Application* application() const { return app_; }
 
+    // Reads a device address argument: one decimal number (leading white space allowed),
+    // connection id in its high 32 bits and device address in its low 32; or a server's host
+    // name, a point and the decimal device address, the host name matching exactly the one
+    // of a connection in the core's snapshots. False for anything else.
+    bool parseAddress(const wxString& text, uint32_t& address, uint16_t& connectionId) const;
+
+    // The report texts of "HELP", "LIST", "DEVICE INFO" and "SERVER INFO". The device and
+    // server texts are empty when nothing matches.
+    wxString helpText() const;
+    wxString listDevices() const;
+    wxString deviceInfo(uint32_t address, uint16_t connectionId) const;
+    wxString serverInfo(const wxString& serverName) const;
+
     void handleDeviceEvent(wxThreadEvent& event);
     void handleIPCRequest(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
@@ -64,11 +79,20 @@ public:
 protected:
     // Turns one request text into its reply (and the events it posts). A command whose
     // outcome arrives later stores a ListenFor in sync before it posts its event.
+    // sync.peerUid names the peer for the commands that only a privileged peer may make.
     virtual wxString interpret(const wxString& request, SyncClass& sync);
 
     std::shared_ptr<Shared> shared_;
     bool serviceFlag_;
     std::thread connectionThread_;
     Application* app_;
+    // The same object when it is the local core (whose connection snapshots the address
+    // commands and reports read); null otherwise.
+    LocalApplication* local_;
     ThreadEventBindings bindings_;
+
+private:
+    // The configuration reads of the reports; the fallback when there is no application.
+    bool readBool(const wxString& key, bool fallback) const;
+    wxString readString(const wxString& key, const wxString& fallback) const;
 };

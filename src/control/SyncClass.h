@@ -1,9 +1,9 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <wx/object.h>
 #include <wx/string.h>
+#include <condition_variable>
+#include <mutex>
 
 class ListenFor;
 
@@ -24,4 +24,6 @@ public:
     // Set by the interpreter for commands whose outcome arrives later ("USE", "STOP USING",
     // "LIST REVERSE"); the pipe thread then waits on it before it replies.
     ListenFor* listenFor = nullptr;
+    // The user id of the process that sent the request (-1 when unknown).
+    int peerUid = -1;
 };

@@ -8,10 +8,10 @@
 #include "platform/win32/Pipe.h"
 #include "platform/win32/WinError.h"
 
-#include <algorithm>
-#include <chrono>
 #include <wx/app.h>
 #include <wx/log.h>
+#include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -40,7 +40,10 @@ private:
     IPCServer::Shared& shared_;
 };
 
-wxString errorText(uint32_t error) { return wxString::FromUTF8(platform::winErrorText(error)); }
+wxString errorText(uint32_t error)
+{
+    return wxString::FromUTF8(platform::winErrorText(error));
+}
 
 // Hands the request to the interpreter and waits for its reply. A request that cannot be
 // handed over, or that is still waiting when the server stops, is answered "FAILED".
@@ -164,6 +167,7 @@ void WindowsIPCServer::pipeHandlerThreadRoutine(std::shared_ptr<Shared> shared,
             size_t zero = bytes.find('\0');
             if (zero != std::string::npos) bytes.resize(zero);
             SyncClass sync;
+            sync.peerUid = pipe->peerUid();
             reply = askInterpreter(*shared, sync, wxString::FromUTF8(bytes.data(), bytes.size()));
             if (sync.listenFor) reply = awaitListener(*shared, sync.listenFor, reply);
         }

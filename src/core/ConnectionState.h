@@ -36,3 +36,15 @@ public:
 // True when the device is held by this client: the server's identity of this client's
 // connection equals the identity of the connection that holds the device.
 bool isUsedByThisClient(const DeviceEvent& device);
+
+// How the pipe's reports name a device: the server's host name (at most 255 characters),
+// a point and the device address; without a host name, one number with the connection id
+// in the high 32 bits and the device address in the low 32.
+wxString qualifiedAddressText(const ConnectionEvent& server, uint32_t address);
+// The in-use test of the reports: some client uses the device when the server names that
+// client; this one when, in addition, the device is bound to this client's connection.
+bool isInUseByAnyClient(const DeviceEvent& device);
+bool isInUseHere(const DeviceEvent& device);
+// The address of the client that uses the device: its IPv4 address when it has one, else
+// its IPv6 address.
+wxString boundClientAddressText(const DeviceEvent& device);

@@ -201,6 +201,11 @@ public:
                                  const wxString& interfaceName) const;
     wxString qualifiedServerName(const ConnectionEvent& server) const;
 
+    // The servers and their devices as the pipe's "LIST" shows them: one line per server and
+    // one per device, with the auto-use marks, COM ports and who uses each device. Takes the
+    // snapshot lock (and reads settings under it).
+    wxString getDeviceTreeText();
+
     // Runs the event hooks of one moment of a device ("onClientBeforeBind",
     // "onClientAfterBind", "onClientBeforeUnbind", "onClientAfterUnbind"), looked up for the
     // device on its server, for its kind, for its server: all that exist with runAll, else

@@ -1,6 +1,7 @@
 // The manual hub list of a running service against the testhub program.
 
 #include "support/ProcessRunner.h"
+#include "support/TestHubProcess.h"
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
@@ -12,35 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using qotest::BackgroundProcess;
 
-// A testhub listening on a free loopback port.
-class Hub {
-public:
-    explicit Hub(std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--deadline", "60000"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<BackgroundProcess>(qotest::binPath("testhub"), args);
-        qotest::waitUntil([&] { return port() > 0; }, 10s);
-    }
-    int port() const
-    {
-        std::smatch m;
-        std::string out = process_->out();
-        return std::regex_search(out, m, std::regex("PORT ([0-9]+)")) ? std::stoi(m[1]) : 0;
-    }
-    // How many lines of the hub's log carry a received message of this name.
-    int received(const std::string& name) const
-    {
-        std::istringstream lines(process_->out());
-        int n = 0;
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("\"dir\":\"rx\"") != std::string::npos && line.find("\"" + name + "\"") != std::string::npos) ++n;
-        return n;
-    }
-
-private:
-    std::unique_ptr<BackgroundProcess> process_;
-};
+using Hub = qotest::TestHubProcess;
 
 class Client {
 public:
@@ -49,7 +22,8 @@ public:
         dir_ = qotest::newScratchDir("client");
         qotest::writeFile(dir_ + "/qocl.ini", config);
         process_ = std::make_unique<BackgroundProcess>(
-            qotest::binPath("qocl32"), std::vector<std::string>{"-n", "-e", "-l", dir_ + "/q.log", "-c", dir_ + "/qocl.ini"});
+            qotest::binPath("qocl32"),
+            std::vector<std::string>{"-n", "-e", "-l", dir_ + "/q.log", "-c", dir_ + "/qocl.ini"});
     }
     ~Client()
     {

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <wx/string.h>
+
+// Which pipe requests only a privileged peer may make: those that would let a peer run
+// programs as this process's user or change whom the program trusts. A privileged peer is
+// root or the user this process runs as; the pipe itself already refuses anyone who is
+// neither of them nor a member of the pipe group.
+
+// True for root and for this process's own user; false for any other or an unknown (-1) uid.
+bool isPrivilegedPeer(int uid);
+
+// A configuration key as the configuration file resolves it: relative to the root, "." and
+// empty parts dropped, ".." going up, each part trimmed, in lower case (the file compares
+// names without regard to case). "/General/../Events/x" gives "/events/x".
+wxString canonicalConfigKey(const wxString& key);
+
+// Writing these keys needs a privileged peer: the event hooks (commands the program runs)
+// and the TLS trust and certificate settings.
+bool isPrivilegedWriteKey(const wxString& key);
+// Reading these keys needs a privileged peer: the saved device passwords.
+bool isPrivilegedReadKey(const wxString& key);
+// A custom device event that stores an event hook ("ONCLIENT...", in any case).
+bool isHookStoringCustomEvent(const wxString& text);

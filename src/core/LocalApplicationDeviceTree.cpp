@@ -1,0 +1,70 @@
+// The text form of the core's snapshots that the pipe's reports use.
+
+#include "core/ConfigKeys.h"
+#include "core/ConnectionState.h"
+#include "core/LocalApplication.h"
+
+#include <arpa/inet.h>
+
+wxString qualifiedAddressText(const ConnectionEvent& server, uint32_t address)
+{
+    if (!server.hostname.empty()) return wxString::Format("%s.%u", server.hostname.Left(255), unsigned(address));
+    const unsigned long long number = (static_cast<unsigned long long>(server.connectionId) << 32) | address;
+    return wxString::Format("%llu", number);
+}
+
+bool isInUseByAnyClient(const DeviceEvent& device)
+{
+    return !device.clientId.empty();
+}
+
+bool isInUseHere(const DeviceEvent& device)
+{
+    return isInUseByAnyClient(device) && device.connectionUUID == device.boundConnectionUUID;
+}
+
+wxString boundClientAddressText(const DeviceEvent& device)
+{
+    const IPv4Bytes& v4 = device.boundConnectionIp;
+    if (v4 != IPv4Bytes{})
+        return wxString::Format("%u.%u.%u.%u", unsigned(v4[0]), unsigned(v4[1]), unsigned(v4[2]), unsigned(v4[3]));
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET6, device.boundConnectionIp6.data(), text, sizeof text)) return wxString();
+    return wxString::FromUTF8(text);
+}
+
+wxString LocalApplication::getDeviceTreeText()
+{
+    auto isOn = [this](const wxString& key) { return configReadString(key, wxString()) == "1"; };
+    wxString tree;
+    std::lock_guard<std::mutex> lock(connectionStatesMutex);
+    for (const auto& [id, state] : connectionStates) {
+        const ConnectionEvent& server = state->server;
+        const wxString qualified = qualifiedServerName(server);
+        const bool serverAutoUse = isOn(ConfigKeys::autoShareServer(qualified));
+        tree << wxString::Format("%s (%s:%d) %s\n", server.serverName,
+                                 server.hostname.empty() ? server.host : server.hostname, int(server.port),
+                                 serverAutoUse ? "*" : "");
+        for (const DeviceEvent& device : state->devices) {
+            const bool autoUse =
+                isOn(ConfigKeys::autoShareAll()) || serverAutoUse ||
+                isOn(ConfigKeys::autoShareDevicePort(qualified, device.idProduct, device.idVendor, device.address)) ||
+                isOn(ConfigKeys::autoShareDevice(qualified, device.idProduct, device.idVendor)) ||
+                isOn(ConfigKeys::autoSharePort(qualified, device.address));
+            wxString comPort;
+            auto port = state->comPortNames.find(device.address);
+            if (port != state->comPortNames.end()) comPort << "(" << port->second << ") ";
+            wxString inUse;
+            if (isInUseHere(device))
+                inUse = "(In-use by you)";
+            else if (isInUseByAnyClient(device) && device.hideClientInfo)
+                inUse = "(In-use by someone)";
+            else if (isInUseByAnyClient(device))
+                inUse << "(In-use by:" << device.clientId << " at " << boundClientAddressText(device) << ")";
+            tree << wxString::Format("  %s--> %s%s (%s) %s\n", autoUse ? "*" : " ", comPort,
+                                     device.nickname.empty() ? device.product : device.nickname,
+                                     qualifiedAddressText(server, device.address), inUse);
+        }
+    }
+    return tree;
+}

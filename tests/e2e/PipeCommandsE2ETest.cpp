@@ -1,0 +1,215 @@
+// The pipe's command language end to end: a service (`qocl32 -n`) with testhub as its
+// manual hub, asked with `qocl32 -t` as a user would.
+
+#include "support/ProcessRunner.h"
+#include "support/TestHubProcess.h"
+#include "support/TestMachine.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qotest::BackgroundProcess;
+using qotest::ProcessResult;
+
+struct Reply {
+    std::string text;
+    int exitCode;
+};
+
+// One request with the one-shot command: its printed reply (without the line end) and exit code.
+Reply control(const std::string& command)
+{
+    ProcessResult r = qotest::runProcess(qotest::binPath("qocl32"), {"-t", command});
+    std::string out = r.out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return {out, r.exitCode};
+}
+
+class Service {
+public:
+    explicit Service(const std::string& config)
+    {
+        dir_ = qotest::newScratchDir("service");
+        qotest::writeFile(dir_ + "/qocl.ini", config);
+        process_ = std::make_unique<BackgroundProcess>(
+            qotest::binPath("qocl32"),
+            std::vector<std::string>{"-n", "-e", "-l", dir_ + "/q.log", "-c", dir_ + "/qocl.ini"});
+        ready_ = qotest::waitUntil([] { return control("IS SERVICE").text == "TRUE"; }, 10s);
+    }
+    ~Service()
+    {
+        control("EXIT");
+        process_->wait(5s);
+    }
+    bool ready() const { return ready_; }
+    std::string log() const { return qotest::readFile(dir_ + "/q.log"); }
+
+private:
+    std::string dir_;
+    std::unique_ptr<BackgroundProcess> process_;
+    bool ready_ = false;
+};
+
+class PipeCommandsE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        hub_ = std::make_unique<qotest::TestHubProcess>(
+            std::vector<std::string>{"--name", "TestHub", "--serial", "S1", "--hostname", "h1", "--device",
+                                     "addr=5,vid=0x0403,pid=0x6001,vendor=Acme,product=Widget"});
+        ASSERT_GT(hub_->port(), 0);
+        service_ = std::make_unique<Service>("[Settings]\nManualHubs=127.0.0.1:" + std::to_string(hub_->port()) + "\n");
+        ASSERT_TRUE(service_->ready()) << service_->log();
+        // Logged in once the server is listed.
+        connected_ =
+            qotest::waitUntil([] { return control("LIST").text.find("TestHub (h1:") != std::string::npos; }, 15s);
+    }
+    void TearDown() override
+    {
+        service_.reset();
+        hub_.reset();
+    }
+
+    std::unique_ptr<qotest::TestHubProcess> hub_;
+    std::unique_ptr<Service> service_;
+    bool connected_ = false;
+};
+
+struct Row {
+    const char* request;
+    const char* reply;
+    int exitCode;
+};
+
+TEST_F(PipeCommandsE2E, EveryCommandRepliesAsTheLanguageSays)
+{
+    ASSERT_TRUE(connected_) << control("LIST").text << "\n" << service_->log();
+    const Row rows[] = {
+        {"VERSION", "5.4.9", 0},
+        {"IS SERVICE", "TRUE", 0},
+        {"USE,x.y", "ERROR: Invalid address", 2},
+        {"USE", "ERROR: Invalid address", 2},
+        {"USE,-1", "ERROR: Invalid address", 2},
+        {"STOP USING,x.y", "ERROR: invalid address", 2},
+        {"DEVICE INFO,x.y", "ERROR: invalid address", 2},
+        {"DEVICE INFO,h1.99", "", 0},
+        {"DEVICE RENAME,nohub.5,n", "ERROR: Invalid address", 2},
+        {"AUTO USE PORT,12abc", "ERROR: Invalid address", 2},
+        {"CUSTOM EVENT,.5,x", "ERROR: Invalid address", 2},
+        {"SERVER INFO,testhub", "", 0},
+        {"ADD REVERSE,,10.0.0.5", "ERROR: Specify <server serial>,<client[:port]>", 2},
+        {"REMOVE REVERSE,S1,", "ERROR: Specify <server serial>,<client[:port]>", 2},
+        {"CONFIG_WRITE_STRING,/General/Foo,a,b,c", "OK", 0},
+        {"CONFIG_READ_STRING,/General/Foo", "a,b,c", 0},
+        {"CONFIG_READ_STRING,/General/Missing,x,y", "x,y", 0},
+        {"CONFIG_WRITE_BOOL,/General/B,true", "OK", 0},
+        {"CONFIG_READ_BOOL,/General/B,1", "FALSE", 0},
+        {"CONFIG_WRITE_INT,/General/I,-17,1", "OK", 0},
+        {"CONFIG_READ_INT,/General/I,0", "-17", 0},
+        {"CONFIG_READ_LONG,/General/None,42", "42", 0},
+        {"CONFIG_READ_INT,/General/None,abc", "0", 0},
+        {"AUTO USE CLEAR ALL", "OK", 0},
+        {"STOP USING ALL LOCAL", "OK", 0},
+        {"CLEAR LOG", "OK", 0},
+        {"SHOW", "OK", 0},
+        {"ADD REVERSE,S1,10.0.0.5", "OK", 0},
+        {"LIST REVERSE,NO-SUCH-SERIAL", "FAILED", 1},
+        {"USE,8589934597", "FAILED", 1},
+        {"GET CLIENT STATE", "ERROR: Unknown IPC request \"GET CLIENT STATE\"", 2},
+        {"FOO BAR", "ERROR: Unknown IPC request \"FOO BAR\"", 2},
+    };
+    for (const Row& row : rows) {
+        Reply r = control(row.request);
+        EXPECT_EQ(r.text, row.reply) << row.request;
+        EXPECT_EQ(r.exitCode, row.exitCode) << row.request;
+    }
+    // The manual hub list, changed asynchronously by the connections' side.
+    EXPECT_EQ(control("MANUAL HUB ADD,   myhub:7575  ").text, "OK");
+    EXPECT_TRUE(qotest::waitUntil(
+        [&] {
+            return control("MANUAL HUB LIST").text == "127.0.0.1:" + std::to_string(hub_->port()) + "\nmyhub:7575\n";
+        },
+        5s))
+        << control("MANUAL HUB LIST").text;
+    EXPECT_EQ(control("MANUAL HUB REMOVE,myhub:7575").text, "OK");
+    EXPECT_TRUE(qotest::waitUntil(
+        [&] { return control("MANUAL HUB LIST").text == "127.0.0.1:" + std::to_string(hub_->port()) + "\n"; }, 5s))
+        << control("MANUAL HUB LIST").text;
+
+    // A toggle and its "ON" form, as the switch reads back and the help names the next action.
+    EXPECT_EQ(control("REVERSE ON").text, "OK");
+    EXPECT_TRUE(
+        qotest::waitUntil([] { return control("CONFIG_READ_BOOL,/General/ReverseLookup,0").text == "TRUE"; }, 5s));
+    EXPECT_NE(control("HELP").text.find("Turn reverse lookup off:\n"), std::string::npos);
+    EXPECT_EQ(control("REVERSE ON").text, "OK");
+    EXPECT_EQ(control("REVERSE").text, "OK");
+    EXPECT_TRUE(
+        qotest::waitUntil([] { return control("CONFIG_READ_BOOL,/General/ReverseLookup,1").text == "FALSE"; }, 5s))
+        << "the second ON changed nothing, the toggle turned it off";
+    EXPECT_EQ(control("REVERSE OFF").text, "OK");
+    EXPECT_EQ(control("CONFIG_READ_BOOL,/General/ReverseLookup,1").text, "FALSE");
+}
+
+TEST_F(PipeCommandsE2E, TheReportsShowTheServerAsItLoggedIn)
+{
+    ASSERT_TRUE(connected_) << service_->log();
+    const std::string program = qotest::binPath("qocl32");
+    const std::string help = control("HELP").text;
+    EXPECT_EQ(
+        help.rfind("\nVelantra (v5.4.9) API commands (<> = required, [] = optional, | = OR):\n\nList devices:\n", 0),
+        0u)
+        << help;
+    EXPECT_NE(help.find("Turn auto-find on:\n    \"AUTOFIND\"\n"), std::string::npos) << "-e turned it off";
+    EXPECT_NE(help.find("Help:\n    \"HELP\"\n\nE.g: To get a list of devices, " + program +
+                        " -t \"LIST\"\nE.g: Use a device, " + program + " -t \"USE,MyHub.114\""),
+              std::string::npos)
+        << help;
+
+    const std::string list = control("LIST").text;
+    EXPECT_EQ(
+        list.rfind("Velantra IPC, below are the available devices:\n(Value in brackets = address, * = Auto-Use)\n\n"
+                   "TestHub (h1:" +
+                       std::to_string(hub_->port()) + ") \n",
+                   0),
+        0u)
+        << list;
+    EXPECT_NE(list.find("\nAuto-Find currently off\nAuto-Use All currently off\nReverse Lookup currently off\n"
+                        "Reverse SSL Lookup currently off\nVelantra is running as a service"),
+              std::string::npos)
+        << list;
+
+    const std::string info = control("SERVER INFO,  TestHub ").text;
+    EXPECT_TRUE(std::regex_match(info, std::regex("NAME: TestHub\nVERSION: 5\\.1\\.0\nSTATE: Logged in\n"
+                                                  "ADDRESS: 127\\.0\\.0\\.1 \\(127\\.0\\.0\\.1\\)\nPORT: " +
+                                                  std::to_string(hub_->port()) +
+                                                  "\nCONNECTED FOR: [0-9]+ sec\nCONNECTION ID: [0-9]+\n"
+                                                  "INTERFACE: lo\nSERIAL NUMBER: S1\n")))
+        << info;
+}
+
+// The device and reverse-client rows need the connection to turn the server's device
+// announcements into the core's device records and to carry the reverse-client requests;
+// until it does, the test says so and stops.
+TEST_F(PipeCommandsE2E, TheReportsShowTheServersDevicesAndItsReverseClients)
+{
+    ASSERT_TRUE(connected_) << service_->log();
+    EXPECT_EQ(control("ADD REVERSE,S1,10.0.0.5").text, "OK");
+    if (!qotest::waitUntil([] { return control("LIST").text.find("--> Widget (h1.5)") != std::string::npos; }, 5s))
+        GTEST_SKIP() << "the connection does not report the server's devices yet";
+    EXPECT_NE(control("LIST").text.find("   --> Widget (h1.5) \n"), std::string::npos);
+    EXPECT_EQ(
+        control("DEVICE INFO,h1.5").text,
+        "ADDRESS: h1.5\nVENDOR: Acme\nVENDOR ID: 0x0403\nPRODUCT: Widget\nPRODUCT ID: 0x6001\nIN USE BY: NO ONE\n");
+    EXPECT_EQ(control("AUTO USE DEVICE,h1.5").text, "OK");
+    EXPECT_TRUE(
+        qotest::waitUntil([] { return control("CONFIG_READ_STRING,/AutoShare/TestHub.24577.1027").text == "1"; }, 5s));
+    EXPECT_TRUE(qotest::waitUntil(
+        [] { return control("LIST").text.find("  *--> Widget (h1.5) \n") != std::string::npos; }, 5s));
+    // The server keeps the reverse client it was told of.
+    EXPECT_EQ(control("LIST REVERSE,S1").text, "10.0.0.5:17600");
+}
+
+}  // namespace

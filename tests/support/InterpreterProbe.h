@@ -1,0 +1,36 @@
+#pragma once
+
+// Reaches a pipe server's command interpreter without the pipe, for tests and fuzzing.
+
+#include "control/ListenFor.h"
+#include "control/SyncClass.h"
+
+#include <wx/string.h>
+#include <algorithm>
+#include <mutex>
+
+namespace qotest {
+
+template <class Server>
+class InterpreterProbe : public Server {
+public:
+    using Server::Server;
+
+    // Interprets one request as sent by the peer uid, on the calling thread. A wait the
+    // command registered is dropped at once.
+    wxString askAs(const wxString& request, int uid)
+    {
+        SyncClass sync;
+        sync.peerUid = uid;
+        wxString reply = this->interpret(request, sync);
+        if (sync.listenFor) {
+            std::lock_guard<std::mutex> lock(this->shared_->listMutex);
+            auto& waiting = this->shared_->waiting;
+            waiting.erase(std::remove(waiting.begin(), waiting.end(), sync.listenFor), waiting.end());
+            delete sync.listenFor;
+        }
+        return reply;
+    }
+};
+
+}  // namespace qotest

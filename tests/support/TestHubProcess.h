@@ -1,0 +1,48 @@
+#pragma once
+
+// A testhub program listening on a free loopback port for the length of a test.
+
+#include "support/ProcessRunner.h"
+#include "support/TestMachine.h"
+
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qotest {
+
+class TestHubProcess {
+public:
+    // extra: testhub's options after "--listen 127.0.0.1:0 --deadline 60000".
+    explicit TestHubProcess(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--deadline", "60000"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<BackgroundProcess>(binPath("testhub"), args);
+        waitUntil([&] { return port() > 0; }, std::chrono::seconds(10));
+    }
+    // The port it listens on; 0 until it said.
+    int port() const
+    {
+        std::smatch m;
+        std::string out = process_->out();
+        return std::regex_search(out, m, std::regex("PORT ([0-9]+)")) ? std::stoi(m[1]) : 0;
+    }
+    // How many lines of the hub's log carry a received message of this name.
+    int received(const std::string& name) const
+    {
+        std::istringstream lines(process_->out());
+        int n = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("\"dir\":\"rx\"") != std::string::npos && line.find("\"" + name + "\"") != std::string::npos)
+                ++n;
+        return n;
+    }
+
+private:
+    std::unique_ptr<BackgroundProcess> process_;
+};
+
+}  // namespace qotest
