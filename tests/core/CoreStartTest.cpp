@@ -81,7 +81,7 @@ TEST_F(CoreStart, StartsInItsOrderAndStoresWhatTheCommandLineSaid)
     for (std::string line; std::getline(lines, line);) texts.push_back(line.substr(std::min<size_t>(line.size(), 27)));
     ASSERT_GE(texts.size(), 5u) << log();
     EXPECT_EQ(texts[0], "Log Started\r");
-    EXPECT_EQ(texts[1].rfind("Velantra 1.0.0 starting (Compiled: ", 0), 0u) << texts[1];
+    EXPECT_EQ(texts[1].rfind("Velantra 5.4.9 starting (Compiled: ", 0), 0u) << texts[1];
     EXPECT_EQ(texts[2].rfind("Client OS is ", 0), 0u) << texts[2];
     EXPECT_EQ(texts[3], "Using config at " + dir_ + "/qocl.ini\r");
     EXPECT_EQ(texts[4], "Administrator mode\r");

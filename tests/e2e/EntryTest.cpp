@@ -29,7 +29,7 @@ TEST(Entry, HelpListsEveryOptionWithoutADisplay)
     EXPECT_EQ(r.exitCode, 0);
     const std::string& usage = r.err + r.out;
 
-    EXPECT_NE(usage.find("Velantra 1.0.0, Velantra\n"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("Velantra 5.4.9, Velantra\n"), std::string::npos) << usage;
     const char* lines[] = {
         "-h, --help              \tDisplay this help",
         "-c, --config=<str>      \tconfiguration file to use",

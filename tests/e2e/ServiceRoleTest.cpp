@@ -54,7 +54,7 @@ TEST(ServiceRole, AnswersThePipeAndLogsItsStart)
     std::getline(lines, first);
     std::getline(lines, second);
     EXPECT_NE(first.find(" INFO  :Log Started\r"), std::string::npos) << log;
-    EXPECT_NE(second.find("INFO  :Velantra 1.0.0 starting (Compiled: "), std::string::npos) << log;
+    EXPECT_NE(second.find("INFO  :Velantra 5.4.9 starting (Compiled: "), std::string::npos) << log;
     for (const char* line : {"INFO  :Client OS is Linux", "INFO  :Using config at ",
                              "INFO  :IPC available at \\\\.\\pipe\\qoclient\r", "INFO  :Velantra is running as a service\r"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
