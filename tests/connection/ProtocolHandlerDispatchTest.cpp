@@ -225,10 +225,17 @@ protected:
         handler_->dispatch(qotest::toMessage(m));
         drainEventLoop();
     }
-    std::vector<wxString> newLogLines() const
+    // The handler's log lines since the last feed (other threads of the test may log too).
+    std::vector<std::string> newLogLines() const
     {
-        auto all = log_.messages();
-        return {all.begin() + static_cast<std::ptrdiff_t>(logBefore_), all.end()};
+        std::vector<std::string> out;
+        const auto all = log_.messages();
+        for (size_t i = logBefore_; i < all.size(); ++i) {
+            const std::string line = all[i].utf8_string();
+            for (const char* prefix : {"(TProtocolHandler)", "Change port power", "Skipping UASP"})
+                if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        }
+        return out;
     }
     HubMessage message(uint8_t type, uint32_t length, const std::function<void(HubMessage&)>& fill = nullptr) const
     {
@@ -288,7 +295,7 @@ TEST_F(ProtocolHandlerDispatchTest, EveryServerMessageAtFullAndMinimumLengthAndO
                 }
             }
             if (c.type == MSG_PORT_POWER_ACK)
-                EXPECT_EQ(newLogLines(), std::vector<wxString>{"Change port power returned 3"});
+                EXPECT_EQ(newLogLines(), std::vector<std::string>{"Change port power returned 3"});
             else
                 EXPECT_TRUE(newLogLines().empty());
         }
@@ -320,7 +327,7 @@ TEST_F(ProtocolHandlerDispatchTest, TypesWithoutHandlerAreLoggedAndReleased)
     for (unsigned type = 0; type < 256; ++type) {
         if (handled.count(static_cast<uint8_t>(type))) continue;
         feed(message(static_cast<uint8_t>(type), 4, fillBytes));
-        EXPECT_EQ(newLogLines(), std::vector<wxString>{wxString::Format("(TProtocolHandler) no handler function for msg %u", type)});
+        EXPECT_EQ(newLogLines(), std::vector<std::string>{"(TProtocolHandler) no handler function for msg " + std::to_string(type)});
         EXPECT_TRUE(outcomes_.ids().empty()) << type;
         EXPECT_TRUE(driver_.handed().empty()) << type;
     }
@@ -518,8 +525,8 @@ protected:
     size_t skipLines(uint32_t address) const
     {
         size_t n = 0;
-        for (const wxString& line : newLogLines())
-            n += line == wxString::Format("Skipping UASP for device %u because server doesnt support it", address);
+        for (const std::string& line : newLogLines())
+            n += line == "Skipping UASP for device " + std::to_string(address) + " because server doesnt support it";
         return n;
     }
 };
