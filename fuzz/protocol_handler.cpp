@@ -5,16 +5,16 @@
 // mass-storage set the descriptor rewrite consults. Every message that reaches the driver is
 // read to its last byte and checked against its header.
 
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <vector>
 #include <wx/app.h>
 #include <wx/apptrait.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
 #include <wx/log.h>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "bridge/ClientDriver.h"
 #include "connection/Connection.h"
@@ -102,13 +102,11 @@ void checkUnpacked(const std::vector<uint8_t>& packed, const std::vector<uint8_t
         const uint32_t length = u32At(out, 45 + 12 * k);
         const uint32_t actual = u32At(out, 49 + 12 * k);
         if (actual > length) std::abort();
-        if (std::memcmp(packed.data() + packedData + received, out.data() + outData + slot, actual) != 0)
-            std::abort();
+        if (std::memcmp(packed.data() + packedData + received, out.data() + outData + slot, actual) != 0) std::abort();
         slot += length;
         received += actual;
     }
-    if (received > dataBytes || u32At(out, 29) != 12 + 12 * n + slot || out.size() != 33 + u32At(out, 29))
-        std::abort();
+    if (received > dataBytes || u32At(out, 29) != 12 + 12 * n + slot || out.size() != 33 + u32At(out, 29)) std::abort();
 }
 
 struct World {

@@ -2,9 +2,9 @@
 
 #include "connection/ProtocolHandler.h"
 
-#include <cstring>
 #include <wx/defs.h>
 #include <wx/log.h>
+#include <cstring>
 
 #include "bridge/ClientDriver.h"
 #include "connection/Connection.h"
@@ -71,13 +71,20 @@ void postForDevice(int id, uint32_t address, uint16_t connectionId)
 int32_t bindCode(int32_t result)
 {
     switch (result) {
-    case 1: return 0;
-    case -1: return 1;
-    case -2: return 2;
-    case -3: return 3;
-    case -7: return 6;
-    case -8: return 7;
-    default: return 4;
+        case 1:
+            return 0;
+        case -1:
+            return 1;
+        case -2:
+            return 2;
+        case -3:
+            return 3;
+        case -7:
+            return 6;
+        case -8:
+            return 7;
+        default:
+            return 4;
     }
 }
 
@@ -181,14 +188,20 @@ void ProtocolHandler::fillHandlerTable()
     handlers_[MSG_GET_TIME_IN_USE_ACK] = &ProtocolHandler::handleGetTimeInUseAck;
 }
 
-void ProtocolHandler::start() { thread_ = std::thread(&ProtocolHandler::rxThreadRoutine, this); }
+void ProtocolHandler::start()
+{
+    thread_ = std::thread(&ProtocolHandler::rxThreadRoutine, this);
+}
 
 void ProtocolHandler::join()
 {
     if (thread_.joinable()) thread_.join();
 }
 
-void ProtocolHandler::unbindHandlers() { bindings_.unbindAll(); }
+void ProtocolHandler::unbindHandlers()
+{
+    bindings_.unbindAll();
+}
 
 void ProtocolHandler::queueRxMessage(MessageHeader* msg)
 {
@@ -251,9 +264,9 @@ void ProtocolHandler::handleCtrlTransferAck(MessagePtr msg)
 {
     using namespace layout::ControlTransferAck;
     if (msg->payloadLength >= kMinPayload && messageI32(*msg, kResult) >= 0 &&
-        messageU8(*msg, kBmRequestType) == kDeviceToHostStandardDevice && messageU8(*msg, kBRequest) == kGetDescriptor &&
-        messageU8(*msg, kDescriptorType) == kConfigurationDescriptor && isMassStorageDevice(msg->address) &&
-        !connection_->serverSupportsUasp())
+        messageU8(*msg, kBmRequestType) == kDeviceToHostStandardDevice &&
+        messageU8(*msg, kBRequest) == kGetDescriptor && messageU8(*msg, kDescriptorType) == kConfigurationDescriptor &&
+        isMassStorageDevice(msg->address) && !connection_->serverSupportsUasp())
         rewriteUasInterfaces(*msg);
     forwardToDriver(std::move(msg));
 }

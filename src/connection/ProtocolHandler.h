@@ -1,5 +1,7 @@
 #pragma once
 
+#include <wx/event.h>
+#include <wx/object.h>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -7,8 +9,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <wx/event.h>
-#include <wx/object.h>
 
 #include "connection/Message.h"
 #include "core/ServerConnections.h"
@@ -127,6 +127,10 @@ private:
     // The requests that carry only a device (QualifiedAddressPayload): a message of the type
     // with the device in its address, for this connection. Always passes the event on.
     void sendForDevice(wxThreadEvent& event, uint8_t type);
+    // The requests that carry an encrypted block (EncryptedRequest) for this connection.
+    void sendEncrypted(wxThreadEvent& event, uint8_t type);
+    // The requests that name a client address for this server (ReversePayload).
+    void sendReverseClient(wxThreadEvent& event, uint8_t type);
 
     std::array<MessageHandler, 256> handlers_{};
     std::condition_variable rxCondition_;

@@ -27,7 +27,10 @@
 
 namespace {
 
-std::string utf8(const wxString& text) { return text.utf8_string(); }
+std::string utf8(const wxString& text)
+{
+    return text.utf8_string();
+}
 
 // Ignoring devices came with server version 2.4.3.
 bool supportsIgnoring(const Connection::ServerRecord& server)
@@ -35,11 +38,6 @@ bool supportsIgnoring(const Connection::ServerRecord& server)
     if (server.serverMajor != 2) return server.serverMajor > 2;
     if (server.serverMinor != 4) return server.serverMinor > 4;
     return server.serverRevision >= 3;
-}
-
-std::string reverseClientAddress(const ReversePayload& reverse)
-{
-    return utf8(wxString::Format("%s:%d", reverse.clientHost, static_cast<int>(reverse.clientPort)));
 }
 
 }  // namespace
@@ -70,7 +68,10 @@ void ProtocolHandler::bindRequestHandlers()
     bindings_.bind(EVT_RELEASE_PORT, &ProtocolHandler::onReleasePort, this);
 }
 
-bool ProtocolHandler::isOwnConnection(uint16_t connectionId) const { return connectionId == connection_->id(); }
+bool ProtocolHandler::isOwnConnection(uint16_t connectionId) const
+{
+    return connectionId == connection_->id();
+}
 
 bool ProtocolHandler::isOwnServer(const wxString& serverSerial) const
 {
@@ -90,16 +91,25 @@ void ProtocolHandler::sendForDevice(wxThreadEvent& event, uint8_t type)
     send(buildDeviceRequest(type, device.address));
 }
 
-void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event) { sendForDevice(event, MSG_USE_DEVICE); }
+void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
+{
+    sendForDevice(event, MSG_USE_DEVICE);
+}
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
 {
     sendForDevice(event, MSG_STOP_USING_DEVICE);
 }
 
-void ProtocolHandler::onClaimPort(wxThreadEvent& event) { sendForDevice(event, MSG_CLAIM_PORT); }
+void ProtocolHandler::onClaimPort(wxThreadEvent& event)
+{
+    sendForDevice(event, MSG_CLAIM_PORT);
+}
 
-void ProtocolHandler::onReleasePort(wxThreadEvent& event) { sendForDevice(event, MSG_RELEASE_PORT); }
+void ProtocolHandler::onReleasePort(wxThreadEvent& event)
+{
+    sendForDevice(event, MSG_RELEASE_PORT);
+}
 
 void ProtocolHandler::onGetTimeInUse(wxThreadEvent& event)
 {
@@ -168,20 +178,22 @@ void ProtocolHandler::onStartServerAdmin(wxThreadEvent& event)
     send(buildEmpty(MSG_START_SERVER_ADMIN));
 }
 
-void ProtocolHandler::onRemoteExec(wxThreadEvent& event)
+void ProtocolHandler::sendEncrypted(wxThreadEvent& event, uint8_t type)
 {
     event.Skip();
     EncryptedRequest request;
     if (!ThreadEventBus::takePayload(event, request) || !isOwnConnection(request.connectionId)) return;
-    send(buildOpaque(MSG_REMOTE_EXEC, request.data, request.length));
+    send(buildOpaque(type, request.data, request.length));
+}
+
+void ProtocolHandler::onRemoteExec(wxThreadEvent& event)
+{
+    sendEncrypted(event, MSG_REMOTE_EXEC);
 }
 
 void ProtocolHandler::onSetAdminPassword(wxThreadEvent& event)
 {
-    event.Skip();
-    EncryptedRequest request;
-    if (!ThreadEventBus::takePayload(event, request) || !isOwnConnection(request.connectionId)) return;
-    send(buildOpaque(MSG_SET_ADMIN_PASSWORD, request.data, request.length));
+    sendEncrypted(event, MSG_SET_ADMIN_PASSWORD);
 }
 
 void ProtocolHandler::onIgnoreDevice(wxThreadEvent& event)
@@ -200,20 +212,23 @@ void ProtocolHandler::onIgnoreDevice(wxThreadEvent& event)
     send(buildIgnoreDevice(ignore.idVendor, ignore.idProduct, ignore.qualifyBySerial, utf8(ignore.deviceSerial)));
 }
 
-void ProtocolHandler::onAddReverseClient(wxThreadEvent& event)
+void ProtocolHandler::sendReverseClient(wxThreadEvent& event, uint8_t type)
 {
     event.Skip();
     ReversePayload reverse;
     if (!ThreadEventBus::takePayload(event, reverse) || !isOwnServer(reverse.serverSerial)) return;
-    send(buildTerminatedText(MSG_ADD_REVERSE_CLIENT, reverseClientAddress(reverse)));
+    send(buildTerminatedText(
+        type, wxString::Format("%s:%d", reverse.clientHost, static_cast<int>(reverse.clientPort)).utf8_string()));
+}
+
+void ProtocolHandler::onAddReverseClient(wxThreadEvent& event)
+{
+    sendReverseClient(event, MSG_ADD_REVERSE_CLIENT);
 }
 
 void ProtocolHandler::onRemoveReverseClient(wxThreadEvent& event)
 {
-    event.Skip();
-    ReversePayload reverse;
-    if (!ThreadEventBus::takePayload(event, reverse) || !isOwnServer(reverse.serverSerial)) return;
-    send(buildTerminatedText(MSG_REMOVE_REVERSE_CLIENT, reverseClientAddress(reverse)));
+    sendReverseClient(event, MSG_REMOVE_REVERSE_CLIENT);
 }
 
 void ProtocolHandler::onUnignoreDevice(wxThreadEvent& event)

@@ -1,9 +1,9 @@
 #include "connection/RequestMessages.h"
 
-#include <algorithm>
-#include <cstring>
 #include <mbedtls/md5.h>
 #include <mbedtls/platform_util.h>
+#include <algorithm>
+#include <cstring>
 
 #include "connection/MessageType.h"
 
@@ -21,8 +21,14 @@ void putBytes(MessageHeader* msg, uint32_t offset, const void* data, size_t leng
     if (length != 0) std::memcpy(messageBytes(msg) + offset, data, length);
 }
 
-void putU16(MessageHeader* msg, uint32_t offset, uint16_t value) { putBytes(msg, offset, &value, sizeof value); }
-void putU32(MessageHeader* msg, uint32_t offset, uint32_t value) { putBytes(msg, offset, &value, sizeof value); }
+void putU16(MessageHeader* msg, uint32_t offset, uint16_t value)
+{
+    putBytes(msg, offset, &value, sizeof value);
+}
+void putU32(MessageHeader* msg, uint32_t offset, uint32_t value)
+{
+    putBytes(msg, offset, &value, sizeof value);
+}
 
 // At most room bytes of text; the rest of the zero-filled field stays zero.
 void putCut(MessageHeader* msg, uint32_t offset, uint32_t room, const std::string& text)

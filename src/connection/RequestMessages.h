@@ -18,7 +18,7 @@ constexpr uint32_t kAddress = 37;
 constexpr uint32_t kNickname = 41;
 constexpr uint32_t kNicknameWidth = 64;  // at most 63 bytes and a zero byte
 constexpr uint32_t kSerial = 105;
-constexpr uint32_t kSerialWidth = 128;   // at most 127 bytes and a zero byte
+constexpr uint32_t kSerialWidth = 128;  // at most 127 bytes and a zero byte
 constexpr uint32_t kPayload = 200;
 static_assert(kSerial + kSerialWidth == kMessageHeaderSize + kPayload);
 }  // namespace layout::SetDeviceNickname

@@ -4,7 +4,10 @@
 
 namespace {
 
-wxString fromLatin1(const std::string& bytes) { return wxString(bytes.data(), wxConvISO8859_1, bytes.size()); }
+wxString fromLatin1(const std::string& bytes)
+{
+    return wxString(bytes.data(), wxConvISO8859_1, bytes.size());
+}
 
 }  // namespace
 

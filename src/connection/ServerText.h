@@ -1,7 +1,7 @@
 #pragma once
 
-#include <string>
 #include <wx/string.h>
+#include <string>
 
 // Texts that servers send. Most are UTF-8; a few (the notice, the server message, the second
 // text of a settings change) are in the 8-bit code page of the system the server runs on,

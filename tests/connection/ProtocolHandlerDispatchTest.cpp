@@ -30,20 +30,28 @@ constexpr uint16_t kId = 5;
 constexpr uint32_t kAddress = 0x77;
 
 // Every id a server message can turn into.
-const std::vector<int> kOutcomeIds = {EVT_DEVICE_STATE,        EVT_MESSAGE_BOX_COALESCABLE, EVT_MESSAGE_BOX,
-                                      EVT_SERVER_CONFIG_CHANGED, EVT_BIND_ACK,              EVT_UNBIND_ACK,
-                                      EVT_USE_DEVICE_REQUEST,  EVT_SERVER_ADMIN_SCRIPT,     EVT_REMOTE_EXEC_RESPONSE,
-                                      EVT_DEVICE_BUSY,         EVT_REVERSE_CLIENTS_LIST,    EVT_IGNORED_DEVICES_LIST,
+const std::vector<int> kOutcomeIds = {EVT_DEVICE_STATE,
+                                      EVT_MESSAGE_BOX_COALESCABLE,
+                                      EVT_MESSAGE_BOX,
+                                      EVT_SERVER_CONFIG_CHANGED,
+                                      EVT_BIND_ACK,
+                                      EVT_UNBIND_ACK,
+                                      EVT_USE_DEVICE_REQUEST,
+                                      EVT_SERVER_ADMIN_SCRIPT,
+                                      EVT_REMOTE_EXEC_RESPONSE,
+                                      EVT_DEVICE_BUSY,
+                                      EVT_REVERSE_CLIENTS_LIST,
+                                      EVT_IGNORED_DEVICES_LIST,
                                       EVT_TIME_IN_USE};
 
 struct DispatchCase {
     const char* name;
     uint8_t type;
-    uint32_t minimum;     // the shortest payload that has an effect
-    uint32_t wellFormed;  // payloadLength of the full message
+    uint32_t minimum;                       // the shortest payload that has an effect
+    uint32_t wellFormed;                    // payloadLength of the full message
     std::function<void(HubMessage&)> fill;  // writes beyond the chosen length are dropped
-    int eventId;          // 0: no event
-    int forwardedAs;      // the type the driver gets; -1: nothing goes to the driver
+    int eventId;                            // 0: no event
+    int forwardedAs;                        // the type the driver gets; -1: nothing goes to the driver
     std::function<void(const Recorded&, uint32_t length, uint16_t port)> check;  // of the event
 };
 
@@ -60,7 +68,11 @@ DispatchCase forwarded(const char* name, uint8_t type)
 std::vector<DispatchCase> dispatchCases()
 {
     std::vector<DispatchCase> cases = {
-        {"device unbind", MSG_DEVICE_UNBIND, 4, 8, [](HubMessage& m) { m.setI32(33, 0); m.setU32(37, 0xAA); },
+        {"device unbind", MSG_DEVICE_UNBIND, 4, 8,
+         [](HubMessage& m) {
+             m.setI32(33, 0);
+             m.setU32(37, 0xAA);
+         },
          EVT_UNBIND_ACK, MSG_DEVICE_UNBIND,
          [](const Recorded& r, uint32_t, uint16_t) {
              const auto ack = r.payload<UnbindAckEvent>();
@@ -103,7 +115,11 @@ std::vector<DispatchCase> dispatchCases()
              EXPECT_EQ(box.message, wxString::Format("%s (127.0.0.1:%d)", length ? "hello" : "", port));
              EXPECT_EQ(box.style, 2052);
          }},
-        {"device bind", MSG_DEVICE_BIND, 4, 40, [](HubMessage& m) { m.setI32(33, 1); m.setU32(37, 0xBEEF); },
+        {"device bind", MSG_DEVICE_BIND, 4, 40,
+         [](HubMessage& m) {
+             m.setI32(33, 1);
+             m.setU32(37, 0xBEEF);
+         },
          EVT_BIND_ACK, MSG_DEVICE_BIND,
          [](const Recorded& r, uint32_t, uint16_t) {
              const auto ack = r.payload<BindAckEvent>();
@@ -125,7 +141,8 @@ std::vector<DispatchCase> dispatchCases()
              EXPECT_EQ(c.secondText, "second");
              EXPECT_EQ(c.lumacastEnabled, length > 186);
          }},
-        {"server message", MSG_SERVER_MESSAGE, 32, 43, [](HubMessage& m) {
+        {"server message", MSG_SERVER_MESSAGE, 32, 43,
+         [](HubMessage& m) {
              m.setText(33, 32, "not shown");
              m.setText(65, 11, "notice two");
          },
@@ -150,8 +167,8 @@ std::vector<DispatchCase> dispatchCases()
              ASSERT_EQ(s.length, length);
              for (uint32_t i = 0; i < length; ++i) EXPECT_EQ(s.data[i], static_cast<uint8_t>((33 + i) * 7));
          }},
-        {"reverse clients", MSG_LIST_REVERSE_CLIENTS_ACK, 0, 14, [](HubMessage& m) { m.setText(33, 14, "10.0.0.1:7575"); },
-         EVT_REVERSE_CLIENTS_LIST, -1,
+        {"reverse clients", MSG_LIST_REVERSE_CLIENTS_ACK, 0, 14,
+         [](HubMessage& m) { m.setText(33, 14, "10.0.0.1:7575"); }, EVT_REVERSE_CLIENTS_LIST, -1,
          [](const Recorded& r, uint32_t length, uint16_t) {
              const auto l = r.payload<ListReverseClientsAckPayload>();
              EXPECT_EQ(l.serverSerial, "SERIAL-1");
@@ -190,19 +207,19 @@ std::vector<DispatchCase> dispatchCases()
              EXPECT_EQ(t.inUseSince, 0x0123456789abcdefLL);
          }},
     };
-    for (auto [name, type] : std::initializer_list<std::pair<const char*, uint8_t>>{
-             {"bulk answer", MSG_BULK_INTERRUPT_TRANSFER_ACK},
-             {"port status answer", MSG_GET_PORT_STATUS_ACK},
-             {"reset device answer", MSG_RESET_DEVICE_ACK},
-             {"clear stall answer", MSG_CLEAR_STALL_ACK},
-             {"reset pipe answer", MSG_RESET_PIPE_ACK},
-             {"abort pipe answer", MSG_ABORT_PIPE_ACK},
-             {"relay 32", MSG_RELAY_32},
-             {"relay 34", MSG_RELAY_34},
-             {"isochronous answer", MSG_ISO_TRANSFER_ACK},
-             {"relay 60", MSG_RELAY_60},
-             {"streams enable answer", MSG_STREAMS_ENABLE_ACK},
-             {"streams disable answer", MSG_STREAMS_DISABLE_ACK}})
+    for (auto [name, type] :
+         std::initializer_list<std::pair<const char*, uint8_t>>{{"bulk answer", MSG_BULK_INTERRUPT_TRANSFER_ACK},
+                                                                {"port status answer", MSG_GET_PORT_STATUS_ACK},
+                                                                {"reset device answer", MSG_RESET_DEVICE_ACK},
+                                                                {"clear stall answer", MSG_CLEAR_STALL_ACK},
+                                                                {"reset pipe answer", MSG_RESET_PIPE_ACK},
+                                                                {"abort pipe answer", MSG_ABORT_PIPE_ACK},
+                                                                {"relay 32", MSG_RELAY_32},
+                                                                {"relay 34", MSG_RELAY_34},
+                                                                {"isochronous answer", MSG_ISO_TRANSFER_ACK},
+                                                                {"relay 60", MSG_RELAY_60},
+                                                                {"streams enable answer", MSG_STREAMS_ENABLE_ACK},
+                                                                {"streams disable answer", MSG_STREAMS_DISABLE_ACK}})
         cases.push_back(forwarded(name, type));
     return cases;
 }
@@ -327,7 +344,8 @@ TEST_F(ProtocolHandlerDispatchTest, TypesWithoutHandlerAreLoggedAndReleased)
     for (unsigned type = 0; type < 256; ++type) {
         if (handled.count(static_cast<uint8_t>(type))) continue;
         feed(message(static_cast<uint8_t>(type), 4, fillBytes));
-        EXPECT_EQ(newLogLines(), std::vector<std::string>{"(TProtocolHandler) no handler function for msg " + std::to_string(type)});
+        EXPECT_EQ(newLogLines(),
+                  std::vector<std::string>{"(TProtocolHandler) no handler function for msg " + std::to_string(type)});
         EXPECT_TRUE(outcomes_.ids().empty()) << type;
         EXPECT_TRUE(driver_.handed().empty()) << type;
     }
@@ -347,8 +365,8 @@ TEST_F(ProtocolHandlerDispatchTest, WithoutADriverForwardedAnswersAreReleased)
 
 TEST_F(ProtocolHandlerDispatchTest, BindResultsMapToCodes)
 {
-    const std::vector<std::pair<int32_t, int32_t>> codes = {{1, 0},  {-1, 1}, {-2, 2}, {-3, 3}, {-7, 6}, {-8, 7},
-                                                            {0, 4},  {-4, 4}, {-5, 4}, {2, 4},  {-9, 4}, {INT32_MIN, 4}};
+    const std::vector<std::pair<int32_t, int32_t>> codes = {{1, 0}, {-1, 1}, {-2, 2}, {-3, 3}, {-7, 6}, {-8, 7},
+                                                            {0, 4}, {-4, 4}, {-5, 4}, {2, 4},  {-9, 4}, {INT32_MIN, 4}};
     for (auto [result, code] : codes) {
         SCOPED_TRACE(result);
         feed(message(MSG_DEVICE_BIND, 8, [result = result](HubMessage& m) { m.setI32(33, result); }));
@@ -382,7 +400,7 @@ TEST_F(ProtocolHandlerDispatchTest, ARefusedUnshareShowsOnlyTheErrorBox)
 TEST_F(ProtocolHandlerDispatchTest, DeviceEventTailsArePresentFromTheirLengths)
 {
     auto fill = [](HubMessage& m) {
-        m.setU8(169, 0xFD);  // bits beyond 0 and 1 are not the state
+        m.setU8(169, 0xFD);                       // bits beyond 0 and 1 are not the state
         m.setText(37, 64, std::string(64, 'V'));  // fills its field: no terminator
         m.setU8(101, 'P');
         for (size_t i = 0; i < 16; ++i) m.setU8(170 + i, static_cast<uint8_t>(i + 1));
@@ -399,9 +417,9 @@ TEST_F(ProtocolHandlerDispatchTest, DeviceEventTailsArePresentFromTheirLengths)
         uint32_t length;
         bool clientId, ip6, serial, hostname, hide;
     };
-    for (const Tail& t : {Tail{226, 0, 0, 0, 0, 0}, Tail{289, 0, 0, 0, 0, 0}, Tail{290, 1, 0, 0, 0, 0},
-                          Tail{306, 1, 1, 0, 0, 0}, Tail{434, 1, 1, 1, 0, 0}, Tail{498, 1, 1, 1, 1, 0},
-                          Tail{499, 1, 1, 1, 1, 1}}) {
+    for (const Tail& t :
+         {Tail{226, 0, 0, 0, 0, 0}, Tail{289, 0, 0, 0, 0, 0}, Tail{290, 1, 0, 0, 0, 0}, Tail{306, 1, 1, 0, 0, 0},
+          Tail{434, 1, 1, 1, 0, 0}, Tail{498, 1, 1, 1, 1, 0}, Tail{499, 1, 1, 1, 1, 1}}) {
         SCOPED_TRACE(t.length);
         feed(message(MSG_DEVICE_EVENT, t.length, fill));
         ASSERT_EQ(outcomes_.ids(), std::vector<int>{EVT_DEVICE_STATE});
@@ -431,7 +449,7 @@ TEST_F(ProtocolHandlerDispatchTest, DeviceEventTailsArePresentFromTheirLengths)
 TEST_F(ProtocolHandlerDispatchTest, SettingsChangeRelayFieldsFollowTheLength)
 {
     auto fill = [](HubMessage& m) {
-        m.setU8(33, 0);  // no name
+        m.setU8(33, 0);                                      // no name
         m.setText(161, 37, std::string("caf\xE9 \x80", 6));  // 8-bit code page
         m.setU8(202, 1);
         m.setU8(203, 1);
@@ -443,8 +461,8 @@ TEST_F(ProtocolHandlerDispatchTest, SettingsChangeRelayFieldsFollowTheLength)
         uint32_t length;
         bool relay, pin;
     };
-    for (const Expect& e : {Expect{186, false, false}, Expect{187, true, false}, Expect{191, true, false},
-                            Expect{192, true, true}}) {
+    for (const Expect& e :
+         {Expect{186, false, false}, Expect{187, true, false}, Expect{191, true, false}, Expect{192, true, true}}) {
         SCOPED_TRACE(e.length);
         feed(message(MSG_SERVER_CONFIG_CHANGED, e.length, fill));
         ASSERT_EQ(outcomes_.ids(), std::vector<int>{EVT_SERVER_CONFIG_CHANGED});
@@ -463,9 +481,8 @@ TEST_F(ProtocolHandlerDispatchTest, ANoticeKeyIsTranslated)
 {
     const wxString key = "AUTO_FIND_HUBS_MENU_ITEM";
     ASSERT_NE(translate(key), key);
-    feed(message(MSG_SERVER_NOTICE, static_cast<uint32_t>(key.size()), [&](HubMessage& m) {
-        m.setText(33, key.size(), key.ToStdString());
-    }));
+    feed(message(MSG_SERVER_NOTICE, static_cast<uint32_t>(key.size()),
+                 [&](HubMessage& m) { m.setText(33, key.size(), key.ToStdString()); }));
     ASSERT_EQ(outcomes_.ids(), std::vector<int>{EVT_MESSAGE_BOX_COALESCABLE});
     EXPECT_EQ(outcomes_.events()[0].payload<MessageBoxEvent>().message,
               wxString::Format("%s (127.0.0.1:%d)", translate(key), hub().port()));
@@ -550,7 +567,7 @@ TEST_F(UasRewriteTest, OtherAnswersAndDevicesPassUnchanged)
     announce(0x11, 1, 1, 3);      // not mass storage
     announce(0x12, 1, 1, 8, 99);  // another connection's
     announce(0x13, 1);
-    announce(0x13, 0);            // gone again
+    announce(0x13, 0);  // gone again
     struct Case {
         const char* name;
         HubMessage answer;

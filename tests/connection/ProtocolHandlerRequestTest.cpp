@@ -32,13 +32,19 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t kId = 5;
 constexpr uint32_t kDevice = 7;
 
-Bytes le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+Bytes le16(uint16_t v)
+{
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+}
 Bytes le32(uint32_t v)
 {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
             static_cast<uint8_t>(v >> 24)};
 }
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
 Bytes terminated(const std::string& s)
 {
     Bytes b = text(s);
@@ -103,8 +109,13 @@ ReversePayload reverse(const wxString& serial)
     return r;
 }
 
-const std::string kGrosse = "Gr\xC3\xB6\xC3\x9F" "e Hub";  // UTF-8
-wxString utf8Text(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
+const std::string kGrosse =
+    "Gr\xC3\xB6\xC3\x9F"
+    "e Hub";  // UTF-8
+wxString utf8Text(const std::string& s)
+{
+    return wxString::FromUTF8(s.data(), s.size());
+}
 
 struct RequestCase {
     const char* name;
@@ -129,13 +140,17 @@ std::vector<RequestCase> requestCases()
          expected(MSG_PORT_POWER, kDevice, le32(1))},
         {"custom event", EVT_CUSTOM_EVENT,
          [](uint16_t) {
-             ThreadEventBus::postPayload(EVT_CUSTOM_EVENT,
-                                         AddressConnIdStringPayload(kDevice, kId, utf8Text("b\xC3\xA9" "ep")));
+             ThreadEventBus::postPayload(EVT_CUSTOM_EVENT, AddressConnIdStringPayload(kDevice, kId,
+                                                                                      utf8Text("b\xC3\xA9"
+                                                                                               "ep")));
          },
-         expected(MSG_CUSTOM_EVENT, 0, terminated("b\xC3\xA9" "ep"))},
+         expected(MSG_CUSTOM_EVENT, 0,
+                  terminated("b\xC3\xA9"
+                             "ep"))},
         {"use", EVT_USE_DEVICE, [](uint16_t) { ThreadEventBus::postPayload(EVT_USE_DEVICE, device(kDevice, kId)); },
          expected(MSG_USE_DEVICE, kDevice, {})},
-        {"stop using", EVT_STOP_USING_DEVICE, [](uint16_t) { ThreadEventBus::postPayload(EVT_STOP_USING_DEVICE, device(kDevice, kId)); },
+        {"stop using", EVT_STOP_USING_DEVICE,
+         [](uint16_t) { ThreadEventBus::postPayload(EVT_STOP_USING_DEVICE, device(kDevice, kId)); },
          expected(MSG_STOP_USING_DEVICE, kDevice, {})},
         {"rename server", EVT_RENAME_SERVER,
          [](uint16_t) {
@@ -178,18 +193,23 @@ std::vector<RequestCase> requestCases()
          },
          expected(MSG_SET_DEVICE_NICKNAME, 0,
                   le16(0) + le16(0) + le32(kDevice) + field(std::string(62, 'a') + "\xC3", 64) + field("", 128))},
-        {"start server administration", EVT_START_SERVER_ADMIN, [](uint16_t) { ThreadEventBus::postInt(EVT_START_SERVER_ADMIN, kId); },
+        {"start server administration", EVT_START_SERVER_ADMIN,
+         [](uint16_t) { ThreadEventBus::postInt(EVT_START_SERVER_ADMIN, kId); },
          expected(MSG_START_SERVER_ADMIN, 0, {})},
-        {"remote execution", EVT_REMOTE_EXEC, [](uint16_t) { ThreadEventBus::postPayload(EVT_REMOTE_EXEC, encrypted(kId)); },
+        {"remote execution", EVT_REMOTE_EXEC,
+         [](uint16_t) { ThreadEventBus::postPayload(EVT_REMOTE_EXEC, encrypted(kId)); },
          expected(MSG_REMOTE_EXEC, 0, Bytes{0x00, 0xFF, 0x10, 0x00, 0x7F})},
         {"administrator password", EVT_SET_ADMIN_PASSWORD,
          [](uint16_t) { ThreadEventBus::postPayload(EVT_SET_ADMIN_PASSWORD, encrypted(kId)); },
          expected(MSG_SET_ADMIN_PASSWORD, 0, Bytes{0x00, 0xFF, 0x10, 0x00, 0x7F})},
-        {"ignore by serial", EVT_IGNORE_DEVICE, [](uint16_t) { ThreadEventBus::postPayload(EVT_IGNORE_DEVICE, ignore(true)); },
+        {"ignore by serial", EVT_IGNORE_DEVICE,
+         [](uint16_t) { ThreadEventBus::postPayload(EVT_IGNORE_DEVICE, ignore(true)); },
          expected(MSG_IGNORE_DEVICE, 0, le16(0x1234) + le16(0x5678) + Bytes{1} + field("SN-1", 128))},
-        {"ignore by ids", EVT_IGNORE_DEVICE, [](uint16_t) { ThreadEventBus::postPayload(EVT_IGNORE_DEVICE, ignore(false)); },
+        {"ignore by ids", EVT_IGNORE_DEVICE,
+         [](uint16_t) { ThreadEventBus::postPayload(EVT_IGNORE_DEVICE, ignore(false)); },
          expected(MSG_IGNORE_DEVICE, 0, le16(0x1234) + le16(0x5678) + Bytes{0} + field("", 128))},
-        {"add reverse client", EVT_ADD_REVERSE_CLIENT, [](uint16_t) { ThreadEventBus::postPayload(EVT_ADD_REVERSE_CLIENT, reverse("SERIAL-1")); },
+        {"add reverse client", EVT_ADD_REVERSE_CLIENT,
+         [](uint16_t) { ThreadEventBus::postPayload(EVT_ADD_REVERSE_CLIENT, reverse("SERIAL-1")); },
          expected(MSG_ADD_REVERSE_CLIENT, 0, terminated("10.0.0.2:7576"))},
         {"remove reverse client", EVT_REMOVE_REVERSE_CLIENT,
          [](uint16_t) { ThreadEventBus::postPayload(EVT_REMOVE_REVERSE_CLIENT, reverse("SERIAL-1")); },
@@ -218,7 +238,8 @@ std::vector<RequestCase> requestCases()
          expected(MSG_GET_TIME_IN_USE, kDevice, {})},
         {"device password", EVT_USE_DEVICE_WITH_PASSWORD,
          [](uint16_t) {
-             ThreadEventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(kDevice, kId, "secret"));
+             ThreadEventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD,
+                                         AddressConnIdStringPayload(kDevice, kId, "secret"));
          },
          expected(MSG_DEVICE_PASSWORD, kDevice, text("5ebe2294ecd0e0f08eab7690d2a6ee69"))},
         {"device password with user name", EVT_USE_DEVICE_WITH_PASSWORD,
@@ -242,22 +263,38 @@ std::vector<RequestCase> requestCases()
              ThreadEventBus::postPayload(EVT_TOGGLE_LUMACAST, t);
          },
          expected(MSG_TOGGLE_LUMACAST, 0, Bytes{1})},
-        {"claim port", EVT_CLAIM_PORT, [](uint16_t) { ThreadEventBus::postPayload(EVT_CLAIM_PORT, device(kDevice, kId)); },
+        {"claim port", EVT_CLAIM_PORT,
+         [](uint16_t) { ThreadEventBus::postPayload(EVT_CLAIM_PORT, device(kDevice, kId)); },
          expected(MSG_CLAIM_PORT, kDevice, {})},
-        {"release port", EVT_RELEASE_PORT, [](uint16_t) { ThreadEventBus::postPayload(EVT_RELEASE_PORT, device(kDevice, kId)); },
+        {"release port", EVT_RELEASE_PORT,
+         [](uint16_t) { ThreadEventBus::postPayload(EVT_RELEASE_PORT, device(kDevice, kId)); },
          expected(MSG_RELEASE_PORT, kDevice, {})},
     };
 }
 
 // The ids a protocol handler binds for requests, and whether one that acts ends the delivery.
 const std::vector<std::pair<int, bool>> kRequestIds = {
-    {EVT_PORT_POWER, false},          {EVT_CUSTOM_EVENT, false},          {EVT_USE_DEVICE, false},
-    {EVT_STOP_USING_DEVICE, false},   {EVT_RENAME_SERVER, false},         {EVT_SET_DEVICE_NICKNAME, false},
-    {EVT_START_SERVER_ADMIN, false},  {EVT_REMOTE_EXEC, false},           {EVT_SET_ADMIN_PASSWORD, false},
-    {EVT_IGNORE_DEVICE, false},       {EVT_ADD_REVERSE_CLIENT, false},    {EVT_REMOVE_REVERSE_CLIENT, false},
-    {EVT_LIST_REVERSE_CLIENTS, true}, {EVT_USE_DEVICE_WITH_PASSWORD, true}, {EVT_RENAME_SERVER_BY_ADDRESS, false},
-    {EVT_TOGGLE_LUMACAST, false},     {EVT_LIST_IGNORED_DEVICES, true},   {EVT_UNIGNORE_DEVICE, true},
-    {EVT_GET_TIME_IN_USE, true},      {EVT_CLAIM_PORT, false},            {EVT_RELEASE_PORT, false},
+    {EVT_PORT_POWER, false},
+    {EVT_CUSTOM_EVENT, false},
+    {EVT_USE_DEVICE, false},
+    {EVT_STOP_USING_DEVICE, false},
+    {EVT_RENAME_SERVER, false},
+    {EVT_SET_DEVICE_NICKNAME, false},
+    {EVT_START_SERVER_ADMIN, false},
+    {EVT_REMOTE_EXEC, false},
+    {EVT_SET_ADMIN_PASSWORD, false},
+    {EVT_IGNORE_DEVICE, false},
+    {EVT_ADD_REVERSE_CLIENT, false},
+    {EVT_REMOVE_REVERSE_CLIENT, false},
+    {EVT_LIST_REVERSE_CLIENTS, true},
+    {EVT_USE_DEVICE_WITH_PASSWORD, true},
+    {EVT_RENAME_SERVER_BY_ADDRESS, false},
+    {EVT_TOGGLE_LUMACAST, false},
+    {EVT_LIST_IGNORED_DEVICES, true},
+    {EVT_UNIGNORE_DEVICE, true},
+    {EVT_GET_TIME_IN_USE, true},
+    {EVT_CLAIM_PORT, false},
+    {EVT_RELEASE_PORT, false},
 };
 
 std::vector<int> idsOf(const std::vector<std::pair<int, bool>>& ids)
@@ -308,8 +345,7 @@ TEST_F(ProtocolHandlerRequestTest, EveryRequestReachesTheServerAsItsExactBytes)
         EXPECT_EQ(m->bytes(), c.message);
     }
     // The server's own reading of each request found nothing wrong with its layout.
-    for (const std::string& line : hub().log().lines())
-        EXPECT_EQ(line.find("\"layout\""), std::string::npos) << line;
+    for (const std::string& line : hub().log().lines()) EXPECT_EQ(line.find("\"layout\""), std::string::npos) << line;
 }
 
 TEST_F(ProtocolHandlerRequestTest, RequestsForAnotherConnectionOrServerBuildNothing)
@@ -384,7 +420,8 @@ TEST_F(ProtocolHandlerRequestTest, AServerReachedTwiceGetsEachRequestOnBothButOn
     StringPayload serial;
     serial.string = "SERIAL-1";
     ThreadEventBus::postPayload(EVT_LIST_REVERSE_CLIENTS, serial);
-    ASSERT_TRUE(qotest::pumpUntil([&] { return count(*first, MSG_LIST_REVERSE_CLIENTS) + count(*second, MSG_LIST_REVERSE_CLIENTS) > 0; }));
+    ASSERT_TRUE(qotest::pumpUntil(
+        [&] { return count(*first, MSG_LIST_REVERSE_CLIENTS) + count(*second, MSG_LIST_REVERSE_CLIENTS) > 0; }));
     sync(*first, kId, 0x91);
     sync(*second, kId + 1, 0x92);
     EXPECT_EQ(count(*first, MSG_LIST_REVERSE_CLIENTS) + count(*second, MSG_LIST_REVERSE_CLIENTS), 1u);
@@ -455,7 +492,10 @@ TEST_F(ProtocolHandlerRequestTest, RenameByAddressMatchesTheServersNameOrPeerEls
     };
     const std::vector<Server> servers = {
         {"hubhost",
-         {{"hubhost", true, true}, {"127.0.0.1", true, true}, {"localhost", true, false}, {"HUBHOST", true, false},
+         {{"hubhost", true, true},
+          {"127.0.0.1", true, true},
+          {"localhost", true, false},
+          {"HUBHOST", true, false},
           {"hubhost", false, false}}},
         {"", {{"localhost", true, true}, {"127.0.0.1", true, false}, {"localhost", false, false}}},
     };

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/event.h>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
-#include <wx/event.h>
 
 #include "ConnectionTestSupport.h"
 #include "HubMessage.h"
@@ -133,8 +133,8 @@ protected:
     Connection* connectTo(testhub::HubServer& hub, uint16_t id, const wxString& host = "127.0.0.1")
     {
         const size_t sessionIndex = hub.sessions().size();
-        connections_.push_back(std::make_unique<Connection>(id, transportTo(hub.port(), app_, host), "lookup-name",
-                                                            slot_, &app_));
+        connections_.push_back(
+            std::make_unique<Connection>(id, transportTo(hub.port(), app_, host), "lookup-name", slot_, &app_));
         Connection* c = connections_.back().get();
         c->start();
         const bool ready = pumpUntil([&] {
