@@ -8,6 +8,7 @@
 #include "connection/ConnectionMessages.h"
 #include "connection/MessageType.h"
 #include "connection/ProtocolHandler.h"
+#include "connection/ServerText.h"
 #include "connection/Transport.h"
 #include "core/Application.h"
 #include "core/ConnectionEvent.h"
@@ -27,15 +28,6 @@ using namespace std::chrono_literals;
 constexpr auto kHelloLimit = 30s;
 // How often a waiting receive thread looks whether the connection is being closed.
 constexpr auto kCloseCheckStep = 50ms;
-
-// Server texts are UTF-8; bytes that are not are taken one by one, so that nothing is lost.
-wxString fromServerText(const std::string& bytes)
-{
-    if (bytes.empty()) return {};
-    wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
-    if (text.empty()) text = wxString(bytes.data(), wxConvISO8859_1, bytes.size());
-    return text;
-}
 
 int64_t wholeSeconds(std::chrono::steady_clock::time_point t)
 {
@@ -113,6 +105,12 @@ wxString Connection::serverSerial() const
 {
     std::lock_guard<std::mutex> lock(recordLock_);
     return record_.serverSerial;
+}
+
+bool Connection::serverSupportsUasp() const
+{
+    std::lock_guard<std::mutex> lock(recordLock_);
+    return record_.serverSupportsUasp;
 }
 
 void Connection::postConnectionEvent()
@@ -256,15 +254,15 @@ void Connection::applyLoginAck(const LoginAck& ack)
 {
     std::lock_guard<std::mutex> lock(recordLock_);
     ServerRecord& r = record_;
-    if (ack.hasSerial) r.serverSerial = fromServerText(ack.serial);
+    if (ack.hasSerial) r.serverSerial = fromServerUtf8(ack.serial);
     if (ack.hasUuid) r.uuid = ack.uuid;
     if (ack.hasMajor) r.serverMajor = ack.major;
     if (ack.hasMinor) r.serverMinor = ack.minor;
     if (ack.hasRevision) r.serverRevision = ack.revision;
-    if (ack.hasServerName && !ack.serverName.empty()) r.serverName = fromServerText(ack.serverName);
+    if (ack.hasServerName && !ack.serverName.empty()) r.serverName = fromServerUtf8(ack.serverName);
     if (ack.hasRemoteAdmin) r.remoteAdmin = ack.remoteAdmin;
-    if (ack.hasHostname) r.hostname = fromServerText(ack.hostname);
-    if (ack.hasInterface) r.interfaceName = fromServerText(ack.interfaceName);
+    if (ack.hasHostname) r.hostname = fromServerUtf8(ack.hostname);
+    if (ack.hasInterface) r.interfaceName = fromServerUtf8(ack.interfaceName);
     if (ack.hasRelay) {
         r.lumacastAvailable = ack.relayAvailable;
         r.lumacastEnabled = ack.relayEnabled;

@@ -92,6 +92,7 @@ public:
     // A copy of the server's record, taken under its lock. Any thread.
     ServerRecord record() const;
     wxString serverSerial() const;
+    bool serverSupportsUasp() const;
     ProtocolHandler* protocolHandler() const { return protocolHandler_; }
 
 private:

@@ -14,6 +14,21 @@ MessageHeader* newMessage(uint32_t payloadLength)
 
 void releaseMessage(MessageHeader* msg) { std::free(msg); }
 
+bool resizeMessage(MessagePtr& msg, uint32_t payloadLength)
+{
+    const uint64_t oldLength = messageLength(*msg);
+    const uint64_t length = kMessageHeaderSize + uint64_t{payloadLength};
+    if (length > SIZE_MAX) return false;
+    void* grown = std::realloc(msg.get(), static_cast<size_t>(length));
+    if (grown == nullptr) return false;
+    msg.release();
+    msg.reset(static_cast<MessageHeader*>(grown));
+    if (length > oldLength)
+        std::memset(messageBytes(msg.get()) + oldLength, 0, static_cast<size_t>(length - oldLength));
+    msg->payloadLength = payloadLength;
+    return true;
+}
+
 namespace {
 
 // Copies a field of width bytes into *out when it lies wholly within the message.

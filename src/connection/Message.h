@@ -25,6 +25,11 @@ struct MessageRelease {
 // Owning handle of one message.
 using MessagePtr = std::unique_ptr<MessageHeader, MessageRelease>;
 
+// Gives a message room for payloadLength bytes of payload and sets its payloadLength. The
+// bytes that both sizes hold are kept, new ones are zero. False, the message untouched, when
+// the memory cannot be had.
+bool resizeMessage(MessagePtr& msg, uint32_t payloadLength);
+
 // 33 + payloadLength, computed without wrap-around.
 inline uint64_t messageLength(const MessageHeader& msg) { return kMessageHeaderSize + uint64_t{msg.payloadLength}; }
 

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <wx/event.h>
+#include <wx/object.h>
+#include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
-#include <wx/object.h>
 
 #include "connection/Message.h"
 #include "core/ServerConnections.h"
@@ -12,16 +16,25 @@
 
 class Connection;
 
-// The logged-in side of one connection: it takes every server message but the pings off the
-// connection's receive thread and handles them, one after the other in the order the server
-// sent them, on a dispatch thread of its own.
+// The logged-in side of one connection.
 //
-// The message table is not filled yet: the dispatch thread takes each message off the queue
-// and releases it without effect, and no request handlers are bound. The queue, the thread
-// and the life cycle are those the table will use.
+// Server to program: it takes every server message but the pings off the connection's receive
+// thread and handles them, one after the other in the order the server sent them, on a
+// dispatch thread of its own. Each type with a handler becomes a thread event, or goes on to
+// the client driver's queue (which then owns it), or both; a message shorter than its type's
+// minimum is released without effect, and a type without a handler is logged and released.
+//
+// Program to server: it binds, on the bus, the handlers of the requests that name a device
+// of its connection or its server, builds the request message and queues it on its
+// connection. A request for another connection is passed on to the next connection's handler.
+//
+// It also keeps the set of its server's present mass-storage devices, from the device-state
+// events, for the rewrite that keeps a server without UAS support from having its devices
+// driven by the local UAS driver.
 class ProtocolHandler : public wxObject {
 public:
-    // Main thread, during the connection's hand-over. Binds the handler's thread events.
+    // Main thread, during the connection's hand-over. Fills the message table and binds the
+    // handler's thread events.
     ProtocolHandler(Connection* connection, ClientDriverSlot& clientDriver);
     // After the dispatch thread has ended (the owner queues null and calls join first).
     // Releases whatever is still queued.
@@ -40,17 +53,93 @@ public:
     // Never blocks beyond the lock. Any thread.
     void queueRxMessage(MessageHeader* msg);
 
+    // Handles one message on the calling thread, exactly as the dispatch thread does with the
+    // messages it takes off the queue. The message is the handler's from then on. Any thread;
+    // calls for one connection must not overlap if their order matters.
+    void dispatch(MessagePtr msg);
+
     Connection* connection() const { return connection_; }
 
 private:
-    void rxThreadRoutine();
-    void dispatch(MessagePtr msg);
+    using MessageHandler = void (ProtocolHandler::*)(MessagePtr);
 
+    void rxThreadRoutine();
+    void fillHandlerTable();
+    void bindRequestHandlers();
+
+    // Hands the message to the client driver, which owns it from then on; without a driver
+    // the message is released.
+    void forwardToDriver(MessagePtr msg);
+
+    // Server messages (dispatch thread). Each is called only with a message whose payload
+    // reaches its type's minimum.
+    void handleDeviceUnbind(MessagePtr msg);
+    void handleCtrlTransferAck(MessagePtr msg);
+    void handleDeviceEvent(MessagePtr msg);
+    void handleServerNotice(MessagePtr msg);
+    void handleDeviceBind(MessagePtr msg);
+    void handleServerConfigChanged(MessagePtr msg);
+    void handleServerMessage(MessagePtr msg);
+    void handlePowerPortAck(MessagePtr msg);
+    void handleServerAdminScript(MessagePtr msg);
+    void handleRemoteExecResponse(MessagePtr msg);
+    void handleListReverseClientsAck(MessagePtr msg);
+    void handleDevicePasswordAck(MessagePtr msg);
+    void handleIsoTransferPackedAck(MessagePtr msg);
+    void handleListIgnoredDevicesAck(MessagePtr msg);
+    void handleGetTimeInUseAck(MessagePtr msg);
+
+    // The UAS rewrite of a configuration descriptor answer, in place.
+    void rewriteUasInterfaces(MessageHeader& msg);
+    bool isMassStorageDevice(uint32_t address) const;
+
+    // Device-state events (main thread): keeps the mass-storage set. Always passed on.
+    void onDeviceState(wxThreadEvent& event);
+
+    // Requests (main thread); each acts only for its own connection or server.
+    void handlePerformUseDevice(wxThreadEvent& event);
+    void handlePerformStopUsingDevice(wxThreadEvent& event);
+    void onRenameServer(wxThreadEvent& event);
+    void onRenameServerByAddress(wxThreadEvent& event);
+    void onSetDeviceNickname(wxThreadEvent& event);
+    void onCustomEvent(wxThreadEvent& event);
+    void onPortPower(wxThreadEvent& event);
+    void onStartServerAdmin(wxThreadEvent& event);
+    void onRemoteExec(wxThreadEvent& event);
+    void onSetAdminPassword(wxThreadEvent& event);
+    void onIgnoreDevice(wxThreadEvent& event);
+    void onAddReverseClient(wxThreadEvent& event);
+    void onRemoveReverseClient(wxThreadEvent& event);
+    void onUnignoreDevice(wxThreadEvent& event);
+    void onListReverseClients(wxThreadEvent& event);
+    void onListIgnoredDevices(wxThreadEvent& event);
+    void onGetTimeInUse(wxThreadEvent& event);
+    void onUseDeviceWithPassword(wxThreadEvent& event);
+    void onToggleLumacast(wxThreadEvent& event);
+    void onClaimPort(wxThreadEvent& event);
+    void onReleasePort(wxThreadEvent& event);
+
+    // Request helpers.
+    bool isOwnConnection(uint16_t connectionId) const;
+    bool isOwnServer(const wxString& serverSerial) const;
+    // Queues a built request on the connection; a request that could not be built is dropped.
+    void send(MessagePtr msg);
+    // The requests that carry only a device (QualifiedAddressPayload): a message of the type
+    // with the device in its address, for this connection. Always passes the event on.
+    void sendForDevice(wxThreadEvent& event, uint8_t type);
+    // The requests that carry an encrypted block (EncryptedRequest) for this connection.
+    void sendEncrypted(wxThreadEvent& event, uint8_t type);
+    // The requests that name a client address for this server (ReversePayload).
+    void sendReverseClient(wxThreadEvent& event, uint8_t type);
+
+    std::array<MessageHandler, 256> handlers_{};
     std::condition_variable rxCondition_;
     std::mutex rxLock_;
     std::deque<MessageHeader*> rxQueue_;
     ClientDriverSlot& clientDriver_;
     Connection* connection_;
     std::thread thread_;
+    mutable std::mutex massStorageLock_;
+    std::set<uint32_t> massStorage_;  // guarded by massStorageLock_
     ThreadEventBindings bindings_;
 };

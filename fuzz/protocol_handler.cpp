@@ -1,0 +1,166 @@
+// Feeds arbitrary server messages to a protocol handler, as its dispatch thread would hand
+// them over, but on this thread: the input is a run of records (type, device address, 16-bit
+// payload length, then that many payload bytes or what is left of the input). Between records
+// the events the handler posted are delivered, so that device announcements fill the
+// mass-storage set the descriptor rewrite consults. Every message that reaches the driver is
+// read to its last byte and checked against its header.
+
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bridge/ClientDriver.h"
+#include "connection/Connection.h"
+#include "connection/FrameHeader.h"
+#include "connection/Message.h"
+#include "connection/MessageType.h"
+#include "connection/ProtocolHandler.h"
+#include "connection/TCPTransport.h"
+#include "core/Application.h"
+
+namespace {
+
+// Settings are never set: every read gives its default.
+class DefaultsApplication : public Application {
+public:
+    bool configWriteString(const wxString&, const wxString&) override { return true; }
+    bool configWriteBool(const wxString&, bool) override { return true; }
+    bool configWriteInt(const wxString&, long, bool) override { return true; }
+    bool configReadString(const wxString&, wxString&) const override { return false; }
+    bool configReadString(const wxString&, wxString& value, const wxString& fallback) const override
+    {
+        value = fallback;
+        return false;
+    }
+    wxString configReadString(const wxString&, const wxString& fallback) const override { return fallback; }
+    bool configReadLong(const wxString&, long& value, long fallback) const override
+    {
+        value = fallback;
+        return false;
+    }
+    long configReadLong(const wxString&, long fallback) const override { return fallback; }
+    int configReadInt(const wxString&, int fallback) const override { return fallback; }
+    bool configReadBool(const wxString&, bool fallback) const override { return fallback; }
+    wxString getConnectionIPAsString(uint16_t) const override { return {}; }
+    wxString getSSLPeerInfoString(uint16_t) const override { return {}; }
+};
+
+// Formats every record (so that the handler's format strings run) and keeps nothing.
+class QuietLog : public wxLog {
+protected:
+    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
+};
+
+// Reads every message it is given to its last byte and keeps a copy of the last one.
+class CheckingDriver : public ClientDriver {
+public:
+    bool start(LocalApplication&) override { return true; }
+    void stop() override {}
+    size_t boundDeviceCount() const override { return 0; }
+    void queueDriverMsg(MessageHeader* message, uint16_t) override
+    {
+        const uint64_t length = messageLength(*message);
+        if (length > kFrameSizeLimit) std::abort();
+        const uint8_t* bytes = messageBytes(message);
+        last.assign(bytes, bytes + length);
+        handed = true;
+        releaseMessage(message);
+    }
+    std::vector<uint8_t> last;
+    bool handed = false;
+};
+
+uint32_t u32At(const std::vector<uint8_t>& bytes, uint64_t offset)
+{
+    uint32_t v = 0;
+    if (offset + 4 > bytes.size()) std::abort();
+    std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+}
+
+// A packed isochronous answer that went to the driver must have become the unpacked answer:
+// the same entries, one slot of each packet's full length, the received bytes at its start.
+void checkUnpacked(const std::vector<uint8_t>& packed, const std::vector<uint8_t>& out)
+{
+    const uint32_t packedLength = u32At(packed, 29);
+    const int32_t result = static_cast<int32_t>(u32At(packed, 33));
+    const uint64_t dataBytes = result > 0 ? static_cast<uint64_t>(result) : 0;
+    const uint64_t n = (packedLength - 12 - dataBytes) / 12;
+    if (out.at(0) != MSG_ISO_TRANSFER_ACK) std::abort();
+    if (std::memcmp(packed.data() + 1, out.data() + 1, 28) != 0) std::abort();
+    if (std::memcmp(packed.data() + 33, out.data() + 33, 12 + 12 * n) != 0) std::abort();
+    uint64_t slot = 0, received = 0;
+    const uint64_t packedData = 45 + 12 * n, outData = 45 + 12 * n;
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint32_t length = u32At(out, 45 + 12 * k);
+        const uint32_t actual = u32At(out, 49 + 12 * k);
+        if (actual > length) std::abort();
+        if (std::memcmp(packed.data() + packedData + received, out.data() + outData + slot, actual) != 0) std::abort();
+        slot += length;
+        received += actual;
+    }
+    if (received > dataBytes || u32At(out, 29) != 12 + 12 * n + slot || out.size() != 33 + u32At(out, 29)) std::abort();
+}
+
+struct World {
+    World()
+    {
+        delete wxLog::SetActiveTarget(new QuietLog);
+        loop.reset(wxApp::GetInstance()->GetTraits()->CreateEventLoop());
+        wxEventLoopBase::SetActive(loop.get());
+        TransportSettings settings;
+        connection = new Connection(1, new TCPTransport(settings, platform::kInvalidSocket, "127.0.0.1", 7575, false),
+                                    "fuzz", slot, &app);
+        handler = new ProtocolHandler(connection, slot);
+    }
+    wxInitializer initializer;
+    std::unique_ptr<wxEventLoopBase> loop;
+    DefaultsApplication app;
+    CheckingDriver driver;
+    ClientDriverSlot slot{&driver};
+    Connection* connection = nullptr;
+    ProtocolHandler* handler = nullptr;
+};
+
+// Made once and kept for the process: the handler's bindings live on the application object.
+World& world()
+{
+    static World* w = new World;
+    return *w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    World& w = world();
+    size_t at = 0;
+    while (at + 4 <= size) {
+        const uint8_t type = data[at];
+        const uint32_t address = data[at + 1];
+        uint32_t payloadLength = data[at + 2] | (uint32_t{data[at + 3]} << 8);
+        at += 4;
+        payloadLength = static_cast<uint32_t>(std::min<size_t>(payloadLength, size - at));
+        MessagePtr msg(newMessage(payloadLength));
+        if (!msg) return 0;
+        msg->type = type;
+        msg->address = address;
+        std::memcpy(messageBytes(msg.get()) + kMessageHeaderSize, data + at, payloadLength);
+        at += payloadLength;
+        std::vector<uint8_t> packed;
+        if (type == MSG_ISO_TRANSFER_PACKED_ACK)
+            packed.assign(messageBytes(msg.get()), messageBytes(msg.get()) + messageLength(*msg));
+        w.driver.handed = false;
+        w.handler->dispatch(std::move(msg));
+        if (w.driver.handed && !packed.empty()) checkUnpacked(packed, w.driver.last);
+        wxApp::GetInstance()->ProcessPendingEvents();
+    }
+    return 0;
+}
