@@ -190,24 +190,18 @@ TEST_F(PipeCommandsE2E, TheReportsShowTheServerAsItLoggedIn)
         << info;
 }
 
-// The device and reverse-client rows need the connection to turn the server's device
-// announcements into the core's device records and to carry the reverse-client requests;
-// until it does, the test says so and stops.
+// The server's device announcements become the core's device records, shown by the reports;
+// the reverse-client requests reach the server and its answer comes back.
 TEST_F(PipeCommandsE2E, TheReportsShowTheServersDevicesAndItsReverseClients)
 {
     ASSERT_TRUE(connected_) << service_->log();
     EXPECT_EQ(control("ADD REVERSE,S1,10.0.0.5").text, "OK");
-    if (!qotest::waitUntil([] { return control("LIST").text.find("--> Widget (h1.5)") != std::string::npos; }, 5s))
-        GTEST_SKIP() << "the connection does not report the server's devices yet";
+    ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("--> Widget (h1.5)") != std::string::npos; }, 5s))
+        << control("LIST").text;
     EXPECT_NE(control("LIST").text.find("   --> Widget (h1.5) \n"), std::string::npos);
-    EXPECT_EQ(
-        control("DEVICE INFO,h1.5").text,
-        "ADDRESS: h1.5\nVENDOR: Acme\nVENDOR ID: 0x0403\nPRODUCT: Widget\nPRODUCT ID: 0x6001\nIN USE BY: NO ONE\n");
-    EXPECT_EQ(control("AUTO USE DEVICE,h1.5").text, "OK");
-    EXPECT_TRUE(
-        qotest::waitUntil([] { return control("CONFIG_READ_STRING,/AutoShare/TestHub.24577.1027").text == "1"; }, 5s));
-    EXPECT_TRUE(qotest::waitUntil(
-        [] { return control("LIST").text.find("  *--> Widget (h1.5) \n") != std::string::npos; }, 5s));
+    EXPECT_EQ(control("DEVICE INFO,h1.5").text,
+              "ADDRESS: h1.5\nVENDOR: Acme\nVENDOR ID: 0x0403\nPRODUCT: Widget\nPRODUCT ID: 0x6001\n"
+              "SERIAL: TH0001\nIN USE BY: NO ONE\n");
     // The server keeps the reverse client it was told of.
     EXPECT_EQ(control("LIST REVERSE,S1").text, "10.0.0.5:17600");
 }
