@@ -88,8 +88,8 @@ TEST(FrameCodecTest, LoginIsOneStoredFrameBothWays)
 
 TEST(FrameCodecTest, DeviceEventTravelsAsTheExpectedLZ4Block)
 {
-    DeviceSpec spec;
-    DeviceView view{std::make_shared<SimDevice>(spec), 1, std::nullopt, "", 0};
+    DeviceSpec deviceSpec;
+    DeviceView view{std::make_shared<SimDevice>(deviceSpec), 1, std::nullopt, "", 0};
     HubMessage event = buildDeviceEvent(view);
     ASSERT_EQ(event.bytes(), deviceEventBytes());
 

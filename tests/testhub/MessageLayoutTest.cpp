@@ -19,10 +19,10 @@ bool allZero(const HubMessage& m, size_t from, size_t to)
 
 TEST(MessageLayoutTest, BindRecordCarriesTheDeviceAtItsOffsets)
 {
-    DeviceSpec spec;
-    spec.address = 9;
-    spec.speed = 2;
-    SimDevice device(spec);
+    DeviceSpec deviceSpec;
+    deviceSpec.address = 9;
+    deviceSpec.speed = 2;
+    SimDevice device(deviceSpec);
     HubMessage m = buildBindAnswer(device, "TESTHUB");
 
     ASSERT_EQ(m.size(), 65911u);
@@ -57,10 +57,10 @@ TEST(MessageLayoutTest, BindRecordCarriesTheDeviceAtItsOffsets)
 
 TEST(MessageLayoutTest, LongTextsLeaveATerminatorInTheBindRecord)
 {
-    DeviceSpec spec;
-    spec.product = std::string(200, 'p');
-    spec.serial = std::string(200, 's');
-    HubMessage m = buildBindAnswer(SimDevice(spec), std::string(100, 'x'));
+    DeviceSpec deviceSpec;
+    deviceSpec.product = std::string(200, 'p');
+    deviceSpec.serial = std::string(200, 's');
+    HubMessage m = buildBindAnswer(SimDevice(deviceSpec), std::string(100, 'x'));
     EXPECT_EQ(m.text(65591, 122), std::string(121, 'p'));
     EXPECT_EQ(m.text(65719, 128), std::string(127, 's'));
     EXPECT_EQ(m.text(65847, 64), std::string(63, 'x'));

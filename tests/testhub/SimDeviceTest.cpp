@@ -24,9 +24,9 @@ HubMessage transfer(uint8_t endpoint, uint32_t length, const std::vector<uint8_t
 
 TEST(SimDeviceTest, StorageOffersABulkOnlyAndAUASAlternate)
 {
-    DeviceSpec spec;
-    spec.kind = DeviceKind::Storage;
-    SimDevice device(spec);
+    DeviceSpec deviceSpec;
+    deviceSpec.kind = DeviceKind::Storage;
+    SimDevice device(deviceSpec);
     const std::vector<uint8_t>& configuration = device.configurationDescriptor();
     ASSERT_EQ(configuration.size(), 69u);
     EXPECT_EQ(configuration[2], 69);
@@ -57,9 +57,9 @@ TEST(SimDeviceTest, StorageOffersABulkOnlyAndAUASAlternate)
 
 TEST(SimDeviceTest, InterruptReportsCountAndCarryTheLastOutReport)
 {
-    DeviceSpec spec;
-    spec.kind = DeviceKind::Interrupt;
-    SimDevice device(spec);
+    DeviceSpec deviceSpec;
+    deviceSpec.kind = DeviceKind::Interrupt;
+    SimDevice device(deviceSpec);
     std::vector<HubMessage> out = device.handle(transfer(0x02, 4, {0xA1, 0xB2, 0xC3, 0xD4}));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].i32(33), 4);

@@ -249,14 +249,14 @@ TEST_F(HubBindTest, TheChildHasItsTextLocationCapabilitiesAndTheUsbDeviceInterfa
 // A record as the test server builds it from its device's descriptors binds the same way.
 TEST_F(HubBindTest, ARecordFromTheTestServersCodecBindsItsDevice)
 {
-    testhub::DeviceSpec spec;
-    spec.kind = testhub::DeviceKind::Storage;
-    spec.address = 9;
-    spec.vendorId = 0x1234;
-    spec.productId = 0x5678;
-    spec.product = "Testhub Storage";
-    spec.serial = "TH0001";
-    testhub::HubMessage record = testhub::buildBindAnswer(testhub::SimDevice(spec), "HOST");
+    testhub::DeviceSpec deviceSpec;
+    deviceSpec.kind = testhub::DeviceKind::Storage;
+    deviceSpec.address = 9;
+    deviceSpec.vendorId = 0x1234;
+    deviceSpec.productId = 0x5678;
+    deviceSpec.product = "Testhub Storage";
+    deviceSpec.serial = "TH0001";
+    testhub::HubMessage record = testhub::buildBindAnswer(testhub::SimDevice(deviceSpec), "HOST");
     const std::string bytesOut(record.bytes().begin(), record.bytes().end());
     ASSERT_EQ(client->transmit(bytesOut).status, kernel::kStatusSuccess);
     const std::string path = "USB\\VID_1234&PID_5678\\TH0001";

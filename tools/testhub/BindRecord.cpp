@@ -21,13 +21,13 @@ HubMessage buildBindAnswer(const SimDevice& device, const std::string& instanceP
     HubMessage message(MSG_DEVICE_BIND, kPayloadLength);
     message.setAddress(device.address());
     message.setI32(kResult, 1);
-    message.setU8(kSpeed, device.spec().speed);
+    message.setU8(kSpeed, device.deviceSpec().speed);
     std::vector<uint8_t> blob = device.deviceDescriptor();
     const std::vector<uint8_t>& configuration = device.configurationDescriptor();
     blob.insert(blob.end(), configuration.begin(), configuration.end());
     message.setBytes(kBlob, blob);
-    message.setText(kDeviceText, kDeviceTextSize, cutForField(device.spec().product, kDeviceTextSize));
-    message.setText(kSerial, kSerialSize, cutForField(device.spec().serial, kSerialSize));
+    message.setText(kDeviceText, kDeviceTextSize, cutForField(device.deviceSpec().product, kDeviceTextSize));
+    message.setText(kSerial, kSerialSize, cutForField(device.deviceSpec().serial, kSerialSize));
     message.setText(kInstancePrefix, kInstancePrefixSize, cutForField(instancePrefix, kInstancePrefixSize));
     return message;
 }

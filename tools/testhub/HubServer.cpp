@@ -21,8 +21,8 @@ constexpr int kHandshakeTimeoutMs = 10000;
 HubServer::HubServer(HubOptions options)
     : options_(std::move(options)), model_(options_.settings), log_(options_.logFile)
 {
-    for (const DeviceSpec& spec : options_.devices)
-        model_.addDevice(spec);
+    for (const DeviceSpec& deviceSpec : options_.devices)
+        model_.addDevice(deviceSpec);
     if (options_.tls)
         tlsReady_ = tls_.load(*options_.tls, tlsError_);
     deadlineThread_ = std::thread(&HubServer::deadlineThreadRoutine, this);

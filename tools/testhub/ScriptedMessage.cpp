@@ -76,15 +76,15 @@ std::optional<HubMessage> buildScriptedMessage(uint8_t type, const std::map<std:
     }
     case MSG_DEVICE_EVENT: {
         std::optional<DeviceView> view = model.view(address);
-        DeviceSpec spec = view ? view->device->spec() : DeviceSpec{};
-        spec.address = address;
-        spec.vendorId = static_cast<uint16_t>(f.number("vid", spec.vendorId, 0, 0xFFFF));
-        spec.productId = static_cast<uint16_t>(f.number("pid", spec.productId, 0, 0xFFFF));
-        spec.vendor = f.text("vendor", spec.vendor);
-        spec.product = f.text("product", spec.product);
-        spec.serial = f.text("serial", spec.serial);
+        DeviceSpec deviceSpec = view ? view->device->deviceSpec() : DeviceSpec{};
+        deviceSpec.address = address;
+        deviceSpec.vendorId = static_cast<uint16_t>(f.number("vid", deviceSpec.vendorId, 0, 0xFFFF));
+        deviceSpec.productId = static_cast<uint16_t>(f.number("pid", deviceSpec.productId, 0, 0xFFFF));
+        deviceSpec.vendor = f.text("vendor", deviceSpec.vendor);
+        deviceSpec.product = f.text("product", deviceSpec.product);
+        deviceSpec.serial = f.text("serial", deviceSpec.serial);
         DeviceView shown = view.value_or(DeviceView{});
-        shown.device = std::make_shared<SimDevice>(spec);
+        shown.device = std::make_shared<SimDevice>(deviceSpec);
         shown.nickname = f.text("nickname", shown.nickname);
         const std::string bound = f.text("bound", shown.binder ? "keep" : "none");
         if (bound == "none") {

@@ -74,13 +74,13 @@ HubMessage buildLoginAck(const ServerSettings& s, const SessionUuid& sessionUuid
 HubMessage buildDeviceEvent(const DeviceView& view, uint32_t payloadLength)
 {
     HubMessage m(MSG_DEVICE_EVENT, payloadLength);
-    const DeviceSpec& spec = view.device->spec();
-    m.setAddress(spec.address);
-    m.setU16(33, spec.vendorId);
-    m.setU16(35, spec.productId);
-    m.setText(37, 64, spec.vendor);
-    m.setText(101, 64, spec.product);
-    m.setU32(165, spec.address);
+    const DeviceSpec& deviceSpec = view.device->deviceSpec();
+    m.setAddress(deviceSpec.address);
+    m.setU16(33, deviceSpec.vendorId);
+    m.setU16(35, deviceSpec.productId);
+    m.setText(37, 64, deviceSpec.vendor);
+    m.setText(101, 64, deviceSpec.product);
+    m.setU32(165, deviceSpec.address);
     m.setU8(169, view.state);
     if (view.binder) {
         m.setBytes(170, view.binder->uuid.data(), view.binder->uuid.size());
@@ -94,7 +94,7 @@ HubMessage buildDeviceEvent(const DeviceView& view, uint32_t payloadLength)
     m.setU8(258, view.device->interfaceProtocol());
     if (view.binder)
         m.setText(259, 64, view.binder->clientId);
-    m.setText(339, 128, spec.serial);
+    m.setText(339, 128, deviceSpec.serial);
     if (view.binder)
         m.setText(467, 64, view.binder->hostname);
     m.setU8(531, 0);

@@ -51,13 +51,13 @@ void ServerModel::setRelayEnabled(bool on)
     settings_.relayEnabled = on;
 }
 
-void ServerModel::addDevice(const DeviceSpec& spec)
+void ServerModel::addDevice(const DeviceSpec& deviceSpec)
 {
     std::lock_guard<std::mutex> guard(lock_);
     Entry entry;
-    entry.device = std::make_shared<SimDevice>(spec);
-    entry.nickname = spec.nickname;
-    devices_[spec.address] = std::move(entry);
+    entry.device = std::make_shared<SimDevice>(deviceSpec);
+    entry.nickname = deviceSpec.nickname;
+    devices_[deviceSpec.address] = std::move(entry);
 }
 
 bool ServerModel::removeDevice(uint32_t address)
@@ -108,9 +108,9 @@ int32_t ServerModel::bind(uint32_t address, const BinderInfo& binder, bool passw
         Entry& entry = it->second;
         if (entry.binder)
             return entry.binder->sessionId == binder.sessionId ? 1 : -6;
-        const DeviceSpec& spec = entry.device->spec();
-        if (!spec.password.empty() && !passwordAccepted)
-            return spec.passwordUser.empty() ? -7 : -8;
+        const DeviceSpec& deviceSpec = entry.device->deviceSpec();
+        if (!deviceSpec.password.empty() && !passwordAccepted)
+            return deviceSpec.passwordUser.empty() ? -7 : -8;
         entry.binder = binder;
         entry.boundSince = static_cast<uint64_t>(std::time(nullptr));
         device = entry.device;
@@ -165,10 +165,10 @@ bool ServerModel::checkPassword(uint32_t address, const std::string& digest, con
     auto it = devices_.find(address);
     if (it == devices_.end())
         return false;
-    const DeviceSpec& spec = it->second.device->spec();
-    if (spec.password.empty())
+    const DeviceSpec& deviceSpec = it->second.device->deviceSpec();
+    if (deviceSpec.password.empty())
         return true;
-    return digest == md5Hex(spec.password) && (spec.passwordUser.empty() || user == spec.passwordUser);
+    return digest == md5Hex(deviceSpec.password) && (deviceSpec.passwordUser.empty() || user == deviceSpec.passwordUser);
 }
 
 void ServerModel::addIgnored(const std::string& entry)

@@ -68,7 +68,7 @@ public:
     void setRelayEnabled(bool on);
 
     // Adds a device (replaces one with the same address).
-    void addDevice(const DeviceSpec& spec);
+    void addDevice(const DeviceSpec& deviceSpec);
     // Removes a device; false when there was none.
     bool removeDevice(uint32_t address);
     std::vector<uint32_t> addresses() const;

@@ -79,7 +79,7 @@ const char* deviceKindName(DeviceKind kind)
     return "";
 }
 
-SimDevice::SimDevice(DeviceSpec spec) : spec_(std::move(spec))
+SimDevice::SimDevice(DeviceSpec deviceSpec) : spec_(std::move(deviceSpec))
 {
     const uint16_t bulkPacket = spec_.speed >= 2 ? 512 : 64;
     deviceDescriptor_ = {18, 1, 0x00, 0x02, 0, 0, 0, 64};

@@ -55,9 +55,9 @@ struct DeviceSpec {
 // sessions (only its binder's traffic gets through, see ServerModel).
 class SimDevice {
 public:
-    explicit SimDevice(DeviceSpec spec);
+    explicit SimDevice(DeviceSpec deviceSpec);
 
-    const DeviceSpec& spec() const { return spec_; }
+    const DeviceSpec& deviceSpec() const { return spec_; }
     uint32_t address() const { return spec_.address; }
 
     // Descriptor bytes as a GET_DESCRIPTOR returns them.

@@ -200,7 +200,7 @@ std::string testHubHelpText()
 
 std::optional<DeviceSpec> parseDeviceSpec(const std::string& text, std::string& error)
 {
-    DeviceSpec spec;
+    DeviceSpec deviceSpec;
     std::istringstream in(text);
     std::string item;
     while (std::getline(in, item, ',')) {
@@ -223,41 +223,41 @@ std::optional<DeviceSpec> parseDeviceSpec(const std::string& text, std::string& 
                 error = "device addr must be 1 or more";
                 return std::nullopt;
             }
-            spec.address = static_cast<uint32_t>(number);
+            deviceSpec.address = static_cast<uint32_t>(number);
         } else if (key == "kind") {
             std::optional<DeviceKind> kind = parseDeviceKind(value);
             if (!kind) {
                 error = "unknown device kind: " + value;
                 return std::nullopt;
             }
-            spec.kind = *kind;
+            deviceSpec.kind = *kind;
         } else if (key == "vid" || key == "pid" || key == "bcd") {
             if (!numeric(0xFFFF))
                 return std::nullopt;
-            (key == "vid" ? spec.vendorId : key == "pid" ? spec.productId : spec.bcdDevice) =
+            (key == "vid" ? deviceSpec.vendorId : key == "pid" ? deviceSpec.productId : deviceSpec.bcdDevice) =
                 static_cast<uint16_t>(number);
         } else if (key == "speed") {
             if (!numeric(3))
                 return std::nullopt;
-            spec.speed = static_cast<uint8_t>(number);
+            deviceSpec.speed = static_cast<uint8_t>(number);
         } else if (key == "vendor") {
-            spec.vendor = value;
+            deviceSpec.vendor = value;
         } else if (key == "product") {
-            spec.product = value;
+            deviceSpec.product = value;
         } else if (key == "serial") {
-            spec.serial = value;
+            deviceSpec.serial = value;
         } else if (key == "nickname") {
-            spec.nickname = value;
+            deviceSpec.nickname = value;
         } else if (key == "password") {
-            spec.password = value;
+            deviceSpec.password = value;
         } else if (key == "user") {
-            spec.passwordUser = value;
+            deviceSpec.passwordUser = value;
         } else {
             error = "unknown device field: " + key;
             return std::nullopt;
         }
     }
-    return spec;
+    return deviceSpec;
 }
 
 std::optional<TestHubCommandLine> parseTestHubCommandLine(const std::vector<std::string>& args, std::string& error)
@@ -380,11 +380,11 @@ std::optional<TestHubCommandLine> parseTestHubCommandLine(const std::vector<std:
             ok = number(0xFFFFFFFF, o.compressionLimit);
         } else if (arg == "--device") {
             ok = value(text);
-            std::optional<DeviceSpec> spec = ok ? parseDeviceSpec(text, error) : std::nullopt;
-            if (ok && !spec)
+            std::optional<DeviceSpec> deviceSpec = ok ? parseDeviceSpec(text, error) : std::nullopt;
+            if (ok && !deviceSpec)
                 ok = false;
-            if (spec)
-                o.devices.push_back(*spec);
+            if (deviceSpec)
+                o.devices.push_back(*deviceSpec);
         } else {
             error = "unknown option: " + arg;
             ok = false;
