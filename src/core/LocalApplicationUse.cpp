@@ -55,12 +55,11 @@ void LocalApplication::onUseDeviceRequest(wxThreadEvent& event)
     if (!ThreadEventBus::takePayload(event, request)) return;
 
     if (!clientDriver_) {
-        clientDriver_.reset(coreComponents().createClientDriver(*this, serviceFlag));
+        std::unique_ptr<ClientDriver> driver(coreComponents().createClientDriver(*this, serviceFlag));
         // The driver has said why it cannot start; a later request tries again.
-        if (!clientDriver_ || !clientDriver_->start(*this)) {
-            clientDriver_.reset();
-            return;
-        }
+        if (!driver || !driver->start(*this)) return;
+        // The connections reach the driver through the slot from now on.
+        adoptClientDriver(std::move(driver));
     }
 
     std::lock_guard<std::mutex> lock(connectionStatesMutex);
