@@ -170,7 +170,13 @@ bool WindowsClientDriver::start()
     } else {
         stopping_ = false;
         rxEnded_ = false;
+        rxIssued_ = false;
         rxThread_ = std::thread(&WindowsClientDriver::rxThreadRoutine, this);
+        {
+            // The driver should hold a receive request before the login reaches it.
+            std::unique_lock<std::mutex> lock(rxEndMutex_);
+            rxEndCondition_.wait_for(lock, std::chrono::seconds(5), [this] { return rxIssued_ || rxEnded_; });
+        }
         txThread_ = std::thread(&WindowsClientDriver::txThreadRoutine, this);
         if (!waitForLogin()) {
             wxLogError("The driver did not answer the login within %lld ms",
@@ -512,6 +518,11 @@ void WindowsClientDriver::rxThreadRoutine()
                 break;
             }
             error = device_->ioControl(kIoctlReceive, nullptr, 0, buffer.data(), buffer.size(), operation.get());
+            if (!rxIssued_) {
+                std::lock_guard<std::mutex> lock(rxEndMutex_);
+                rxIssued_ = true;
+                rxEndCondition_.notify_all();
+            }
             if (error == platform::kErrorNoSystemResources) {
                 std::this_thread::sleep_for(kResourceRetryDelay);
                 wxLogMessage("Warning driver rx (deviceIo) resources exhausted!");

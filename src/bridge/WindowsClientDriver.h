@@ -71,6 +71,10 @@ public:
 
     // Dispatch of one message from the driver, its address already the server's; takes it.
     void handleDriverRxMsg(MessageHeader* message, uint16_t connectionId);
+    // One message as a receive completed with it (`count` bytes): copied out, its local
+    // address mapped back to the server's and its connection found, then dispatched. False
+    // after the logout acknowledgement, the last message of a login.
+    bool deliverReceived(const uint8_t* bytes, size_t count);
 
     void onShutdown(wxThreadEvent& event);
     void onConnectionEvent(wxThreadEvent& event);
@@ -109,8 +113,6 @@ private:
     TxEntry driverTxBlockingTake();
     void rxThreadRoutine();
     void txThreadRoutine();
-    // One received message out of the buffer, mapped and dispatched; false for the last one.
-    bool deliverReceived(const uint8_t* bytes, size_t count);
     // Hands one message to the driver; false when the send thread must end.
     enum class TxOutcome { HandedOver, Dropped, Failed };
     TxOutcome processTxOverlapped(MessageHeader* message, size_t* bytes);
@@ -140,6 +142,7 @@ private:
     std::mutex rxEndMutex_;
     std::condition_variable rxEndCondition_;
     bool rxEnded_ = false;
+    bool rxIssued_ = false;  // the receive thread has made its first receive request
     std::atomic<size_t> receiveBufferSize_{0};
 
     ThreadEventBindings bindings_;

@@ -1,0 +1,221 @@
+// The bridge on the hub driver loaded into kernelhost: the login at start and the logout at
+// stop, binds carried to the hub so that the child appears, the address mapping both ways,
+// and the channel threads' handling of the faults the device I/O can show.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "BindRecord.h"
+#include "BridgeTestSupport.h"
+#include "ConnectionTestSupport.h"
+#include "DriverHostFixture.h"
+#include "LogCapture.h"
+#include "SimDevice.h"
+#include "bridge/WindowsClientDriver.h"
+#include "connection/Connection.h"
+#include "core/ConnectionEvent.h"
+#include "core/QualifiedAddressPayload.h"
+#include "platform/win32/DeviceIoFaults.h"
+#include "support/ProcessRunner.h"
+
+using namespace bridgetest;
+using namespace std::chrono_literals;
+using platform::DeviceIoFaultPoint;
+
+namespace {
+
+constexpr uint8_t kUnbind = 7, kControlTransfer = 13, kBind = 39;
+
+testhub::DeviceSpec deviceSpec(uint32_t address, const std::string& serial)
+{
+    testhub::DeviceSpec spec;
+    spec.address = address;
+    spec.serial = serial;
+    return spec;
+}
+
+// The bind answer a server sends for a device, as the connection hands it to the bridge.
+MessageHeader* bindAnswer(uint32_t address, const std::string& serial)
+{
+    testhub::SimDevice device(deviceSpec(address, serial));
+    const testhub::HubMessage answer = testhub::buildBindAnswer(device, "SRV1");
+    MessageHeader* message = newMessage(answer.payloadLength());
+    std::memcpy(messageBytes(message), answer.bytes().data(), answer.bytes().size());
+    message->address = address;
+    return message;
+}
+
+std::string childPath(const std::string& serial) { return "USB\\VID_1234&PID_5678\\" + serial; }
+
+class BridgeChannelTest : public DriverHostFixture {
+protected:
+    void SetUp() override
+    {
+        DriverHostFixture::SetUp();
+        platform::clearDeviceIoFaults();
+        connections.add(3);
+        connections.add(4);
+    }
+    void TearDown() override
+    {
+        if (bridge && started) bridge->stop();
+        bridge.reset();
+        platform::clearDeviceIoFaults();
+        DriverHostFixture::TearDown();
+    }
+    WindowsClientDriver::Host host()
+    {
+        WindowsClientDriver::Host h;
+        h.config = &app;
+        h.connections = [this] { return &connections; };
+        h.messageTrace = [] { return false; };
+        h.loginTimeout = 3s;
+        return h;
+    }
+    bool startBridge()
+    {
+        bridge = std::make_unique<WindowsClientDriver>(host());
+        started = bridge->start();
+        return started;
+    }
+    static bool appears(const std::string& path)
+    {
+        return qotest::waitUntil([&] { return devctl({"show", path}).exitCode == 0; }, 10s);
+    }
+    static bool disappears(const std::string& path)
+    {
+        return qotest::waitUntil([&] { return devctl({"show", path}).exitCode != 0; }, 10s);
+    }
+    bool logged(const wxString& text, int ms = 10000)
+    {
+        return qotest::pumpUntil([&] { return log.contains(text); }, ms);
+    }
+    bool loggedStart(const wxString& text, int ms = 10000)
+    {
+        return qotest::pumpUntil(
+            [&] {
+                auto lines = log.messages();
+                return std::any_of(lines.begin(), lines.end(), [&](const wxString& l) { return l.StartsWith(text); });
+            },
+            ms);
+    }
+    // What a message from the driver with local address `local` reaches: {connection, address}.
+    std::pair<uint16_t, uint32_t> receivedAs(uint8_t local)
+    {
+        const size_t before = connections.sent().size();
+        const auto bytes = messageBytesOf(kControlTransfer, local, std::string(8, '\x80'), 0x77);
+        bridge->deliverReceived(bytes.data(), bytes.size());
+        const auto sent = connections.sent();
+        if (sent.size() == before) return {0, 0};
+        return {sent.back().connectionId, sent.back().address()};
+    }
+    void closeConnection(uint16_t id)
+    {
+        ConnectionEvent closed;
+        closed.connectionId = id;
+        closed.state = 8;
+        wxThreadEvent event(wxEVT_THREAD, EVT_CONNECTION_STATE);
+        event.SetPayload(closed);
+        bridge->onConnectionEvent(event);
+    }
+
+    LogCapture log;
+    qotest::SettingsApplication app;
+    FakeConnections connections;
+    std::unique_ptr<WindowsClientDriver> bridge;
+    bool started = false;
+};
+
+}  // namespace
+
+TEST_F(BridgeChannelTest, LogsInCarriesBindsAndUnbindsAndLogsOut)
+{
+    ASSERT_TRUE(startBridge());
+    EXPECT_EQ(bridge->interfaceVersion(), 2);
+    EXPECT_TRUE(logged("Connected to the Velantra Driver (Version 2)"));
+
+    // Two devices of one server address on two connections: two children.
+    bridge->queueDriverMsg(bindAnswer(7, "A7"), 3);
+    bridge->queueDriverMsg(bindAnswer(7, "B7"), 4);
+    ASSERT_TRUE(appears(childPath("A7")));
+    ASSERT_TRUE(appears(childPath("B7")));
+    ASSERT_TRUE(qotest::waitUntil([&] { return bridge->boundDeviceCount() == 2; }, 5s));
+    uint16_t port = 99;
+    ASSERT_TRUE(bridge->boundRootPort(7, 3, &port));
+    EXPECT_EQ(port, 0) << "the USB 2 hub reports no root port";
+
+    // The hub's requests come back to the connection of the device, with its server address.
+    EXPECT_EQ(receivedAs(4), std::make_pair(uint16_t{3}, uint32_t{7}));
+    EXPECT_EQ(receivedAs(5), std::make_pair(uint16_t{4}, uint32_t{7}));
+    EXPECT_EQ(receivedAs(6), std::make_pair(uint16_t{0}, uint32_t{0})) << "a free local address names no device";
+
+    // A server's unbind answer removes its device only.
+    MessageHeader* unbind = newMessage(4);
+    unbind->type = kUnbind;
+    unbind->address = 7;
+    bridge->queueDriverMsg(unbind, 4);
+    EXPECT_TRUE(disappears(childPath("B7")));
+    EXPECT_TRUE(appears(childPath("A7")));
+    ASSERT_TRUE(qotest::waitUntil([&] { return bridge->boundDeviceCount() == 1; }, 5s));
+
+    // The connection of the other one closes: its device is unbound, its addresses freed.
+    closeConnection(3);
+    EXPECT_TRUE(disappears(childPath("A7")));
+    ASSERT_TRUE(qotest::waitUntil([&] { return bridge->boundDeviceCount() == 0; }, 5s));
+    ASSERT_TRUE(qotest::waitUntil([&] { return receivedAs(4).first == 0; }, 5s));
+    EXPECT_EQ(receivedAs(5), std::make_pair(uint16_t{4}, uint32_t{7})) << "another connection keeps its address";
+
+    bridge->queueDriverMsg(bindAnswer(9, "C9"), 3);
+    ASSERT_TRUE(appears(childPath("C9")));
+    EXPECT_EQ(receivedAs(4), std::make_pair(uint16_t{3}, uint32_t{9})) << "the freed address is used first";
+
+    // Stop unbinds what is bound and logs out: the receive thread ends with the logout answer.
+    bridge->stop();
+    started = false;
+    EXPECT_TRUE(disappears(childPath("C9")));
+    EXPECT_EQ(bridge->boundDeviceCount(), 0u);
+}
+
+// Binds of a connection's server as the connection hands them over: the whole path from
+// testhub's answer to the child on the hub.
+TEST_F(BridgeChannelTest, AUseOfATesthubDeviceMakesItsChildAppear)
+{
+    testhub::HubOptions options;
+    options.devices.push_back(deviceSpec(21, "TH21"));
+    auto hub = qotest::startHub(std::move(options));
+    ASSERT_TRUE(hub);
+    ASSERT_TRUE(startBridge());
+    ClientDriverSlot slot{bridge.get()};
+    qotest::ConnectionRecorder recorder;
+    Connection connection(5, qotest::transportTo(hub->port(), app), "lookup-name", slot, &app);
+    connections.add(5);
+    connections.route = [&](uint16_t, MessageHeader* message) { connection.queueMsg(message); };
+    connection.start();
+    ASSERT_TRUE(qotest::pumpUntil([&] {
+        auto sessions = hub->sessions();
+        return connection.protocolHandler() != nullptr && !sessions.empty() && sessions[0]->ready();
+    }));
+
+    QualifiedAddressPayload use;
+    use.address = 21;
+    use.connectionId = 5;
+    ThreadEventBus::postPayload(EVT_USE_DEVICE, use);
+    ASSERT_TRUE(qotest::pumpUntil([&] { return bridge->boundDeviceCount() == 1; }, 10000));
+    EXPECT_TRUE(appears(childPath("TH21")));
+
+    // A request of the hub goes to the server as the device's own address.
+    const auto bytes = messageBytesOf(kControlTransfer, 4, std::string(8, '\0'), 0x55);
+    bridge->deliverReceived(bytes.data(), bytes.size());
+    EXPECT_TRUE(qotest::pumpUntil([&] {
+        for (const testhub::HubMessage& m : hub->sessions()[0]->received())
+            if (m.bytes().at(0) == kControlTransfer) return m.bytes().at(25) == 21 && m.bytes().at(17) == 0x55;
+        return false;
+    }));
+
+    ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, 5);
+    EXPECT_TRUE(qotest::pumpUntil([&] { return recorder.reached(5, Connection::kClosed); }, 10000));
+    closeConnection(5);
+    EXPECT_TRUE(disappears(childPath("TH21")));
+    connections.route = nullptr;
+    connections.remove(5);
+}
