@@ -219,3 +219,132 @@ TEST_F(BridgeChannelTest, AUseOfATesthubDeviceMakesItsChildAppear)
     connections.route = nullptr;
     connections.remove(5);
 }
+
+// The receive buffer follows what the driver asks for: it grows to the size a waiting message
+// needs and shrinks under resource pressure, halving down to its start size.
+TEST_F(BridgeChannelTest, TheReceiveBufferGrowsForALargerMessageAndShrinksUnderPressure)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint64_t>> completions;  // faults of the first receives
+        size_t bufferAfter;
+        std::vector<wxString> lines;
+    };
+    const Case cases[] = {
+        {"a 10,000-byte message waits", {{122, 10000}}, 10000, {}},
+        {"exhausted on a 20,000-byte buffer three times",
+         {{122, 20000}, {1450, 0}, {1450, 0}, {1450, 0}},
+         4096,
+         {"Warning driver rx (Overlapped) resources exhausted, shrinking buffer 20000 -> 10000",
+          "Warning driver rx (Overlapped) resources exhausted, shrinking buffer 10000 -> 5000",
+          "Warning driver rx (Overlapped) resources exhausted, shrinking buffer 5000 -> 4096"}},
+        {"exhausted at the start size", {{1450, 0}, {1450, 0}}, 4096,
+         {"Warning driver rx (Overlapped) resources exhausted, shrinking buffer 4096 -> 4096"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [error, information] : c.completions)
+            platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, error, 1, information);
+        ASSERT_TRUE(startBridge());
+        EXPECT_EQ(bridge->receiveBufferSize(), c.bufferAfter);
+        for (const wxString& line : c.lines) EXPECT_TRUE(logged(line, 2000)) << line;
+        bridge->stop();
+        started = false;
+        bridge.reset();
+    }
+}
+
+// Exhausted resources on the calls themselves: both threads wait and issue the same request
+// again; nothing is lost.
+TEST_F(BridgeChannelTest, ExhaustedResourcesOnACallAreRetried)
+{
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCall, 1450);
+    ASSERT_TRUE(startBridge());
+    EXPECT_TRUE(logged("Warning driver rx (deviceIo) resources exhausted!"));
+
+    // The receive is pending in the driver: the next call is the send thread's.
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCall, 1450);
+    bridge->queueDriverMsg(bindAnswer(7, "R1"), 3);
+    EXPECT_TRUE(appears(childPath("R1")));
+    EXPECT_TRUE(logged("Warning tx (deviceIo) resources exhausted!"));
+
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, 1450);
+    bridge->queueDriverMsg(bindAnswer(8, "R2"), 3);
+    EXPECT_TRUE(appears(childPath("R2")));
+    EXPECT_TRUE(logged("Warning tx (overlapped) resources exhausted"));
+}
+
+// A message the hub refuses as malformed is dropped alone; so is a bind too short to hold the
+// fields the bridge writes. The devices after them still bind.
+TEST_F(BridgeChannelTest, ARefusedOrShortMessageIsDroppedAndTheSendThreadGoesOn)
+{
+    ASSERT_TRUE(startBridge());
+
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, 87);
+    bridge->queueDriverMsg(bindAnswer(7, "X1"), 3);
+    EXPECT_TRUE(loggedStart("The driver refused message 39 for address 4 as malformed"));
+
+    // Long enough for the bridge's fields, too short for the hub: the hub refuses it.
+    MessageHeader* shortRecord = newMessage(65700);
+    shortRecord->type = kBind;
+    shortRecord->address = 8;
+    bridge->queueDriverMsg(shortRecord, 3);
+    // Too short for the bridge's fields: never written, never sent.
+    MessageHeader* stub = newMessage(4);
+    stub->type = kBind;
+    stub->address = 9;
+    bridge->queueDriverMsg(stub, 3);
+
+    bridge->queueDriverMsg(bindAnswer(10, "X2"), 3);
+    EXPECT_TRUE(appears(childPath("X2")));
+    EXPECT_TRUE(loggedStart("The driver refused message 39 for address 5 as malformed"));
+    EXPECT_TRUE(loggedStart("Dropped a device bind of 37 bytes from connection 3"));
+    EXPECT_EQ(devctl({"show", childPath("X1")}).exitCode == 0, false);
+    EXPECT_EQ(bridge->boundDeviceCount(), 1u);
+    uint16_t port = 0;
+    EXPECT_FALSE(bridge->boundRootPort(7, 3, &port)) << "a refused bind is not bound";
+}
+
+// A receive that fails otherwise ends the receive thread: the login answer never comes, and
+// start gives up after its bounded wait and closes the channel.
+TEST_F(BridgeChannelTest, AFailedReceiveEndsTheReceiveThreadAndStartFails)
+{
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, 87);
+    EXPECT_FALSE(startBridge());
+    EXPECT_TRUE(loggedStart("rx GetOverlappedResult failed"));
+    EXPECT_TRUE(logged("The driver did not answer the login within 3000 ms"));
+    // The hub is free for the next client.
+    platform::clearDeviceIoFaults();
+    EXPECT_TRUE(startBridge());
+}
+
+// 251 devices over several connections through the send thread: every one has its own local
+// address, the 252nd gets none, and a closed connection's addresses are used again.
+TEST_F(BridgeChannelTest, TheSendThreadMaps251DevicesAndRefusesThe252nd)
+{
+    ASSERT_TRUE(startBridge());
+    connections.add(5);
+    for (unsigned i = 0; i < 251; ++i) {
+        MessageHeader* unbind = newMessage(0);
+        unbind->type = kUnbind;
+        unbind->address = 100 + i / 3;
+        bridge->queueDriverMsg(unbind, static_cast<uint16_t>(3 + i % 3));
+    }
+    ASSERT_TRUE(qotest::waitUntil([&] { return receivedAs(254).first != 0; }, 20s));
+    for (unsigned i = 0; i < 251; i += 25)
+        EXPECT_EQ(receivedAs(static_cast<uint8_t>(4 + i)), std::make_pair(uint16_t(3 + i % 3), uint32_t{100 + i / 3}));
+    MessageHeader* oneMore = newMessage(0);
+    oneMore->type = kUnbind;
+    oneMore->address = 999;
+    bridge->queueDriverMsg(oneMore, 3);
+    EXPECT_TRUE(logged("Internal error, out of addresses!"));
+
+    closeConnection(4);
+    MessageHeader* again = newMessage(0);
+    again->type = kUnbind;
+    again->address = 999;
+    bridge->queueDriverMsg(again, 3);
+    ASSERT_TRUE(qotest::waitUntil([&] { return receivedAs(5) == std::make_pair(uint16_t{3}, uint32_t{999}); }, 10s));
+    EXPECT_EQ(receivedAs(8).first, 0) << "connection 4's other addresses stay free";
+    EXPECT_EQ(receivedAs(4), std::make_pair(uint16_t{3}, uint32_t{100}));
+}
