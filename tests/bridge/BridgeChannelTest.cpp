@@ -10,6 +10,10 @@
 #include "ConnectionTestSupport.h"
 #include "DriverHostFixture.h"
 #include "LogCapture.h"
+#include "ProtocolHandlerTestSupport.h"
+#include "core/AddressConnIdStringPayload.h"
+#include "core/ComPortAddedPayload.h"
+#include "support/EventLoopRunner.h"
 #include "SimDevice.h"
 #include "bridge/WindowsClientDriver.h"
 #include "connection/Connection.h"
@@ -143,6 +147,22 @@ TEST_F(BridgeChannelTest, LogsInCarriesBindsAndUnbindsAndLogsOut)
     uint16_t port = 99;
     ASSERT_TRUE(bridge->boundRootPort(7, 3, &port));
     EXPECT_EQ(port, 0) << "the USB 2 hub reports no root port";
+
+    // A COM port names the bound device on its root port; another port names none.
+    {
+        qotest::EventRecorder recorder({EVT_DEVICE_COM_PORT});
+        for (uint16_t rootPort : {3, 0}) {
+            wxThreadEvent event(wxEVT_THREAD, EVT_COM_PORT_ADDED);
+            event.SetPayload(ComPortAddedPayload("COM7", rootPort));
+            bridge->onComPortAdded(event);
+        }
+        drainEventLoop();
+        ASSERT_EQ(recorder.events().size(), 1u);
+        const auto named = recorder.events()[0].payload<AddressConnIdStringPayload>();
+        EXPECT_EQ(named.address, 7u);
+        EXPECT_TRUE(named.connectionId == 3 || named.connectionId == 4);
+        EXPECT_EQ(named.string, "COM7");
+    }
 
     // The hub's requests come back to the connection of the device, with its server address.
     EXPECT_EQ(receivedAs(4), std::make_pair(uint16_t{3}, uint32_t{7}));
