@@ -518,7 +518,8 @@ void WindowsClientDriver::rxThreadRoutine()
                 break;
             }
             error = device_->ioControl(kIoctlReceive, nullptr, 0, buffer.data(), buffer.size(), operation.get());
-            if (!rxIssued_) {
+            if (!rxIssued_ && error == platform::kErrorIoPending && !operation->isComplete()) {
+                // The request waits in the driver: start may send the login now.
                 std::lock_guard<std::mutex> lock(rxEndMutex_);
                 rxIssued_ = true;
                 rxEndCondition_.notify_all();

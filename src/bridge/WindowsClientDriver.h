@@ -142,7 +142,7 @@ private:
     std::mutex rxEndMutex_;
     std::condition_variable rxEndCondition_;
     bool rxEnded_ = false;
-    bool rxIssued_ = false;  // the receive thread has made its first receive request
+    bool rxIssued_ = false;  // a receive request of the thread waits in the driver
     std::atomic<size_t> receiveBufferSize_{0};
 
     ThreadEventBindings bindings_;
