@@ -254,6 +254,9 @@ void WindowsClientDriver::stop()
         boundDevices_.clear();
     }
     close();
+    // The logout removed every child at the hub, also one whose bind was still in flight.
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    boundDevices_.clear();
 }
 
 void WindowsClientDriver::close()

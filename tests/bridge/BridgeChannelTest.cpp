@@ -13,6 +13,7 @@
 #include "ProtocolHandlerTestSupport.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/ComPortAddedPayload.h"
+#include "core/SetDebugLevelPayload.h"
 #include "support/EventLoopRunner.h"
 #include "SimDevice.h"
 #include "bridge/WindowsClientDriver.h"
@@ -72,7 +73,7 @@ protected:
         WindowsClientDriver::Host h;
         h.config = &app;
         h.connections = [this] { return &connections; };
-        h.messageTrace = [] { return false; };
+        h.messageTrace = [this] { return trace.load(); };
         h.loginTimeout = 3s;
         return h;
     }
@@ -128,6 +129,7 @@ protected:
     FakeConnections connections;
     std::unique_ptr<WindowsClientDriver> bridge;
     bool started = false;
+    std::atomic<bool> trace{false};
 };
 
 }  // namespace
@@ -187,6 +189,7 @@ TEST_F(BridgeChannelTest, LogsInCarriesBindsAndUnbindsAndLogsOut)
 
     bridge->queueDriverMsg(bindAnswer(9, "C9"), 3);
     ASSERT_TRUE(appears(childPath("C9")));
+    ASSERT_TRUE(qotest::waitUntil([&] { return bridge->boundDeviceCount() == 1; }, 5s));
     EXPECT_EQ(receivedAs(4), std::make_pair(uint16_t{3}, uint32_t{9})) << "the freed address is used first";
 
     // Stop unbinds what is bound and logs out: the receive thread ends with the logout answer.
@@ -320,7 +323,7 @@ TEST_F(BridgeChannelTest, ARefusedOrShortMessageIsDroppedAndTheSendThreadGoesOn)
     EXPECT_TRUE(loggedStart("The driver refused message 39 for address 5 as malformed"));
     EXPECT_TRUE(loggedStart("Dropped a device bind of 37 bytes from connection 3"));
     EXPECT_EQ(devctl({"show", childPath("X1")}).exitCode == 0, false);
-    EXPECT_EQ(bridge->boundDeviceCount(), 1u);
+    EXPECT_TRUE(qotest::waitUntil([&] { return bridge->boundDeviceCount() == 1; }, 5s));
     uint16_t port = 0;
     EXPECT_FALSE(bridge->boundRootPort(7, 3, &port)) << "a refused bind is not bound";
 }
@@ -367,4 +370,40 @@ TEST_F(BridgeChannelTest, TheSendThreadMaps251DevicesAndRefusesThe252nd)
     ASSERT_TRUE(qotest::waitUntil([&] { return receivedAs(5) == std::make_pair(uint16_t{3}, uint32_t{999}); }, 10s));
     EXPECT_EQ(receivedAs(8).first, 0) << "connection 4's other addresses stay free";
     EXPECT_EQ(receivedAs(4), std::make_pair(uint16_t{3}, uint32_t{100}));
+}
+
+// With "/General/OptimizeIso" the bridge answers pipe resets and aborts itself at once; the
+// trace shows each message both ways with the server's address of its device.
+TEST_F(BridgeChannelTest, PipeRequestsAreAnsweredLocallyWhenOptimizeIsoIsOn)
+{
+    app.set("/General/OptimizeIso", 1L);
+    trace = true;
+    ASSERT_TRUE(startBridge());
+    EXPECT_TRUE(logged("Optimizing Isochronous transmission set to ON"));
+    bridge->queueDriverMsg(bindAnswer(7, "P7"), 3);
+    ASSERT_TRUE(appears(childPath("P7")));
+
+    const auto reset = messageBytesOf(28, 4, "", 0x77);
+    bridge->deliverReceived(reset.data(), reset.size());
+    EXPECT_TRUE(logged("d->u:28 07"));
+    EXPECT_TRUE(logged("u->d:29 07")) << "the acknowledgement, for the same device";
+    ASSERT_FALSE(connections.sent().empty());
+    EXPECT_EQ(connections.sent().back().type(), 28) << "the server gets the request as well";
+
+    // No device behind the address: the server gets nothing, the driver its answer.
+    const size_t before = connections.sent().size();
+    const auto abort = messageBytesOf(30, 6, "", 0x78);
+    bridge->deliverReceived(abort.data(), abort.size());
+    EXPECT_TRUE(logged("u->d:31 00"));
+    EXPECT_EQ(connections.sent().size(), before);
+
+    // The bridge's own messages travel without a device address.
+    wxThreadEvent level(wxEVT_THREAD, EVT_DRIVER_DEBUG_LEVEL);
+    SetDebugLevelPayload payload;
+    payload.level = 3;
+    payload.text = wxString('d', 40);
+    level.SetPayload(payload);
+    bridge->onSetDebugLevel(level);
+    EXPECT_TRUE(logged("u->d:46 00"));
+    EXPECT_TRUE(appears(childPath("P7"))) << "the channel still works";
 }
