@@ -21,6 +21,7 @@
 #include "core/ConnectionEvent.h"
 #include "core/QualifiedAddressPayload.h"
 #include "platform/win32/DeviceIoFaults.h"
+#include "platform/win32/WinError.h"
 #include "support/ProcessRunner.h"
 
 using namespace bridgetest;
@@ -406,4 +407,18 @@ TEST_F(BridgeChannelTest, PipeRequestsAreAnsweredLocallyWhenOptimizeIsoIsOn)
     bridge->onSetDebugLevel(level);
     EXPECT_TRUE(logged("u->d:46 00"));
     EXPECT_TRUE(appears(childPath("P7"))) << "the channel still works";
+}
+
+// A send thread that failed never hands the logout over; stop still ends the receive thread
+// (its pending request cancelled) and closes the channel, and the next bridge logs in again.
+TEST_F(BridgeChannelTest, StopEndsTheChannelAfterTheSendThreadFailed)
+{
+    ASSERT_TRUE(startBridge());
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCall, platform::kErrorInvalidHandle);
+    bridge->queueDriverMsg(bindAnswer(7, "F1"), 3);
+    EXPECT_TRUE(loggedStart("tx GetLastError() != ERROR_IO_PENDING, error"));
+    bridge->stop();
+    started = false;
+    bridge.reset();
+    EXPECT_TRUE(startBridge());
 }
