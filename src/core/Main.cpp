@@ -1,5 +1,6 @@
 // The process entry of qocl32: chooses the role and hands over to the framework.
 
+#include "bridge/WindowsClientDriver.h"
 #include "connection/ConnectionManager.h"
 #include "control/ConsoleApplication.h"
 #include "control/ConsoleController.h"
@@ -78,6 +79,9 @@ int main(int argc, char** argv)
     };
     components.createConnectionManager = [](Application* app, ClientDriverSlot& clientDriver) -> ServerConnections* {
         return new ConnectionManager(app, clientDriver);
+    };
+    components.createClientDriver = [](LocalApplication& app, bool service) -> ClientDriver* {
+        return new WindowsClientDriver(app, service);
     };
     components.addLookupServices = [](Application* app, ServerConnections& manager) {
         // Multicast DNS and the reverse listeners are not built yet: their stand-ins answer

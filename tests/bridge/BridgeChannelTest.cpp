@@ -1,0 +1,424 @@
+// The bridge on the hub driver loaded into kernelhost: the login at start and the logout at
+// stop, binds carried to the hub so that the child appears, the address mapping both ways,
+// and the channel threads' handling of the faults the device I/O can show.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "BindRecord.h"
+#include "BridgeTestSupport.h"
+#include "ConnectionTestSupport.h"
+#include "DriverHostFixture.h"
+#include "LogCapture.h"
+#include "ProtocolHandlerTestSupport.h"
+#include "core/AddressConnIdStringPayload.h"
+#include "core/ComPortAddedPayload.h"
+#include "core/SetDebugLevelPayload.h"
+#include "support/EventLoopRunner.h"
+#include "SimDevice.h"
+#include "bridge/WindowsClientDriver.h"
+#include "connection/Connection.h"
+#include "core/ConnectionEvent.h"
+#include "core/QualifiedAddressPayload.h"
+#include "platform/win32/DeviceIoFaults.h"
+#include "platform/win32/WinError.h"
+#include "support/ProcessRunner.h"
+
+using namespace bridgetest;
+using namespace std::chrono_literals;
+using platform::DeviceIoFaultPoint;
+
+namespace {
+
+constexpr uint8_t kUnbind = 7, kControlTransfer = 13, kBind = 39;
+
+testhub::DeviceSpec deviceSpec(uint32_t address, const std::string& serial)
+{
+    testhub::DeviceSpec spec;
+    spec.address = address;
+    spec.serial = serial;
+    return spec;
+}
+
+// The bind answer a server sends for a device, as the connection hands it to the bridge.
+MessageHeader* bindAnswer(uint32_t address, const std::string& serial)
+{
+    testhub::SimDevice device(deviceSpec(address, serial));
+    const testhub::HubMessage answer = testhub::buildBindAnswer(device, "SRV1");
+    MessageHeader* message = newMessage(answer.payloadLength());
+    std::memcpy(messageBytes(message), answer.bytes().data(), answer.bytes().size());
+    message->address = address;
+    return message;
+}
+
+std::string childPath(const std::string& serial) { return "USB\\VID_1234&PID_5678\\" + serial; }
+
+class BridgeChannelTest : public DriverHostFixture {
+protected:
+    void SetUp() override
+    {
+        DriverHostFixture::SetUp();
+        platform::clearDeviceIoFaults();
+        connections.add(3);
+        connections.add(4);
+    }
+    void TearDown() override
+    {
+        if (bridge && started) bridge->stop();
+        bridge.reset();
+        platform::clearDeviceIoFaults();
+        DriverHostFixture::TearDown();
+    }
+    WindowsClientDriver::Host host()
+    {
+        WindowsClientDriver::Host h;
+        h.config = &app;
+        h.connections = [this] { return &connections; };
+        h.messageTrace = [this] { return trace.load(); };
+        h.loginTimeout = 3s;
+        return h;
+    }
+    bool startBridge()
+    {
+        bridge = std::make_unique<WindowsClientDriver>(host());
+        started = bridge->start();
+        return started;
+    }
+    static bool appears(const std::string& path)
+    {
+        return qotest::waitUntil([&] { return devctl({"show", path}).exitCode == 0; }, 10s);
+    }
+    static bool disappears(const std::string& path)
+    {
+        return qotest::waitUntil([&] { return devctl({"show", path}).exitCode != 0; }, 10s);
+    }
+    bool logged(const wxString& text, int ms = 10000)
+    {
+        return qotest::pumpUntil([&] { return log.contains(text); }, ms);
+    }
+    bool loggedStart(const wxString& text, int ms = 10000)
+    {
+        return qotest::pumpUntil(
+            [&] {
+                auto lines = log.messages();
+                return std::any_of(lines.begin(), lines.end(), [&](const wxString& l) { return l.StartsWith(text); });
+            },
+            ms);
+    }
+    // What a message from the driver with local address `local` reaches: {connection, address}.
+    std::pair<uint16_t, uint32_t> receivedAs(uint8_t local)
+    {
+        const size_t before = connections.sent().size();
+        const auto bytes = messageBytesOf(kControlTransfer, local, std::string(8, '\x80'), 0x77);
+        bridge->deliverReceived(bytes.data(), bytes.size());
+        const auto sent = connections.sent();
+        if (sent.size() == before) return {0, 0};
+        return {sent.back().connectionId, sent.back().address()};
+    }
+    void closeConnection(uint16_t id)
+    {
+        ConnectionEvent closed;
+        closed.connectionId = id;
+        closed.state = 8;
+        wxThreadEvent event(wxEVT_THREAD, EVT_CONNECTION_STATE);
+        event.SetPayload(closed);
+        bridge->onConnectionEvent(event);
+    }
+
+    LogCapture log;
+    qotest::SettingsApplication app;
+    FakeConnections connections;
+    std::unique_ptr<WindowsClientDriver> bridge;
+    bool started = false;
+    std::atomic<bool> trace{false};
+};
+
+}  // namespace
+
+TEST_F(BridgeChannelTest, LogsInCarriesBindsAndUnbindsAndLogsOut)
+{
+    ASSERT_TRUE(startBridge());
+    EXPECT_EQ(bridge->interfaceVersion(), 2);
+    EXPECT_TRUE(logged("Connected to the Velantra Driver (Version 2)"));
+
+    // Two devices of one server address on two connections: two children.
+    bridge->queueDriverMsg(bindAnswer(7, "A7"), 3);
+    bridge->queueDriverMsg(bindAnswer(7, "B7"), 4);
+    ASSERT_TRUE(appears(childPath("A7")));
+    ASSERT_TRUE(appears(childPath("B7")));
+    ASSERT_TRUE(qotest::waitUntil([&] { return bridge->boundDeviceCount() == 2; }, 5s));
+    uint16_t port = 99;
+    ASSERT_TRUE(bridge->boundRootPort(7, 3, &port));
+    EXPECT_EQ(port, 0) << "the USB 2 hub reports no root port";
+
+    // A COM port names the bound device on its root port; another port names none.
+    {
+        qotest::EventRecorder recorder({EVT_DEVICE_COM_PORT});
+        for (uint16_t rootPort : {3, 0}) {
+            wxThreadEvent event(wxEVT_THREAD, EVT_COM_PORT_ADDED);
+            event.SetPayload(ComPortAddedPayload("COM7", rootPort));
+            bridge->onComPortAdded(event);
+        }
+        drainEventLoop();
+        ASSERT_EQ(recorder.events().size(), 1u);
+        const auto named = recorder.events()[0].payload<AddressConnIdStringPayload>();
+        EXPECT_EQ(named.address, 7u);
+        EXPECT_TRUE(named.connectionId == 3 || named.connectionId == 4);
+        EXPECT_EQ(named.string, "COM7");
+    }
+
+    // The hub's requests come back to the connection of the device, with its server address.
+    EXPECT_EQ(receivedAs(4), std::make_pair(uint16_t{3}, uint32_t{7}));
+    EXPECT_EQ(receivedAs(5), std::make_pair(uint16_t{4}, uint32_t{7}));
+    EXPECT_EQ(receivedAs(6), std::make_pair(uint16_t{0}, uint32_t{0})) << "a free local address names no device";
+
+    // A server's unbind answer removes its device only.
+    MessageHeader* unbind = newMessage(4);
+    unbind->type = kUnbind;
+    unbind->address = 7;
+    bridge->queueDriverMsg(unbind, 4);
+    EXPECT_TRUE(disappears(childPath("B7")));
+    EXPECT_TRUE(appears(childPath("A7")));
+    ASSERT_TRUE(qotest::waitUntil([&] { return bridge->boundDeviceCount() == 1; }, 5s));
+
+    // The connection of the other one closes: its device is unbound, its addresses freed.
+    closeConnection(3);
+    EXPECT_TRUE(disappears(childPath("A7")));
+    ASSERT_TRUE(qotest::waitUntil([&] { return bridge->boundDeviceCount() == 0; }, 5s));
+    ASSERT_TRUE(qotest::waitUntil([&] { return receivedAs(4).first == 0; }, 5s));
+    EXPECT_EQ(receivedAs(5), std::make_pair(uint16_t{4}, uint32_t{7})) << "another connection keeps its address";
+
+    bridge->queueDriverMsg(bindAnswer(9, "C9"), 3);
+    ASSERT_TRUE(appears(childPath("C9")));
+    ASSERT_TRUE(qotest::waitUntil([&] { return bridge->boundDeviceCount() == 1; }, 5s));
+    EXPECT_EQ(receivedAs(4), std::make_pair(uint16_t{3}, uint32_t{9})) << "the freed address is used first";
+
+    // Stop unbinds what is bound and logs out: the receive thread ends with the logout answer.
+    bridge->stop();
+    started = false;
+    EXPECT_TRUE(disappears(childPath("C9")));
+    EXPECT_EQ(bridge->boundDeviceCount(), 0u);
+}
+
+// Binds of a connection's server as the connection hands them over: the whole path from
+// testhub's answer to the child on the hub.
+TEST_F(BridgeChannelTest, AUseOfATesthubDeviceMakesItsChildAppear)
+{
+    testhub::HubOptions options;
+    options.devices.push_back(deviceSpec(21, "TH21"));
+    auto hub = qotest::startHub(std::move(options));
+    ASSERT_TRUE(hub);
+    ASSERT_TRUE(startBridge());
+    ClientDriverSlot slot{bridge.get()};
+    qotest::ConnectionRecorder recorder;
+    Connection connection(5, qotest::transportTo(hub->port(), app), "lookup-name", slot, &app);
+    connections.add(5);
+    connections.route = [&](uint16_t, MessageHeader* message) { connection.queueMsg(message); };
+    connection.start();
+    ASSERT_TRUE(qotest::pumpUntil([&] {
+        auto sessions = hub->sessions();
+        return connection.protocolHandler() != nullptr && !sessions.empty() && sessions[0]->ready();
+    }));
+
+    QualifiedAddressPayload use;
+    use.address = 21;
+    use.connectionId = 5;
+    ThreadEventBus::postPayload(EVT_USE_DEVICE, use);
+    ASSERT_TRUE(qotest::pumpUntil([&] { return bridge->boundDeviceCount() == 1; }, 10000));
+    EXPECT_TRUE(appears(childPath("TH21")));
+
+    // A request of the hub goes to the server as the device's own address.
+    const auto bytes = messageBytesOf(kControlTransfer, 4, std::string(8, '\0'), 0x55);
+    bridge->deliverReceived(bytes.data(), bytes.size());
+    EXPECT_TRUE(qotest::pumpUntil([&] {
+        for (const testhub::HubMessage& m : hub->sessions()[0]->received())
+            if (m.bytes().at(0) == kControlTransfer) return m.bytes().at(25) == 21 && m.bytes().at(17) == 0x55;
+        return false;
+    }));
+
+    ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, 5);
+    EXPECT_TRUE(qotest::pumpUntil([&] { return recorder.reached(5, Connection::kClosed); }, 10000));
+    closeConnection(5);
+    EXPECT_TRUE(disappears(childPath("TH21")));
+    connections.route = nullptr;
+    connections.remove(5);
+}
+
+// The receive buffer follows what the driver asks for: it grows to the size a waiting message
+// needs and shrinks under resource pressure, halving down to its start size.
+TEST_F(BridgeChannelTest, TheReceiveBufferGrowsForALargerMessageAndShrinksUnderPressure)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint64_t>> completions;  // faults of the first receives
+        size_t bufferAfter;
+        std::vector<wxString> lines;
+    };
+    const Case cases[] = {
+        {"a 10,000-byte message waits", {{122, 10000}}, 10000, {}},
+        {"exhausted on a 20,000-byte buffer three times",
+         {{122, 20000}, {1450, 0}, {1450, 0}, {1450, 0}},
+         4096,
+         {"Warning driver rx (Overlapped) resources exhausted, shrinking buffer 20000 -> 10000",
+          "Warning driver rx (Overlapped) resources exhausted, shrinking buffer 10000 -> 5000",
+          "Warning driver rx (Overlapped) resources exhausted, shrinking buffer 5000 -> 4096"}},
+        {"exhausted at the start size", {{1450, 0}, {1450, 0}}, 4096,
+         {"Warning driver rx (Overlapped) resources exhausted, shrinking buffer 4096 -> 4096"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [error, information] : c.completions)
+            platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, error, 1, information);
+        ASSERT_TRUE(startBridge());
+        EXPECT_EQ(bridge->receiveBufferSize(), c.bufferAfter);
+        for (const wxString& line : c.lines) EXPECT_TRUE(logged(line, 2000)) << line;
+        bridge->stop();
+        started = false;
+        bridge.reset();
+    }
+}
+
+// Exhausted resources on the calls themselves: both threads wait and issue the same request
+// again; nothing is lost.
+TEST_F(BridgeChannelTest, ExhaustedResourcesOnACallAreRetried)
+{
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCall, 1450);
+    ASSERT_TRUE(startBridge());
+    EXPECT_TRUE(logged("Warning driver rx (deviceIo) resources exhausted!"));
+
+    // The receive is pending in the driver: the next call is the send thread's.
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCall, 1450);
+    bridge->queueDriverMsg(bindAnswer(7, "R1"), 3);
+    EXPECT_TRUE(appears(childPath("R1")));
+    EXPECT_TRUE(logged("Warning tx (deviceIo) resources exhausted!"));
+
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, 1450);
+    bridge->queueDriverMsg(bindAnswer(8, "R2"), 3);
+    EXPECT_TRUE(appears(childPath("R2")));
+    EXPECT_TRUE(logged("Warning tx (overlapped) resources exhausted"));
+}
+
+// A message the hub refuses as malformed is dropped alone; so is a bind too short to hold the
+// fields the bridge writes. The devices after them still bind.
+TEST_F(BridgeChannelTest, ARefusedOrShortMessageIsDroppedAndTheSendThreadGoesOn)
+{
+    ASSERT_TRUE(startBridge());
+
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, 87);
+    bridge->queueDriverMsg(bindAnswer(7, "X1"), 3);
+    EXPECT_TRUE(loggedStart("The driver refused message 39 for address 4 as malformed"));
+
+    // Long enough for the bridge's fields, too short for the hub: the hub refuses it.
+    MessageHeader* shortRecord = newMessage(65700);
+    shortRecord->type = kBind;
+    shortRecord->address = 8;
+    bridge->queueDriverMsg(shortRecord, 3);
+    // Too short for the bridge's fields: never written, never sent.
+    MessageHeader* stub = newMessage(4);
+    stub->type = kBind;
+    stub->address = 9;
+    bridge->queueDriverMsg(stub, 3);
+
+    bridge->queueDriverMsg(bindAnswer(10, "X2"), 3);
+    EXPECT_TRUE(appears(childPath("X2")));
+    EXPECT_TRUE(loggedStart("The driver refused message 39 for address 5 as malformed"));
+    EXPECT_TRUE(loggedStart("Dropped a device bind of 37 bytes from connection 3"));
+    EXPECT_EQ(devctl({"show", childPath("X1")}).exitCode == 0, false);
+    EXPECT_TRUE(qotest::waitUntil([&] { return bridge->boundDeviceCount() == 1; }, 5s));
+    uint16_t port = 0;
+    EXPECT_FALSE(bridge->boundRootPort(7, 3, &port)) << "a refused bind is not bound";
+}
+
+// A receive that fails otherwise ends the receive thread: the login answer never comes, and
+// start gives up after its bounded wait and closes the channel.
+TEST_F(BridgeChannelTest, AFailedReceiveEndsTheReceiveThreadAndStartFails)
+{
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, 87);
+    EXPECT_FALSE(startBridge());
+    EXPECT_TRUE(loggedStart("rx GetOverlappedResult failed"));
+    EXPECT_TRUE(logged("The driver did not answer the login within 3000 ms"));
+    // The hub is free for the next client.
+    platform::clearDeviceIoFaults();
+    EXPECT_TRUE(startBridge());
+}
+
+// 251 devices over several connections through the send thread: every one has its own local
+// address, the 252nd gets none, and a closed connection's addresses are used again.
+TEST_F(BridgeChannelTest, TheSendThreadMaps251DevicesAndRefusesThe252nd)
+{
+    ASSERT_TRUE(startBridge());
+    connections.add(5);
+    for (unsigned i = 0; i < 251; ++i) {
+        MessageHeader* unbind = newMessage(0);
+        unbind->type = kUnbind;
+        unbind->address = 100 + i / 3;
+        bridge->queueDriverMsg(unbind, static_cast<uint16_t>(3 + i % 3));
+    }
+    ASSERT_TRUE(qotest::waitUntil([&] { return receivedAs(254).first != 0; }, 20s));
+    for (unsigned i = 0; i < 251; i += 25)
+        EXPECT_EQ(receivedAs(static_cast<uint8_t>(4 + i)), std::make_pair(uint16_t(3 + i % 3), uint32_t{100 + i / 3}));
+    MessageHeader* oneMore = newMessage(0);
+    oneMore->type = kUnbind;
+    oneMore->address = 999;
+    bridge->queueDriverMsg(oneMore, 3);
+    EXPECT_TRUE(logged("Internal error, out of addresses!"));
+
+    closeConnection(4);
+    MessageHeader* again = newMessage(0);
+    again->type = kUnbind;
+    again->address = 999;
+    bridge->queueDriverMsg(again, 3);
+    ASSERT_TRUE(qotest::waitUntil([&] { return receivedAs(5) == std::make_pair(uint16_t{3}, uint32_t{999}); }, 10s));
+    EXPECT_EQ(receivedAs(8).first, 0) << "connection 4's other addresses stay free";
+    EXPECT_EQ(receivedAs(4), std::make_pair(uint16_t{3}, uint32_t{100}));
+}
+
+// With "/General/OptimizeIso" the bridge answers pipe resets and aborts itself at once; the
+// trace shows each message both ways with the server's address of its device.
+TEST_F(BridgeChannelTest, PipeRequestsAreAnsweredLocallyWhenOptimizeIsoIsOn)
+{
+    app.set("/General/OptimizeIso", 1L);
+    trace = true;
+    ASSERT_TRUE(startBridge());
+    EXPECT_TRUE(logged("Optimizing Isochronous transmission set to ON"));
+    bridge->queueDriverMsg(bindAnswer(7, "P7"), 3);
+    ASSERT_TRUE(appears(childPath("P7")));
+
+    const auto reset = messageBytesOf(28, 4, "", 0x77);
+    bridge->deliverReceived(reset.data(), reset.size());
+    EXPECT_TRUE(logged("d->u:28 07"));
+    EXPECT_TRUE(logged("u->d:29 07")) << "the acknowledgement, for the same device";
+    ASSERT_FALSE(connections.sent().empty());
+    EXPECT_EQ(connections.sent().back().type(), 28) << "the server gets the request as well";
+
+    // No device behind the address: the server gets nothing, the driver its answer.
+    const size_t before = connections.sent().size();
+    const auto abort = messageBytesOf(30, 6, "", 0x78);
+    bridge->deliverReceived(abort.data(), abort.size());
+    EXPECT_TRUE(logged("u->d:31 00"));
+    EXPECT_EQ(connections.sent().size(), before);
+
+    // The bridge's own messages travel without a device address.
+    wxThreadEvent level(wxEVT_THREAD, EVT_DRIVER_DEBUG_LEVEL);
+    SetDebugLevelPayload payload;
+    payload.level = 3;
+    payload.text = wxString('d', 40);
+    level.SetPayload(payload);
+    bridge->onSetDebugLevel(level);
+    EXPECT_TRUE(logged("u->d:46 00"));
+    EXPECT_TRUE(appears(childPath("P7"))) << "the channel still works";
+}
+
+// A send thread that failed never hands the logout over; stop still ends the receive thread
+// (its pending request cancelled) and closes the channel, and the next bridge logs in again.
+TEST_F(BridgeChannelTest, StopEndsTheChannelAfterTheSendThreadFailed)
+{
+    ASSERT_TRUE(startBridge());
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCall, platform::kErrorInvalidHandle);
+    bridge->queueDriverMsg(bindAnswer(7, "F1"), 3);
+    EXPECT_TRUE(loggedStart("tx GetLastError() != ERROR_IO_PENDING, error"));
+    bridge->stop();
+    started = false;
+    bridge.reset();
+    EXPECT_TRUE(startBridge());
+}
