@@ -231,8 +231,9 @@ TEST_F(BridgeChannelTest, AUseOfATesthubDeviceMakesItsChildAppear)
     const auto bytes = messageBytesOf(kControlTransfer, 4, std::string(8, '\0'), 0x55);
     bridge->deliverReceived(bytes.data(), bytes.size());
     EXPECT_TRUE(qotest::pumpUntil([&] {
+        // (The hub's own requests for the new device may come before it.)
         for (const testhub::HubMessage& m : hub->sessions()[0]->received())
-            if (m.bytes().at(0) == kControlTransfer) return m.bytes().at(25) == 21 && m.bytes().at(17) == 0x55;
+            if (m.bytes().at(0) == kControlTransfer && m.bytes().at(25) == 21 && m.bytes().at(17) == 0x55) return true;
         return false;
     }));
 
