@@ -396,7 +396,7 @@ TEST_F(HubUrbTest, SelectConfigurationFillsTheInterfacesFromTheCache)
 TEST_F(HubUrbTest, SelectConfigurationOfAMissingValueOrAfterAFailureFails)
 {
     bindDevice();
-    static const Bytes other = {9, 2, 9, 0, 0, 5, 0, 0x80, 50};
+    static Bytes other = {9, 2, 9, 0, 0, 5, 0, 0x80, 50};
     SelectBlock block{};
     block.urb.header.length = 24;
     block.urb.header.function = kUrbSelectConfiguration;

@@ -164,7 +164,7 @@ static_assert(sizeof(UsbdInterfaceInformation) == 16);
 // from kUrbSelectConfigurationInterfaces, one per interface of the configuration.
 struct UrbSelectConfiguration {
     UrbHeader header;
-    const uint8_t* configurationDescriptor;  // null: deconfigure
+    uint8_t* configurationDescriptor;  // null: deconfigure; its first 9 bytes are refreshed
     UsbdHandle configurationHandle;
 };
 constexpr size_t kUrbSelectConfigurationInterfaces = 24;

@@ -287,7 +287,7 @@ NtStatus selectConfigurationFromCache(Device* device, uint32_t address, UrbSelec
     }
     urb->configurationHandle = handleFor(view.context->serial, 0);
     // The driver's descriptor gets the cached head (the caller checked it is readable).
-    std::memcpy(const_cast<uint8_t*>(urb->configurationDescriptor), view.descriptors(), 9);
+    std::memcpy(urb->configurationDescriptor, view.descriptors(), 9);
 
     auto* bytes = reinterpret_cast<uint8_t*>(urb);
     for (size_t at = kUrbSelectConfigurationInterfaces; at + kInterfaceEntrySize <= urb->header.length;) {
