@@ -8,6 +8,7 @@
 
 #include "HubInProcess.h"
 #include "platform/kernel/IoControlCodes.h"
+#include "platform/kernel/KernelRegistry.h"
 #include "platform/kernel/Urb.h"
 #include "support/ProcessRunner.h"
 
@@ -127,10 +128,22 @@ struct SelectBlock {
     UsbdPipeInformation* pipeAt(size_t at) { return reinterpret_cast<UsbdPipeInformation*>(reinterpret_cast<uint8_t*>(this) + at); }
 };
 
+// Records the "osvc" value of a device (vendor, product, release 0x0100): 0 says it has no OS
+// descriptors, so its bind asks it nothing.
+void recordOsvc(const char* device, std::vector<uint8_t> value)
+{
+    std::unique_ptr<RegistryKey> key;
+    ASSERT_EQ(KernelRegistry::instance().createKey(kUsbFlagsKeyPath + u"\\" + toKString(device), &key), kStatusSuccess);
+    ASSERT_EQ(key->setValue(u"osvc", {RegistryValueType::Binary, std::move(value)}), kStatusSuccess);
+}
+
 class HubUrbTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        KernelRegistry::instance().clear();
+        recordOsvc("123456780100", {0, 0});
+        recordOsvc("047108150100", {0, 0});
         hub = std::make_unique<HubInProcess>();
         ASSERT_TRUE(hub->ready());
         ASSERT_TRUE(hub->logIn());
@@ -660,6 +673,46 @@ TEST_F(HubTransferTest, PortRequestsRoundTrip)
     EXPECT_EQ(Bytes(m.begin() + 35, m.end()), Bytes(16, 0));
     ASSERT_EQ(hub->transmit(resultReply(m, -5)), kStatusSuccess);
     EXPECT_EQ(done->status, kStatusInternalError);
+}
+
+TEST_F(HubUrbTest, AUsb2DeviceWithoutARecordIsAskedForItsOsDescriptorsAtBind)
+{
+    KernelRegistry::instance().clear();
+    Bytes single = descriptors();
+    single[18 + 4] = 1;  // one interface: the device's Microsoft ids come first among its compatible ids
+    ASSERT_EQ(hub->transmit(bindRecord(single)), kStatusSuccess);
+    // The string descriptor 0xEE, synchronously.
+    Bytes m = hub->receive();
+    ASSERT_EQ(m.size(), 49u);
+    EXPECT_EQ(get32(m, 5), 0u);   // no request id
+    EXPECT_NE(get32(m, 9), 0u);   // a waiter id
+    EXPECT_EQ(Bytes(m.begin() + 41, m.end()), (Bytes{0x80, 6, 0xEE, 0x03, 0, 0, 18, 0}));
+    const Bytes os = {18, 3, 'M', 0, 'S', 0, 'F', 0, 'T', 0, '1', 0, '0', 0, '0', 0, 0x21, 0};
+    ASSERT_EQ(hub->transmit(controlReply(m, 0, 18, os)), kStatusSuccess);
+    // The extended compatible-id descriptor: its header, then the whole of it.
+    m = hub->receive();
+    ASSERT_EQ(m.size(), 49u);
+    EXPECT_EQ(Bytes(m.begin() + 41, m.end()), (Bytes{0xC0, 0x21, 0, 0, 4, 0, 16, 0}));
+    Bytes compat(40, 0);
+    compat[0] = 40;
+    std::memcpy(compat.data() + 18, "WINUSB\0\0", 8);
+    ASSERT_EQ(hub->transmit(controlReply(m, 0, 16, Bytes(compat.begin(), compat.begin() + 16))), kStatusSuccess);
+    m = hub->receive();
+    ASSERT_EQ(m.size(), 49u);
+    EXPECT_EQ(Bytes(m.begin() + 41, m.end()), (Bytes{0xC0, 0x21, 0, 0, 4, 0, 40, 0}));
+    ASSERT_EQ(hub->transmit(controlReply(m, 0, 40, compat)), kStatusSuccess);
+    child = hub->childAt(0);
+    ASSERT_NE(child, nullptr);
+    std::unique_ptr<RegistryKey> key;
+    ASSERT_EQ(KernelRegistry::instance().openKey(kUsbFlagsKeyPath + u"\\123456780100", &key), kStatusSuccess);
+    RegistryValue osvc;
+    ASSERT_EQ(key->queryValue(u"osvc", &osvc), kStatusSuccess);
+    EXPECT_EQ(osvc.data, (std::vector<uint8_t>{0x21, 0x01}));
+    bool found = false;
+    for (const DeviceNodeInfo& node : PnpManager::instance().nodes()) {
+        for (const KString& id : node.compatibleIds) found = found || id == u"USB\\MS_COMP_WINUSB";
+    }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -188,6 +188,14 @@ void reportAllChildrenMissing(kernel::Device* device);
 // HubBind.cpp: binding and unbinding of remote devices.
 void handleDeviceBind(kernel::Device* device, kernel::Request* request, const uint8_t* message);
 void handleDeviceUnbind(kernel::Device* device, kernel::Request* request, const MessageHeader& header);
+// The device's Microsoft OS descriptor flag: checks its UsbFlags "osvc" value and, when there
+// is none or it is invalid, asks the device (string descriptor 0xEE) and records the answer.
+// Blocks for the device's replies: passive level only.
+void processOsvcFlag(kernel::Device* device, uint32_t address, uint16_t vendor, uint16_t product, uint16_t release);
+// The vendor code of the device's OS feature descriptors (the low byte of "osvc", asking the
+// device once when no value is recorded); a failure when it has none.
+kernel::NtStatus msVendorCodeOf(kernel::Device* device, uint32_t address, uint16_t vendor, uint16_t product,
+                                uint16_t release, uint8_t* vendorCode);
 
 // HubChild.cpp: the child list's callbacks and the child devices.
 kernel::ChildListConfig hubChildListConfig();
@@ -288,6 +296,12 @@ void EvtFileCleanup(kernel::FileObject* file);
 // payloadLength bytes) inside the transmit's buffer.
 void processMessage(kernel::Device* device, kernel::Request* request, const uint8_t* message);
 uint64_t replyTokenFor(kernel::Device* device, ReplyKind kind);
+
+// HubWaiter.cpp: synchronous requests, at passive level only. Sends `message` (its waitId and
+// reply token are set here) and waits at most 3 seconds for the reply, a copy of the whole
+// message. kStatusTimeout when none came in time.
+kernel::NtStatus sendSynchronously(kernel::Device* device, HubMessageBuffer message, HubMessageBuffer* reply);
+void handleSyncMessage(kernel::Device* device, kernel::Request* transmit, const uint8_t* message);
 
 // HubReplies.cpp: the handler of one kind of reply (null for a kind served elsewhere).
 using ReplyHandlerRoutine = void (*)(kernel::Device* device, kernel::Request* transmit, const uint8_t* message);

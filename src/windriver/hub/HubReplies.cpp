@@ -367,6 +367,7 @@ ReplyHandlerRoutine replyHandlerOfKind(ReplyKind kind)
         case ReplyKind::GetPortStatusAck: return handleGetPortStatusAck;
         case ReplyKind::ResetPortWithSelectAck: return handleResetPortWithSelectAck;
         case ReplyKind::CancelAbortEpAck: return handleCancelAbortEpAck;
+        case ReplyKind::SyncMessage: return handleSyncMessage;
         default: return nullptr;
     }
 }

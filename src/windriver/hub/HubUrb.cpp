@@ -14,7 +14,6 @@ using namespace hubchannel;
 namespace {
 
 constexpr uint32_t kControlTimeoutMs = 3000;
-constexpr size_t kPayload = kHeaderSize;
 constexpr uint32_t kMaxControlLength = 65535;
 
 void putU16(HubMessageBuffer& m, size_t at, uint16_t v)
@@ -261,10 +260,10 @@ void handleControlFamily(Device* device, Request* request, UrbTransfer* urb)
         }
     }
     uint8_t vendorCode = 0;
-    if (urb->header.function == kUrbGetMsFeatureDescriptor) {
-        // The device's vendor code comes with its operating-system descriptors; a device that
-        // has none cannot be asked for feature descriptors.
-        TW_LOG_ERROR("Unhandled URB (Address %u, URB Type %d)", child->driverAddress, urb->header.function);
+    if (urb->header.function == kUrbGetMsFeatureDescriptor &&
+        !ntSuccess(msVendorCodeOf(device, child->driverAddress, child->vendorId, child->productId, child->bcdDevice,
+                                  &vendorCode))) {
+        // A device without OS descriptors has no feature descriptors to ask for.
         refuse(request, kStatusInternalError);
         return;
     }
