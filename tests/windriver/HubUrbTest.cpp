@@ -675,6 +675,102 @@ TEST_F(HubTransferTest, PortRequestsRoundTrip)
     EXPECT_EQ(done->status, kStatusInternalError);
 }
 
+TEST_F(HubUrbTest, IsochronousTransfersCarryTheirPacketsBothWays)
+{
+    // One interface with an isochronous OUT endpoint of 192 bytes and an IN endpoint of 64.
+    Bytes blob = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
+    const Bytes set = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 1, 2, 0, 0,
+                       7, 5, 0x04, 1, 192, 0, 1, 7, 5, 0x85, 1, 64, 0, 1};
+    blob.insert(blob.end(), set.begin(), set.end());
+    bindDevice(blob);
+    static Bytes configuration;
+    configuration = set;
+    SelectBlock block{};
+    block.urb.header.length = 24 + 56;
+    block.urb.header.function = kUrbSelectConfiguration;
+    block.urb.configurationDescriptor = configuration.data();
+    std::shared_ptr<Completion> done;
+    Bytes m = submitted(&block, &done);
+    ASSERT_EQ(hub->transmit(controlReply(m, 0, 0)), kStatusSuccess);
+    ASSERT_EQ(done->status, kStatusSuccess);
+
+    uint8_t outData[576];
+    for (size_t i = 0; i < sizeof outData; ++i) outData[i] = static_cast<uint8_t>(i);
+    UsbdIsoPacket outPackets[3] = {{0, 0, 0}, {192, 0, 0}, {384, 0, 0}};
+    UrbIsochTransfer out{};
+    out.header.length = sizeof out;
+    out.header.function = kUrbIsochTransfer;
+    out.pipeHandle = block.pipeAt(24 + 16)->pipeHandle;
+    out.transferFlags = kUsbdStartIsoTransferAsap;
+    out.transferBufferLength = sizeof outData;
+    out.transferBuffer = outData;
+    out.startFrame = 0x11223344;
+    out.numberOfPackets = 3;
+    out.packets = outPackets;
+    m = submitted(&out, &done);
+    ASSERT_EQ(m.size(), 33u + 17 + 36 + 576);
+    EXPECT_EQ(m[0], 36);
+    EXPECT_EQ(get32(m, 33), 0x04u);
+    EXPECT_EQ(m[37], 0x04 | 0x02);
+    EXPECT_EQ(get32(m, 38), 576u);
+    EXPECT_EQ(get32(m, 42), 0x11223344u);
+    EXPECT_EQ(get32(m, 46), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(get32(m, 50 + 12 * i), 192u);
+        EXPECT_EQ(Bytes(m.begin() + 54 + 12 * i, m.begin() + 62 + 12 * i), Bytes(8, 0));
+    }
+    EXPECT_EQ(Bytes(m.begin() + 86, m.end()), Bytes(outData, outData + 576));
+    Bytes payload(12 + 36, 0);
+    put32(payload, 0, 576);
+    put32(payload, 8, 77);  // the start frame the server used
+    for (size_t i = 0; i < 3; ++i) put32(payload, 12 + 12 * i + 8, i == 2 ? 0xC0000011u : 0);
+    ASSERT_EQ(hub->transmit(replyTo(m, payload)), kStatusSuccess);
+    EXPECT_EQ(done->status, kStatusSuccess);
+    EXPECT_EQ(out.startFrame, 77u);
+    EXPECT_EQ(outPackets[2].status, 0xC0000011u);
+
+    uint8_t inData[100] = {};
+    UsbdIsoPacket inPackets[2] = {{0, 0, 0}, {64, 0, 0}};
+    UrbIsochTransfer in{};
+    in.header.length = sizeof in;
+    in.header.function = kUrbIsochTransfer;
+    in.pipeHandle = block.pipeAt(24 + 36)->pipeHandle;
+    in.transferFlags = kUsbdShortTransferOk;
+    in.transferBufferLength = 96;
+    in.transferBuffer = inData;
+    in.numberOfPackets = 2;
+    in.packets = inPackets;
+    m = submitted(&in, &done);
+    ASSERT_EQ(m.size(), 33u + 17 + 24);
+    EXPECT_EQ(m[37], 0);
+    EXPECT_EQ(get32(m, 50), 64u);
+    EXPECT_EQ(get32(m, 62), 32u);  // the last packet: the rest of the buffer
+    payload.assign(12 + 24, 0);
+    put32(payload, 0, 70);
+    put32(payload, 12 + 4, 60);
+    put32(payload, 24 + 4, 10);
+    // More data than the buffer holds: only its 96 bytes are written.
+    for (int i = 0; i < 120; ++i) payload.push_back(static_cast<uint8_t>(0xA0 + i % 16));
+    ASSERT_EQ(hub->transmit(replyTo(m, payload)), kStatusSuccess);
+    EXPECT_EQ(done->status, kStatusSuccess);
+    EXPECT_EQ(in.transferBufferLength, 70u);
+    EXPECT_EQ(inPackets[0].length, 60u);
+    EXPECT_EQ(inPackets[1].length, 10u);
+    EXPECT_EQ(inData[0], 0xA0);
+    EXPECT_EQ(inData[95], 0xA0 + 95 % 16);
+    EXPECT_EQ(inData[96], 0);
+
+    // A failed transfer, and one without packets.
+    m = submitted(&in, &done);
+    ASSERT_EQ(hub->transmit(resultReply(m, -2)), kStatusSuccess);
+    EXPECT_EQ(done->status, kStatusUnsuccessful);
+    EXPECT_EQ(in.header.status, kUsbdStatusIsochRequestFailed);
+    in.numberOfPackets = 0;
+    done = hub->submit(child, kIoctlInternalUsbSubmitUrb, &in);
+    ASSERT_TRUE(done->done());
+    EXPECT_EQ(done->status, kStatusInternalError);
+}
+
 TEST_F(HubUrbTest, AUsb2DeviceWithoutARecordIsAskedForItsOsDescriptorsAtBind)
 {
     KernelRegistry::instance().clear();

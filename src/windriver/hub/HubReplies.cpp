@@ -242,6 +242,50 @@ void handleBulkInterruptAck(Device* device, Request* transmit, const uint8_t* me
     transmit->complete(kStatusSuccess);
 }
 
+void handleIsoAck(Device* device, Request* transmit, const uint8_t* message)
+{
+    const Reply reply = replyOf(message);
+    constexpr uint32_t kResult = 4, kEntries = 12, kEntrySize = 12;
+    if (Request* parked = parkedFor(device, reply, ReplyKind::IsoAck, kResult)) {
+        auto* urb = static_cast<UrbIsochTransfer*>(parked->parameters().arguments[0]);
+        const int32_t result = reply.i32(0);
+        NtStatus status = kStatusSuccess;
+        if (result < 0) {
+            TW_LOG_ERROR("failed (Address %u, Result %d)", reply.header.address, result);
+            status = result == kErrCancelled ? kStatusUnsuccessful : kStatusInternalError;
+            urb->header.status = result == kErrCancelled ? kUsbdStatusIsochRequestFailed : kStatusInternalError;
+        } else {
+            // The start frame and the entries only as far as the reply carries them.
+            if ((urb->transferFlags & kUsbdStartIsoTransferAsap) && reply.length >= kEntries) {
+                urb->startFrame = reply.u32(8);
+            }
+            const bool in = (parked->context<REQUEST_CONTEXT>()->endpoint & 0x80) != 0;
+            const uint32_t carried = reply.length >= kEntries ? (reply.length - kEntries) / kEntrySize : 0;
+            const uint32_t count = std::min(urb->numberOfPackets, carried);
+            for (uint32_t i = 0; i < count && urb->packets; ++i) {
+                const size_t at = kEntries + kEntrySize * static_cast<size_t>(i);
+                if (in) urb->packets[i].length = reply.u32(at + 4);
+                urb->packets[i].status = reply.u32(at + 8);
+            }
+            size_t room = urb->transferBufferLength;
+            uint8_t* buffer = static_cast<uint8_t*>(urb->transferBuffer);
+            if (!buffer && urb->transferBufferMdl) {
+                buffer = static_cast<uint8_t*>(urb->transferBufferMdl->buffer());
+                room = std::min(room, urb->transferBufferMdl->size());
+            }
+            const size_t dataAt = kEntries + kEntrySize * static_cast<size_t>(urb->numberOfPackets);
+            if (in && buffer && dataAt < reply.length) {
+                std::memcpy(buffer, reply.payload + dataAt, std::min<size_t>(room, reply.length - dataAt));
+            }
+            urb->transferBufferLength = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
+            status = urb->header.status == kUsbdStatusCanceled ? kStatusCancelled : kStatusSuccess;
+            urb->header.status = kUsbdStatusSuccess;
+        }
+        parked->complete(status);
+    }
+    transmit->complete(kStatusSuccess);
+}
+
 void handlePipeRequestAck(Device* device, Request* transmit, const uint8_t* message)
 {
     const Reply reply = replyOf(message);
@@ -362,6 +406,7 @@ ReplyHandlerRoutine replyHandlerOfKind(ReplyKind kind)
         case ReplyKind::CtrlAck: return handleCtrlAck;
         case ReplyKind::BulkInterruptAck: return handleBulkInterruptAck;
         case ReplyKind::PipeRequestAck: return handlePipeRequestAck;
+        case ReplyKind::IsoAck: return handleIsoAck;
         case ReplyKind::SelectInterfaceAck: return handleSelectInterfaceAck;
         case ReplyKind::SelectConfigurationAck: return handleSelectConfigurationAck;
         case ReplyKind::GetPortStatusAck: return handleGetPortStatusAck;

@@ -162,6 +162,46 @@ bool createBulkInterruptMsg(Device* device, uint32_t requestId, uint32_t address
     return true;
 }
 
+const uint8_t* isoData(const UrbIsochTransfer& urb, size_t length)
+{
+    if (urb.transferBuffer) return static_cast<const uint8_t*>(urb.transferBuffer);
+    if (urb.transferBufferMdl && urb.transferBufferMdl->size() >= length) {
+        return static_cast<const uint8_t*>(urb.transferBufferMdl->buffer());
+    }
+    return nullptr;
+}
+
+bool createIsoMsg(Device* device, uint32_t requestId, uint32_t address, const UrbIsochTransfer& urb,
+                  const PipeEntry& pipe, HubMessageBuffer* message)
+{
+    const uint32_t count = urb.numberOfPackets;
+    if (count == 0 || !urb.packets) return false;
+    const bool out = (pipe.endpointAddress & 0x80) == 0;
+    const uint32_t outLength = out ? urb.transferBufferLength : 0;
+    const uint8_t* data = outLength ? isoData(urb, outLength) : nullptr;
+    if (outLength && !data) return false;
+    const uint64_t payload = 17 + 12ull * count + outLength;
+    if (payload > 0xFFFFFFFFull) return false;
+    *message = newRequestMessage(device, kMsgIsoTransfer, requestId, address, ReplyKind::IsoAck,
+                                 static_cast<uint32_t>(payload));
+    putU32(*message, 33, pipe.endpointAddress);
+    uint8_t flags = (urb.transferFlags & kUsbdStartIsoTransferAsap) ? 0x04 : 0;
+    if (!(urb.transferFlags & kUsbdShortTransferOk)) flags |= 0x02;
+    (*message)[37] = flags;
+    putU32(*message, 38, urb.transferBufferLength);
+    putU32(*message, 42, urb.startFrame);
+    putU32(*message, 46, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t from = urb.packets[i].offset;
+        const uint32_t to = i + 1 < count ? urb.packets[i + 1].offset : urb.transferBufferLength;
+        // Offsets out of order give an empty packet rather than a wrapped length.
+        const uint32_t span = to > from ? to - from : 0;
+        putU32(*message, 50 + 12 * static_cast<size_t>(i), std::min<uint32_t>(pipe.maximumPacketSize, span));
+    }
+    if (outLength) std::memcpy(message->data() + 50 + 12 * static_cast<size_t>(count), data, outLength);
+    return true;
+}
+
 HubMessageBuffer createPipeRequestMsg(Device* device, uint8_t type, uint32_t requestId, uint32_t address,
                                       uint32_t endpoint, ReplyKind kind)
 {
@@ -316,6 +356,19 @@ void handleSubmitUrb(Device* device, Request* request)
             sendParked(device, request, std::move(message), ReplyKind::BulkInterruptAck, true);
             return;
         }
+        case kUrbIsochTransfer: {
+            auto* urb = reinterpret_cast<UrbIsochTransfer*>(header);
+            PipeEntry pipe;
+            HubMessageBuffer message;
+            if (!pipeForHandle(device, address, urb->pipeHandle, &pipe) ||
+                !createIsoMsg(device, requestId, address, *urb, pipe, &message)) {
+                refuse(request, kStatusInternalError);
+                return;
+            }
+            request->context<REQUEST_CONTEXT>()->endpoint = pipe.endpointAddress;
+            sendParked(device, request, std::move(message), ReplyKind::IsoAck, true);
+            return;
+        }
         case kUrbAbortPipe:
         case kUrbSyncResetPipeAndClearStall:
         case kUrbSyncResetPipe:
@@ -344,7 +397,6 @@ void handleSubmitUrb(Device* device, Request* request)
                 handleControlFamily(device, request, reinterpret_cast<UrbTransfer*>(header));
                 return;
             }
-            // Isochronous transfers are not served yet.
             TW_LOG_ERROR("Unhandled URB (Address %u, URB Type %d)", address, header->function);
             refuse(request, kStatusInternalError);
             return;
