@@ -89,18 +89,6 @@ struct CacheView {
     uint8_t configurationValue() const { return context->descriptorLength >= 9 ? descriptors()[5] : 0; }
 };
 
-PORT_CONTEXT* portRecordFor(Device* device, uint32_t address)
-{
-    if (address == 0) return nullptr;
-    HUB_CONTEXT* hub = hubContext(device);
-    SpinLockGuard guard(hub->portLock);
-    for (size_t i = 0; i < hub->portCollection->count(); ++i) {
-        PORT_CONTEXT* port = hub->portCollection->item(i)->context<PORT_CONTEXT>();
-        if (port->address == address) return port;
-    }
-    return nullptr;
-}
-
 // REQUIRES: the record's cacheLock held. `match` picks a cache.
 template <typename Match>
 bool findCache(PORT_CONTEXT* port, Match match, CacheView* view)

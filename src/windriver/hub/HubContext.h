@@ -230,8 +230,15 @@ bool instanceIdInUse(kernel::Device* device, const kernel::KString& instanceId);
 kernel::NtStatus bindDeviceToPort(kernel::Device* device, kernel::Device* child, const CHILD_DESCRIPTION& description);
 // Frees the record of `address`: cleared, its cache emptied, its queue purged and restarted.
 void releasePort(kernel::Device* device, uint32_t address);
+// The record of `address`; null when none holds it. Records live as long as the hub; their
+// fields are read under the port lock.
+PORT_CONTEXT* portRecordFor(kernel::Device* device, uint32_t address);
 // The request queue of the record of `address`; null when no record holds that address.
 kernel::IoQueue* portQueueFor(kernel::Device* device, uint32_t address);
+// The default-pipe handle of the record of `address`; 0 when none holds it.
+kernel::UsbdHandle defaultPipeHandleOf(kernel::Device* device, uint32_t address);
+void setCurrentConfiguration(kernel::Device* device, uint32_t address, uint8_t value);
+uint8_t currentConfigurationOf(kernel::Device* device, uint32_t address);
 void EvtIoCanceledOnQueue(kernel::IoQueue* queue, kernel::Request* request);
 
 // HubCache.cpp: the configuration caches of the bound devices. Each takes the record's cache

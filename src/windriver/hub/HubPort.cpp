@@ -169,11 +169,42 @@ void releasePort(Device* device, uint32_t address)
     port->queue->start();
 }
 
-IoQueue* portQueueFor(Device* device, uint32_t address)
+PORT_CONTEXT* portRecordFor(Device* device, uint32_t address)
 {
     if (address == 0) return nullptr;
     HUB_CONTEXT* context = hubContext(device);
     SpinLockGuard guard(context->portLock);
-    PORT_CONTEXT* port = findPortLocked(context, address);
+    return findPortLocked(context, address);
+}
+
+IoQueue* portQueueFor(Device* device, uint32_t address)
+{
+    PORT_CONTEXT* port = portRecordFor(device, address);
     return port ? port->queue : nullptr;
+}
+
+UsbdHandle defaultPipeHandleOf(Device* device, uint32_t address)
+{
+    if (address == 0) return 0;
+    HUB_CONTEXT* context = hubContext(device);
+    SpinLockGuard guard(context->portLock);
+    PORT_CONTEXT* port = findPortLocked(context, address);
+    return port ? port->defaultPipeHandle : 0;
+}
+
+void setCurrentConfiguration(Device* device, uint32_t address, uint8_t value)
+{
+    if (address == 0) return;
+    HUB_CONTEXT* context = hubContext(device);
+    SpinLockGuard guard(context->portLock);
+    if (PORT_CONTEXT* port = findPortLocked(context, address)) port->currentConfiguration = value;
+}
+
+uint8_t currentConfigurationOf(Device* device, uint32_t address)
+{
+    if (address == 0) return 0;
+    HUB_CONTEXT* context = hubContext(device);
+    SpinLockGuard guard(context->portLock);
+    PORT_CONTEXT* port = findPortLocked(context, address);
+    return port ? port->currentConfiguration : 0;
 }

@@ -79,17 +79,6 @@ uint32_t copyIn(UrbTransfer* urb, const uint8_t* data, size_t length)
     return static_cast<uint32_t>(copied);
 }
 
-UsbdHandle defaultPipeOf(Device* device, uint32_t address)
-{
-    HUB_CONTEXT* hub = hubContext(device);
-    SpinLockGuard guard(hub->portLock);
-    for (size_t i = 0; i < hub->portCollection->count(); ++i) {
-        PORT_CONTEXT* port = hub->portCollection->item(i)->context<PORT_CONTEXT>();
-        if (port->address == address) return port->defaultPipeHandle;
-    }
-    return 0;
-}
-
 void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
 {
     const Reply reply = replyOf(message);
@@ -121,7 +110,7 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
             urb->setupPacket[7] = static_cast<uint8_t>(length >> 8);
         };
         const uint16_t function = urb->header.function;
-        const UsbdHandle defaultPipe = defaultPipeOf(device, reply.header.address);
+        const UsbdHandle defaultPipe = defaultPipeHandleOf(device, reply.header.address);
         switch (function) {
             case kUrbControlTransfer:
             case kUrbControlTransferEx:
@@ -302,16 +291,6 @@ void handlePipeRequestAck(Device* device, Request* transmit, const uint8_t* mess
 bool isQuirkDevice(const CHILD_CONTEXT* child)
 {
     return child && child->vendorId == 0x0471 && child->productId == 0x0815;
-}
-
-void setCurrentConfiguration(Device* device, uint32_t address, uint8_t value)
-{
-    HUB_CONTEXT* hub = hubContext(device);
-    SpinLockGuard guard(hub->portLock);
-    for (size_t i = 0; i < hub->portCollection->count(); ++i) {
-        PORT_CONTEXT* port = hub->portCollection->item(i)->context<PORT_CONTEXT>();
-        if (port->address == address) port->currentConfiguration = value;
-    }
 }
 
 void handleSelectConfigurationAck(Device* device, Request* transmit, const uint8_t* message)

@@ -30,27 +30,6 @@ const CHILD_CONTEXT* childOf(Request* request)
     return request->context<CHILD_CONTEXT>();
 }
 
-PORT_CONTEXT* portFor(Device* device, uint32_t address)
-{
-    if (address == 0) return nullptr;
-    HUB_CONTEXT* hub = hubContext(device);
-    SpinLockGuard guard(hub->portLock);
-    for (size_t i = 0; i < hub->portCollection->count(); ++i) {
-        PORT_CONTEXT* port = hub->portCollection->item(i)->context<PORT_CONTEXT>();
-        if (port->address == address) return port;
-    }
-    return nullptr;
-}
-
-UsbdHandle defaultPipeOf(Device* device, uint32_t address)
-{
-    HUB_CONTEXT* hub = hubContext(device);
-    PORT_CONTEXT* port = portFor(device, address);
-    if (!port) return 0;
-    SpinLockGuard guard(hub->portLock);
-    return port->defaultPipeHandle;
-}
-
 // The setup packet and direction of a control-family URB; false for a function that is not one.
 struct Setup {
     uint8_t requestType, request;
@@ -288,12 +267,11 @@ void handleControlFamily(Device* device, Request* request, UrbTransfer* urb)
     const CHILD_CONTEXT* child = childOf(request);
     const uint32_t requestId = request->context<REQUEST_CONTEXT>()->requestId;
     if (urb->header.function == kUrbControlTransfer || urb->header.function == kUrbControlTransferEx) {
-        PORT_CONTEXT* port = portFor(device, child->driverAddress);
-        if (!port) {
+        if (!portRecordFor(device, child->driverAddress)) {
             refuse(request, kStatusNoSuchDevice);
             return;
         }
-        if (urb->pipeHandle != 0 && urb->pipeHandle != defaultPipeOf(device, child->driverAddress)) {
+        if (urb->pipeHandle != 0 && urb->pipeHandle != defaultPipeHandleOf(device, child->driverAddress)) {
             TW_LOG_ERROR("Non-default control pipe not supported");
             refuse(request, kStatusInternalError);
             return;
@@ -420,16 +398,11 @@ void handleGetPortStatus(Device* device, Request* request)
 void handleResetPort(Device* device, Request* request)
 {
     const uint32_t address = childOf(request)->driverAddress;
-    PORT_CONTEXT* port = portFor(device, address);
-    if (!port) {
+    if (!portRecordFor(device, address)) {
         request->complete(kStatusNoSuchDevice);
         return;
     }
-    uint8_t configuration = 0;
-    {
-        SpinLockGuard guard(hubContext(device)->portLock);
-        configuration = port->currentConfiguration;
-    }
+    const uint8_t configuration = currentConfigurationOf(device, address);
     HubMessageBuffer message = newRequestMessage(device, kMsgResetPort, request->context<REQUEST_CONTEXT>()->requestId,
                                                  address, ReplyKind::ResetPortWithSelectAck, 18);
     message[33] = configuration;
