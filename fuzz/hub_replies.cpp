@@ -115,7 +115,8 @@ Bytes kConfiguration = {9, 2, 48, 0, 2, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 8, 6, 0x5
 Bytes bindRecord()
 {
     Bytes m = header(39, kBindPayloadLength, kAddress);
-    const Bytes device = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
+    // A USB 1.1 device: its bind asks it for no OS descriptors.
+    const Bytes device = {18, 1, 0x10, 0x01, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
     m[37] = 2;
     std::memcpy(&m[kBlob], device.data(), device.size());
     Bytes configuration = kConfiguration;
