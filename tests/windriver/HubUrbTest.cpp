@@ -289,6 +289,8 @@ TEST_F(HubUrbTest, ControlUrbsThatCannotBeSentAreRefusedWithoutAMessage)
     const Bytes m = hub->receive();
     ASSERT_GE(m.size(), 49u);
     EXPECT_EQ(m[42], 8);
+    ASSERT_EQ(hub->transmit(controlReply(m, 0, 1, {1})), kStatusSuccess);
+    EXPECT_TRUE(done->done());
 }
 
 TEST_F(HubUrbTest, InternalRequestsNeedALogin)
@@ -445,6 +447,9 @@ TEST_F(HubUrbTest, TheQuirkDeviceSeesEveryPipeAsInterruptWithIntervalOne)
     const Bytes m = submitted(&bulk, &done);
     ASSERT_EQ(m.size(), 46u);
     EXPECT_EQ(get32(m, 38), 3u);
+    // Completed before its URB goes out of scope.
+    ASSERT_EQ(hub->transmit(resultReply(m, 0)), kStatusSuccess);
+    EXPECT_TRUE(done->done());
 }
 
 TEST_F(HubUrbTest, SelectInterfaceSwitchesToAnAlternateSettingWithItsPipes)
@@ -651,6 +656,8 @@ TEST_F(HubTransferTest, RepliesOfAnotherKindOrTooShortLeaveTheRequestParked)
     ASSERT_EQ(hub->transmit(resultReply(m, 1, {5})), kStatusSuccess);
     EXPECT_EQ(done->status, kStatusSuccess);
     EXPECT_EQ(buffer[0], 5);
+    ASSERT_EQ(hub->transmit(controlReply(controlMessage, 0, 1, {9})), kStatusSuccess);
+    EXPECT_TRUE(controlDone->done());
 }
 
 TEST_F(HubTransferTest, PortRequestsRoundTrip)
