@@ -7,7 +7,9 @@
 // Input: a sequence of records [op][length lo][length hi][length bytes]; op bit 0 picks the
 // handle, bit 1 makes the record a receive of `length` bytes instead of a transmit. Bit 2 (with
 // bit 1 clear) makes it a bind record: its bytes lie over the speed and the descriptor blob of
-// an otherwise zeroed record, whose address is 4 + bits 3-4 and whose serial is "F".
+// an otherwise zeroed record, whose address is 4 + bits 3-4 and whose serial is "F"; its
+// bcdUSB is kept below 2.0, so that the bind asks the device nothing (no server answers here
+// and each question would wait out its time-out).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,7 +37,7 @@ namespace {
 constexpr size_t kMaxRecords = 24;
 constexpr uint8_t kBindType = 39;
 constexpr uint32_t kBindPayloadLength = 65878;
-constexpr size_t kBindSpeed = 37, kBindSerial = 65719;
+constexpr size_t kBindSpeed = 37, kBindSerial = 65719, kBindBcdUsb = 38 + 2;
 
 std::vector<uint8_t> bindRecord(uint8_t op, const uint8_t* data, size_t length)
 {
@@ -46,6 +48,8 @@ std::vector<uint8_t> bindRecord(uint8_t op, const uint8_t* data, size_t length)
     std::memcpy(&record[29], &kBindPayloadLength, sizeof kBindPayloadLength);
     std::memcpy(&record[kBindSpeed], data, std::min(length, kBindSerial - kBindSpeed));
     record[kBindSerial] = 'F';
+    record[kBindBcdUsb] = 0x10;
+    record[kBindBcdUsb + 1] = 0x01;
     return record;
 }
 

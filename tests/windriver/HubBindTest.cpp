@@ -105,8 +105,21 @@ protected:
     void logIn()
     {
         ASSERT_EQ(client->transmit(message(kLogin)).status, kernel::kStatusSuccess);
-        IoResult ack = client->receive();
+        IoResult ack = nextAnswer();
         ASSERT_EQ(static_cast<uint8_t>(ack.output.at(0)), kLoginAck);
+    }
+    // The next message that answers the test, past the hub's own requests of a binding: it asks
+    // a USB 2 device for its OS descriptors (a control transfer with a waiter id, left
+    // unanswered here) and may reset it.
+    IoResult nextAnswer()
+    {
+        for (;;) {
+            IoResult next = client->receive();
+            const std::string& m = next.output;
+            const bool syncControl = m.size() >= 13 && m[0] == 13 && m.substr(9, 4) != std::string(4, '\0');
+            const bool reset = !m.empty() && m[0] == 22;
+            if (!syncControl && !reset) return next;
+        }
     }
     uint32_t bind(const BindFields& fields) { return client->transmit(bindMessage(fields)).status; }
     uint32_t unbind(uint32_t address) { return client->transmit(message(kUnbind, "", 0, -1, address)).status; }
@@ -383,7 +396,7 @@ TEST_F(HubBindTest, LogoutANewLoginAndPowerDownRemoveEveryChild)
     ASSERT_EQ(client->transmit(message(kLogout)).status, kernel::kStatusSuccess);
     ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
     EXPECT_EQ(children().size(), 2u) << "the children stay until the acknowledgement is taken";
-    EXPECT_EQ(static_cast<uint8_t>(client->receive().output.at(0)), 6);
+    EXPECT_EQ(static_cast<uint8_t>(nextAnswer().output.at(0)), 6);
     EXPECT_TRUE(settlesEmpty());
 
     logIn();

@@ -242,8 +242,10 @@ NtStatus childDeviceSelfManagedIoInit(Device* child)
     CHILD_DESCRIPTION description{};
     NtStatus status = hub->defaultChildList()->retrieveIdentificationDescription(child, &description);
     if (ntSuccess(status)) status = bindDeviceToPort(hub, child, description);
-    // The device's configuration cache is built here once select-configuration requests are
-    // answered from it; until then the child starts without one.
+    if (ntSuccess(status)) {
+        buildConfigurationCaches(hub, description.driverAddress, static_cast<const uint8_t*>(description.blob->buffer()),
+                                 description.blob->size());
+    }
     if (!ntSuccess(status)) {
         TW_LOG_ERROR("0x%08x", status);
         return status;

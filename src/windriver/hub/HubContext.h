@@ -14,6 +14,7 @@
 #include "platform/kernel/Memory.h"
 #include "platform/kernel/Request.h"
 #include "platform/kernel/SpinLock.h"
+#include "platform/kernel/Urb.h"
 #include "platform/kernel/WorkItem.h"
 #include "windriver/hub/HubMessage.h"
 
@@ -66,11 +67,29 @@ struct WORKITEM_CONTEXT {
     HubMessageBuffer* message;
 };
 
+// The token to put in a request whose reply `kind` will consume.
+enum class ReplyKind : uint8_t {
+    CtrlAck = 1,
+    BulkInterruptAck,
+    IsoAck,
+    PipeRequestAck,
+    SelectInterfaceAck,
+    SelectConfigurationAck,
+    GetPortStatusAck,
+    ResetPortWithSelectAck,
+    CancelAbortEpAck,
+    SyncMessage,
+    AcknowledgeOnly,
+};
+
 inline constexpr uint32_t kNoEndpoint = 0xFFFFFFFF;
 
 struct REQUEST_CONTEXT {
     uint32_t requestId;
     uint32_t endpoint;  // kNoEndpoint: the request concerns no endpoint
+    // The reply kind the parked request waits for (0 while it waits for none): a reply of
+    // another kind never completes it.
+    uint8_t replyKind;
 };
 
 inline constexpr size_t kDriverKeyNameSize = 1024;
@@ -116,6 +135,9 @@ struct PORT_CONTEXT {
     uint8_t blob[hubchannel::bindrecord::kBlobSize];
     uint8_t currentConfiguration;  // 0: none selected
     uint8_t speed;
+    // The device's default control pipe, as the hub names it to the device's drivers; unique
+    // to the record (it changes whenever the record is taken).
+    kernel::UsbdHandle defaultPipeHandle;
     // The configuration cache of the device's configurations, guarded by cacheLock.
     kernel::Collection* configurationCache;
     kernel::SpinLock* cacheLock;
@@ -123,6 +145,21 @@ struct PORT_CONTEXT {
     kernel::IoQueue* queue;
     char16_t instanceId[kInstanceIdChars];
 };
+
+// A configuration cache: a memory object per configuration of a bound device, in the port
+// record's cache collection. Its bytes: driver address (u32), total size (u32), a copy of the
+// configuration descriptor set, the current alternate setting of interfaces 0 to 15, then one
+// interface record (UsbdInterfaceInformation and its pipes) per interface descriptor. Handles
+// into it carry the cache's serial (bits 20-31) and the byte offset of what they name.
+struct CONFIG_CACHE_CONTEXT {
+    uint32_t serial;  // 1 to 4095
+    uint32_t descriptorLength;
+    uint32_t entriesOffset;
+};
+namespace configcache {
+inline constexpr size_t kAddress = 0, kTotalSize = 4, kDescriptors = 8, kAlternateSettings = 16;
+inline constexpr uint32_t kSerialShift = 20, kOffsetMask = 0xFFFFF;
+}  // namespace configcache
 
 // On every request a child device passes to the hub.
 struct CHILD_CONTEXT {
@@ -151,6 +188,14 @@ void reportAllChildrenMissing(kernel::Device* device);
 // HubBind.cpp: binding and unbinding of remote devices.
 void handleDeviceBind(kernel::Device* device, kernel::Request* request, const uint8_t* message);
 void handleDeviceUnbind(kernel::Device* device, kernel::Request* request, const MessageHeader& header);
+// The device's Microsoft OS descriptor flag: checks its UsbFlags "osvc" value and, when there
+// is none or it is invalid, asks the device (string descriptor 0xEE) and records the answer.
+// Blocks for the device's replies: passive level only.
+void processOsvcFlag(kernel::Device* device, uint32_t address, uint16_t vendor, uint16_t product, uint16_t release);
+// The vendor code of the device's OS feature descriptors (the low byte of "osvc", asking the
+// device once when no value is recorded); a failure when it has none.
+kernel::NtStatus msVendorCodeOf(kernel::Device* device, uint32_t address, uint16_t vendor, uint16_t product,
+                                uint16_t release, uint8_t* vendorCode);
 
 // HubChild.cpp: the child list's callbacks and the child devices.
 kernel::ChildListConfig hubChildListConfig();
@@ -185,9 +230,51 @@ bool instanceIdInUse(kernel::Device* device, const kernel::KString& instanceId);
 kernel::NtStatus bindDeviceToPort(kernel::Device* device, kernel::Device* child, const CHILD_DESCRIPTION& description);
 // Frees the record of `address`: cleared, its cache emptied, its queue purged and restarted.
 void releasePort(kernel::Device* device, uint32_t address);
+// The record of `address`; null when none holds it. Records live as long as the hub; their
+// fields are read under the port lock.
+PORT_CONTEXT* portRecordFor(kernel::Device* device, uint32_t address);
 // The request queue of the record of `address`; null when no record holds that address.
 kernel::IoQueue* portQueueFor(kernel::Device* device, uint32_t address);
+// The default-pipe handle of the record of `address`; 0 when none holds it.
+kernel::UsbdHandle defaultPipeHandleOf(kernel::Device* device, uint32_t address);
+void setCurrentConfiguration(kernel::Device* device, uint32_t address, uint8_t value);
+uint8_t currentConfigurationOf(kernel::Device* device, uint32_t address);
 void EvtIoCanceledOnQueue(kernel::IoQueue* queue, kernel::Request* request);
+
+// HubCache.cpp: the configuration caches of the bound devices. Each takes the record's cache
+// lock itself.
+// A new handle serial (1 to 4095) for a cache or a default pipe.
+uint32_t newHandleSerial(kernel::Device* device);
+// Builds the cache of one configuration set (`available` bytes readable at `set`) and adds it
+// to the record of `address`. Only descriptors present in the set are counted.
+kernel::NtStatus buildConfigurationCache(kernel::Device* device, uint32_t address, const uint8_t* set, size_t available);
+// Builds the caches of every configuration set in a descriptor blob.
+void buildConfigurationCaches(kernel::Device* device, uint32_t address, const uint8_t* blob, size_t size);
+struct PipeEntry {
+    uint8_t endpointAddress;
+    uint32_t pipeType;
+    uint16_t maximumPacketSize;
+};
+// The pipe a handle names among the caches of `address`; false when it names none.
+bool pipeForHandle(kernel::Device* device, uint32_t address, kernel::UsbdHandle handle, PipeEntry* pipe);
+// The configuration's bNumInterfaces and the current alternate settings of interfaces 0 to 15;
+// false when the device has no cache of that configuration.
+bool currentInterfaces(kernel::Device* device, uint32_t address, uint8_t configuration, uint8_t* numInterfaces,
+                       uint8_t alternates[16]);
+// Fills a select-configuration block from the cache of its configuration. `quirk`: every pipe
+// is reported as an interrupt pipe with interval 1.
+kernel::NtStatus selectConfigurationFromCache(kernel::Device* device, uint32_t address,
+                                              kernel::UrbSelectConfiguration* urb, uint8_t value, bool quirk);
+// Records the alternate setting of a select-interface block and fills it from the cache.
+kernel::NtStatus selectInterfaceFromCache(kernel::Device* device, uint32_t address, kernel::UrbSelectInterface* urb);
+
+// HubUrb.cpp: the USB requests of the bound devices, turned into messages and parked.
+// Takes the parked request of `requestId` that waits for a `kind` reply out of the record of
+// `address`; null when none.
+kernel::Request* getRequestInQueue(kernel::Device* device, uint32_t address, uint32_t requestId, ReplyKind kind);
+// The message of a device's request: the header with the given fields, payloadLength bytes zero.
+HubMessageBuffer newRequestMessage(kernel::Device* device, uint8_t type, uint32_t requestId, uint32_t address,
+                                   ReplyKind kind, uint32_t payloadLength);
 
 // HubQueue.cpp: the default queue and the I/O control dispatch.
 void HubFdoDefaultQueueHandler(kernel::IoQueue* queue, kernel::Request* request);
@@ -215,19 +302,15 @@ void EvtFileCleanup(kernel::FileObject* file);
 // the transmit request before it returns. `message` points to the whole message (header and
 // payloadLength bytes) inside the transmit's buffer.
 void processMessage(kernel::Device* device, kernel::Request* request, const uint8_t* message);
-// The token to put in a request whose reply `kind` will consume.
-enum class ReplyKind : uint8_t {
-    CtrlAck = 1,
-    BulkInterruptAck,
-    IsoAck,
-    PipeRequestAck,
-    SelectInterfaceAck,
-    SelectConfigurationAck,
-    GetPortStatusAck,
-    ResetPortWithSelectAck,
-    CancelAbortEpAck,
-    SyncMessage,
-    AcknowledgeOnly,
-};
 uint64_t replyTokenFor(kernel::Device* device, ReplyKind kind);
+
+// HubWaiter.cpp: synchronous requests, at passive level only. Sends `message` (its waitId and
+// reply token are set here) and waits at most 3 seconds for the reply, a copy of the whole
+// message. kStatusTimeout when none came in time.
+kernel::NtStatus sendSynchronously(kernel::Device* device, HubMessageBuffer message, HubMessageBuffer* reply);
+void handleSyncMessage(kernel::Device* device, kernel::Request* transmit, const uint8_t* message);
+
+// HubReplies.cpp: the handler of one kind of reply (null for a kind served elsewhere).
+using ReplyHandlerRoutine = void (*)(kernel::Device* device, kernel::Request* transmit, const uint8_t* message);
+ReplyHandlerRoutine replyHandlerOfKind(ReplyKind kind);
 uint64_t newTokenBase();

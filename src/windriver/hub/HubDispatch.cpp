@@ -17,8 +17,8 @@ constexpr uint64_t kTokenKindMask = 0xFF;
 
 using ReplyHandler = void (*)(Device*, Request*, const uint8_t* message);
 
-// Replies whose handling comes with USB request handling and the configuration cache: until
-// then no request of the hub can be waiting for them, so they are consumed and dropped.
+// Replies of kinds no request of the hub waits for yet (isochronous transfers, synchronous
+// waits): consumed and dropped.
 void dropReplyUntilHandled(Device*, Request* request, const uint8_t* message)
 {
     MessageHeader header;
@@ -39,6 +39,7 @@ ReplyHandler replyHandlerFor(Device* device, uint64_t token)
         case ReplyKind::AcknowledgeOnly:
             return [](Device*, Request* request, const uint8_t*) { request->complete(kStatusSuccess); };
         default:
+            if (ReplyHandler handler = replyHandlerOfKind(static_cast<ReplyKind>(kind))) return handler;
             return dropReplyUntilHandled;
     }
 }

@@ -56,9 +56,10 @@ NtStatus createPort(Device* device, Object** created)
 
 // REQUIRES: portLock held; `port` free.
 void fillPort(PORT_CONTEXT* port, const CHILD_DESCRIPTION& description, const PDO_CONTEXT& pdo,
-              const uint8_t* driverKey, uint32_t driverKeyLength)
+              const uint8_t* driverKey, uint32_t driverKeyLength, UsbdHandle defaultPipeHandle)
 {
     port->address = description.driverAddress;
+    port->defaultPipeHandle = defaultPipeHandle;
     port->speed = description.speed;
     std::memcpy(port->blob, description.blob->buffer(), sizeof port->blob);
     std::memcpy(port->driverKeyName, driverKey, driverKeyLength);
@@ -105,6 +106,8 @@ NtStatus bindDeviceToPort(Device* device, Device* child, const CHILD_DESCRIPTION
         return status;
     }
     const PDO_CONTEXT& pdo = *child->context<PDO_CONTEXT>();
+    // Offset 0 of a cache is never a pipe record: this handle cannot name a cached pipe.
+    const UsbdHandle defaultPipeHandle = newHandleSerial(device) << configcache::kSerialShift;
 
     Object* spare = nullptr;
     for (;;) {
@@ -119,7 +122,8 @@ NtStatus bindDeviceToPort(Device* device, Device* child, const CHILD_DESCRIPTION
                         spare = nullptr;  // the collection's now
                     }
                 }
-                if (free) fillPort(free, description, pdo, driverKey, static_cast<uint32_t>(driverKeyLength));
+                if (free) fillPort(free, description, pdo, driverKey, static_cast<uint32_t>(driverKeyLength),
+                                  defaultPipeHandle);
                 break;
             }
         }
@@ -156,24 +160,51 @@ void releasePort(Device* device, uint32_t address)
     }
     {
         SpinLockGuard guard(port->cacheLock);
-        while (port->configurationCache->count() > 0) port->configurationCache->removeAt(0);
+        while (Object* cache = port->configurationCache->firstItem()) {
+            port->configurationCache->removeAt(0);
+            cache->deleteObject();
+        }
     }
     port->queue->purgeNoWait();
     port->queue->start();
 }
 
-IoQueue* portQueueFor(Device* device, uint32_t address)
+PORT_CONTEXT* portRecordFor(Device* device, uint32_t address)
 {
     if (address == 0) return nullptr;
     HUB_CONTEXT* context = hubContext(device);
     SpinLockGuard guard(context->portLock);
-    PORT_CONTEXT* port = findPortLocked(context, address);
+    return findPortLocked(context, address);
+}
+
+IoQueue* portQueueFor(Device* device, uint32_t address)
+{
+    PORT_CONTEXT* port = portRecordFor(device, address);
     return port ? port->queue : nullptr;
 }
 
-void EvtIoCanceledOnQueue(IoQueue*, Request* request)
+UsbdHandle defaultPipeHandleOf(Device* device, uint32_t address)
 {
-    // A parked request of a device that is going (or whose request Windows cancelled). The
-    // abort of its endpoint on the server comes with the USB request handling.
-    request->complete(kStatusCancelled);
+    if (address == 0) return 0;
+    HUB_CONTEXT* context = hubContext(device);
+    SpinLockGuard guard(context->portLock);
+    PORT_CONTEXT* port = findPortLocked(context, address);
+    return port ? port->defaultPipeHandle : 0;
+}
+
+void setCurrentConfiguration(Device* device, uint32_t address, uint8_t value)
+{
+    if (address == 0) return;
+    HUB_CONTEXT* context = hubContext(device);
+    SpinLockGuard guard(context->portLock);
+    if (PORT_CONTEXT* port = findPortLocked(context, address)) port->currentConfiguration = value;
+}
+
+uint8_t currentConfigurationOf(Device* device, uint32_t address)
+{
+    if (address == 0) return 0;
+    HUB_CONTEXT* context = hubContext(device);
+    SpinLockGuard guard(context->portLock);
+    PORT_CONTEXT* port = findPortLocked(context, address);
+    return port ? port->currentConfiguration : 0;
 }

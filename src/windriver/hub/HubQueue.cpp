@@ -43,11 +43,3 @@ void handleDeviceControl(Device* device, Request* request)
             return;
     }
 }
-
-void handleDeviceControlInternal(Device*, Request* request)
-{
-    // USB requests of bound devices come with their handling; until then there is no device
-    // that could send one.
-    TW_LOG_ERROR("Unknown internal ioctl 0x%08x", request->parameters().ioControlCode);
-    request->complete(kStatusInvalidDeviceRequest);
-}

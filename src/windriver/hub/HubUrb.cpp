@@ -1,0 +1,511 @@
+// The USB requests of the bound devices: the internal device controls their drivers send, each
+// URB turned into one message for the client, the request parked in the device's port queue
+// until its reply comes (HubReplies.cpp), and the cancellation of parked requests.
+#include <chrono>
+#include <cstring>
+
+#include "platform/kernel/IoControlCodes.h"
+#include "windriver/common/TarnwellLog.h"
+#include "windriver/hub/HubContext.h"
+
+using namespace kernel;
+using namespace hubchannel;
+
+namespace {
+
+constexpr uint32_t kControlTimeoutMs = 3000;
+constexpr uint32_t kMaxControlLength = 65535;
+
+void putU16(HubMessageBuffer& m, size_t at, uint16_t v)
+{
+    std::memcpy(m.data() + at, &v, 2);
+}
+void putU32(HubMessageBuffer& m, size_t at, uint32_t v)
+{
+    std::memcpy(m.data() + at, &v, 4);
+}
+
+const CHILD_CONTEXT* childOf(Request* request)
+{
+    return request->context<CHILD_CONTEXT>();
+}
+
+// The setup packet and direction of a control-family URB; false for a function that is not one.
+struct Setup {
+    uint8_t requestType, request;
+    uint16_t value, index, length;
+    uint32_t timeoutMs = kControlTimeoutMs;
+};
+
+bool setupFor(const UrbTransfer& urb, uint8_t vendorCode, Setup* s)
+{
+    const uint8_t dir = (urb.transferFlags & kUsbdTransferDirectionIn) ? 0x80 : 0;
+    const uint16_t length = static_cast<uint16_t>(urb.transferBufferLength);
+    const uint16_t descriptorValue = static_cast<uint16_t>(urb.descriptorType << 8 | urb.index);
+    auto set = [&](uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t wLength) {
+        *s = Setup{type, request, value, index, wLength};
+        return true;
+    };
+    switch (urb.header.function) {
+        case kUrbControlTransfer:
+        case kUrbControlTransferEx: {
+            *s = Setup{urb.setupPacket[0], urb.setupPacket[1], readU16(urb.setupPacket + 2), readU16(urb.setupPacket + 4),
+                       readU16(urb.setupPacket + 6)};
+            if (urb.header.function == kUrbControlTransferEx) s->timeoutMs = urb.timeout;
+            return true;
+        }
+        case kUrbGetDescriptorFromDevice: return set(0x80, 6, descriptorValue, urb.languageId, length);
+        case kUrbGetDescriptorFromInterface: return set(0x81, 6, descriptorValue, urb.languageId, length);
+        case kUrbGetDescriptorFromEndpoint: return set(0x82, 6, descriptorValue, urb.languageId, length);
+        case kUrbSetDescriptorToDevice: return set(0x00, 7, descriptorValue, urb.languageId, length);
+        case kUrbSetDescriptorToInterface: return set(0x01, 7, descriptorValue, urb.languageId, length);
+        case kUrbSetDescriptorToEndpoint: return set(0x02, 7, descriptorValue, urb.languageId, length);
+        case kUrbSetFeatureToDevice: return set(0x00, 3, urb.featureSelector, urb.requestIndex, 0);
+        case kUrbSetFeatureToInterface: return set(0x01, 3, urb.featureSelector, urb.requestIndex, 0);
+        case kUrbSetFeatureToEndpoint: return set(0x02, 3, urb.featureSelector, urb.requestIndex, 0);
+        case kUrbSetFeatureToOther: return set(0x03, 3, urb.featureSelector, urb.requestIndex, 0);
+        case kUrbClearFeatureToDevice: return set(0x00, 1, urb.featureSelector, urb.requestIndex, 0);
+        case kUrbClearFeatureToInterface: return set(0x01, 1, urb.featureSelector, urb.requestIndex, 0);
+        case kUrbClearFeatureToEndpoint: return set(0x02, 1, urb.featureSelector, urb.requestIndex, 0);
+        case kUrbClearFeatureToOther: return set(0x03, 1, urb.featureSelector, urb.requestIndex, 0);
+        case kUrbGetStatusFromDevice: return set(0x80, 0, 0, urb.requestIndex, 2);
+        case kUrbGetStatusFromInterface: return set(0x81, 0, 0, urb.requestIndex, 2);
+        case kUrbGetStatusFromEndpoint: return set(0x82, 0, 0, urb.requestIndex, 2);
+        case kUrbGetStatusFromOther: return set(0x83, 0, 0, urb.requestIndex, 2);
+        case kUrbVendorDevice: return set(dir | 0x40, urb.request, urb.value, urb.requestIndex, length);
+        case kUrbVendorInterface: return set(dir | 0x41, urb.request, urb.value, urb.requestIndex, length);
+        case kUrbVendorEndpoint: return set(dir | 0x42, urb.request, urb.value, urb.requestIndex, length);
+        case kUrbVendorOther: return set(dir | 0x43, urb.request, urb.value, urb.requestIndex, length);
+        case kUrbClassDevice: return set(dir | 0x20, urb.request, urb.value, urb.requestIndex, length);
+        case kUrbClassInterface: return set(dir | 0x21, urb.request, urb.value, urb.requestIndex, length);
+        case kUrbClassEndpoint: return set(dir | 0x22, urb.request, urb.value, urb.requestIndex, length);
+        case kUrbClassOther: return set(dir | 0x23, urb.request, urb.value, urb.requestIndex, length);
+        case kUrbGetConfiguration: return set(0x80, 8, 0, 0, 1);
+        case kUrbGetInterface: return set(0x81, 10, 0, urb.interfaceNumber, 1);
+        case kUrbGetMsFeatureDescriptor:
+            return set(static_cast<uint8_t>(0xC0 + urb.recipient), vendorCode,
+                       static_cast<uint16_t>(urb.interfaceNumber << 8 | urb.msPageIndex), urb.msFeatureDescriptorIndex,
+                       length);
+        default: return false;
+    }
+}
+
+// The data of a transfer URB: its buffer, or its memory object when the buffer is null.
+const uint8_t* transferData(const UrbTransfer& urb, size_t length)
+{
+    if (urb.transferBuffer) return static_cast<const uint8_t*>(urb.transferBuffer);
+    if (urb.transferBufferMdl && urb.transferBufferMdl->size() >= length) {
+        return static_cast<const uint8_t*>(urb.transferBufferMdl->buffer());
+    }
+    return nullptr;
+}
+
+bool createCtrlMsg(Device* device, uint32_t requestId, uint32_t address, const Setup& setup, const UrbTransfer* urb,
+                   ReplyKind kind, HubMessageBuffer* message)
+{
+    const bool out = (setup.requestType & 0x80) == 0;
+    const uint32_t bufferLength = urb ? urb->transferBufferLength : 0;
+    if (bufferLength > kMaxControlLength) {
+        TW_LOG_ERROR("Ctrl Transfers > 64k not supported (Length %ld)", static_cast<long>(bufferLength));
+        return false;
+    }
+    // OUT data: wLength bytes, never more than the URB's buffer holds.
+    const uint32_t outLength = out && urb ? std::min<uint32_t>(setup.length, bufferLength) : 0;
+    const uint8_t* data = outLength ? transferData(*urb, outLength) : nullptr;
+    if (outLength && !data) return false;
+    *message = newRequestMessage(device, kMsgControlTransfer, requestId, address, kind, 16 + outLength);
+    putU32(*message, 1, setup.timeoutMs);
+    (*message)[41] = setup.requestType;
+    (*message)[42] = setup.request;
+    putU16(*message, 43, setup.value);
+    putU16(*message, 45, setup.index);
+    putU16(*message, 47, setup.length);
+    if (outLength) std::memcpy(message->data() + 49, data, outLength);
+    return true;
+}
+
+bool createBulkInterruptMsg(Device* device, uint32_t requestId, uint32_t address, const UrbTransfer& urb,
+                            const PipeEntry& pipe, HubMessageBuffer* message)
+{
+    const bool out = (pipe.endpointAddress & 0x80) == 0;
+    const uint32_t outLength = out ? urb.transferBufferLength : 0;
+    const uint8_t* data = outLength ? transferData(urb, outLength) : nullptr;
+    if (outLength && !data) return false;
+    *message = newRequestMessage(device, kMsgBulkInterruptTransfer, requestId, address, ReplyKind::BulkInterruptAck,
+                                 13 + outLength);
+    putU32(*message, 33, pipe.endpointAddress);
+    (*message)[37] = (urb.transferFlags & kUsbdShortTransferOk) ? 0 : 0x02;
+    putU32(*message, 38, pipe.pipeType == kPipeBulk ? 3 : 1);
+    putU32(*message, 42, urb.transferBufferLength);
+    if (outLength) std::memcpy(message->data() + 46, data, outLength);
+    return true;
+}
+
+const uint8_t* isoData(const UrbIsochTransfer& urb, size_t length)
+{
+    if (urb.transferBuffer) return static_cast<const uint8_t*>(urb.transferBuffer);
+    if (urb.transferBufferMdl && urb.transferBufferMdl->size() >= length) {
+        return static_cast<const uint8_t*>(urb.transferBufferMdl->buffer());
+    }
+    return nullptr;
+}
+
+bool createIsoMsg(Device* device, uint32_t requestId, uint32_t address, const UrbIsochTransfer& urb,
+                  const PipeEntry& pipe, HubMessageBuffer* message)
+{
+    const uint32_t count = urb.numberOfPackets;
+    if (count == 0 || !urb.packets) return false;
+    const bool out = (pipe.endpointAddress & 0x80) == 0;
+    const uint32_t outLength = out ? urb.transferBufferLength : 0;
+    const uint8_t* data = outLength ? isoData(urb, outLength) : nullptr;
+    if (outLength && !data) return false;
+    const uint64_t payload = 17 + 12ull * count + outLength;
+    if (payload > 0xFFFFFFFFull) return false;
+    *message = newRequestMessage(device, kMsgIsoTransfer, requestId, address, ReplyKind::IsoAck,
+                                 static_cast<uint32_t>(payload));
+    putU32(*message, 33, pipe.endpointAddress);
+    uint8_t flags = (urb.transferFlags & kUsbdStartIsoTransferAsap) ? 0x04 : 0;
+    if (!(urb.transferFlags & kUsbdShortTransferOk)) flags |= 0x02;
+    (*message)[37] = flags;
+    putU32(*message, 38, urb.transferBufferLength);
+    putU32(*message, 42, urb.startFrame);
+    putU32(*message, 46, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t from = urb.packets[i].offset;
+        const uint32_t to = i + 1 < count ? urb.packets[i + 1].offset : urb.transferBufferLength;
+        // Offsets out of order give an empty packet rather than a wrapped length.
+        const uint32_t span = to > from ? to - from : 0;
+        putU32(*message, 50 + 12 * static_cast<size_t>(i), std::min<uint32_t>(pipe.maximumPacketSize, span));
+    }
+    if (outLength) std::memcpy(message->data() + 50 + 12 * static_cast<size_t>(count), data, outLength);
+    return true;
+}
+
+HubMessageBuffer createPipeRequestMsg(Device* device, uint8_t type, uint32_t requestId, uint32_t address,
+                                      uint32_t endpoint, ReplyKind kind)
+{
+    HubMessageBuffer message = newRequestMessage(device, type, requestId, address, kind, 4);
+    putU32(message, 33, endpoint);
+    return message;
+}
+
+void writeUrbStatus(Request* request, NtStatus status)
+{
+    if (auto* header = static_cast<UrbHeader*>(request->parameters().arguments[0])) header->status = status;
+}
+
+// Parks the request and posts its message; completes the request itself on every failure.
+void sendParked(Device* device, Request* request, HubMessageBuffer message, ReplyKind kind, bool writesUrb)
+{
+    const CHILD_CONTEXT* child = childOf(request);
+    REQUEST_CONTEXT* context = request->context<REQUEST_CONTEXT>();
+    context->replyKind = static_cast<uint8_t>(kind);
+    IoQueue* queue = portQueueFor(device, child->driverAddress);
+    NtStatus status = kStatusNoSuchDevice;
+    if (queue) {
+        status = request->forwardToQueue(queue);
+        if (status == kStatusInvalidDeviceState) {
+            status = kStatusNoSuchDevice;
+        } else if (!ntSuccess(status)) {
+            TW_LOG_ERROR("0x%08x", status);
+            status = kStatusInternalError;
+        }
+    }
+    if (!ntSuccess(status)) {
+        if (writesUrb) writeUrbStatus(request, status);
+        request->complete(status);
+        return;
+    }
+    const uint32_t requestId = context->requestId;
+    status = postMsg(device, std::move(message));
+    if (!ntSuccess(status)) {
+        // Taken back unless a cancellation got it first.
+        if (Request* parked = getRequestInQueue(device, child->driverAddress, requestId, kind)) {
+            if (writesUrb) writeUrbStatus(parked, status);
+            parked->complete(status);
+        }
+    }
+}
+
+void refuse(Request* request, NtStatus status)
+{
+    writeUrbStatus(request, status);
+    request->complete(status);
+}
+
+void handleSelectConfiguration(Device* device, Request* request, UrbSelectConfiguration* urb)
+{
+    const CHILD_CONTEXT* child = childOf(request);
+    const uint8_t* descriptor = urb->configurationDescriptor;
+    Setup setup{0x00, 9, static_cast<uint16_t>(descriptor ? descriptor[5] : 0), 0, 0};
+    HubMessageBuffer message;
+    createCtrlMsg(device, request->context<REQUEST_CONTEXT>()->requestId, child->driverAddress, setup, nullptr,
+                  ReplyKind::SelectConfigurationAck, &message);
+    request->context<REQUEST_CONTEXT>()->endpoint = 0;
+    sendParked(device, request, std::move(message), ReplyKind::SelectConfigurationAck, true);
+}
+
+void handleSelectInterface(Device* device, Request* request, UrbSelectInterface* urb)
+{
+    const CHILD_CONTEXT* child = childOf(request);
+    if (urb->header.length < kUrbSelectInterfaceInterface + sizeof(UsbdInterfaceInformation)) {
+        refuse(request, kStatusInternalError);
+        return;
+    }
+    UsbdInterfaceInformation info;
+    std::memcpy(&info, reinterpret_cast<uint8_t*>(urb) + kUrbSelectInterfaceInterface, sizeof info);
+    Setup setup{0x01, 11, info.alternateSetting, info.interfaceNumber, 0};
+    HubMessageBuffer message;
+    createCtrlMsg(device, request->context<REQUEST_CONTEXT>()->requestId, child->driverAddress, setup, nullptr,
+                  ReplyKind::SelectInterfaceAck, &message);
+    request->context<REQUEST_CONTEXT>()->endpoint = 0;
+    sendParked(device, request, std::move(message), ReplyKind::SelectInterfaceAck, true);
+}
+
+void handleControlFamily(Device* device, Request* request, UrbTransfer* urb)
+{
+    const CHILD_CONTEXT* child = childOf(request);
+    const uint32_t requestId = request->context<REQUEST_CONTEXT>()->requestId;
+    if (urb->header.function == kUrbControlTransfer || urb->header.function == kUrbControlTransferEx) {
+        if (!portRecordFor(device, child->driverAddress)) {
+            refuse(request, kStatusNoSuchDevice);
+            return;
+        }
+        if (urb->pipeHandle != 0 && urb->pipeHandle != defaultPipeHandleOf(device, child->driverAddress)) {
+            TW_LOG_ERROR("Non-default control pipe not supported");
+            refuse(request, kStatusInternalError);
+            return;
+        }
+    }
+    uint8_t vendorCode = 0;
+    if (urb->header.function == kUrbGetMsFeatureDescriptor &&
+        !ntSuccess(msVendorCodeOf(device, child->driverAddress, child->vendorId, child->productId, child->bcdDevice,
+                                  &vendorCode))) {
+        // A device without OS descriptors has no feature descriptors to ask for.
+        refuse(request, kStatusInternalError);
+        return;
+    }
+    Setup setup;
+    setupFor(*urb, vendorCode, &setup);
+    HubMessageBuffer message;
+    if (!createCtrlMsg(device, requestId, child->driverAddress, setup, urb, ReplyKind::CtrlAck, &message)) {
+        refuse(request, kStatusInternalError);
+        return;
+    }
+    request->context<REQUEST_CONTEXT>()->endpoint = 0;
+    sendParked(device, request, std::move(message), ReplyKind::CtrlAck, true);
+}
+
+void handleSubmitUrb(Device* device, Request* request)
+{
+    auto* header = static_cast<UrbHeader*>(request->parameters().arguments[0]);
+    const CHILD_CONTEXT* child = childOf(request);
+    if (!header || !child) {
+        request->complete(kStatusInvalidParameter);
+        return;
+    }
+    const uint32_t requestId = request->context<REQUEST_CONTEXT>()->requestId;
+    const uint32_t address = child->driverAddress;
+    switch (header->function) {
+        case kUrbSelectConfiguration:
+            handleSelectConfiguration(device, request, reinterpret_cast<UrbSelectConfiguration*>(header));
+            return;
+        case kUrbSelectInterface:
+            handleSelectInterface(device, request, reinterpret_cast<UrbSelectInterface*>(header));
+            return;
+        case kUrbGetCurrentFrameNumber: {
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            reinterpret_cast<UrbFrameNumber*>(header)->frameNumber = static_cast<uint32_t>(
+                std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(now).count());
+            header->status = kUsbdStatusSuccess;
+            request->complete(kStatusSuccess);
+            return;
+        }
+        case kUrbBulkOrInterruptTransfer: {
+            auto* urb = reinterpret_cast<UrbTransfer*>(header);
+            PipeEntry pipe;
+            HubMessageBuffer message;
+            if (!pipeForHandle(device, address, urb->pipeHandle, &pipe) ||
+                !createBulkInterruptMsg(device, requestId, address, *urb, pipe, &message)) {
+                refuse(request, kStatusInternalError);
+                return;
+            }
+            request->context<REQUEST_CONTEXT>()->endpoint = pipe.endpointAddress;
+            sendParked(device, request, std::move(message), ReplyKind::BulkInterruptAck, true);
+            return;
+        }
+        case kUrbIsochTransfer: {
+            auto* urb = reinterpret_cast<UrbIsochTransfer*>(header);
+            PipeEntry pipe;
+            HubMessageBuffer message;
+            if (!pipeForHandle(device, address, urb->pipeHandle, &pipe) ||
+                !createIsoMsg(device, requestId, address, *urb, pipe, &message)) {
+                refuse(request, kStatusInternalError);
+                return;
+            }
+            request->context<REQUEST_CONTEXT>()->endpoint = pipe.endpointAddress;
+            sendParked(device, request, std::move(message), ReplyKind::IsoAck, true);
+            return;
+        }
+        case kUrbAbortPipe:
+        case kUrbSyncResetPipeAndClearStall:
+        case kUrbSyncResetPipe:
+        case kUrbSyncClearStall: {
+            auto* urb = reinterpret_cast<UrbPipeRequest*>(header);
+            const uint8_t type = header->function == kUrbAbortPipe                  ? kMsgAbortPipe
+                                 : header->function == kUrbSyncResetPipeAndClearStall ? kMsgResetPipeAndClearStall
+                                 : header->function == kUrbSyncResetPipe              ? kMsgResetPipe
+                                                                                      : kMsgClearStall;
+            PipeEntry pipe;
+            if (!pipeForHandle(device, address, urb->pipeHandle, &pipe)) {
+                refuse(request, kStatusInternalError);
+                return;
+            }
+            request->context<REQUEST_CONTEXT>()->endpoint = pipe.endpointAddress;
+            sendParked(device, request,
+                       createPipeRequestMsg(device, type, requestId, address, pipe.endpointAddress,
+                                            ReplyKind::PipeRequestAck),
+                       ReplyKind::PipeRequestAck, true);
+            return;
+        }
+        default: {
+            Setup setup;
+            if (setupFor(*reinterpret_cast<UrbTransfer*>(header), 0, &setup) ||
+                header->function == kUrbGetMsFeatureDescriptor) {
+                handleControlFamily(device, request, reinterpret_cast<UrbTransfer*>(header));
+                return;
+            }
+            TW_LOG_ERROR("Unhandled URB (Address %u, URB Type %d)", address, header->function);
+            refuse(request, kStatusInternalError);
+            return;
+        }
+    }
+}
+
+void handleGetPortStatus(Device* device, Request* request)
+{
+    const uint32_t address = childOf(request)->driverAddress;
+    if (!portQueueFor(device, address)) {
+        request->complete(kStatusNoSuchDevice);
+        return;
+    }
+    sendParked(device, request,
+               newRequestMessage(device, kMsgGetPortStatus, request->context<REQUEST_CONTEXT>()->requestId, address,
+                                 ReplyKind::GetPortStatusAck, 0),
+               ReplyKind::GetPortStatusAck, false);
+}
+
+void handleResetPort(Device* device, Request* request)
+{
+    const uint32_t address = childOf(request)->driverAddress;
+    if (!portRecordFor(device, address)) {
+        request->complete(kStatusNoSuchDevice);
+        return;
+    }
+    const uint8_t configuration = currentConfigurationOf(device, address);
+    HubMessageBuffer message = newRequestMessage(device, kMsgResetPort, request->context<REQUEST_CONTEXT>()->requestId,
+                                                 address, ReplyKind::ResetPortWithSelectAck, 18);
+    message[33] = configuration;
+    if (configuration != 0) {
+        uint8_t interfaces = 0, alternates[16] = {};
+        if (currentInterfaces(device, address, configuration, &interfaces, alternates)) {
+            message[34] = interfaces;
+            std::memcpy(message.data() + 35, alternates, 16);
+        } else {
+            TW_LOG_WARN("Cant find configuration %d at address %u for MSG_RESET_PORT_WITH_SELECT, will not be able "
+                        "to reselect interfaces",
+                        configuration, address);
+        }
+    }
+    sendParked(device, request, std::move(message), ReplyKind::ResetPortWithSelectAck, false);
+}
+
+}  // namespace
+
+HubMessageBuffer newRequestMessage(Device* device, uint8_t type, uint32_t requestId, uint32_t address, ReplyKind kind,
+                                   uint32_t payloadLength)
+{
+    HubMessageBuffer message(kHeaderSize + payloadLength, 0);
+    MessageHeader header{};
+    header.type = type;
+    header.requestId = requestId;
+    header.replyToken = replyTokenFor(device, kind);
+    header.address = address;
+    header.payloadLength = payloadLength;
+    std::memcpy(message.data(), &header, kHeaderSize);
+    return message;
+}
+
+Request* getRequestInQueue(Device* device, uint32_t address, uint32_t requestId, ReplyKind kind)
+{
+    IoQueue* queue = portQueueFor(device, address);
+    if (!queue) return nullptr;
+    Request* parked = nullptr;
+    if (!ntSuccess(queue->retrieveRequestIf(
+            [requestId, kind](Request* r) {
+                const REQUEST_CONTEXT* context = r->context<REQUEST_CONTEXT>();
+                return context && context->requestId == requestId && context->replyKind == static_cast<uint8_t>(kind);
+            },
+            &parked))) {
+        return nullptr;
+    }
+    return parked;
+}
+
+void handleDeviceControlInternal(Device* device, Request* request)
+{
+    const uint32_t code = request->parameters().ioControlCode;
+    HUB_CONTEXT* hub = hubContext(device);
+    bool loggedIn = false;
+    {
+        SpinLockGuard guard(hub->loginLock);
+        loggedIn = hub->login != nullptr;
+    }
+    if (!loggedIn) {
+        TW_LOG_INFO("Not logged in, ignoring ioctl 0x%08x", code);
+        request->complete(kStatusInvalidDeviceRequest);
+        return;
+    }
+    REQUEST_CONTEXT* context = request->attachContext<REQUEST_CONTEXT>();
+    context->requestId = hub->requestCounter.increment();
+    context->endpoint = kNoEndpoint;
+    if (!childOf(request) && code != kIoctlInternalUsbSubmitIdleNotification) {
+        // Only a child's requests name a device.
+        TW_LOG_ERROR("unknown ioctl 0x%08x", code);
+        request->complete(kStatusInvalidDeviceRequest);
+        return;
+    }
+    switch (code) {
+        case kIoctlInternalUsbSubmitUrb:
+            handleSubmitUrb(device, request);
+            return;
+        case kIoctlInternalUsbResetPort:
+            handleResetPort(device, request);
+            return;
+        case kIoctlInternalUsbGetPortStatus:
+            handleGetPortStatus(device, request);
+            return;
+        case kIoctlInternalUsbSubmitIdleNotification:
+            request->complete(kStatusSuccess);
+            return;
+        default:
+            // The parent hub and topology queries are answered with the hub's I/O controls.
+            TW_LOG_ERROR("unknown ioctl 0x%08x", code);
+            request->complete(kStatusInvalidDeviceRequest);
+            return;
+    }
+}
+
+void EvtIoCanceledOnQueue(IoQueue* queue, Request* request)
+{
+    const REQUEST_CONTEXT* context = request->context<REQUEST_CONTEXT>();
+    const CHILD_CONTEXT* child = childOf(request);
+    if (context && child && context->endpoint != kNoEndpoint) {
+        writeUrbStatus(request, kUsbdStatusCanceled);
+        Device* device = queue->device();
+        NtStatus status = postMsg(device, createPipeRequestMsg(device, kMsgAbortPipe, 0, child->driverAddress,
+                                                               context->endpoint, ReplyKind::CancelAbortEpAck));
+        if (!ntSuccess(status)) TW_LOG_ERROR("cancelling remote URB postMsg failed");
+    }
+    request->complete(kStatusCancelled);
+}

@@ -1,0 +1,821 @@
+// USB requests of a bound device through the hub loaded in-process: each URB function turned
+// into its message (exact bytes), each kind of reply turned into the URB's result, parking,
+// cancellation with its abort, unbinding with requests outstanding, and the configuration
+// cache behind select-configuration and select-interface.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "HubInProcess.h"
+#include "platform/kernel/IoControlCodes.h"
+#include "platform/kernel/KernelRegistry.h"
+#include "platform/kernel/Urb.h"
+#include "support/ProcessRunner.h"
+
+using namespace kernel;
+using namespace hubtest;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint32_t kAddress = 7;
+constexpr size_t kBlob = 38, kSerial = 65719;
+constexpr uint32_t kBindPayload = 65878;
+
+void put16(Bytes& b, size_t at, uint16_t v)
+{
+    std::memcpy(b.data() + at, &v, 2);
+}
+void put32(Bytes& b, size_t at, uint32_t v)
+{
+    std::memcpy(b.data() + at, &v, 4);
+}
+uint32_t get32(const Bytes& b, size_t at)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+Bytes header(uint8_t type, uint32_t payloadLength, uint32_t address = 0)
+{
+    Bytes m(33 + payloadLength, 0);
+    m[0] = type;
+    put32(m, 25, address);
+    put32(m, 29, payloadLength);
+    return m;
+}
+
+// Device 0x1234/0x5678 with configuration 1: interface 0 (bulk 0x81 and 0x02), interface 1 in
+// alternate settings 0 (no endpoints) and 1 (interrupt 0x83, high-bandwidth packet size).
+Bytes descriptors(uint16_t vendor = 0x1234, uint16_t product = 0x5678)
+{
+    Bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0, 0, 0, 0, 0x00, 0x01, 1, 2, 3, 1};
+    put16(d, 8, vendor);
+    put16(d, 10, product);
+    const Bytes configuration = {
+        9, 2, 0, 0, 2, 1, 0, 0x80, 50,                        // wTotalLength filled below
+        9, 4, 0, 0, 2, 8, 6, 0x50, 0,                         // interface 0
+        7, 5, 0x81, 2, 0x00, 0x02, 0,                         // bulk IN 512
+        7, 5, 0x02, 2, 0x00, 0x02, 0,                         // bulk OUT 512
+        9, 4, 1, 0, 0, 3, 0, 0, 0,                            // interface 1 alt 0
+        9, 4, 1, 1, 1, 3, 0, 0, 0,                            // interface 1 alt 1
+        7, 5, 0x83, 3, 0x00, 0x0C, 4,                         // interrupt IN 1024 x 2
+    };
+    Bytes set = configuration;
+    put16(set, 2, static_cast<uint16_t>(set.size()));
+    d.insert(d.end(), set.begin(), set.end());
+    return d;
+}
+
+Bytes bindRecord(const Bytes& blob, uint32_t address = kAddress)
+{
+    Bytes m = header(39, kBindPayload, address);
+    m[37] = 2;
+    std::memcpy(m.data() + kBlob, blob.data(), blob.size());
+    m[kSerial] = 'S';
+    m[kSerial + 1] = char('0' + address);
+    return m;
+}
+
+// A reply: the request's header echoed, with this payload.
+Bytes replyTo(const Bytes& request, const Bytes& payload)
+{
+    Bytes m(request.begin(), request.begin() + 33);
+    put32(m, 29, static_cast<uint32_t>(payload.size()));
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+}
+
+Bytes controlReply(const Bytes& request, int32_t result, uint32_t actual, const Bytes& data = {})
+{
+    Bytes payload(16, 0);
+    std::memcpy(payload.data(), request.data() + 41, 8);
+    std::memcpy(payload.data() + 8, &result, 4);
+    std::memcpy(payload.data() + 12, &actual, 4);
+    payload.insert(payload.end(), data.begin(), data.end());
+    return replyTo(request, payload);
+}
+
+Bytes resultReply(const Bytes& request, int32_t result, const Bytes& data = {})
+{
+    Bytes payload(4, 0);
+    std::memcpy(payload.data(), &result, 4);
+    payload.insert(payload.end(), data.begin(), data.end());
+    return replyTo(request, payload);
+}
+
+UrbTransfer transferUrb(uint16_t function, uint32_t flags = 0, uint32_t length = 0, void* buffer = nullptr)
+{
+    UrbTransfer urb{};
+    urb.header.length = sizeof urb;
+    urb.header.function = function;
+    urb.transferFlags = flags;
+    urb.transferBufferLength = length;
+    urb.transferBuffer = buffer;
+    return urb;
+}
+
+// A select-configuration block with room for two interfaces of up to two pipes each.
+struct SelectBlock {
+    UrbSelectConfiguration urb;
+    uint8_t room[kUrbSelectConfigurationInterfaces - sizeof(UrbSelectConfiguration) + 2 * (16 + 2 * 20)];
+    UsbdInterfaceInformation* interfaceAt(size_t at)
+    {
+        return reinterpret_cast<UsbdInterfaceInformation*>(reinterpret_cast<uint8_t*>(this) + at);
+    }
+    UsbdPipeInformation* pipeAt(size_t at) { return reinterpret_cast<UsbdPipeInformation*>(reinterpret_cast<uint8_t*>(this) + at); }
+};
+
+// Records the "osvc" value of a device (vendor, product, release 0x0100): 0 says it has no OS
+// descriptors, so its bind asks it nothing.
+void recordOsvc(const char* device, std::vector<uint8_t> value)
+{
+    std::unique_ptr<RegistryKey> key;
+    ASSERT_EQ(KernelRegistry::instance().createKey(kUsbFlagsKeyPath + u"\\" + toKString(device), &key), kStatusSuccess);
+    ASSERT_EQ(key->setValue(u"osvc", {RegistryValueType::Binary, std::move(value)}), kStatusSuccess);
+}
+
+class HubUrbTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KernelRegistry::instance().clear();
+        recordOsvc("123456780100", {0, 0});
+        recordOsvc("047108150100", {0, 0});
+        hub = std::make_unique<HubInProcess>();
+        ASSERT_TRUE(hub->ready());
+        ASSERT_TRUE(hub->logIn());
+    }
+    void TearDown() override { hub.reset(); }
+
+    void bindDevice(const Bytes& blob = descriptors())
+    {
+        ASSERT_EQ(hub->transmit(bindRecord(blob)), kStatusSuccess);
+        child = hub->childAt(0);
+        ASSERT_NE(child, nullptr);
+    }
+    // Submits and takes the message it produced.
+    Bytes submitted(void* urb, std::shared_ptr<Completion>* completion, Request** sent = nullptr)
+    {
+        *completion = hub->submit(child, kIoctlInternalUsbSubmitUrb, urb, sent);
+        return hub->receive();
+    }
+    // Selects configuration 1 through a round trip; fills `block`.
+    void selectConfiguration(SelectBlock* block, const Bytes& blob = descriptors())
+    {
+        static Bytes configuration;
+        configuration.assign(blob.begin() + 18, blob.end());
+        std::memset(block, 0, sizeof *block);
+        block->urb.header.length = sizeof *block;
+        block->urb.header.function = kUrbSelectConfiguration;
+        block->urb.configurationDescriptor = configuration.data();
+        block->interfaceAt(24)->interfaceNumber = 0;
+        block->interfaceAt(24 + 56)->interfaceNumber = 1;
+        block->urb.header.length = 24 + 56 + 16;  // interface 0 with two pipes, interface 1 alt 0
+        std::shared_ptr<Completion> done;
+        const Bytes message = submitted(block, &done);
+        ASSERT_EQ(message.size(), 49u);
+        EXPECT_EQ(message[41], 0x00);
+        EXPECT_EQ(message[42], 9);
+        EXPECT_EQ(message[43], 1);
+        ASSERT_EQ(hub->transmit(controlReply(message, 0, 0)), kStatusSuccess);
+        ASSERT_TRUE(done->done());
+        ASSERT_EQ(done->status, kStatusSuccess);
+    }
+
+    std::unique_ptr<HubInProcess> hub;
+    Device* child = nullptr;
+};
+
+struct ControlCase {
+    const char* name;
+    UrbTransfer urb;
+    Bytes setup;     // the 8 bytes at 41
+    Bytes outData;   // bytes at 49
+    uint32_t timeoutMs;
+};
+
+TEST_F(HubUrbTest, EveryControlFamilyUrbBecomesOneControlTransferMessage)
+{
+    bindDevice();
+    static uint8_t out[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+    static uint8_t in[64];
+    auto with = [](UrbTransfer urb, auto fill) {
+        fill(urb);
+        return urb;
+    };
+    const std::vector<ControlCase> cases = {
+        {"get device descriptor", with(transferUrb(kUrbGetDescriptorFromDevice, 1, 18, in), [](UrbTransfer& u) { u.descriptorType = 1; }),
+         {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}, {}, 3000},
+        {"get string of interface", with(transferUrb(kUrbGetDescriptorFromInterface, 1, 64, in), [](UrbTransfer& u) { u.descriptorType = 3; u.index = 2; u.languageId = 0x409; }),
+         {0x81, 6, 0x02, 0x03, 0x09, 0x04, 64, 0}, {}, 3000},
+        {"get descriptor of endpoint", with(transferUrb(kUrbGetDescriptorFromEndpoint, 1, 7, in), [](UrbTransfer& u) { u.descriptorType = 5; }),
+         {0x82, 6, 0x00, 0x05, 0, 0, 7, 0}, {}, 3000},
+        {"set descriptor to device", with(transferUrb(kUrbSetDescriptorToDevice, 0, 4, out), [](UrbTransfer& u) { u.descriptorType = 3; u.index = 1; }),
+         {0x00, 7, 0x01, 0x03, 0, 0, 4, 0}, {0xA1, 0xB2, 0xC3, 0xD4}, 3000},
+        {"set descriptor to interface", with(transferUrb(kUrbSetDescriptorToInterface, 0, 0), [](UrbTransfer&) {}), {0x01, 7, 0, 0, 0, 0, 0, 0}, {}, 3000},
+        {"set descriptor to endpoint", with(transferUrb(kUrbSetDescriptorToEndpoint, 0, 0), [](UrbTransfer&) {}), {0x02, 7, 0, 0, 0, 0, 0, 0}, {}, 3000},
+        {"set feature device", with(transferUrb(kUrbSetFeatureToDevice), [](UrbTransfer& u) { u.featureSelector = 1; }), {0x00, 3, 1, 0, 0, 0, 0, 0}, {}, 3000},
+        {"set feature interface", with(transferUrb(kUrbSetFeatureToInterface), [](UrbTransfer& u) { u.featureSelector = 0; u.requestIndex = 1; }), {0x01, 3, 0, 0, 1, 0, 0, 0}, {}, 3000},
+        {"set feature endpoint", with(transferUrb(kUrbSetFeatureToEndpoint), [](UrbTransfer& u) { u.requestIndex = 0x81; }), {0x02, 3, 0, 0, 0x81, 0, 0, 0}, {}, 3000},
+        {"set feature other", with(transferUrb(kUrbSetFeatureToOther), [](UrbTransfer& u) { u.featureSelector = 4; u.requestIndex = 2; }), {0x03, 3, 4, 0, 2, 0, 0, 0}, {}, 3000},
+        {"clear feature device", with(transferUrb(kUrbClearFeatureToDevice), [](UrbTransfer& u) { u.featureSelector = 1; }), {0x00, 1, 1, 0, 0, 0, 0, 0}, {}, 3000},
+        {"clear feature interface", with(transferUrb(kUrbClearFeatureToInterface), [](UrbTransfer& u) { u.requestIndex = 3; }), {0x01, 1, 0, 0, 3, 0, 0, 0}, {}, 3000},
+        {"clear halt", with(transferUrb(kUrbClearFeatureToEndpoint), [](UrbTransfer& u) { u.requestIndex = 0x02; }), {0x02, 1, 0, 0, 0x02, 0, 0, 0}, {}, 3000},
+        {"clear feature other", with(transferUrb(kUrbClearFeatureToOther), [](UrbTransfer& u) { u.featureSelector = 2; }), {0x03, 1, 2, 0, 0, 0, 0, 0}, {}, 3000},
+        {"get status device", with(transferUrb(kUrbGetStatusFromDevice, 1, 2, in), [](UrbTransfer&) {}), {0x80, 0, 0, 0, 0, 0, 2, 0}, {}, 3000},
+        {"get status interface", with(transferUrb(kUrbGetStatusFromInterface, 1, 2, in), [](UrbTransfer& u) { u.requestIndex = 1; }), {0x81, 0, 0, 0, 1, 0, 2, 0}, {}, 3000},
+        {"get status endpoint", with(transferUrb(kUrbGetStatusFromEndpoint, 1, 2, in), [](UrbTransfer& u) { u.requestIndex = 0x81; }), {0x82, 0, 0, 0, 0x81, 0, 2, 0}, {}, 3000},
+        {"get status other", with(transferUrb(kUrbGetStatusFromOther, 1, 2, in), [](UrbTransfer&) {}), {0x83, 0, 0, 0, 0, 0, 2, 0}, {}, 3000},
+        {"vendor device OUT", with(transferUrb(kUrbVendorDevice, 0, 4, out), [](UrbTransfer& u) { u.request = 0x33; u.value = 0x1122; u.requestIndex = 0x3344; }),
+         {0x40, 0x33, 0x22, 0x11, 0x44, 0x33, 4, 0}, {0xA1, 0xB2, 0xC3, 0xD4}, 3000},
+        {"vendor interface IN", with(transferUrb(kUrbVendorInterface, 1, 8, in), [](UrbTransfer& u) { u.request = 1; }), {0xC1, 1, 0, 0, 0, 0, 8, 0}, {}, 3000},
+        {"vendor endpoint IN", with(transferUrb(kUrbVendorEndpoint, 1, 1, in), [](UrbTransfer& u) { u.request = 2; }), {0xC2, 2, 0, 0, 0, 0, 1, 0}, {}, 3000},
+        {"vendor other OUT", with(transferUrb(kUrbVendorOther, 0, 0), [](UrbTransfer& u) { u.request = 3; }), {0x43, 3, 0, 0, 0, 0, 0, 0}, {}, 3000},
+        {"class device IN", with(transferUrb(kUrbClassDevice, 1, 4, in), [](UrbTransfer& u) { u.request = 0xFE; }), {0xA0, 0xFE, 0, 0, 0, 0, 4, 0}, {}, 3000},
+        {"class interface OUT", with(transferUrb(kUrbClassInterface, 0, 2, out), [](UrbTransfer& u) { u.request = 0x0A; u.requestIndex = 1; }),
+         {0x21, 0x0A, 0, 0, 1, 0, 2, 0}, {0xA1, 0xB2}, 3000},
+        {"class endpoint IN", with(transferUrb(kUrbClassEndpoint, 1, 3, in), [](UrbTransfer& u) { u.request = 0x81; }), {0xA2, 0x81, 0, 0, 0, 0, 3, 0}, {}, 3000},
+        {"class other IN", with(transferUrb(kUrbClassOther, 1, 4, in), [](UrbTransfer& u) { u.request = 0; u.requestIndex = 1; }), {0xA3, 0, 0, 0, 1, 0, 4, 0}, {}, 3000},
+        {"get configuration", transferUrb(kUrbGetConfiguration, 1, 1, in), {0x80, 8, 0, 0, 0, 0, 1, 0}, {}, 3000},
+        {"get interface", with(transferUrb(kUrbGetInterface, 1, 1, in), [](UrbTransfer& u) { u.interfaceNumber = 1; }), {0x81, 10, 0, 0, 1, 0, 1, 0}, {}, 3000},
+        {"control transfer", with(transferUrb(kUrbControlTransfer, 0, 2, out), [](UrbTransfer& u) { const uint8_t s[8] = {0x21, 9, 0, 2, 0, 0, 2, 0}; std::memcpy(u.setupPacket, s, 8); }),
+         {0x21, 9, 0, 2, 0, 0, 2, 0}, {0xA1, 0xB2}, 3000},
+        {"control transfer ex", with(transferUrb(kUrbControlTransferEx, 1, 18, in), [](UrbTransfer& u) { const uint8_t s[8] = {0x80, 6, 0, 1, 0, 0, 18, 0}; std::memcpy(u.setupPacket, s, 8); u.timeout = 1234; }),
+         {0x80, 6, 0, 1, 0, 0, 18, 0}, {}, 1234},
+    };
+    for (const ControlCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        UrbTransfer urb = c.urb;
+        std::shared_ptr<Completion> done;
+        const Bytes m = submitted(&urb, &done);
+        ASSERT_EQ(m.size(), 49 + c.outData.size());
+        EXPECT_EQ(m[0], 13);
+        EXPECT_EQ(get32(m, 1), c.timeoutMs);
+        EXPECT_NE(get32(m, 5), 0u);  // the request's id
+        EXPECT_EQ(get32(m, 9), 0u);
+        EXPECT_EQ(get32(m, 13), 0u);
+        EXPECT_EQ(get32(m, 25), kAddress);
+        EXPECT_EQ(get32(m, 29), 16 + c.outData.size());
+        EXPECT_EQ(Bytes(m.begin() + 33, m.begin() + 41), Bytes(8, 0));
+        EXPECT_EQ(Bytes(m.begin() + 41, m.begin() + 49), c.setup);
+        EXPECT_EQ(Bytes(m.begin() + 49, m.end()), c.outData);
+        EXPECT_FALSE(done->done());  // parked until its reply
+        ASSERT_EQ(hub->transmit(controlReply(m, 0, 0)), kStatusSuccess);
+        EXPECT_TRUE(done->done());
+    }
+}
+
+TEST_F(HubUrbTest, ControlUrbsThatCannotBeSentAreRefusedWithoutAMessage)
+{
+    bindDevice();
+    static uint8_t buffer[16];
+    UrbTransfer tooLong = transferUrb(kUrbGetDescriptorFromDevice, 1, 70000, buffer);
+    UrbTransfer otherPipe = transferUrb(kUrbControlTransfer, 1, 2, buffer);
+    otherPipe.pipeHandle = 0x12345;
+    UrbTransfer unknown = transferUrb(0x55);
+    UrbTransfer msFeature = transferUrb(kUrbGetMsFeatureDescriptor, 1, 16, buffer);
+    for (UrbTransfer* urb : {&tooLong, &otherPipe, &unknown, &msFeature}) {
+        auto done = hub->submit(child, kIoctlInternalUsbSubmitUrb, urb);
+        ASSERT_TRUE(done->done());
+        EXPECT_EQ(done->status, kStatusInternalError);
+        EXPECT_EQ(urb->header.status, kStatusInternalError);
+    }
+    // Nothing reached the client: the next message is the one of a good request.
+    UrbTransfer good = transferUrb(kUrbGetConfiguration, 1, 1, buffer);
+    auto done = hub->submit(child, kIoctlInternalUsbSubmitUrb, &good);
+    const Bytes m = hub->receive();
+    ASSERT_GE(m.size(), 49u);
+    EXPECT_EQ(m[42], 8);
+    ASSERT_EQ(hub->transmit(controlReply(m, 0, 1, {1})), kStatusSuccess);
+    EXPECT_TRUE(done->done());
+}
+
+TEST_F(HubUrbTest, InternalRequestsNeedALogin)
+{
+    bindDevice();
+    Bytes logout = header(5, 0);
+    ASSERT_EQ(hub->transmit(logout), kStatusSuccess);
+    UrbTransfer urb = transferUrb(kUrbGetConfiguration, 1, 1);
+    auto done = hub->submit(hub->hub(), kIoctlInternalUsbSubmitUrb, &urb);
+    ASSERT_TRUE(done->done());
+    EXPECT_EQ(done->status, kStatusInvalidDeviceRequest);
+}
+
+TEST_F(HubUrbTest, InternalControlsOutsideTheUrbPathAnswerAtOnceOrAsUnknown)
+{
+    bindDevice();
+    struct Case {
+        uint32_t code;
+        NtStatus status;
+    };
+    for (const Case& c : {Case{kIoctlInternalUsbSubmitIdleNotification, kStatusSuccess},
+                          Case{kIoctlInternalUsbGetParentHubInfo, kStatusInvalidDeviceRequest},
+                          Case{kIoctlInternalUsbGetTopologyAddress, kStatusInvalidDeviceRequest},
+                          Case{0x220FFF, kStatusInvalidDeviceRequest}}) {
+        auto done = hub->submit(child, c.code, nullptr);
+        ASSERT_TRUE(done->done());
+        EXPECT_EQ(done->status, c.status) << std::hex << c.code;
+    }
+}
+
+struct ControlReplyCase {
+    const char* name;
+    uint16_t function;
+    uint32_t flags;
+    uint32_t bufferLength;
+    int32_t result;
+    uint32_t actual;
+    Bytes data;
+    UsbdStatus urbStatus;
+    NtStatus completion;
+    uint16_t functionAfter;
+    uint32_t flagsAfter;
+    uint32_t lengthAfter;
+    Bytes bufferAfter;  // the buffer's first bytes
+};
+
+TEST_F(HubUrbTest, ControlRepliesConvertTheResultAndRewriteTheUrb)
+{
+    bindDevice();
+    const Bytes device = {18, 1, 0, 2, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
+    const std::vector<ControlReplyCase> cases = {
+        {"descriptor", kUrbGetDescriptorFromDevice, 1, 18, 0, 18, device, 0, kStatusSuccess, kUrbControlTransfer, 0x0B, 18, device},
+        {"stall", kUrbGetDescriptorFromDevice, 1, 18, -32, 0, {}, kUsbdStatusStallPid, kStatusUnsuccessful, kUrbControlTransfer, 0x0B, 0, Bytes(18, 0)},
+        {"device gone", kUrbGetStatusFromDevice, 1, 2, -108, 0, {}, kUsbdStatusDeviceGone, kStatusInternalError, kUrbControlTransfer, 0x0B, 0, {0, 0}},
+        {"other failure", kUrbGetStatusFromDevice, 1, 2, -5, 0, {}, kUsbdStatusInternalHcError, kStatusInternalError, kUrbControlTransfer, 0x0B, 0, {0, 0}},
+        {"vendor OUT", kUrbVendorDevice, 0, 4, 4, 4, {}, 0, kStatusSuccess, kUrbControlTransfer, 0x08, 4, {}},
+        {"vendor IN", kUrbVendorDevice, 1, 4, 3, 3, {9, 8, 7}, 0, kStatusSuccess, kUrbControlTransfer, 0x0B, 3, {9, 8, 7, 0}},
+        {"set feature", kUrbSetFeatureToDevice, 0, 0, 0, 0, {}, 0, kStatusSuccess, kUrbControlTransfer, 0x0A, 0, {}},
+        {"set descriptor keeps flags", kUrbSetDescriptorToDevice, 0x02, 0, 0, 0, {}, 0, kStatusSuccess, kUrbControlTransfer, 0x02, 0, {}},
+        {"get configuration", kUrbGetConfiguration, 1, 1, 1, 1, {1}, 0, kStatusSuccess, kUrbControlTransfer, 0x0B, 1, {1}},
+        {"clear feature untouched", kUrbClearFeatureToEndpoint, 0, 0, 0, 0, {}, 0, kStatusSuccess, kUrbClearFeatureToEndpoint, 0, 0, {}},
+        // The device claims more than the URB's buffer holds, and more than it sent.
+        {"length bounded by buffer", kUrbGetDescriptorFromDevice, 1, 8, 0, 18, device, 0, kStatusSuccess, kUrbControlTransfer, 0x0B, 8,
+         Bytes(device.begin(), device.begin() + 8)},
+        {"length bounded by data", kUrbGetDescriptorFromDevice, 1, 18, 0, 18, {1, 2, 3}, 0, kStatusSuccess, kUrbControlTransfer, 0x0B, 3, {1, 2, 3, 0}},
+    };
+    for (const ControlReplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t buffer[32] = {};
+        uint8_t guard[32];
+        std::memset(guard, 0xEE, sizeof guard);
+        UrbTransfer urb = transferUrb(c.function, c.flags, c.bufferLength, buffer);
+        urb.descriptorType = 1;
+        std::shared_ptr<Completion> done;
+        const Bytes m = submitted(&urb, &done);
+        ASSERT_GE(m.size(), 49u);
+        ASSERT_EQ(hub->transmit(controlReply(m, c.result, c.actual, c.data)), kStatusSuccess);
+        ASSERT_TRUE(done->done());
+        EXPECT_EQ(done->status, c.completion);
+        EXPECT_EQ(urb.header.status, c.urbStatus);
+        EXPECT_EQ(urb.header.function, c.functionAfter);
+        EXPECT_EQ(urb.transferFlags, c.flagsAfter);
+        EXPECT_EQ(urb.transferBufferLength, c.lengthAfter);
+        EXPECT_EQ(Bytes(buffer, buffer + c.bufferAfter.size()), c.bufferAfter);
+        EXPECT_EQ(std::memcmp(buffer + c.bufferLength, Bytes(32 - c.bufferLength, 0).data(), 32 - c.bufferLength), 0);
+        if (c.functionAfter == kUrbControlTransfer && c.function != kUrbControlTransfer) {
+            EXPECT_NE(urb.pipeHandle, 0u);  // the port's default pipe
+            EXPECT_EQ(urb.setupPacket[6] | urb.setupPacket[7] << 8, static_cast<int>(c.lengthAfter));
+        }
+    }
+}
+
+TEST_F(HubUrbTest, SelectConfigurationFillsTheInterfacesFromTheCache)
+{
+    bindDevice();
+    SelectBlock block;
+    selectConfiguration(&block);
+    EXPECT_EQ(block.urb.header.status, 0u);
+    EXPECT_NE(block.urb.configurationHandle, 0u);
+    const UsbdInterfaceInformation* first = block.interfaceAt(24);
+    EXPECT_EQ(first->interfaceClass, 8);
+    EXPECT_EQ(first->interfaceSubClass, 6);
+    EXPECT_EQ(first->interfaceProtocol, 0x50);
+    EXPECT_EQ(first->numberOfPipes, 2u);
+    EXPECT_NE(first->interfaceHandle, 0u);
+    const UsbdPipeInformation* in = block.pipeAt(24 + 16);
+    const UsbdPipeInformation* out = block.pipeAt(24 + 36);
+    EXPECT_EQ(in->endpointAddress, 0x81);
+    EXPECT_EQ(in->pipeType, kPipeBulk);
+    EXPECT_EQ(in->maximumPacketSize, 512);
+    EXPECT_EQ(out->endpointAddress, 0x02);
+    EXPECT_NE(in->pipeHandle, out->pipeHandle);
+    const UsbdInterfaceInformation* second = block.interfaceAt(24 + 56);
+    EXPECT_EQ(second->interfaceClass, 3);
+    EXPECT_EQ(second->numberOfPipes, 0u);
+}
+
+TEST_F(HubUrbTest, SelectConfigurationOfAMissingValueOrAfterAFailureFails)
+{
+    bindDevice();
+    static Bytes other = {9, 2, 9, 0, 0, 5, 0, 0x80, 50};
+    SelectBlock block{};
+    block.urb.header.length = 24;
+    block.urb.header.function = kUrbSelectConfiguration;
+    block.urb.configurationDescriptor = other.data();
+    std::shared_ptr<Completion> done;
+    Bytes m = submitted(&block, &done);
+    ASSERT_EQ(hub->transmit(controlReply(m, 0, 0)), kStatusSuccess);
+    EXPECT_EQ(done->status, kStatusInternalError);
+
+    SelectBlock good;
+    selectConfiguration(&good);
+    good.urb.header.status = 0;
+    m = submitted(&good, &done);
+    ASSERT_EQ(hub->transmit(controlReply(m, -71, 0)), kStatusSuccess);
+    EXPECT_EQ(done->status, kStatusInternalError);
+}
+
+TEST_F(HubUrbTest, TheQuirkDeviceSeesEveryPipeAsInterruptWithIntervalOne)
+{
+    const Bytes blob = descriptors(0x0471, 0x0815);
+    bindDevice(blob);
+    SelectBlock block;
+    selectConfiguration(&block, blob);
+    for (size_t at : {24 + 16, 24 + 36}) {
+        EXPECT_EQ(block.pipeAt(at)->pipeType, kPipeInterrupt);
+        EXPECT_EQ(block.pipeAt(at)->interval, 1);
+    }
+    // The transfers keep the real type: a bulk message (kind 3).
+    static uint8_t buffer[8];
+    UrbTransfer bulk = transferUrb(kUrbBulkOrInterruptTransfer, 1, 8, buffer);
+    bulk.pipeHandle = block.pipeAt(24 + 16)->pipeHandle;
+    std::shared_ptr<Completion> done;
+    const Bytes m = submitted(&bulk, &done);
+    ASSERT_EQ(m.size(), 46u);
+    EXPECT_EQ(get32(m, 38), 3u);
+    // Completed before its URB goes out of scope.
+    ASSERT_EQ(hub->transmit(resultReply(m, 0)), kStatusSuccess);
+    EXPECT_TRUE(done->done());
+}
+
+TEST_F(HubUrbTest, SelectInterfaceSwitchesToAnAlternateSettingWithItsPipes)
+{
+    bindDevice();
+    SelectBlock block;
+    selectConfiguration(&block);
+    struct {
+        UrbSelectInterface urb;
+        uint8_t room[kUrbSelectInterfaceInterface - sizeof(UrbSelectInterface) + 16 + 20];
+    } select{};
+    select.urb.header.length = sizeof select;
+    select.urb.header.function = kUrbSelectInterface;
+    select.urb.configurationHandle = block.urb.configurationHandle;
+    auto* info = reinterpret_cast<UsbdInterfaceInformation*>(reinterpret_cast<uint8_t*>(&select) + kUrbSelectInterfaceInterface);
+    info->interfaceNumber = 1;
+    info->alternateSetting = 1;
+    std::shared_ptr<Completion> done;
+    const Bytes m = submitted(&select, &done);
+    ASSERT_EQ(m.size(), 49u);
+    EXPECT_EQ(Bytes(m.begin() + 41, m.end()), (Bytes{0x01, 11, 1, 0, 1, 0, 0, 0}));
+    ASSERT_EQ(hub->transmit(controlReply(m, 0, 0)), kStatusSuccess);
+    ASSERT_EQ(done->status, kStatusSuccess);
+    EXPECT_EQ(info->numberOfPipes, 1u);
+    const auto* pipe = reinterpret_cast<UsbdPipeInformation*>(reinterpret_cast<uint8_t*>(info) + 16);
+    EXPECT_EQ(pipe->endpointAddress, 0x83);
+    EXPECT_EQ(pipe->pipeType, kPipeInterrupt);
+    EXPECT_EQ(pipe->maximumPacketSize, 2048);  // 1024 per transaction, two per microframe
+    EXPECT_EQ(pipe->interval, 4);
+}
+
+class HubTransferTest : public HubUrbTest {
+protected:
+    void SetUp() override
+    {
+        HubUrbTest::SetUp();
+        bindDevice();
+        selectConfiguration(&block);
+        bulkIn = block.pipeAt(24 + 16)->pipeHandle;
+        bulkOut = block.pipeAt(24 + 36)->pipeHandle;
+    }
+    SelectBlock block;
+    UsbdHandle bulkIn = 0, bulkOut = 0;
+};
+
+TEST_F(HubTransferTest, BulkTransfersBecomeMessagesWithTheirEndpointAndData)
+{
+    uint8_t data[5] = {1, 2, 3, 4, 5};
+    UrbTransfer out = transferUrb(kUrbBulkOrInterruptTransfer, 0, 5, data);
+    out.pipeHandle = bulkOut;
+    std::shared_ptr<Completion> done;
+    Bytes m = submitted(&out, &done);
+    ASSERT_EQ(m.size(), 33u + 13 + 5);
+    EXPECT_EQ(m[0], 18);
+    EXPECT_EQ(get32(m, 29), 18u);
+    EXPECT_EQ(Bytes(m.begin() + 33, m.end()), (Bytes{0x02, 0, 0, 0, 0x02, 3, 0, 0, 0, 5, 0, 0, 0, 1, 2, 3, 4, 5}));
+    ASSERT_EQ(hub->transmit(resultReply(m, 5)), kStatusSuccess);
+    ASSERT_TRUE(done->done());
+    EXPECT_EQ(done->status, kStatusSuccess);
+    EXPECT_EQ(out.transferBufferLength, 5u);
+    EXPECT_EQ(out.transferFlags, 0u);
+
+    uint8_t buffer[8] = {};
+    UrbTransfer in = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdShortTransferOk | kUsbdTransferDirectionIn, 8, buffer);
+    in.pipeHandle = bulkIn;
+    m = submitted(&in, &done);
+    ASSERT_EQ(m.size(), 33u + 13);
+    EXPECT_EQ(Bytes(m.begin() + 33, m.end()), (Bytes{0x81, 0, 0, 0, 0x00, 3, 0, 0, 0, 8, 0, 0, 0}));
+    ASSERT_EQ(hub->transmit(resultReply(m, 3, {7, 8, 9})), kStatusSuccess);
+    EXPECT_EQ(done->status, kStatusSuccess);
+    EXPECT_EQ(in.transferBufferLength, 3u);
+    EXPECT_EQ(in.transferFlags, kUsbdShortTransferOk | kUsbdTransferDirectionIn);
+    EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{7, 8, 9, 0}));
+}
+
+TEST_F(HubTransferTest, BulkRepliesConvertTheirResults)
+{
+    struct Case {
+        int32_t result;
+        Bytes data;
+        UsbdStatus urbStatus;
+        NtStatus completion;
+        uint32_t length;
+    };
+    for (const Case& c : {Case{-2, {}, kUsbdStatusCanceled, kStatusCancelled, 4}, Case{-32, {1, 2}, kUsbdStatusStallPid, kStatusUnsuccessful, 4},
+                          Case{-108, {}, kUsbdStatusInvalidPipeHandle, kStatusInvalidParameter, 4},
+                          Case{-19, {}, kStatusInternalError, kStatusInternalError, 4},
+                          // More than the buffer holds, and more than the reply carries.
+                          Case{100, {1, 2, 3, 4, 5, 6}, 0, kStatusSuccess, 4}, Case{4, {1, 2}, 0, kStatusSuccess, 2}}) {
+        SCOPED_TRACE(c.result);
+        uint8_t buffer[8] = {};
+        UrbTransfer in = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 4, buffer);
+        in.pipeHandle = bulkIn;
+        std::shared_ptr<Completion> done;
+        const Bytes m = submitted(&in, &done);
+        ASSERT_EQ(hub->transmit(resultReply(m, c.result, c.data)), kStatusSuccess);
+        ASSERT_TRUE(done->done());
+        EXPECT_EQ(done->status, c.completion);
+        EXPECT_EQ(in.header.status, c.urbStatus);
+        EXPECT_EQ(in.transferBufferLength, c.length);
+        if (c.result < 0) {
+            EXPECT_EQ(buffer[0], 0);  // no data copied
+        }
+        EXPECT_EQ(buffer[4], 0);
+    }
+}
+
+TEST_F(HubTransferTest, PipeRequestsCarryTheEndpoint)
+{
+    struct Case {
+        uint16_t function;
+        uint8_t type;
+        int32_t result;
+        NtStatus completion;
+    };
+    for (const Case& c : {Case{kUrbAbortPipe, 30, 0, kStatusSuccess}, Case{kUrbSyncResetPipeAndClearStall, 50, -16, kUsbdStatusErrorBusy},
+                          Case{kUrbSyncResetPipe, 28, -5, kStatusInternalError}, Case{kUrbSyncClearStall, 26, 0, kStatusSuccess}}) {
+        UrbPipeRequest urb{};
+        urb.header.length = sizeof urb;
+        urb.header.function = c.function;
+        urb.pipeHandle = bulkIn;
+        std::shared_ptr<Completion> done;
+        const Bytes m = submitted(&urb, &done);
+        ASSERT_EQ(m.size(), 37u);
+        EXPECT_EQ(m[0], c.type);
+        EXPECT_EQ(get32(m, 33), 0x81u);
+        ASSERT_EQ(hub->transmit(resultReply(m, c.result)), kStatusSuccess);
+        EXPECT_EQ(done->status, c.completion);
+        EXPECT_EQ(urb.header.status, c.result >= 0 ? 0u : c.completion);
+    }
+}
+
+TEST_F(HubTransferTest, CancellingAParkedRequestAbortsItsEndpointAndALateReplyIsDropped)
+{
+    uint8_t buffer[8] = {};
+    UrbTransfer in = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 8, buffer);
+    in.pipeHandle = bulkIn;
+    std::shared_ptr<Completion> done;
+    Request* sent = nullptr;
+    const Bytes m = submitted(&in, &done, &sent);
+    ASSERT_FALSE(done->done());
+    sent->cancel();
+    sent->dereference();
+    ASSERT_TRUE(done->done());
+    EXPECT_EQ(done->status, kStatusCancelled);
+    EXPECT_EQ(in.header.status, kUsbdStatusCanceled);
+    const Bytes abort = hub->receive();
+    ASSERT_EQ(abort.size(), 37u);
+    EXPECT_EQ(abort[0], 30);
+    EXPECT_EQ(get32(abort, 5), 0u);
+    EXPECT_EQ(get32(abort, 25), kAddress);
+    EXPECT_EQ(get32(abort, 33), 0x81u);
+    ASSERT_EQ(hub->transmit(resultReply(abort, 0)), kStatusSuccess);
+    ASSERT_EQ(hub->transmit(resultReply(m, 3, {1, 2, 3})), kStatusSuccess);
+    EXPECT_EQ(done->count, 1);
+    EXPECT_EQ(buffer[0], 0);
+}
+
+TEST_F(HubTransferTest, UnbindingCancelsEveryOutstandingRequest)
+{
+    uint8_t a[8], b[8];
+    UrbTransfer in = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 8, a);
+    in.pipeHandle = bulkIn;
+    UrbTransfer out = transferUrb(kUrbBulkOrInterruptTransfer, 0, 8, b);
+    out.pipeHandle = bulkOut;
+    std::shared_ptr<Completion> first, second;
+    submitted(&in, &first);
+    submitted(&out, &second);
+    ASSERT_EQ(hub->transmit(header(7, 0, kAddress)), kStatusSuccess);
+    EXPECT_TRUE(qotest::waitUntil([&] { return first->done() && second->done(); }, 5s));
+    EXPECT_EQ(first->status, kStatusCancelled);
+    EXPECT_EQ(second->status, kStatusCancelled);
+    std::vector<uint32_t> endpoints;
+    for (int i = 0; i < 2; ++i) {
+        const Bytes abort = hub->receive();
+        ASSERT_EQ(abort.size(), 37u);
+        EXPECT_EQ(abort[0], 30);
+        EXPECT_EQ(get32(abort, 5), 0u);
+        endpoints.push_back(get32(abort, 33));
+    }
+    EXPECT_EQ(endpoints, (std::vector<uint32_t>{0x81, 0x02}));
+}
+
+TEST_F(HubTransferTest, RepliesOfAnotherKindOrTooShortLeaveTheRequestParked)
+{
+    uint8_t buffer[8] = {};
+    UrbTransfer in = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 8, buffer);
+    in.pipeHandle = bulkIn;
+    std::shared_ptr<Completion> done;
+    const Bytes m = submitted(&in, &done);
+    // The token of a control reply on the bulk request's id.
+    UrbTransfer control = transferUrb(kUrbGetConfiguration, 1, 1, buffer);
+    std::shared_ptr<Completion> controlDone;
+    Bytes controlMessage = submitted(&control, &controlDone);
+    Bytes crossed = controlReply(controlMessage, 0, 1, {9});
+    std::memcpy(crossed.data() + 5, m.data() + 5, 4);
+    ASSERT_EQ(hub->transmit(crossed), kStatusSuccess);
+    EXPECT_FALSE(done->done());
+    EXPECT_FALSE(controlDone->done());
+    // Shorter than its result field.
+    Bytes shortReply = replyTo(m, {0, 0});
+    ASSERT_EQ(hub->transmit(shortReply), kStatusSuccess);
+    EXPECT_FALSE(done->done());
+    ASSERT_EQ(hub->transmit(resultReply(m, 1, {5})), kStatusSuccess);
+    EXPECT_EQ(done->status, kStatusSuccess);
+    EXPECT_EQ(buffer[0], 5);
+    ASSERT_EQ(hub->transmit(controlReply(controlMessage, 0, 1, {9})), kStatusSuccess);
+    EXPECT_TRUE(controlDone->done());
+}
+
+TEST_F(HubTransferTest, PortRequestsRoundTrip)
+{
+    uint32_t portStatus = 0;
+    auto done = hub->submit(child, kIoctlInternalUsbGetPortStatus, &portStatus);
+    Bytes m = hub->receive();
+    ASSERT_EQ(m.size(), 33u);
+    EXPECT_EQ(m[0], 20);
+    ASSERT_EQ(hub->transmit(resultReply(m, 0, {0x03, 0x01})), kStatusSuccess);
+    EXPECT_EQ(done->status, kStatusSuccess);
+    EXPECT_EQ(portStatus, 0x0103u);
+
+    done = hub->submit(child, kIoctlInternalUsbResetPort, nullptr);
+    m = hub->receive();
+    ASSERT_EQ(m.size(), 33u + 18);
+    EXPECT_EQ(m[0], 51);
+    EXPECT_EQ(m[33], 1);  // the selected configuration
+    EXPECT_EQ(m[34], 2);  // its interfaces
+    EXPECT_EQ(Bytes(m.begin() + 35, m.end()), Bytes(16, 0));
+    ASSERT_EQ(hub->transmit(resultReply(m, -5)), kStatusSuccess);
+    EXPECT_EQ(done->status, kStatusInternalError);
+}
+
+TEST_F(HubUrbTest, IsochronousTransfersCarryTheirPacketsBothWays)
+{
+    // One interface with an isochronous OUT endpoint of 192 bytes and an IN endpoint of 64.
+    Bytes blob = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
+    const Bytes set = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 1, 2, 0, 0,
+                       7, 5, 0x04, 1, 192, 0, 1, 7, 5, 0x85, 1, 64, 0, 1};
+    blob.insert(blob.end(), set.begin(), set.end());
+    bindDevice(blob);
+    static Bytes configuration;
+    configuration = set;
+    SelectBlock block{};
+    block.urb.header.length = 24 + 56;
+    block.urb.header.function = kUrbSelectConfiguration;
+    block.urb.configurationDescriptor = configuration.data();
+    std::shared_ptr<Completion> done;
+    Bytes m = submitted(&block, &done);
+    ASSERT_EQ(hub->transmit(controlReply(m, 0, 0)), kStatusSuccess);
+    ASSERT_EQ(done->status, kStatusSuccess);
+
+    uint8_t outData[576];
+    for (size_t i = 0; i < sizeof outData; ++i) outData[i] = static_cast<uint8_t>(i);
+    UsbdIsoPacket outPackets[3] = {{0, 0, 0}, {192, 0, 0}, {384, 0, 0}};
+    UrbIsochTransfer out{};
+    out.header.length = sizeof out;
+    out.header.function = kUrbIsochTransfer;
+    out.pipeHandle = block.pipeAt(24 + 16)->pipeHandle;
+    out.transferFlags = kUsbdStartIsoTransferAsap;
+    out.transferBufferLength = sizeof outData;
+    out.transferBuffer = outData;
+    out.startFrame = 0x11223344;
+    out.numberOfPackets = 3;
+    out.packets = outPackets;
+    m = submitted(&out, &done);
+    ASSERT_EQ(m.size(), 33u + 17 + 36 + 576);
+    EXPECT_EQ(m[0], 36);
+    EXPECT_EQ(get32(m, 33), 0x04u);
+    EXPECT_EQ(m[37], 0x04 | 0x02);
+    EXPECT_EQ(get32(m, 38), 576u);
+    EXPECT_EQ(get32(m, 42), 0x11223344u);
+    EXPECT_EQ(get32(m, 46), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(get32(m, 50 + 12 * i), 192u);
+        EXPECT_EQ(Bytes(m.begin() + 54 + 12 * i, m.begin() + 62 + 12 * i), Bytes(8, 0));
+    }
+    EXPECT_EQ(Bytes(m.begin() + 86, m.end()), Bytes(outData, outData + 576));
+    Bytes payload(12 + 36, 0);
+    put32(payload, 0, 576);
+    put32(payload, 8, 77);  // the start frame the server used
+    for (size_t i = 0; i < 3; ++i) put32(payload, 12 + 12 * i + 8, i == 2 ? 0xC0000011u : 0);
+    ASSERT_EQ(hub->transmit(replyTo(m, payload)), kStatusSuccess);
+    EXPECT_EQ(done->status, kStatusSuccess);
+    EXPECT_EQ(out.startFrame, 77u);
+    EXPECT_EQ(outPackets[2].status, 0xC0000011u);
+
+    uint8_t inData[100] = {};
+    UsbdIsoPacket inPackets[2] = {{0, 0, 0}, {64, 0, 0}};
+    UrbIsochTransfer in{};
+    in.header.length = sizeof in;
+    in.header.function = kUrbIsochTransfer;
+    in.pipeHandle = block.pipeAt(24 + 36)->pipeHandle;
+    in.transferFlags = kUsbdShortTransferOk;
+    in.transferBufferLength = 96;
+    in.transferBuffer = inData;
+    in.numberOfPackets = 2;
+    in.packets = inPackets;
+    m = submitted(&in, &done);
+    ASSERT_EQ(m.size(), 33u + 17 + 24);
+    EXPECT_EQ(m[37], 0);
+    EXPECT_EQ(get32(m, 50), 64u);
+    EXPECT_EQ(get32(m, 62), 32u);  // the last packet: the rest of the buffer
+    payload.assign(12 + 24, 0);
+    put32(payload, 0, 70);
+    put32(payload, 12 + 4, 60);
+    put32(payload, 24 + 4, 10);
+    // More data than the buffer holds: only its 96 bytes are written.
+    for (int i = 0; i < 120; ++i) payload.push_back(static_cast<uint8_t>(0xA0 + i % 16));
+    ASSERT_EQ(hub->transmit(replyTo(m, payload)), kStatusSuccess);
+    EXPECT_EQ(done->status, kStatusSuccess);
+    EXPECT_EQ(in.transferBufferLength, 70u);
+    EXPECT_EQ(inPackets[0].length, 60u);
+    EXPECT_EQ(inPackets[1].length, 10u);
+    EXPECT_EQ(inData[0], 0xA0);
+    EXPECT_EQ(inData[95], 0xA0 + 95 % 16);
+    EXPECT_EQ(inData[96], 0);
+
+    // A failed transfer, and one without packets.
+    m = submitted(&in, &done);
+    ASSERT_EQ(hub->transmit(resultReply(m, -2)), kStatusSuccess);
+    EXPECT_EQ(done->status, kStatusUnsuccessful);
+    EXPECT_EQ(in.header.status, kUsbdStatusIsochRequestFailed);
+    in.numberOfPackets = 0;
+    done = hub->submit(child, kIoctlInternalUsbSubmitUrb, &in);
+    ASSERT_TRUE(done->done());
+    EXPECT_EQ(done->status, kStatusInternalError);
+}
+
+TEST_F(HubUrbTest, AUsb2DeviceWithoutARecordIsAskedForItsOsDescriptorsAtBind)
+{
+    KernelRegistry::instance().clear();
+    Bytes single = descriptors();
+    single[18 + 4] = 1;  // one interface: the device's Microsoft ids come first among its compatible ids
+    ASSERT_EQ(hub->transmit(bindRecord(single)), kStatusSuccess);
+    // The string descriptor 0xEE, synchronously.
+    Bytes m = hub->receive();
+    ASSERT_EQ(m.size(), 49u);
+    EXPECT_EQ(get32(m, 5), 0u);   // no request id
+    EXPECT_NE(get32(m, 9), 0u);   // a waiter id
+    EXPECT_EQ(Bytes(m.begin() + 41, m.end()), (Bytes{0x80, 6, 0xEE, 0x03, 0, 0, 18, 0}));
+    const Bytes os = {18, 3, 'M', 0, 'S', 0, 'F', 0, 'T', 0, '1', 0, '0', 0, '0', 0, 0x21, 0};
+    ASSERT_EQ(hub->transmit(controlReply(m, 0, 18, os)), kStatusSuccess);
+    // The extended compatible-id descriptor: its header, then the whole of it.
+    m = hub->receive();
+    ASSERT_EQ(m.size(), 49u);
+    EXPECT_EQ(Bytes(m.begin() + 41, m.end()), (Bytes{0xC0, 0x21, 0, 0, 4, 0, 16, 0}));
+    Bytes compat(40, 0);
+    compat[0] = 40;
+    std::memcpy(compat.data() + 18, "WINUSB\0\0", 8);
+    ASSERT_EQ(hub->transmit(controlReply(m, 0, 16, Bytes(compat.begin(), compat.begin() + 16))), kStatusSuccess);
+    m = hub->receive();
+    ASSERT_EQ(m.size(), 49u);
+    EXPECT_EQ(Bytes(m.begin() + 41, m.end()), (Bytes{0xC0, 0x21, 0, 0, 4, 0, 40, 0}));
+    ASSERT_EQ(hub->transmit(controlReply(m, 0, 40, compat)), kStatusSuccess);
+    child = hub->childAt(0);
+    ASSERT_NE(child, nullptr);
+    std::unique_ptr<RegistryKey> key;
+    ASSERT_EQ(KernelRegistry::instance().openKey(kUsbFlagsKeyPath + u"\\123456780100", &key), kStatusSuccess);
+    RegistryValue osvc;
+    ASSERT_EQ(key->queryValue(u"osvc", &osvc), kStatusSuccess);
+    EXPECT_EQ(osvc.data, (std::vector<uint8_t>{0x21, 0x01}));
+    bool found = false;
+    for (const DeviceNodeInfo& node : PnpManager::instance().nodes()) {
+        for (const KString& id : node.compatibleIds) found = found || id == u"USB\\MS_COMP_WINUSB";
+    }
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
