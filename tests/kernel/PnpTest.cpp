@@ -3,6 +3,7 @@
 // routine lookup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "platform/kernel/Device.h"
 #include "platform/kernel/Driver.h"
 #include "platform/kernel/FileObject.h"
+#include "platform/kernel/IoControlCodes.h"
+#include "platform/kernel/IoQueue.h"
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/KernelRegistry.h"
 #include "platform/kernel/KnownGuids.h"
@@ -79,6 +82,21 @@ NtStatus busQueryInterface(Device* device, InterfaceQuery* query)
     return dispatchPreprocessedQuery(device, query);
 }
 
+constexpr uint32_t kIoctlAnswerBelow = ioControlCode(0x8000, 9, TransferMethod::Neither);
+
+// A child's default queue: the internal control above writes the child's answer (its key) into
+// the sender's argument 1.
+void childRequest(IoQueue* queue, Request* request)
+{
+    const RequestParameters& p = request->parameters();
+    if (p.type != RequestType::InternalDeviceControl || p.ioControlCode != kIoctlAnswerBelow) {
+        request->complete(kStatusInvalidDeviceRequest);
+        return;
+    }
+    *static_cast<uint32_t*>(p.arguments[0]) = queue->device()->pnpCapabilities().address;
+    request->completeWithInformation(kStatusSuccess, 4);
+}
+
 NtStatus createChild(ChildList*, const void* description, DeviceInit* init)
 {
     auto* d = static_cast<const TEST_CHILD_DESCRIPTION*>(description);
@@ -106,6 +124,12 @@ NtStatus createChild(ChildList*, const void* description, DeviceInit* init)
     caps.address = d->key;
     caps.removable = TriState::True;
     child->setPnpCapabilities(caps);
+    IoQueueConfig queue;
+    queue.isDefault = true;
+    queue.onRequest = childRequest;
+    IoQueue* created = nullptr;
+    status = IoQueue::create(child, queue, {}, &created);
+    if (!ntSuccess(status)) return status;
     return child->createDeviceInterface(kChildInterface);
 }
 
@@ -171,6 +195,29 @@ NtStatus busDriverEntry(const DriverEntryArguments& arguments, Driver** driver)
     DriverConfig config;
     config.onDeviceAdd = busDeviceAdd;
     config.onUnload = [](Driver*) { journal.add("unload"); };
+    return Driver::create(arguments.serviceName, config, {}, driver);
+}
+
+// A function driver on a child: on start it asks the child below through the internal control.
+uint32_t answerFromBelow = 0;
+
+NtStatus functionDriverEntry(const DriverEntryArguments& arguments, Driver** driver)
+{
+    DriverConfig config;
+    config.onDeviceAdd = [](Driver*, DeviceInit* init) {
+        PnpPowerCallbacks callbacks;
+        callbacks.selfManagedIoInit = [](Device* fdo) {
+            return fdo->sendInternalDeviceControlDown(kIoctlAnswerBelow, &answerFromBelow, [](Request* request) {
+                char line[64];
+                std::snprintf(line, sizeof line, "below answered 0x%08x %u %u", request->completionStatus(),
+                              static_cast<unsigned>(request->information()), answerFromBelow);
+                journal.add(line);
+            });
+        };
+        init->setPnpPowerCallbacks(callbacks);
+        Device* fdo = nullptr;
+        return Device::create(init, {}, &fdo);
+    };
     return Driver::create(arguments.serviceName, config, {}, driver);
 }
 
@@ -344,6 +391,26 @@ TEST_F(PnpTest, ConcurrentReportsOfOneChildMakeOneDevice)
     idle();
     EXPECT_EQ(childCount(bus), 1u);
     EXPECT_EQ(duplicates - cleanups, 1);  // every copy but the one kept was released
+}
+
+TEST_F(PnpTest, FunctionDriverSendsAnInternalControlToItsPhysicalDevice)
+{
+    PnpManager::instance().registerService(u"testfunction", {"", functionDriverEntry}, kGuidDeviceClassUsb);
+    PnpManager::instance().bindHardwareId(u"TEST\\CHILD&KEY_42", u"testfunction");
+    startBus();
+    journal.take();
+    report(42);
+    idle();
+    std::vector<std::string> lines = journal.take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "below answered 0x00000000 4 42"), lines.end());
+    EXPECT_EQ(PnpManager::instance().node(u"TEST\\CHILD\\42")->state, DeviceNodeState::Started);
+
+    // A root node's device has nothing below it.
+    bool called = false;
+    EXPECT_EQ(journal.bus->sendInternalDeviceControlDown(kIoctlAnswerBelow, &answerFromBelow,
+                                                         [&](Request*) { called = true; }),
+              kStatusInvalidDeviceState);
+    EXPECT_FALSE(called);
 }
 
 TEST_F(PnpTest, RemovingTheBusRemovesChildrenFirst)

@@ -6,6 +6,7 @@
 #include "platform/kernel/ChildList.h"
 #include "platform/kernel/Driver.h"
 #include "platform/kernel/IoQueue.h"
+#include "platform/kernel/PnpManager.h"
 #include "platform/kernel/Request.h"
 
 namespace kernel {
@@ -273,6 +274,28 @@ std::vector<IoQueue*> Device::referenceQueues() const
     std::lock_guard<std::mutex> lock(mutex_);
     for (IoQueue* q : queues_) q->reference();
     return queues_;
+}
+
+NtStatus Device::sendInternalDeviceControlDown(uint32_t ioControlCode, void* argument1,
+                                               std::function<void(Request*)> onCompleted, Request** sent)
+{
+    if (sent) *sent = nullptr;
+    Device* below = PnpManager::instance().physicalDeviceOf(this);
+    if (!below) return kStatusInvalidDeviceState;
+    RequestSetup setup;
+    setup.parameters.type = RequestType::InternalDeviceControl;
+    setup.parameters.ioControlCode = ioControlCode;
+    setup.parameters.arguments[0] = argument1;
+    setup.onCompleted = std::move(onCompleted);
+    Request* request = nullptr;
+    NtStatus status = Request::create(std::move(setup), &request);
+    if (!ntSuccess(status)) return status;
+    if (sent) {
+        request->reference();
+        *sent = request;
+    }
+    below->dispatchRequest(request);
+    return kStatusSuccess;
 }
 
 void Device::dispatchRequest(Request* request)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,16 @@ public:
     // kStatusInvalidDeviceRequest; while the device is being removed, with
     // kStatusInvalidDeviceState.
     void dispatchRequest(Request* request);
+
+    // For a driver above a physical device (a function driver on a bus driver's child): sends
+    // an internal device control carrying `argument1` to the physical device under this
+    // functional device's node, as an in-kernel sender. `onCompleted` runs exactly once, on the
+    // completing thread, whenever the call returned kStatusSuccess (also when the device below
+    // refuses the request). With `sent`, the request is also handed back with a reference taken
+    // for the caller (to cancel it); the caller drops it with dereference(). Refused without a
+    // request made: kStatusInvalidDeviceState when no physical device is below.
+    NtStatus sendInternalDeviceControlDown(uint32_t ioControlCode, void* argument1,
+                                           std::function<void(Request*)> onCompleted, Request** sent = nullptr);
 
     // For the PnP manager: every queue of the device refuses new requests from now on (the
     // device is going away); what they hold is cancelled.
