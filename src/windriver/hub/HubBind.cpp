@@ -166,8 +166,9 @@ void actuallyPerformBindDevice(Device* device, const uint8_t* message, const CHI
         return;
     }
 
+    // A temporary of this task alone, deleted below: with the device as its parent, a removal
+    // of the hub running meanwhile would delete it (the newest child first) under our feet.
     ObjectAttributes attributes;
-    attributes.parent = device;
     Memory* blobMemory = nullptr;
     NtStatus status = Memory::create(bindrecord::kBlobSize, attributes, &blobMemory);
     if (!ntSuccess(status)) {

@@ -32,6 +32,13 @@ NtStatus sendSynchronously(Device* device, HubMessageBuffer message, HubMessageB
     Object* waiter = nullptr;
     NtStatus status = Object::create(attributes, &waiter);
     if (!ntSuccess(status)) return status;
+    // Held while this thread waits: a removal of the hub meanwhile deletes the waiter with
+    // the device, and its context must stay until the wait is over.
+    waiter->reference();
+    struct Release {
+        Object* object;
+        ~Release() { object->dereference(); }
+    } release{waiter};
     WAITER_CONTEXT* context = waiter->context<WAITER_CONTEXT>();
     context->replied.initialize(EventType::Notification, false);
     context->waitId = hub->requestCounter.increment();
