@@ -34,10 +34,10 @@ constexpr uint8_t kUnbind = 7, kControlTransfer = 13, kBind = 39;
 
 testhub::DeviceSpec deviceSpec(uint32_t address, const std::string& serial)
 {
-    testhub::DeviceSpec spec;
-    spec.address = address;
-    spec.serial = serial;
-    return spec;
+    testhub::DeviceSpec deviceSpec;
+    deviceSpec.address = address;
+    deviceSpec.serial = serial;
+    return deviceSpec;
 }
 
 // The bind answer a server sends for a device, as the connection hands it to the bridge.
