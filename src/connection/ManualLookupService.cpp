@@ -4,6 +4,7 @@
 #include "core/Application.h"
 #include "core/ConfigKeys.h"
 #include "core/HostPortPayload.h"
+#include "core/SharedHelpers.h"
 #include "core/ThreadEventBus.h"
 
 #include <cerrno>
@@ -55,13 +56,6 @@ bool isSSLPort(long port, const wxString& portList)
     return false;
 }
 
-bool isRelayAddress(const wxString& entry)
-{
-    const size_t length = entry.length();
-    return length >= 21 && length <= 29 && entry.Find(':') == wxNOT_FOUND && entry.Find('.') == wxNOT_FOUND &&
-           entry.Freq('-') == 1;
-}
-
 ManualLookupService::ManualLookupService(Application* app)
     : LookupService(app, "Manual", "Manually specify servers")
 {
@@ -109,7 +103,7 @@ void ManualLookupService::connectListedHubs()
 {
     const wxString list = configValue(*app_, ConfigKeys::ManualHubs);
     for (const wxString& item : listItems(list)) {
-        if (isRelayAddress(item)) continue;
+        if (isRelayShortAddress(item)) continue;
         const int colon = item.Find(':', true);
         if (colon == wxNOT_FOUND) continue;
         long port = 0;

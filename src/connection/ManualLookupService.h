@@ -34,10 +34,6 @@ private:
 // not read completely as a number are ignored).
 bool isSSLPort(long port, const wxString& portList);
 
-// Whether an entry is a relay short address: 21 to 29 characters, no ':' and no '.', exactly
-// one '-'.
-bool isRelayAddress(const wxString& entry);
-
 // Reads a whole text as a decimal number: optional leading white space, an optional sign,
 // digits, and nothing else.
 bool readWholeDecimal(const wxString& text, long& value);

@@ -93,9 +93,3 @@ bool IPCCommandLine::parseDigits(const wxString& text, uint64_t max, uint64_t& v
     return true;
 }
 
-bool IPCCommandLine::isRelayShortAddress(const wxString& text)
-{
-    if (text.length() < 21 || text.length() > 29) return false;
-    if (text.Contains(":") || text.Contains(".")) return false;
-    return text.Freq('-') == 1;
-}

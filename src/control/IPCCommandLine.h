@@ -31,9 +31,6 @@ public:
     // A number made of decimal digits only, at most max; false for anything else (signs,
     // blanks, other characters, an empty text, overflow).
     static bool parseDigits(const wxString& text, uint64_t max, uint64_t& value);
-    // The relay short form of a hub address: 21 to 29 characters, no ":", no "." and
-    // exactly one "-".
-    static bool isRelayShortAddress(const wxString& text);
 
 private:
     wxString trimmed_;

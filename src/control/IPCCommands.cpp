@@ -208,7 +208,7 @@ template <int RelayId, int HubId, bool Validate>
 wxString manualHub(Call& c)
 {
     const wxString text = trimmed(c.line.argument(1));
-    if (IPCCommandLine::isRelayShortAddress(text)) {
+    if (isRelayShortAddress(text)) {
         ThreadEventBus::postPayload(RelayId, stringPayload(text));
         return "OK";
     }
@@ -226,7 +226,7 @@ wxString manualHubRemoveAll(Call& c)
     IPCCommandLine entries("," + configValue(*c.app, ConfigKeys::ManualHubs));
     for (size_t i = 1; i < entries.fieldCount(); ++i) {
         const wxString entry = entries.argument(i);
-        if (IPCCommandLine::isRelayShortAddress(entry)) {
+        if (isRelayShortAddress(entry)) {
             ThreadEventBus::postPayload(EVT_LUMACAST_HUB_REMOVE, stringPayload(entry));
             continue;
         }

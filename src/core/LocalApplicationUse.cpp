@@ -5,6 +5,7 @@
 #include "core/ConfigKeys.h"
 #include "core/CoreComponents.h"
 #include "core/LocalApplication.h"
+#include "core/SharedHelpers.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/StringPayload.h"
 #include "core/ThreadEventBus.h"
@@ -21,13 +22,6 @@ void postForDevice(int id, uint32_t address, uint16_t connectionId)
     device.address = address;
     device.connectionId = connectionId;
     ThreadEventBus::postPayload(id, device);
-}
-
-// A relay's short address: 21 to 29 characters, no ":" and no ".", exactly one "-".
-bool isRelayShortAddress(const wxString& text)
-{
-    return text.length() >= 21 && text.length() <= 29 && text.Find(':') == wxNOT_FOUND &&
-           text.Find('.') == wxNOT_FOUND && text.Freq('-') == 1;
 }
 
 // Whether the "STOP USING ALL" argument names this server: empty names every server; a host

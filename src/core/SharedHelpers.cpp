@@ -170,3 +170,9 @@ void checkComPortAdded(const platform::DeviceNotification& header, platform::Dev
         }
     }
 }
+
+bool isRelayShortAddress(const wxString& text)
+{
+    return text.length() >= 21 && text.length() <= 29 && text.Find(':') == wxNOT_FOUND &&
+           text.Find('.') == wxNOT_FOUND && text.Freq('-') == 1;
+}

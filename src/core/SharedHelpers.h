@@ -25,6 +25,10 @@ struct DeviceNotification;
 // default port; a port text without a number, or a number beyond 32 bits, gives 0.
 void parseHostPort(const wxString& text, int32_t defaultPort, wxString& host, int32_t& port);
 
+// True when a hub address is a relay's short address: 21 to 29 characters, no ':' and no
+// '.', and exactly one '-'.
+bool isRelayShortAddress(const wxString& text);
+
 // True when version text a is lower than b. Each text is cut into major (before its first
 // "."), minor (between its first and last ".") and revision (after its last "."); a text
 // without "." uses all of itself for each, one with a single "." counts as x.y.y. Each field

@@ -304,3 +304,22 @@ TEST(CheckComPortAdded, PostsNothingOtherwise)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IsRelayShortAddress, TakesOnlyTheShortFormOfARelayAddress)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"abcdefghij-klmnopqrst", true},            // 21 characters
+        {"abcdefghij-klmnopqrstuvwxyz12", true},    // 29
+        {"abcdefghij-klmnopqrs", false},            // 20
+        {"abcdefghij-klmnopqrstuvwxyz123", false},  // 30
+        {"abcdefghijklmnopqrstu", false},           // no '-'
+        {"abcdefghij-klmno-qrstu", false},          // two
+        {"abcdefghij-klmnopqrs:9", false},          // a port
+        {"abcdefghij-klmnopqr.st", false},          // a name
+    };
+    for (const auto& [text, relay] : cases) EXPECT_EQ(isRelayShortAddress(text), relay) << text;
+}
+
+}  // namespace
