@@ -20,6 +20,7 @@
 #include "connection/Connection.h"
 #include "core/ConnectionEvent.h"
 #include "core/QualifiedAddressPayload.h"
+#include "platform/kernel/IoControlCodes.h"
 #include "platform/win32/DeviceIoFaults.h"
 #include "platform/win32/WinError.h"
 #include "support/ProcessRunner.h"
@@ -29,6 +30,11 @@ using namespace std::chrono_literals;
 using platform::DeviceIoFaultPoint;
 
 namespace {
+
+// The hub's two channel controls, at which the injected faults are aimed: the send thread
+// transmits while the receive thread has a receive pending, and either may call next.
+constexpr uint32_t kTransmit = kernel::kIoctlHubTransmit;
+constexpr uint32_t kReceive = kernel::kIoctlHubReceive;
 
 constexpr uint8_t kUnbind = 7, kControlTransfer = 13, kBind = 39;
 
@@ -269,7 +275,7 @@ TEST_F(BridgeChannelTest, TheReceiveBufferGrowsForALargerMessageAndShrinksUnderP
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const auto& [error, information] : c.completions)
-            platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, error, 1, information);
+            platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, error, 1, information, kReceive);
         ASSERT_TRUE(startBridge());
         EXPECT_EQ(bridge->receiveBufferSize(), c.bufferAfter);
         for (const wxString& line : c.lines) EXPECT_TRUE(logged(line, 2000)) << line;
@@ -283,17 +289,16 @@ TEST_F(BridgeChannelTest, TheReceiveBufferGrowsForALargerMessageAndShrinksUnderP
 // again; nothing is lost.
 TEST_F(BridgeChannelTest, ExhaustedResourcesOnACallAreRetried)
 {
-    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCall, 1450);
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCall, 1450, 1, 0, kReceive);
     ASSERT_TRUE(startBridge());
     EXPECT_TRUE(logged("Warning driver rx (deviceIo) resources exhausted!"));
 
-    // The receive is pending in the driver: the next call is the send thread's.
-    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCall, 1450);
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCall, 1450, 1, 0, kTransmit);
     bridge->queueDriverMsg(bindAnswer(7, "R1"), 3);
     EXPECT_TRUE(appears(childPath("R1")));
     EXPECT_TRUE(logged("Warning tx (deviceIo) resources exhausted!"));
 
-    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, 1450);
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, 1450, 1, 0, kTransmit);
     bridge->queueDriverMsg(bindAnswer(8, "R2"), 3);
     EXPECT_TRUE(appears(childPath("R2")));
     EXPECT_TRUE(logged("Warning tx (overlapped) resources exhausted"));
@@ -305,7 +310,7 @@ TEST_F(BridgeChannelTest, ARefusedOrShortMessageIsDroppedAndTheSendThreadGoesOn)
 {
     ASSERT_TRUE(startBridge());
 
-    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, 87);
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, 87, 1, 0, kTransmit);
     bridge->queueDriverMsg(bindAnswer(7, "X1"), 3);
     EXPECT_TRUE(loggedStart("The driver refused message 39 for address 4 as malformed"));
 
@@ -334,7 +339,7 @@ TEST_F(BridgeChannelTest, ARefusedOrShortMessageIsDroppedAndTheSendThreadGoesOn)
 // start gives up after its bounded wait and closes the channel.
 TEST_F(BridgeChannelTest, AFailedReceiveEndsTheReceiveThreadAndStartFails)
 {
-    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, 87);
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, 87, 1, 0, kReceive);
     EXPECT_FALSE(startBridge());
     EXPECT_TRUE(loggedStart("rx GetOverlappedResult failed"));
     EXPECT_TRUE(logged("The driver did not answer the login within 3000 ms"));
@@ -415,7 +420,7 @@ TEST_F(BridgeChannelTest, PipeRequestsAreAnsweredLocallyWhenOptimizeIsoIsOn)
 TEST_F(BridgeChannelTest, StopEndsTheChannelAfterTheSendThreadFailed)
 {
     ASSERT_TRUE(startBridge());
-    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCall, platform::kErrorInvalidHandle);
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCall, platform::kErrorInvalidHandle, 1, 0, kTransmit);
     bridge->queueDriverMsg(bindAnswer(7, "F1"), 3);
     EXPECT_TRUE(loggedStart("tx GetLastError() != ERROR_IO_PENDING, error"));
     bridge->stop();

@@ -25,6 +25,7 @@
 
 using namespace platform;
 using namespace std::chrono_literals;
+using qotest::processAlive;
 
 namespace {
 
@@ -68,14 +69,6 @@ bool fileExists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// True while the process runs (a zombie waiting for its reaper counts as ended).
-bool processAlive(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 int hostPid()
 {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -225,6 +227,14 @@ int BackgroundProcess::wait(std::chrono::milliseconds deadline)
 
 std::string BackgroundProcess::out() const { return readFile(outPath_); }
 std::string BackgroundProcess::err() const { return readFile(errPath_); }
+
+bool processAlive(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
 {

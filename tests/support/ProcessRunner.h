@@ -56,6 +56,9 @@ private:
     std::string errPath_;
 };
 
+// True while the process runs (a zombie waiting for its reaper counts as ended).
+bool processAlive(int pid);
+
 // Polls a condition every 20 ms until it holds or the deadline passes.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline);
 

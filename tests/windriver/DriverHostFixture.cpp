@@ -10,6 +10,7 @@
 #include "support/TestMachine.h"
 
 using namespace std::chrono_literals;
+using qotest::processAlive;
 
 namespace {
 
@@ -19,14 +20,6 @@ int hostPid()
     int pid = -1;
     in >> pid;
     return pid;
-}
-
-bool processAlive(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 }  // namespace

@@ -203,10 +203,10 @@ uint32_t DeviceHandle::ioControl(uint32_t code, const void* input, size_t inputL
     if (!operation || (inputLength && !input) || (outputLength && !output)) return kErrorInvalidParameter;
     if (inputLength > kMaxFrameBytes / 2 || outputLength > kMaxFrameBytes / 2) return kErrorInvalidParameter;
     uint32_t injected;
-    if (takeDeviceIoFault(DeviceIoFaultPoint::IoControlCall, &injected)) return injected;
+    if (takeDeviceIoFault(DeviceIoFaultPoint::IoControlCall, &injected, nullptr, code)) return injected;
     const std::shared_ptr<OverlappedIo::State>& state = operation->state_;
     uint64_t information = 0;
-    bool failCompletion = takeDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, &injected, &information);
+    bool failCompletion = takeDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, &injected, &information, code);
     uint64_t id;
     {
         std::lock_guard<std::mutex> stateLock(state->mutex);

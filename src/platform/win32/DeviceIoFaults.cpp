@@ -1,5 +1,6 @@
 #include "platform/win32/DeviceIoFaults.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@ namespace {
 struct Fault {
     uint32_t error;
     uint64_t information;
+    uint32_t ioControlCode;  // 0: any
 };
 
 std::mutex& faultMutex()
@@ -28,10 +30,11 @@ std::map<DeviceIoFaultPoint, std::deque<Fault>>& faults()
 
 }  // namespace
 
-void injectDeviceIoFault(DeviceIoFaultPoint point, uint32_t error, unsigned count, uint64_t information)
+void injectDeviceIoFault(DeviceIoFaultPoint point, uint32_t error, unsigned count, uint64_t information,
+                         uint32_t ioControlCode)
 {
     std::lock_guard<std::mutex> lock(faultMutex());
-    for (unsigned i = 0; i < count; ++i) faults()[point].push_back({error, information});
+    for (unsigned i = 0; i < count; ++i) faults()[point].push_back({error, information, ioControlCode});
 }
 
 void clearDeviceIoFaults()
@@ -40,13 +43,18 @@ void clearDeviceIoFaults()
     faults().clear();
 }
 
-bool takeDeviceIoFault(DeviceIoFaultPoint point, uint32_t* error, uint64_t* information)
+bool takeDeviceIoFault(DeviceIoFaultPoint point, uint32_t* error, uint64_t* information, uint32_t ioControlCode)
 {
     std::lock_guard<std::mutex> lock(faultMutex());
     auto it = faults().find(point);
-    if (it == faults().end() || it->second.empty()) return false;
-    Fault f = it->second.front();
-    it->second.pop_front();
+    if (it == faults().end()) return false;
+    auto& pending = it->second;
+    auto match = std::find_if(pending.begin(), pending.end(), [&](const Fault& f) {
+        return f.ioControlCode == 0 || f.ioControlCode == ioControlCode;
+    });
+    if (match == pending.end()) return false;
+    Fault f = *match;
+    pending.erase(match);
     *error = f.error;
     if (information) *information = f.information;
     return true;

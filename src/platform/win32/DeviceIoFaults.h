@@ -21,12 +21,17 @@ enum class DeviceIoFaultPoint {
 
 // The next `count` calls at `point` fail with `error`. For IoControlCompletion, `information`
 // is the byte count the failed completion reports (the size a too-small buffer needed).
-void injectDeviceIoFault(DeviceIoFaultPoint point, uint32_t error, unsigned count = 1, uint64_t information = 0);
+// For the two I/O control points, `ioControlCode` (when not 0) limits the fault to calls of
+// that control, so a test can aim at one of several threads that issue controls at once.
+void injectDeviceIoFault(DeviceIoFaultPoint point, uint32_t error, unsigned count = 1, uint64_t information = 0,
+                         uint32_t ioControlCode = 0);
 
 // Forgets every injected fault.
 void clearDeviceIoFaults();
 
 // For the device calls: takes one fault of `point` when one is pending.
-bool takeDeviceIoFault(DeviceIoFaultPoint point, uint32_t* error, uint64_t* information = nullptr);
+// `ioControlCode`: the control being called (0 for the other points).
+bool takeDeviceIoFault(DeviceIoFaultPoint point, uint32_t* error, uint64_t* information = nullptr,
+                       uint32_t ioControlCode = 0);
 
 }  // namespace platform
