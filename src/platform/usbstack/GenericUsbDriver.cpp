@@ -466,7 +466,11 @@ NtStatus submitTransfer(const KString& instancePath, const Transfer& transfer, T
     request->dereference();
     result->status = pending->status;
     result->usbdStatus = urb.header.status;
-    result->transferred = std::min<uint32_t>(urb.transferBufferLength, static_cast<uint32_t>(pending->buffer.size()));
+    // A request that failed (a cancelled one keeps the length it was sent with) moved nothing
+    // the caller may use.
+    result->transferred = ntSuccess(pending->status) ? std::min<uint32_t>(urb.transferBufferLength,
+                                                                          static_cast<uint32_t>(pending->buffer.size()))
+                                                     : 0;
     if (in) result->inData.assign(pending->buffer.begin(), pending->buffer.begin() + result->transferred);
     return kStatusSuccess;
 }
