@@ -69,7 +69,8 @@ public:
     // Binds a hardware or compatible identifier to a service (case-insensitive).
     void bindHardwareId(const KString& hardwareId, const KString& service);
     // The default for nodes that no identifier binds: a node with a compatible identifier that
-    // starts with `prefix` (case-insensitive) gets `service` (a generic class driver).
+    // starts with `prefix` (case-insensitive) gets `service` (a generic class driver). An empty
+    // service takes the default away again.
     void bindCompatibleIdPrefix(const KString& prefix, const KString& service);
 
     // Creates a root-enumerated node "ROOT\<deviceName>\NNNN" (the first free number) with
