@@ -23,8 +23,7 @@ namespace usbstack {
 
 namespace {
 
-constexpr uint8_t kDeviceDescriptorType = 1, kConfigurationDescriptorType = 2, kInterfaceDescriptorType = 4,
-                  kEndpointDescriptorType = 5;
+constexpr uint8_t kDeviceDescriptorType = 1, kConfigurationDescriptorType = 2, kInterfaceDescriptorType = 4;
 constexpr size_t kDeviceDescriptorSize = 18, kConfigurationHeadSize = 9, kInterfaceEntrySize = 16,
                  kPipeEntrySize = 20;
 
