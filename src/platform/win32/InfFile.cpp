@@ -277,15 +277,17 @@ bool parseInf(const std::string& text, InfFile* inf, std::string* error)
                 }
                 body = body.substr(eq + 1);
             }
-            if (name != "strings") {
+            parsed.values = splitFields(body);
+            // A string stands for one whole field, commas and all.
+            for (std::string& field : parsed.values) {
+                if (name == "strings") break;
                 std::string substituted;
-                if (!substitute(body, strings, &substituted, &unknown)) {
+                if (!substitute(field, strings, &substituted, &unknown)) {
                     *error = lineError(line.number, "unknown string " + unknown);
                     return false;
                 }
-                body = substituted;
+                field = substituted;
             }
-            parsed.values = splitFields(body);
             lines.push_back(std::move(parsed));
         }
     }
