@@ -3,6 +3,8 @@
 //   devctl tree | show INSTANCE | interfaces {GUID} [--all] | log | wait-idle [MS]
 //   devctl create-root HARDWARE-ID [MODULE [SERVICE]] [--name NAME] | remove INSTANCE
 //   devctl power INSTANCE D0|D3 | stop
+//   devctl setup devices [--interface {GUID}] [--class {GUID}] [--enumerator NAME] |
+//                drivers INSTANCE | packages | create-root NAME HARDWARE-ID... | install INF...
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -22,7 +24,10 @@ int main(int argc, char** argv)
         std::printf(
             "usage: devctl tree | show INSTANCE | interfaces {GUID} [--all] | log | wait-idle [MS] |\n"
             "              create-root HARDWARE-ID [MODULE [SERVICE]] [--name NAME] | remove INSTANCE |\n"
-            "              power INSTANCE D0|D1|D2|D3 | stop\n");
+            "              power INSTANCE D0|D1|D2|D3 | stop |\n"
+            "              setup devices [--interface {GUID}] [--class {GUID}] [--enumerator NAME] |\n"
+            "              setup drivers INSTANCE | setup packages | setup create-root NAME HARDWARE-ID... |\n"
+            "              setup install INF...\n");
         return arguments.empty() ? 2 : 0;
     }
     if (arguments[0] == "log" && arguments.size() == 1) {
