@@ -49,22 +49,6 @@ void removeTree(const std::string& path)
     std::filesystem::remove_all(path, ignored);
 }
 
-// Starts this program again elevated with `option` and waits for it: 0 when it ran, else
-// the start's error (kErrorCancelled when the elevation was refused). An instance that runs
-// elevated already never starts another: its lack of rights has another cause, and a chain
-// of relaunches would not end.
-uint32_t relaunchElevated(const char* option, bool* refusedInChain)
-{
-    *refusedInChain = platform::processIsElevated();
-    if (*refusedInChain) return platform::kErrorAccessDenied;
-    platform::LaunchRequest request;
-    request.program = platform::executablePath();
-    request.args = {option};
-    request.elevated = true;
-    request.wait = true;
-    return platform::launchProcess(request).error;
-}
-
 // The size a multi-string of these ids takes, with its closing empty string.
 size_t multiStringBytes(const std::vector<std::string>& ids)
 {
@@ -91,6 +75,20 @@ uint32_t runAndWait(const std::string& program, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+uint32_t relaunchElevated(const char* option, bool* refusedInChain)
+{
+    // An instance that runs elevated already never starts another: its lack of rights has
+    // another cause, and a chain of relaunches would not end.
+    *refusedInChain = platform::processIsElevated();
+    if (*refusedInChain) return platform::kErrorAccessDenied;
+    platform::LaunchRequest request;
+    request.program = platform::executablePath();
+    request.args = {option};
+    request.elevated = true;
+    request.wait = true;
+    return platform::launchProcess(request).error;
+}
 
 std::optional<uint64_t> wxStringDateToFILETIME(const wxString& date)
 {

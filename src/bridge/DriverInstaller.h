@@ -34,6 +34,12 @@ uint32_t extractDriverFiles(bool usb3Mode);
 // Creates or overwrites a file of the temporary folder with the data. 0 or the file's error.
 uint32_t writeTempDriverFile(const wxString& name, const void* data, size_t length);
 
+// Starts this program again elevated with `option` ("-d") and waits for it: 0 when it ran,
+// else the start's Windows error (kErrorCancelled when the elevation was refused). From an
+// instance that runs elevated already it starts nothing and returns kErrorAccessDenied with
+// *refusedInChain set.
+uint32_t relaunchElevated(const char* option, bool* refusedInChain);
+
 // "mm/dd/yyyy" -> file time of its midnight, none (with a log line) for a refused date.
 std::optional<uint64_t> wxStringDateToFILETIME(const wxString& date);
 

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/win32/InfFile.h"
+#include "platform/win32/WinError.h"
 #include "support/TestMachine.h"
 
 namespace {
@@ -58,6 +60,21 @@ TEST(DriverInstaller, TheBuiltInIdentityIsTheCarriedControllerPackages)
     EXPECT_EQ(driverinstall::wxStringDateToFILETIME("09/30/2017"), platform::infDateToFileTime("09/30/2017"));
     EXPECT_FALSE(driverinstall::wxStringDateToFILETIME("02/30/2017"));
     EXPECT_FALSE(driverPackageData().empty());
+}
+
+TEST(DriverInstaller, AnElevatedInstanceNeverRelaunchesItself)
+{
+    // With the elevation refused, a relaunch that were tried would end in kErrorCancelled.
+    const std::string conf = qotest::machineDir() + "/machine.conf";
+    qotest::writeFile(conf, "elevation=refuse\n");
+    bool chained = false;
+    EXPECT_EQ(driverinstall::relaunchElevated("-d", &chained), platform::kErrorCancelled);
+    EXPECT_FALSE(chained);
+    ::setenv("QOCL_ELEVATED", "1", 1);
+    EXPECT_EQ(driverinstall::relaunchElevated("-d", &chained), platform::kErrorAccessDenied);
+    EXPECT_TRUE(chained);
+    ::unsetenv("QOCL_ELEVATED");
+    std::remove(conf.c_str());
 }
 
 }  // namespace

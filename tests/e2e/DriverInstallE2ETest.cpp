@@ -236,6 +236,9 @@ TEST_F(DriverInstall, RefusedElevationLogsTheDenialAndInstallsNothing)
         << result.err << result.out;
     EXPECT_EQ(devctl({"tree"}).out, "");
     EXPECT_TRUE(packages().empty());
+    // The machine's own refusal: no change for a caller that does not run elevated.
+    EXPECT_EQ(devctl({"setup", "create-root", "USB", "ROOT\\TWHCD"}).exitCode, 5);
+    EXPECT_EQ(devctl({"tree"}).out, "");
     EXPECT_FALSE(std::filesystem::exists(machine_ + "/Temp/twdrivers.exe"));
 }
 
