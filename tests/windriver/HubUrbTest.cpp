@@ -312,8 +312,8 @@ TEST_F(HubUrbTest, InternalControlsOutsideTheUrbPathAnswerAtOnceOrAsUnknown)
         NtStatus status;
     };
     for (const Case& c : {Case{kIoctlInternalUsbSubmitIdleNotification, kStatusSuccess},
-                          Case{kIoctlInternalUsbGetParentHubInfo, kStatusInvalidDeviceRequest},
-                          Case{kIoctlInternalUsbGetTopologyAddress, kStatusInvalidDeviceRequest},
+                          Case{kIoctlInternalUsbGetParentHubInfo, kStatusSuccess},
+                          Case{kIoctlInternalUsbGetTopologyAddress, kStatusInvalidParameter},  // no record to fill
                           Case{0x220FFF, kStatusInvalidDeviceRequest}}) {
         auto done = hub->submit(child, c.code, nullptr);
         ASSERT_TRUE(done->done());
