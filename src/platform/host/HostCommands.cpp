@@ -1,4 +1,5 @@
 #include "HostCommands.h"
+#include "HubIoctlCommand.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -136,6 +137,8 @@ uint32_t HostCommands::run(const std::vector<std::string>& args, std::string* ou
             out << "PnP is still busy\n";
             code = 1;
         }
+    } else if (command == "hub-ioctls") {
+        return runHubIoctlCommand(args, output);
     } else if (command == "create-root") {
         code = createRoot(args, output);
         return code;
