@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "HubInProcess.h"
+#include "HubMessageBytes.h"
 #include "platform/kernel/Driver.h"
 #include "platform/kernel/DriverModule.h"
 #include "platform/kernel/IoControlCodes.h"
@@ -27,96 +28,21 @@
 using namespace kernel;
 using namespace hubtest;
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
 
 constexpr uint32_t kAddress = 7;
-constexpr size_t kBlob = 38, kSerial = 65719;
-constexpr uint32_t kBindPayload = 65878;
 constexpr uint8_t kControlTransfer = 13, kGetPortStatus = 20;
 
-void put16(Bytes& b, size_t at, uint16_t v)
+// The test device: 1209/0001, with the configuration of descriptors().
+Bytes testDescriptors()
 {
-    std::memcpy(b.data() + at, &v, 2);
-}
-void put32(Bytes& b, size_t at, uint32_t v)
-{
-    std::memcpy(b.data() + at, &v, 4);
-}
-uint16_t get16(const Bytes& b, size_t at)
-{
-    uint16_t v = 0;
-    std::memcpy(&v, b.data() + at, 2);
-    return v;
-}
-uint32_t get32(const Bytes& b, size_t at)
-{
-    uint32_t v = 0;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-
-// Device 1209/0001: configuration 1 with interface 0 (bulk 0x81 and 0x02, 512 bytes) and
-// interface 1 in alternate settings 0 (no endpoints) and 1 (interrupt 0x83, 2 x 1024 bytes).
-Bytes descriptors()
-{
-    Bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x09, 0x12, 0x01, 0x00, 0x00, 0x01, 1, 2, 3, 1};
-    Bytes set = {
-        9, 2, 0, 0, 2, 1, 0, 0x80, 50,  // wTotalLength filled below
-        9, 4, 0, 0, 2, 8, 6, 0x50, 0,   7, 5, 0x81, 2, 0x00, 0x02, 0, 7, 5, 0x02, 2, 0x00, 0x02, 0,
-        9, 4, 1, 0, 0, 3, 0, 0, 0,      9, 4, 1, 1, 1, 3, 0, 0, 0,    7, 5, 0x83, 3, 0x00, 0x0C, 4,
-    };
-    put16(set, 2, static_cast<uint16_t>(set.size()));
-    d.insert(d.end(), set.begin(), set.end());
-    return d;
-}
-
-Bytes message(uint8_t type, uint32_t payloadLength, uint32_t address = 0)
-{
-    Bytes m(33 + payloadLength, 0);
-    m[0] = type;
-    put32(m, 25, address);
-    put32(m, 29, payloadLength);
-    return m;
-}
-
-Bytes bindRecord(uint32_t address, uint8_t speed)
-{
-    Bytes m = message(39, kBindPayload, address);
-    m[37] = speed;
-    const Bytes blob = descriptors();
-    std::memcpy(m.data() + kBlob, blob.data(), blob.size());
-    m[kSerial] = 'P';
-    m[kSerial + 1] = static_cast<uint8_t>('0' + address);
-    return m;
-}
-
-Bytes replyTo(const Bytes& request, const Bytes& payload)
-{
-    Bytes m(request.begin(), request.begin() + 33);
-    put32(m, 29, static_cast<uint32_t>(payload.size()));
-    m.insert(m.end(), payload.begin(), payload.end());
-    return m;
-}
-
-Bytes controlReply(const Bytes& request, int32_t result, const Bytes& data = {})
-{
-    Bytes payload(16, 0);
-    std::memcpy(payload.data(), request.data() + 41, 8);
-    std::memcpy(payload.data() + 8, &result, 4);
-    const uint32_t actual = static_cast<uint32_t>(data.size());
-    std::memcpy(payload.data() + 12, &actual, 4);
-    payload.insert(payload.end(), data.begin(), data.end());
-    return replyTo(request, payload);
+    return descriptors(0x1209, 0x0001);
 }
 
 Bytes portStatusReply(const Bytes& request, int32_t result, uint16_t status)
 {
-    Bytes payload(6, 0);
-    std::memcpy(payload.data(), &result, 4);
-    std::memcpy(payload.data() + 4, &status, 2);
-    return replyTo(request, payload);
+    return resultReply(request, result, {static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8)});
 }
 
 Bytes indexInput(uint32_t index)
@@ -163,15 +89,6 @@ size_t occurrences(const std::string& text, const std::string& what)
     return count;
 }
 
-struct SelectBlock {
-    UrbSelectConfiguration urb;
-    uint8_t room[kUrbSelectConfigurationInterfaces - sizeof(UrbSelectConfiguration) + 2 * (16 + 2 * 20)];
-    UsbdInterfaceInformation* interfaceAt(size_t at)
-    {
-        return reinterpret_cast<UsbdInterfaceInformation*>(reinterpret_cast<uint8_t*>(this) + at);
-    }
-};
-
 class HubIoctlTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -202,7 +119,7 @@ protected:
 
     Device* bind(uint32_t address = kAddress, uint8_t speed = 2, size_t index = 0)
     {
-        EXPECT_EQ(hub->transmit(bindRecord(address, speed)), kStatusSuccess);
+        EXPECT_EQ(hub->transmit(bindRecord(testDescriptors(), address, speed)), kStatusSuccess);
         Device* device = hub->childAt(index);
         EXPECT_NE(device, nullptr);
         hub->settle();
@@ -223,7 +140,7 @@ protected:
     void selectConfiguration(Device* device)
     {
         static Bytes configuration;
-        const Bytes blob = descriptors();
+        const Bytes blob = testDescriptors();
         configuration.assign(blob.begin() + 18, blob.end());
         std::memset(&block, 0, sizeof block);
         block.urb.header.function = kUrbSelectConfiguration;
@@ -231,7 +148,7 @@ protected:
         block.interfaceAt(24)->interfaceNumber = 0;
         block.interfaceAt(24 + 56)->interfaceNumber = 1;
         block.urb.header.length = 24 + 56 + 16;
-        roundTrip(device, &block, [](const Bytes& m) { return controlReply(m, 0); });
+        roundTrip(device, &block, [](const Bytes& m) { return controlReply(m, 0, 0); });
     }
 
     void selectAlternate(Device* device)
@@ -247,7 +164,7 @@ protected:
                                                                   kUrbSelectInterfaceInterface);
         info->interfaceNumber = 1;
         info->alternateSetting = 1;
-        roundTrip(device, &select, [](const Bytes& m) { return controlReply(m, 0); });
+        roundTrip(device, &select, [](const Bytes& m) { return controlReply(m, 0, 0); });
     }
 
     // Sends a hub I/O control; when `answer` is given, takes the hub's message to the device
@@ -316,7 +233,7 @@ TEST_F(HubIoctlTest, EveryHubIoControlAnswersWithinTheCallersBufferInEveryStateO
     size_t keyBytes = 0;
     ASSERT_EQ(child->queryProperty(DeviceProperty::DriverKeyName, sizeof key, key, &keyBytes), kStatusSuccess);
     ASSERT_GT(keyBytes, 2u);
-    const Bytes blob = descriptors();
+    const Bytes blob = testDescriptors();
     const Bytes deviceDescriptor(blob.begin(), blob.begin() + 18);
     Bytes descriptorAsk(12, 0);
     put32(descriptorAsk, 0, 1);
@@ -389,7 +306,7 @@ TEST_F(HubIoctlTest, EveryHubIoControlAnswersWithinTheCallersBufferInEveryStateO
                  EXPECT_NE(get32(m, 9), 0u) << "a waiter";
                  EXPECT_EQ(get32(m, 25), kAddress);
                  EXPECT_EQ(Bytes(m.begin() + 41, m.end()), (Bytes{0x80, 6, 0x00, 0x01, 0, 0, 18, 0}));
-                 return controlReply(m, 0, deviceDescriptor);
+                 return controlReply(m, 0, 18, deviceDescriptor);
              },
              [&](const Bytes& out, const std::string& where) {
                  EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), descriptorAsk) << where;
@@ -495,7 +412,7 @@ TEST_F(HubIoctlTest, FreedPortsCountAsPortsWithoutADevice)
     ASSERT_NE(bind(7, 2, 0), nullptr);
     ASSERT_NE(bind(8, 2, 1), nullptr);
     ASSERT_NE(bind(9, 2, 2), nullptr);
-    ASSERT_EQ(hub->transmit(message(7, 0, 8)), kStatusSuccess);  // unbind address 8
+    ASSERT_EQ(hub->transmit(header(7, 0, 8)), kStatusSuccess);  // unbind address 8
     ASSERT_TRUE(qotest::waitUntil(
         [&] {
             hub->settle();
@@ -545,15 +462,14 @@ TEST_F(HubIoctlTest, TheDeviceAnswersOfDescriptorAndAttributeQueriesDecideTheirR
     // A reply that claims more than it carries gives what it carries.
     Bytes asked;
     auto overClaim = ioControl(kIoctlUsbGetDescriptorFromNodeConnection, ask, 100, [&](const Bytes& m) {
-        Bytes reply = controlReply(m, 0, text);
-        put32(reply, 33 + 12, 200);
+        Bytes reply = controlReply(m, 0, 200, text);
         return reply;
     }, &asked);
     EXPECT_EQ(Bytes(asked.begin() + 41, asked.end()), (Bytes{0x80, 6, 0x00, 0x03, 0x09, 0x04, 255, 0}));
     EXPECT_EQ(overClaim->status, kStatusSuccess);
     EXPECT_EQ(overClaim->information, 12 + text.size());
     auto refused = ioControl(kIoctlUsbGetDescriptorFromNodeConnection, ask, 100,
-                             [](const Bytes& m) { return controlReply(m, -32); });
+                             [](const Bytes& m) { return controlReply(m, -32, 0); });
     EXPECT_EQ(refused->status, kStatusInternalError);
     EXPECT_NE(kernelLog().find("Cannot retrieve hub information result -32"), std::string::npos);
     auto shortReply = ioControl(kIoctlUsbGetDescriptorFromNodeConnection, ask, 100,

@@ -25,6 +25,22 @@ const KString kVirtualControllerMark = u"ROOT#USB#";
 
 void interfaceReferenceNoop(void*) {}
 
+// The head every interface starts with; the reference routines do nothing, since nothing
+// the interfaces name goes away before the child does.
+template <typename Interface>
+void fillHead(Interface* interface, uint16_t version, void* context)
+{
+    interface->size = sizeof(Interface);
+    interface->version = version;
+    interface->interfaceReference = interfaceReferenceNoop;
+    interface->interfaceDereference = interfaceReferenceNoop;
+    if constexpr (requires { interface->busContext; }) {
+        interface->busContext = context;
+    } else {
+        interface->context = context;
+    }
+}
+
 // The name of the virtual host controller: the first host controller interface link of a
 // root-enumerated controller. Empty when there is none.
 KString hostControllerName()
@@ -147,29 +163,20 @@ NtStatus childDeviceQueryInterface(Device* child, InterfaceQuery* query)
     const Guid& type = query->interfaceType;
     if (interface && type == kGuidUsbBusInterfaceUsbdi && query->size >= sizeof(UsbBusInterfaceUsbdiV0)) {
         auto* v0 = static_cast<UsbBusInterfaceUsbdiV0*>(interface);
-        v0->size = sizeof(UsbBusInterfaceUsbdiV0);
-        v0->version = kUsbBusInterfaceUsbdiVersion0;
-        v0->busContext = child;
-        v0->interfaceReference = interfaceReferenceNoop;
-        v0->interfaceDereference = interfaceReferenceNoop;
+        fillHead(v0, kUsbBusInterfaceUsbdiVersion0, child);
         v0->getUsbdiVersion = USBPORT_GetUSBDIVersion;
         v0->queryBusTime = USBPORT_QueryBusTime;
         v0->submitIsoOutUrb = nullptr;
         v0->queryBusInformation = USBPORT_QueryBusInformation;
         if (query->size >= sizeof(UsbBusInterfaceUsbdiV1)) {
             auto* v1 = static_cast<UsbBusInterfaceUsbdiV1*>(interface);
-            v1->size = sizeof(UsbBusInterfaceUsbdiV1);
-            v1->version = kUsbBusInterfaceUsbdiVersion1;
+            fillHead(v1, kUsbBusInterfaceUsbdiVersion1, child);
             v1->isDeviceHighSpeed = USBPORT_IsDeviceHighSpeed;
         }
         query->status = kStatusSuccess;
     } else if (interface && type == kGuidBusInterfaceStandard && query->size >= sizeof(BusInterfaceStandard)) {
         auto* standard = static_cast<BusInterfaceStandard*>(interface);
-        standard->size = sizeof(BusInterfaceStandard);
-        standard->version = kStandardInterfaceVersion;
-        standard->context = nullptr;
-        standard->interfaceReference = interfaceReferenceNoop;
-        standard->interfaceDereference = interfaceReferenceNoop;
+        fillHead(standard, kStandardInterfaceVersion, nullptr);
         standard->translateBusAddress = TranslateBusAddress;
         standard->getDmaAdapter = GetDmaAdapter;
         standard->setBusData = SetBusData;
@@ -177,11 +184,7 @@ NtStatus childDeviceQueryInterface(Device* child, InterfaceQuery* query)
         query->status = kStatusSuccess;
     } else if (interface && type == kGuidPnpLocationInterface && query->size >= sizeof(PnpLocationInterface)) {
         auto* location = static_cast<PnpLocationInterface*>(interface);
-        location->size = sizeof(PnpLocationInterface);
-        location->version = kLocationInterfaceVersion;
-        location->context = child;
-        location->interfaceReference = interfaceReferenceNoop;
-        location->interfaceDereference = interfaceReferenceNoop;
+        fillHead(location, kLocationInterfaceVersion, child);
         location->getLocationString = PnpGetLocationString;
         query->status = kStatusSuccess;
     }
