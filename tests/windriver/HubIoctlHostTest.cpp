@@ -1,6 +1,6 @@
 // The hub's I/O controls in kernelhost: from user mode through a handle on the hub, and as
 // devctl shows them for a bound device while the test answers the device's part as the
-// server would.
+// server would; and what the generic function driver learns through the hub's USB interface.
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -46,19 +46,6 @@ std::string bindMessage()
     return record;
 }
 
-uint32_t u32At(const std::string& bytes, size_t at)
-{
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + at, 4);
-    return value;
-}
-
-// The reply to a request: its header echoed, with this payload.
-std::string replyTo(const std::string& request, const std::string& payload)
-{
-    return request.substr(0, 29) + le(static_cast<uint32_t>(payload.size()), 4) + payload;
-}
-
 class HubIoctlHostTest : public DriverHostFixture {
 protected:
     void SetUp() override
@@ -73,6 +60,7 @@ protected:
             << devctl({"tree"}).out;
         ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
     }
+    qotest::ProcessResult hubIoctls(int* answered);
     std::unique_ptr<HubTestClient> client;
 };
 
@@ -85,50 +73,66 @@ TEST_F(HubIoctlHostTest, UserModeGetsTheConnectionOfTheBoundDeviceWithinItsBuffe
     ASSERT_EQ(info.bytes, 35u);
     EXPECT_EQ(info.output.substr(4, 18), kDeviceDescriptor);
     EXPECT_EQ(info.output[23], 1) << "full speed";
-    EXPECT_EQ(u32At(info.output, 31), 3u) << "not configured yet";
+    EXPECT_EQ(readU32(info.output, 31), 3u) << "not configured yet";
     EXPECT_TRUE(logShows("Cant find configuration 0 at address 5"));
     const IoResult none = client->ioControl(kernel::kIoctlUsbGetNodeConnectionInformationEx, le(2, 4), 64);
-    EXPECT_EQ(u32At(none.output, 31), 0u) << "port 2 names no record";
+    EXPECT_EQ(readU32(none.output, 31), 0u) << "port 2 names no record";
 }
 
-TEST_F(HubIoctlHostTest, DevctlShowsTheHubsAnswersForABoundDevice)
+// Runs devctl hub-ioctls for the child, answering the device's part meanwhile: its device
+// descriptor and its port status. `answered` counts those answers.
+qotest::ProcessResult HubIoctlHostTest::hubIoctls(int* answered)
 {
+    HubTestClient& client = *this->client;
     std::atomic<bool> finished{false};
     qotest::ProcessResult shown;
     std::thread command([&] {
         shown = devctl({"hub-ioctls", kChild});
         finished = true;
     });
-    // Answer the device's part: its device descriptor and its port status.
-    int answered = 0;
-    auto pending = client->beginReceive(70000);
+    *answered = 0;
+    auto pending = client.beginReceive(70000);
     while (!finished) {
         const IoResult got = pending->wait(200ms);
         if (got.status == 0xFFFFFFFF) continue;
         const std::string& m = got.output;
-        const bool waited = m.size() >= 33 && u32At(m, 9) != 0;
+        const bool waited = m.size() >= 33 && readU32(m, 9) != 0;
         if (waited && m[0] == kControlTransfer && m.size() >= 49 && m.substr(41, 4) == std::string("\x80\x06\x00\x01", 4)) {
-            const std::string echo = m.substr(41, 8);
-            EXPECT_TRUE(client->transmit(replyTo(m, echo + le(0, 4) + le(18, 4) + kDeviceDescriptor)).status == 0);
-            ++answered;
+            EXPECT_EQ(client.transmit(controlReply(m, 18, kDeviceDescriptor)).status, 0u);
+            ++*answered;
         } else if (waited && m[0] == kGetPortStatus) {
-            EXPECT_TRUE(client->transmit(replyTo(m, le(0, 4) + le(0x0103, 2))).status == 0);
-            ++answered;
+            EXPECT_EQ(client.transmit(resultReply(m, 0, le(0x0103, 2))).status, 0u);
+            ++*answered;
         }
-        pending = client->beginReceive(70000);
+        pending = client.beginReceive(70000);
     }
     command.join();
+    return shown;
+}
+
+TEST_F(HubIoctlHostTest, DevctlShowsTheHubsAnswersForABoundDeviceOnceItIsConfigured)
+{
+    // The generic function driver selects the first configuration.
+    ASSERT_TRUE(answerEnumeration(*client, kDeviceDescriptor + kConfiguration));
+    ASSERT_TRUE(qotest::waitUntil(
+        [] { return devctl({"show", kChild}).out.find("Enumeration: enumerated") != std::string::npos; }, 10s));
+    int answered = 0;
+    const qotest::ProcessResult shown = hubIoctls(&answered);
     EXPECT_EQ(answered, 2);
     ASSERT_EQ(shown.exitCode, 0) << shown.err << shown.out;
     const std::string& out = shown.out;
     const char* const lines[] = {
         "Port: 1\n",
         "NODE_INFORMATION: status 0x00000000, 76 bytes: ports 1, bus powered no\n",
-        "NODE_CONNECTION_INFORMATION_EX: status 0x00000000, 35 bytes: general failure (3), device 0x1209:0x0002, "
-        "address 5, configuration 0, speed full, open pipes 0\n",
-        "NODE_CONNECTION_INFORMATION: status 0x00000000, 35 bytes: general failure (3), device 0x1209:0x0002, "
-        "address 5, configuration 0, low speed no, open pipes 0\n",
+        "NODE_CONNECTION_INFORMATION_EX: status 0x00000000, 57 bytes: connected (1), device 0x1209:0x0002, "
+        "address 5, configuration 1, speed full, open pipes 2\n"
+        "  Pipe: endpoint 0x81 bulk, max packet 64, interval 0\n"
+        "  Pipe: endpoint 0x02 bulk, max packet 64, interval 0\n",
+        "NODE_CONNECTION_INFORMATION: status 0x00000000, 57 bytes: connected (1), device 0x1209:0x0002, "
+        "address 5, configuration 1, low speed no, open pipes 2\n",
         "NODE_CONNECTION_NAME: status 0x00000000, 10 bytes: actual length 0, name \"\"\n",
+        "NODE_CONNECTION_DRIVERKEY_NAME: status 0x00000000, ",
+        "name \"{36fc9e60-c465-11cf-8056-444553540000}\\",
         "HUB_CAPABILITIES: status 0x00000000, 4 bytes: flags 0x00000001\n",
         "HUB_CAPABILITIES_EX: status 0x00000000, 4 bytes: flags 0x0000007f\n",
         "DESCRIPTOR_FROM_NODE_CONNECTION (device): status 0x00000000, 30 bytes: 12 01 10 01 00 00 00 40 09 12 02 00 "
@@ -136,10 +140,23 @@ TEST_F(HubIoctlHostTest, DevctlShowsTheHubsAnswersForABoundDevice)
         "NODE_CONNECTION_ATTRIBUTES: status 0x00000000, 12 bytes: connected (1), port attributes 0x00000000\n",
     };
     for (const char* line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
-    EXPECT_NE(out.find("NODE_CONNECTION_DRIVERKEY_NAME: status 0x00000000"), std::string::npos) << out;
 
     EXPECT_EQ(devctl({"hub-ioctls", "USB\\VID_FFFF&PID_FFFF\\NONE"}).exitCode, 1);
     EXPECT_EQ(devctl({"hub-ioctls"}).exitCode, 2);
+}
+
+TEST_F(HubIoctlHostTest, TheFunctionDriverLearnsItsBusThroughTheHubsUsbInterface)
+{
+    const std::string shown = devctl({"show", kChild}).out;
+    EXPECT_NE(shown.find("USB bus: USBDI 0x0500 (interface version 1), high speed no, bandwidth 480000000, "
+                         "controller \\??\\ROOT#USB#"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("#{3abf6f2d-71c4-462a-8a92-1e6861e6af27}\n"), std::string::npos) << shown;
+    for (const char* routine : {"USBPORT_GetUSBDIVersion(line", "USBPORT_IsDeviceHighSpeed(line",
+                                "USBPORT_QueryBusInformation(line"}) {
+        EXPECT_TRUE(logShows(std::string("[tarnwell] WARN :") + routine)) << routine;
+    }
 }
 
 }  // namespace
