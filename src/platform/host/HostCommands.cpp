@@ -46,7 +46,7 @@ const char* kUsage =
     "commands: tree | show INSTANCE | interfaces {GUID} [--all] | wait-idle [MS] |\n"
     "          create-root HARDWARE-ID [MODULE [SERVICE]] [--name NAME] | remove INSTANCE |\n"
     "          power INSTANCE D0|D1|D2|D3 | stop |\n"
-    "          urb CHILD control|bulk|interrupt|loop ... (devctl --help)\n";
+    "          urb CHILD control|bulk|interrupt|loop ... (devctl --help) | hub-ioctls CHILD [PORT]\n";
 
 }  // namespace
 
