@@ -1,4 +1,5 @@
 #include "HostCommands.h"
+#include "HubIoctlCommand.h"
 
 #include "UrbCommand.h"
 
@@ -47,7 +48,7 @@ const char* kUsage =
     "commands: tree | show INSTANCE | interfaces {GUID} [--all] | wait-idle [MS] |\n"
     "          create-root HARDWARE-ID [MODULE [SERVICE]] [--name NAME] | remove INSTANCE |\n"
     "          power INSTANCE D0|D1|D2|D3 | stop |\n"
-    "          urb CHILD control|bulk|interrupt|loop ... (devctl --help)\n";
+    "          urb CHILD control|bulk|interrupt|loop ... (devctl --help) | hub-ioctls CHILD [PORT]\n";
 
 }  // namespace
 
@@ -150,6 +151,8 @@ uint32_t HostCommands::run(const std::vector<std::string>& args, uint32_t caller
             out << "PnP is still busy\n";
             code = 1;
         }
+    } else if (command == "hub-ioctls") {
+        return runHubIoctlCommand(args, output);
     } else if (command == "create-root") {
         code = createRoot(args, output);
         return code;
