@@ -95,6 +95,75 @@ TEST(EmbeddedLayout, LocalisedInEveryLanguageItParsesAndKeepsNoKeyOfTheTable)
     }
 }
 
+struct Entry {
+    wxString key, text;
+};
+
+// The entries of each section of the embedded table, by language code in table order.
+std::vector<std::pair<wxString, std::vector<Entry>>> sections()
+{
+    std::vector<std::pair<wxString, std::vector<Entry>>> all;
+    bool sectionStart = true;
+    wxStringTokenizer lines(LanguageTable, "\n", wxTOKEN_RET_EMPTY_ALL);
+    while (lines.HasMoreTokens()) {
+        const wxString line = lines.GetNextToken();
+        if (line.empty()) {
+            sectionStart = true;
+            continue;
+        }
+        if (sectionStart) {
+            all.push_back({line, {}});
+        } else {
+            const size_t equals = line.find('=');
+            all.back().second.push_back({line.substr(0, line.find('\t')), line.substr(equals + 1)});
+        }
+        sectionStart = false;
+    }
+    return all;
+}
+
+// The printf placeholders and the tab escapes of a text, in order.
+std::vector<wxString> placeholders(const wxString& text)
+{
+    std::vector<wxString> found;
+    for (size_t at = 0; at + 1 < text.length(); ++at) {
+        if (text[at] == '\\' && text[at + 1] == 't') found.push_back("\\t");
+        if (text[at] != '%') continue;
+        size_t end = at + 1;
+        while (end < text.length() && (text[end] >= '0' && text[end] <= '9')) ++end;
+        if (end < text.length()) found.push_back(text.substr(at, end - at + 1));
+        at = end;
+    }
+    return found;
+}
+
+TEST(LanguageTable, SevenSectionsWithTheEnglishKeysInOrderAndTheirPlaceholders)
+{
+    const auto all = sections();
+    std::vector<wxString> codes;
+    for (const auto& [code, entries] : all) codes.push_back(code);
+    EXPECT_EQ(codes, (std::vector<wxString>{"EN-US", "ZH-CN", "FR-FR", "RU-RU", "DE-DE", "IT-IT", "ES-AR"}));
+    ASSERT_FALSE(all.empty());
+    const std::vector<Entry>& english = all[0].second;
+    const wxString layout = getEmbeddedResource("UserInterface.xrc");
+    for (const auto& [code, entries] : all) {
+        std::vector<Entry> expected;
+        for (const Entry& entry : english)
+            if (code != "ZH-CN" || (entry.key != "SERIAL_QUALIFY_IGNORE_DEVICE_QUESTION" &&
+                                    entry.key != "INSTALL_SERVICE_BUSY_USING_MSG"))
+                expected.push_back(entry);
+        ASSERT_EQ(entries.size(), expected.size()) << code;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(code + " " + expected[i].key);
+            EXPECT_EQ(entries[i].key, expected[i].key);
+            EXPECT_EQ(placeholders(entries[i].text), placeholders(expected[i].text));
+            EXPECT_EQ(entries[i].text.EndsWith(" "), expected[i].text.EndsWith(" "));
+            if (layout.find(entries[i].key) != wxString::npos)
+                EXPECT_EQ(entries[i].text.find_first_of("&<>"), wxString::npos) << "breaks the layout's XML";
+        }
+    }
+}
+
 void collectTexts(const wxXmlNode* node, std::vector<wxString>& texts)
 {
     for (; node != nullptr; node = node->GetNext()) {

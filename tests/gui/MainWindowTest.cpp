@@ -74,6 +74,27 @@ TEST_F(ControllerTest, TheMenusCarryTheTranslatedLabelsAndTheServiceItemItsPlace
     EXPECT_EQ(controller->deviceMenu()->GetMenuItemCount(), 11u);
 }
 
+TEST_F(ControllerTest, AnotherLanguageLocalisesTheLayoutAndTheRunTimeTexts)
+{
+    controller.reset();
+    wxTheApp->ProcessIdle();
+    CurrentLanguage = "DE-DE";
+    controller = std::make_unique<GUIController>(wxString(), &settings, false);
+    EXPECT_EQ(tree()->GetItemText(root()), "USB-Hubs");
+    EXPECT_EQ(menuLabel(controller->rootMenu(), "exitMenuItem"), "Beenden");
+    EXPECT_EQ(menuLabel(controller->serverMenu(), "autoShareServerMenuItem"), "Alle an diesem Hub automatisch verwenden");
+
+    // A language the table lacks shows the keys.
+    controller->shutdown();
+    controller.reset();
+    wxTheApp->ProcessIdle();
+    CurrentLanguage = "XX-XX";
+    controller = std::make_unique<GUIController>(wxString(), &settings, false);
+    EXPECT_EQ(tree()->GetItemText(root()), "TREE_ROOT_LABEL");
+    EXPECT_EQ(menuLabel(controller->rootMenu(), "exitMenuItem"), "EXIT&MENU&ITEM") << "the key, underscores read as mnemonics";
+    CurrentLanguage = "EN-US";
+}
+
 TEST_F(ControllerTest, ShowAndHideEventsAndTheCloseBoxOnlyShowOrHideTheFrame)
 {
     controller->run();
