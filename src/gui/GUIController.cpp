@@ -330,7 +330,8 @@ void GUIController::onDeviceEvent(wxThreadEvent& event)
             tree_->SetItemData(item, new DeviceTreeItemData(device, comPort));
             tree_->SortChildren(server);
         }
-    } else {
+    } else if (device.state != 0) {
+        // (A device reported gone that the tree never showed gets no item.)
         tree_->AppendItem(server, baseLabel, deviceIcon(device), -1, new DeviceTreeItemData(device, wxString()));
         tree_->SortChildren(server);
         if (configValue(*app_, ConfigKeys::AutoExpandTree) && tree_->GetChildrenCount(server, true) == 1)

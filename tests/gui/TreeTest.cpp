@@ -188,6 +188,8 @@ TEST_F(TreeTest, DeviceUpdatesRelabelKeepTheIconAndRemoveTheDeviceAtStateZero)
     gone.state = 0;
     post(EVT_DEVICE_STATE, gone);
     EXPECT_EQ(labels(server), std::vector<wxString>{"Keyboard "});
+    post(EVT_DEVICE_STATE, gone);  // gone again: no item comes back
+    EXPECT_EQ(labels(server), std::vector<wxString>{"Keyboard "});
     // The same address on another connection is another device.
     post(EVT_CONNECTION_STATE, connection(2, 3, "Other"));
     post(EVT_DEVICE_STATE, device(2, 2, "Keyboard"));
