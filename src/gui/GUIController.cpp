@@ -251,6 +251,13 @@ void GUIController::onClose(wxCloseEvent& event)
 
 // ---- The tree -----------------------------------------------------------------------------
 
+void GUIController::replaceItemData(const wxTreeItemId& item, TreeItemData* data)
+{
+    // The tree deletes an item's data with the item, but not when it is replaced.
+    delete tree_->GetItemData(item);
+    tree_->SetItemData(item, data);
+}
+
 wxTreeItemId GUIController::findServerItem(uint16_t connectionId) const
 {
     wxTreeItemIdValue cookie;
@@ -283,7 +290,7 @@ void GUIController::onConnectionEvent(wxThreadEvent& event)
     wxTreeItemId item = findServerItem(connection.connectionId);
     if (item.IsOk()) {
         tree_->SetItemText(item, look.label);
-        tree_->SetItemData(item, new ConnectionTreeItemData(connection));  // deletes the old data
+        replaceItemData(item, new ConnectionTreeItemData(connection));
         tree_->SetItemImage(item, look.icon);
         tree_->SortChildren(root);
     } else if (look.stays) {
@@ -327,7 +334,7 @@ void GUIController::onDeviceEvent(wxThreadEvent& event)
             const wxString prefix = comPort.empty() ? wxString() : "(" + comPort + ") ";
             tree_->SetItemText(item, prefix + baseLabel);
             tree_->SetItemBold(item, usedHere);
-            tree_->SetItemData(item, new DeviceTreeItemData(device, comPort));
+            replaceItemData(item, new DeviceTreeItemData(device, comPort));
             tree_->SortChildren(server);
         }
     } else if (device.state != 0) {

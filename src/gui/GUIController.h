@@ -7,6 +7,7 @@
 #include <wx/treebase.h>
 
 class DeviceTreeItemData;
+class TreeItemData;
 class GUIFrame;
 class wxCloseEvent;
 class wxCommandEvent;
@@ -75,6 +76,7 @@ private:
     void onTreeSelectionChanged(wxTreeEvent& event);
     void onListMsgBoxOk(wxCommandEvent& event);
 
+    void replaceItemData(const wxTreeItemId& item, TreeItemData* data);
     wxTreeItemId findServerItem(uint16_t connectionId) const;
     wxTreeItemId findDeviceItem(const wxTreeItemId& server, uint32_t address, uint16_t connectionId) const;
     void createMessageList();
