@@ -45,9 +45,10 @@ int bioSend(void* context, const unsigned char* data, size_t count)
     const int fd = static_cast<mbedtls_net_context*>(context)->fd;
     const ssize_t n = ::send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
-    platform::setLastSocketError(platform::socketErrorFromErrno(errno));
-    return errno == EPIPE || errno == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    platform::setLastSocketError(platform::socketErrorFromErrno(err));
+    return err == EPIPE || err == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 int bioRecv(void* context, unsigned char* data, size_t count)
@@ -55,9 +56,10 @@ int bioRecv(void* context, unsigned char* data, size_t count)
     const int fd = static_cast<mbedtls_net_context*>(context)->fd;
     const ssize_t n = ::recv(fd, data, count, MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
-    platform::setLastSocketError(platform::socketErrorFromErrno(errno));
-    return errno == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_RECV_FAILED;
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+    platform::setLastSocketError(platform::socketErrorFromErrno(err));
+    return err == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
 bool wantsSocket(int result) { return result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE; }
@@ -210,36 +212,43 @@ bool TlsSession::loadClientKey(const wxString& path, wxString& error)
     return ok;
 }
 
+// The set-up runs on one thread, before any other thread may use the session: until the
+// handshake has completed (ready_) the other operations leave the TLS state alone. The lock
+// is held only around library calls, never while waiting for the peer or for a password.
 wxString TlsSession::connect()
 {
-    std::lock_guard<std::mutex> guard(lock_);
     wxString error;
     if (!initSSL(error)) return error;
     int rc = mbedtls_ctr_drbg_seed(&random_, mbedtls_entropy_func, &entropy_, nullptr, 0);
     if (rc != 0) return errorText("", "calling ssl entropy seed when connect to", rc);
     const std::string host = host_.ToStdString(wxConvUTF8);
     const std::string port = std::to_string(port_);
-    rc = mbedtls_net_connect_timeout(&net_, host.c_str(), port.c_str(), MBEDTLS_NET_PROTO_TCP,
+    mbedtls_net_context net;
+    mbedtls_net_init(&net);
+    rc = mbedtls_net_connect_timeout(&net, host.c_str(), port.c_str(), MBEDTLS_NET_PROTO_TCP,
                                      settings_.connectTimeoutMs);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        net_.fd = net.fd;
+    }
     if (rc != 0) return errorText("", "calling ssl net connect to", rc);
     return setUpSession("");
 }
 
 wxString TlsSession::setUpAcceptedSocket(int socket)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    wxString error;
-    if (!initSSL(error)) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
         net_.fd = socket;
-        return error;
     }
+    wxString error;
+    if (!initSSL(error)) return error;
     const int rc = mbedtls_ctr_drbg_seed(&random_, mbedtls_entropy_func, &entropy_, nullptr, 0);
-    net_.fd = socket;
     if (rc != 0) return errorText("Reverse SSL ", "calling ssl entropy seed when connect to", rc);
     return setUpSession("Reverse SSL ");
 }
 
-// The steps after the socket is there; the session lock is held.
+// The steps once the socket is there.
 wxString TlsSession::setUpSession(const char* prefix)
 {
     int rc = mbedtls_net_set_block(&net_);
@@ -255,12 +264,16 @@ wxString TlsSession::setUpSession(const char* prefix)
     mbedtls_ssl_set_bio(&ssl_, &net_, bioSend, bioRecv, nullptr);
 
     // Every wait for the peer is bounded by the read timeout: a server that never answers
-    // fails the handshake with the library's timeout code.
+    // fails the handshake with the library's timeout code. A close() meanwhile shuts the
+    // socket down, which ends the handshake at once.
     for (;;) {
-        rc = mbedtls_ssl_handshake(&ssl_);
-        if (rc == 0) {
-            ready_ = true;
-            return {};
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            rc = mbedtls_ssl_handshake(&ssl_);
+            if (rc == 0) {
+                ready_ = true;
+                return {};
+            }
         }
         if (!wantsSocket(rc)) break;
         if (!waitForSocket(rc, static_cast<int>(settings_.readTimeoutMs))) {
@@ -334,13 +347,20 @@ void TlsSession::closeNotify()
 
 void TlsSession::shutdown()
 {
+    std::lock_guard<std::mutex> guard(lock_);
     if (net_.fd >= 0) platform::shutdownSocket(net_.fd);
+}
+
+int TlsSession::socket()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return net_.fd;
 }
 
 wxString TlsSession::peerCertificateDetails()
 {
     std::lock_guard<std::mutex> guard(lock_);
-    if (released_) return {};
+    if (!ready_) return {};
     const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&ssl_);
     if (peer == nullptr) return {};
     char text[1024] = {};

@@ -62,9 +62,9 @@ public:
     void shutdown();
 
     // The socket the session reads and writes; -1 when there is none.
-    int socket() const { return net_.fd; }
+    int socket();
 
-    // The server's certificate described on one line; empty without one.
+    // The server's certificate described on one line; empty before the handshake completed.
     wxString peerCertificateDetails();
 
     // Releases the TLS state; closes the socket when closeSocket is true.

@@ -352,6 +352,30 @@ TEST_F(TlsTransportTest, AHandshakeEndsWhenTheServerIsSilentOrSpeaksNoTls)
     }
 }
 
+// A close while the handshake waits for a silent server ends the connect at once.
+TEST_F(TlsTransportTest, ACloseDuringTheHandshakeEndsIt)
+{
+    qotest::Listener listener;
+    TransportSettings settings = tlsSettings();
+    settings.tlsReadTimeoutMs = 60000;
+    TCPTransport transport(settings, platform::kInvalidSocket, "127.0.0.1", listener.port(), true);
+    std::atomic<bool> done{false};
+    wxString text;
+    std::thread connecting([&] {
+        text = transport.connect();
+        done = true;
+    });
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(transport.close(), -1);
+    EXPECT_TRUE(qotest::waitUntil([&] { return done.load(); }, std::chrono::seconds(20)));
+    connecting.join();
+    EXPECT_TRUE(text.StartsWith("Error -0x") && text.Contains(" during SSL handshake when connecting to ")) << text;
+    transport.freeSSL();
+    ::close(peer);
+}
+
 // A socket that a server opened to us: we are the TLS client on it, in the constructor.
 class AcceptedTlsSocket {
 public:
