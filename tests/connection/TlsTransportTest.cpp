@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "ConnectionTestSupport.h"
+#include "TlsTestSupport.h"
 #include "FrameTestSupport.h"
 #include "LoopbackListener.h"
 #include "TlsServerConfig.h"
@@ -28,18 +28,7 @@ namespace {
 
 using qotest::pumpUntil;
 
-// The folder of this run's certificates (see make-test-pki.sh), made once.
-std::string pki(const std::string& name)
-{
-    static const std::string dir = [] {
-        const std::string d = qotest::newScratchDir("pki");
-        const char* source = std::getenv("QO_SOURCE_DIR");
-        const std::string script = std::string(source ? source : ".") + "/tests/connection/make-test-pki.sh";
-        EXPECT_EQ(std::system(("sh '" + script + "' '" + d + "'").c_str()), 0);
-        return d;
-    }();
-    return dir + "/" + name;
-}
+using qotest::pki;
 
 // A copy of a PKI file under a new name: the key password cache is per path.
 std::string copyOf(const std::string& name, const std::string& copy)
@@ -55,19 +44,6 @@ TransportSettings tlsSettings(const std::string& clientCert = "", const std::str
     s.sslCAFile = wxString::FromUTF8(caFile);
     s.connectTimeoutMs = 3000;
     return s;
-}
-
-std::unique_ptr<testhub::HubServer> tlsHub(const std::string& certFile, bool requireClientCert = false)
-{
-    testhub::HubOptions options;
-    testhub::TlsSettings tls;
-    tls.certFile = pki(certFile);
-    if (requireClientCert) {
-        tls.clientCAFile = pki("ca.crt");
-        tls.requireClientCert = true;
-    }
-    options.tls = tls;
-    return qotest::startHub(std::move(options));
 }
 
 // Answers the password requests of TLS set-ups with the given replies in turn, then with
@@ -164,7 +140,7 @@ TEST_F(TlsTransportTest, LogsInWithTheSameFramesAsPlainTcp)
     uint16_t id = 1;
     for (const Case c : {Case{false, 384}, Case{true, 384}, Case{true, 16}}) {
         SCOPED_TRACE(testing::Message() << "tls " << c.tls << " limit " << c.compressionLimit);
-        auto hub = c.tls ? tlsHub("server.pem") : qotest::startHub();
+        auto hub = c.tls ? qotest::startTlsHub("server.pem") : qotest::startHub();
         ASSERT_TRUE(hub);
         TransportSettings settings = tlsSettings();
         settings.compressionLimit = c.compressionLimit;
@@ -199,8 +175,8 @@ TEST_F(TlsTransportTest, LogsInWithTheSameFramesAsPlainTcp)
 
 TEST_F(TlsTransportTest, ASetUpThatCannotCompleteGivesItsText)
 {
-    auto trusted = tlsHub("server.pem");
-    auto rogue = tlsHub("rogue-server.pem");
+    auto trusted = qotest::startTlsHub("server.pem");
+    auto rogue = qotest::startTlsHub("rogue-server.pem");
     ASSERT_TRUE(trusted && rogue);
     const int closed = qotest::closedPort();
     const wxString askForCA =
@@ -251,7 +227,7 @@ TEST_F(TlsTransportTest, ASetUpThatCannotCompleteGivesItsText)
 
 TEST_F(TlsTransportTest, AProtectedClientKeyAsksForItsPasswordAndRemembersTheOneThatWorked)
 {
-    auto hub = tlsHub("server.pem", true);
+    auto hub = qotest::startTlsHub("server.pem", true);
     ASSERT_TRUE(hub);
     const std::string path = copyOf("client.pem", "client-remembered.pem");
     PasswordAnswerer answers({"wrong", "s3cret"});
@@ -287,7 +263,7 @@ TEST_F(TlsTransportTest, AProtectedClientKeyAsksForItsPasswordAndRemembersTheOne
 
 TEST_F(TlsTransportTest, AClientKeyPasswordIsAskedThreeTimesAtMost)
 {
-    auto hub = tlsHub("server.pem", true);
+    auto hub = qotest::startTlsHub("server.pem", true);
     ASSERT_TRUE(hub);
     struct Case {
         std::vector<wxString> replies;
@@ -473,7 +449,7 @@ TEST_F(TlsTransportTest, ASocketAServerOpenedWithAnUntrustedCertificateIsLoggedA
 // Closing a TLS transport wakes a read waiting on another thread at once.
 TEST_F(TlsTransportTest, CloseEndsAWaitingReadWithoutItsTimeout)
 {
-    auto hub = tlsHub("server.pem");
+    auto hub = qotest::startTlsHub("server.pem");
     ASSERT_TRUE(hub);
     TransportSettings settings = tlsSettings();
     settings.tlsReadTimeoutMs = 60000;
