@@ -42,15 +42,27 @@ bool resolveMACAddress(const std::string& host, uint16_t port, platform::SocketA
     return false;
 }
 
+TlsSessionSettings sessionSettings(const TransportSettings& settings)
+{
+    TlsSessionSettings s;
+    s.clientCertSetting = settings.sslClientCert;
+    s.caFile = settings.sslCAFile;
+    s.connectTimeoutMs = settings.connectTimeoutMs;
+    s.readTimeoutMs = settings.tlsReadTimeoutMs;
+    return s;
+}
+
 }  // namespace
 
 TCPTransport::TCPTransport(const TransportSettings& settings, platform::SocketHandle socket, const wxString& host,
                            int32_t port, bool useTLS)
     : Transport(settings, host, port, useTLS),
       connectTimeoutMs_(settings.connectTimeoutMs),
-      socket_(socket),
-      tlsSettings_(settings)
+      socket_(socket)
 {
+    // The session exists from the start, so that close() on another thread never races its
+    // creation on the connect thread.
+    if (useTLS_) tls_ = std::make_unique<TlsSession>(host_, port_, sessionSettings(settings));
     if (useTLS_ && socket != platform::kInvalidSocket) setupPassedInSecureSocket();
 }
 
@@ -119,30 +131,16 @@ wxString TCPTransport::connectPlain()
     return wxString::Format("Could not connect to %s:%d", host_, port_);
 }
 
-namespace {
-
-TlsSessionSettings sessionSettings(const TransportSettings& settings)
-{
-    TlsSessionSettings s;
-    s.clientCertSetting = settings.sslClientCert;
-    s.caFile = settings.sslCAFile;
-    s.connectTimeoutMs = settings.connectTimeoutMs;
-    s.readTimeoutMs = settings.tlsReadTimeoutMs;
-    return s;
-}
-
-}  // namespace
-
 wxString TCPTransport::connectTLS()
 {
-    if (tls_) return wxString::Format("Could not connect to %s:%d", host_, port_);
-    tls_ = std::make_unique<TlsSession>(host_, port_, sessionSettings(tlsSettings_));
+    // A transport is connected once; a server comes back as a new transport.
+    if (tlsConnectStarted_.exchange(true)) return wxString::Format("Could not connect to %s:%d", host_, port_);
     return tls_->connect();
 }
 
 void TCPTransport::setupPassedInSecureSocket()
 {
-    tls_ = std::make_unique<TlsSession>(host_, port_, sessionSettings(tlsSettings_));
+    tlsConnectStarted_ = true;
     const wxString error = tls_->setUpAcceptedSocket(socket_);
     if (!error.empty()) wxLogMessage("%s", error);
 }

@@ -73,6 +73,6 @@ private:
     // The descriptor close() shut down; closed with the transport.
     platform::SocketHandle retiredSocket_ = platform::kInvalidSocket;
 
-    TransportSettings tlsSettings_;
-    std::unique_ptr<TlsSession> tls_;
+    std::unique_ptr<TlsSession> tls_;  // with TLS only; made with the transport
+    std::atomic<bool> tlsConnectStarted_{false};
 };
