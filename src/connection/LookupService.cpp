@@ -1,5 +1,8 @@
 #include "connection/LookupService.h"
 
+#include "connection/TCPTransport.h"
+#include "core/Application.h"
+#include "core/ConfigKeys.h"
 #include "core/LookupStateChangePayload.h"
 #include "core/LookupStateControlEvent.h"
 #include "core/ThreadEventBus.h"
@@ -38,4 +41,12 @@ void LookupService::postServerFound(Transport* transport, const wxString& name)
     found.source = this;
     found.name = name;
     ThreadEventBus::postPayload(EVT_SERVER_FOUND, found);
+}
+
+Transport* LookupService::newTransport(platform::SocketHandle socket, const wxString& host, int32_t port,
+                                      bool useTLS) const
+{
+    TransportSettings settings;
+    settings.compressionLimit = static_cast<int32_t>(configValue(*app_, ConfigKeys::CompressionLimit));
+    return new TCPTransport(settings, socket, host, port, useTLS);
 }
