@@ -20,9 +20,6 @@ public:
     void stop() override;
     void refresh() override;
 
-    // Handles one received packet: reports the server it names, if it names one.
-    void handleAnswer(const uint8_t* packet, size_t length);
-
     const wxString& serviceType() const { return serviceType_; }
     uint8_t lookupTimeout() const { return lookupTimeout_; }
 
@@ -32,6 +29,8 @@ public:
 
 private:
     void queryThreadRoutine();
+    // Handles one received packet: reports the server it names, if it names one.
+    void handleAnswer(const uint8_t* packet, size_t length);
     // Runs the sockets' wait loop; true when it ran (there were sockets to wait on).
     bool queryOnAdapters();
     void startWorkerLocked();

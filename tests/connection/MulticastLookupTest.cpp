@@ -58,6 +58,7 @@ protected:
     }
 
     qotest::SettingsApplication app_;
+    qotest::FoundServers servers_;  // outlives the service: takes what it reports to the end
     LogCapture log_;
     std::unique_ptr<qotest::MDNSResponder> responder_;
     std::unique_ptr<LiteLookupService> service_;
@@ -125,14 +126,13 @@ TEST_P(AnswerToQuery, ReportsTheServersThatTheAnswersName)
     Packets packets = c.packets;
     packets.push_back(qotest::serverAnswer(c.type, 1, "END"));
     startResponder([packets](const qotest::MDNSResponder::Query&) { return packets; });
-    qotest::FoundServers servers;
     makeService(c.service, c.type);  // auto-find is on: the pass starts at once
 
-    ASSERT_TRUE(pumpUntil([&] { return servers.has("END"); }, 10000)) << c.what;
-    servers.found.pop_back();
-    ASSERT_EQ(servers.found.size(), c.expected.size()) << c.what;
+    ASSERT_TRUE(pumpUntil([&] { return servers_.has("END"); }, 10000)) << c.what;
+    servers_.found.pop_back();
+    ASSERT_EQ(servers_.found.size(), c.expected.size()) << c.what;
     for (size_t i = 0; i < c.expected.size(); ++i) {
-        const auto& got = servers.found[i];
+        const auto& got = servers_.found[i];
         const auto& want = c.expected[i];
         EXPECT_EQ(got.host, want.host) << c.what;
         EXPECT_EQ(got.port, want.port) << c.what;

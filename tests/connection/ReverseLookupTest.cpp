@@ -91,6 +91,7 @@ protected:
     bool listening() { return pumpUntil([&] { return log_.contains(wxString::Format(GetParam().listening, port_)); }, 10000); }
 
     qotest::SettingsApplication app_;
+    qotest::FoundServers servers_;  // outlives the service: takes what it reports to the end
     LogCapture log_;
     std::unique_ptr<ReverseLookupService> service_;
     int port_ = 0;
@@ -98,7 +99,6 @@ protected:
 
 TEST_P(ReverseListener, AnAcceptedConnectionIsReportedWithItsSocketAndThePeersAddress)
 {
-    qotest::FoundServers servers;
     startOn(qotest::closedPort());
     ASSERT_TRUE(listening());
 
@@ -107,9 +107,9 @@ TEST_P(ReverseListener, AnAcceptedConnectionIsReportedWithItsSocketAndThePeersAd
     const int second = connectFromLoopback(port_);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
-    ASSERT_TRUE(pumpUntil([&] { return servers.found.size() == 2; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return servers_.found.size() == 2; }, 20000));
     std::set<int> ports;
-    for (const auto& f : servers.found) {
+    for (const auto& f : servers_.found) {
         EXPECT_EQ(f.host, "127.0.0.1");
         EXPECT_EQ(f.name, "127.0.0.1");
         EXPECT_EQ(f.useTLS, GetParam().tls);
@@ -136,7 +136,6 @@ TEST_P(ReverseListener, AnAcceptedConnectionIsReportedWithItsSocketAndThePeersAd
 TEST_P(ReverseListener, ADualStackListenerShowsIPv4PeersAsIPv4)
 {
     app_.preferIPv6 = true;
-    qotest::FoundServers servers;
     startOn(qotest::closedPort());
     const wxString dual = wxString::Format(GetParam().listening, port_) + "(IPv6 dual-stack)";
     if (!pumpUntil([&] { return log_.contains(dual) || log_.contains(wxString::Format(GetParam().listening, port_)); }, 10000))
@@ -144,9 +143,9 @@ TEST_P(ReverseListener, ADualStackListenerShowsIPv4PeersAsIPv4)
     if (!log_.contains(dual)) GTEST_SKIP() << "no IPv6 in this namespace";
     const int fd = connectFromLoopback(port_);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(pumpUntil([&] { return servers.found.size() == 1; }, 20000));
-    EXPECT_EQ(servers.found[0].host, "127.0.0.1") << "not ::ffff:127.0.0.1";
-    EXPECT_EQ(servers.found[0].name, "127.0.0.1");
+    ASSERT_TRUE(pumpUntil([&] { return servers_.found.size() == 1; }, 20000));
+    EXPECT_EQ(servers_.found[0].host, "127.0.0.1") << "not ::ffff:127.0.0.1";
+    EXPECT_EQ(servers_.found[0].name, "127.0.0.1");
     ::close(fd);
 }
 
