@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "DNSPacketBuilder.h"
@@ -148,15 +149,18 @@ INSTANTIATE_TEST_SUITE_P(Answers, AnswerToQuery, ::testing::ValuesIn(kCases),
 TEST_F(MulticastLookup, EachPassAsksOnceOnEveryAddressButTheLoopbackOne)
 {
     app_.set("/General/AutoFind", 0L);
-    app_.set("/General/BonjourLookupTimeout", 1L);
+    // A time-out of 0 ends a pass after its first quiet second (it must not wait forever).
+    app_.set("/General/BonjourLookupTimeout", 0L);
     startResponder([](const auto&) { return Packets{}; });
     StatusTexts status;
     makeService();
     EXPECT_FALSE(log_.contains("Auto-find (Bonjour) on")) << "auto-find off: constructed stopped";
 
     qotest::controlLookup("Bonjour", 0);
+    qotest::controlLookup("Bonjour", 0);  // already running: nothing more
     ASSERT_TRUE(pumpUntil([&] { return responder_->queries().size() == 1; }, 10000));
-    EXPECT_TRUE(log_.contains("Auto-find (Bonjour) on"));
+    const auto messages = log_.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Auto-find (Bonjour) on"), 1);
     const auto q = responder_->queries()[0];
     EXPECT_EQ(q.from, "127.0.0.2") << "127.0.0.1 is never queried on";
     EXPECT_EQ(q.name, "_qousb._tcp.local");
@@ -183,6 +187,19 @@ TEST_F(MulticastLookup, EachPassAsksOnceOnEveryAddressButTheLoopbackOne)
     drainEventLoop();
     EXPECT_EQ(status.texts.size(), 2u);
     EXPECT_EQ(responder_->queries().size(), 2u);
+}
+
+TEST(LiteLookup, TheLookupTimeoutKeepsItsLowEightBits)
+{
+    qotest::SettingsApplication app;
+    app.set("/General/AutoFind", 0L);
+    LiteLookupService defaults(&app, "Bonjour", "Bonjour", "_qousb._tcp");
+    EXPECT_EQ(defaults.lookupTimeout(), 4);
+    app.set("/General/BonjourLookupTimeout", 260L);
+    LiteLookupService wrapped(&app, "Bonjour", "Bonjour", "_qousb._tcp");
+    EXPECT_EQ(wrapped.lookupTimeout(), 4);
+    defaults.shutdown();
+    wrapped.shutdown();
 }
 
 TEST_F(MulticastLookup, AFoundServerIsConnectedAndLogsIn)
