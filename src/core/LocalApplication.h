@@ -132,11 +132,10 @@ public:
     wxString getConnectionIPAsString(uint16_t connectionId) const override;
     wxString getSSLPeerInfoString(uint16_t connectionId) const override;
 
-    // Filled from the command line (with Application::autoFind, which -e clears, and
-    // Application::startMinimized, which -g sets).
+    // Filled from the command line (with Application::autoFind, which -e clears,
+    // Application::preferIPv6, which -p sets, and Application::startMinimized, which -g sets).
     bool helpFlag = false;
     bool adminFlag = false;
-    bool preferIPv6 = false;
     bool messageTrace = false;
     bool installDriversFlag = false;
     bool extractDriversFlag = false;
