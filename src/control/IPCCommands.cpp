@@ -178,7 +178,7 @@ wxString clientState(Call& c)
 
 wxString forwardedEvent(Call& c)
 {
-    return c.server.postSerializedEvent(c.line.restAfterComma(1), c.privileged);
+    return IPCServer::postSerializedEvent(c.line.restAfterComma(1), c.privileged);
 }
 
 wxString help(Call& c)

@@ -69,7 +69,7 @@ const PayloadClass kPayloadClasses[] = {
 
 }  // namespace
 
-wxString IPCServer::postSerializedEvent(const wxString& xml, bool privilegedPeer) const
+wxString IPCServer::postSerializedEvent(const wxString& xml, bool privilegedPeer)
 {
     PayloadXmlReader reader;
     if (!reader.parse(xml)) return kXmlLoadFailed;

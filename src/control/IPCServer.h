@@ -77,7 +77,7 @@ public:
     // are taken, each with its own payload class; a hook-storing custom event or a driver
     // command needs a privileged peer. "OK" once posted, else an "ERROR" text and nothing
     // is posted.
-    wxString postSerializedEvent(const wxString& xml, bool privilegedPeer) const;
+    static wxString postSerializedEvent(const wxString& xml, bool privilegedPeer);
 
     void handleDeviceEvent(wxThreadEvent& event);
     void handleIPCRequest(wxThreadEvent& event);
