@@ -204,6 +204,11 @@ public:
     // one per device, with the auto-use marks, COM ports and who uses each device. Takes the
     // snapshot lock (and reads settings under it).
     wxString getDeviceTreeText();
+    // The client-state document of the pipe's "GET CLIENT STATE": every connection with its
+    // server record and its devices, each device with its COM port and the auto-use setting
+    // that applies to it (ClientStateXml names the elements). Takes the snapshot lock until
+    // the text is printed (and reads settings and peer addresses under it).
+    wxString getClientState();
 
     // Runs the event hooks of one moment of a device ("onClientBeforeBind",
     // "onClientAfterBind", "onClientBeforeUnbind", "onClientAfterUnbind"), looked up for the
