@@ -154,9 +154,12 @@ uint32_t HostCommands::run(const std::vector<std::string>& args, uint32_t caller
         code = createRoot(args, output);
         return code;
     } else if (command == "remove" && args.size() == 2) {
-        if (!ntSuccess(pnp.removeNode(toKString(args[1])))) {
+        std::optional<DeviceNodeInfo> node = pnp.node(toKString(args[1]));
+        if (!node || !ntSuccess(pnp.removeNode(node->instancePath))) {
             out << "no device node " << args[1] << "\n";
             code = 1;
+        } else {
+            forgetIfRootNode(*node);
         }
     } else if (command == "power" && args.size() == 3) {
         static const std::map<std::string, DevicePowerState> states = {
@@ -506,18 +509,19 @@ uint32_t HostCommands::removeDevice(const std::string& instancePath, std::string
         return platform::kErrorDevNotExist;
     }
     pnp.waitIdle(std::chrono::seconds(60));
-    // A root node made by device setup must not come back with the next start of the host.
-    const std::string path = toUtf8(node->instancePath);
-    if (node->parentPath.empty() && path.size() > 5 && equalsIgnoringCase(toKString(path.substr(0, 5)), u"ROOT\\")) {
-        const std::string name = path.substr(5, path.rfind('\\') - 5);
-        forgetRootNode(name, joined(node->hardwareIds));
-    }
-    *output = "removed\t" + path + "\n";
+    forgetIfRootNode(*node);
+    *output = "removed\t" + toUtf8(node->instancePath) + "\n";
     return 0;
 }
 
-void HostCommands::forgetRootNode(const std::string& name, const std::string& hardwareIds)
+void HostCommands::forgetIfRootNode(const DeviceNodeInfo& node)
 {
+    // A removed root node made by device setup must not come back with the next start.
+    const std::string path = toUtf8(node.instancePath);
+    const size_t last = path.rfind('\\');
+    if (!node.parentPath.empty() || last <= 5 || !equalsIgnoringCase(toKString(path.substr(0, 5)), u"ROOT\\")) return;
+    const std::string name = path.substr(5, last - 5);
+    const std::string hardwareIds = joined(node.hardwareIds);
     const std::string file = folder_ + "/rootnodes.conf";
     std::ifstream in(file);
     std::string kept, line;

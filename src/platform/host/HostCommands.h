@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/PnpManager.h"
 #include "platform/win32/DriverStore.h"
 
 // The commands that devctl and the device setup calls send to kernelhost, run against the
@@ -39,7 +40,7 @@ private:
     uint32_t installPackages(const std::vector<std::string>& infPaths, std::string* output);
     // Removes a node with its children; a root node also leaves the saved list.
     uint32_t removeDevice(const std::string& instancePath, std::string* output);
-    void forgetRootNode(const std::string& name, const std::string& hardwareIds);
+    void forgetIfRootNode(const kernel::DeviceNodeInfo& node);
     // Deletes a package from the store, refused while a started node runs it.
     uint32_t deletePackage(const std::string& publishedName, std::string* output);
     void appendService(const std::string& line);
