@@ -153,6 +153,22 @@ TEST_F(DriverRemoval, WithoutUninstallersOnlyTheFirstPackageOfTheMakerIsDeleted)
     EXPECT_EQ(packages().size(), 2u);
 }
 
+TEST_F(DriverRemoval, ARemovedRootNodeDoesNotComeBackWithTheNextStartOfTheKernel)
+{
+    for (const char* id : {"ROOT\\A", "ROOT\\B", "ROOT\\B"})
+        ASSERT_EQ(devctl({"setup", "create-root", "USB", id}, true).exitCode, 0);
+    // By the device setup, and by devctl's own command.
+    EXPECT_EQ(devctl({"setup", "remove", "ROOT\\USB\\0000"}, true).out, "removed\tROOT\\USB\\0000\n");
+    EXPECT_EQ(devctl({"remove", "ROOT\\USB\\0001"}).exitCode, 0);
+    EXPECT_EQ(devctl({"setup", "remove", "ROOT\\USB\\0009"}, true).exitCode, 55);
+    ASSERT_EQ(devctl({"wait-idle", "20000"}).exitCode, 0);
+    stopHost();
+    ASSERT_EQ(devctl({"wait-idle", "20000"}).exitCode, 0);
+    auto nodes = rootNodes();
+    ASSERT_EQ(nodes.size(), 1u) << devctl({"tree"}).out;
+    EXPECT_EQ(nodes[0][1], "ROOT\\B");
+}
+
 TEST_F(DriverRemoval, DashXLeavesThePackageFilesInTheTemporaryFolder)
 {
     ProcessResult extracted = client({"-x"});
