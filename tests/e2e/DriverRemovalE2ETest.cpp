@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -108,7 +109,39 @@ TEST_F(DriverRemoval, ARefusedElevationIsReportedAndRemovesNothing)
     expectInstalled();
 }
 
-TEST_F(DriverRemoval, UninstallersThatNeedElevationRunOnceInTheElevatedInstance)
+TEST_F(DriverRemoval, UninstallersThatNeedElevationRunOnceEachInTheElevatedInstance)
+{
+    // Two uninstallers that ask for elevation and write down each run, and one of another
+    // product that is never run.
+    const std::string folder = qotest::newScratchDir("uninstallers");
+    const std::string runs = folder + "/runs";
+    const std::string tool = folder + "/uninstall tool";
+    qotest::writeFile(tool, "#!/bin/sh\necho \"$QOCL_ELEVATED $*\" >> \"" + runs + "\"\n");
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    qotest::writeFile(tool + ".manifest", "<requestedExecutionLevel level=\"requireAdministrator\"/>\n");
+    struct Entry {
+        const char* key;
+        const char* displayName;
+        const char* argument;
+    };
+    const Entry entries[] = {{"A", "the twhub driver", "a"}, {"B\\Nested", "twusb3hc", "b"}, {"C", "Other", "c"}};
+    ::setenv("QOCL_ELEVATED", "1", 1);
+    for (const Entry& e : entries) {
+        const std::string key = std::string(kUninstallKey) + "\\" + e.key;
+        ASSERT_EQ(platform::machineRegistrySetValue(key, {"UninstallString", platform::kRegistryString,
+                                                          "\"" + tool + "\" " + e.argument}),
+                  0u);
+        ASSERT_EQ(platform::machineRegistrySetValue(key, {"DisplayName", platform::kRegistryString, e.displayName}), 0u);
+    }
+    ::unsetenv("QOCL_ELEVATED");
+
+    ProcessResult removed = client({"-y"});
+    EXPECT_EQ(removed.exitCode, 0);
+    EXPECT_EQ(removed.out, "");
+    EXPECT_EQ(qotest::readFile(runs), "1 a /q\n1 b /q\n");
+}
+
+TEST_F(DriverRemoval, UninstallersOfANodeRemovedByHandRunInTheElevatedInstance)
 {
     ASSERT_EQ(client({"-d"}).exitCode, 0);
     // The node is gone already: the first step has nothing to remove, so the plain instance
