@@ -84,6 +84,8 @@ int main(int argc, char** argv)
         return new ConnectionManager(app, clientDriver);
     };
     components.quietExtractAndInstallDrivers = driverinstall::quietExtractAndInstallDrivers;
+    components.uninstallDrivers = driverinstall::uninstallDrivers;
+    components.extractDrivers = driverinstall::extractDrivers;
     components.createClientDriver = [](LocalApplication& app, bool service) -> ClientDriver* {
         return new WindowsClientDriver(app, service);
     };
