@@ -347,7 +347,8 @@ int LocalApplication::askQuestion(const wxString& question, long style)
         wxLogMessage("%s -> defaulting to YES because client is running as a service", question);
         return wxYES;
     }
-    return wxMessageBox(question, core::kProductDisplayName, style | wxYES_NO);
+    // Without a front end there is nobody to say yes.
+    return controller_ ? controller_->askQuestion(core::kProductDisplayName, question, style) : wxNO;
 }
 
 void LocalApplication::adoptClientDriver(std::unique_ptr<ClientDriver> driver)
@@ -435,29 +436,6 @@ void LocalApplication::onQueryEndSession(wxCloseEvent&)
     std::_Exit(0);
 }
 
-// Handlers bound from the start whose work comes with their components. Those of ids with
-// several receivers pass every event on.
-void LocalApplication::onToggleAutoUseDevicePort(wxThreadEvent&) {}
-void LocalApplication::onToggleAutoUseDevice(wxThreadEvent&) {}
-void LocalApplication::onToggleAutoUsePort(wxThreadEvent&) {}
-void LocalApplication::onToggleAutoUseHub(wxThreadEvent&) {}
-void LocalApplication::onToggleAutoUseAll(wxThreadEvent&) {}
-void LocalApplication::onPresavedPassword(wxThreadEvent&) {}
-void LocalApplication::onApplyAutoFind(wxThreadEvent&) {}
-void LocalApplication::onDebugModeRequest(wxThreadEvent&) {}
-void LocalApplication::onDebugModeStopped(wxThreadEvent&) {}
-void LocalApplication::onAutoUseDevicePortRequest(wxThreadEvent&) {}
-void LocalApplication::onAutoUsePortRequest(wxThreadEvent&) {}
-void LocalApplication::onAutoUseHubRequest(wxThreadEvent&) {}
-void LocalApplication::onAutoUseDeviceRequest(wxThreadEvent&) {}
-void LocalApplication::onCustomCommand(wxThreadEvent&) {}
-void LocalApplication::onIgnoreDeviceRequest(wxThreadEvent&) {}
-void LocalApplication::onSetTrace(wxThreadEvent&) {}
-void LocalApplication::onAskKeyPassword(wxThreadEvent&) {}
-void LocalApplication::onRenameDeviceRequest(wxThreadEvent&) {}
-void LocalApplication::onClearAutoUse(wxThreadEvent&) {}
-void LocalApplication::onPowerCyclePort(wxThreadEvent&) {}
-void LocalApplication::onInstallServiceRequest(wxThreadEvent&) {}
 
 void LocalApplication::openConfiguration()
 {
