@@ -4,6 +4,7 @@
 #include "core/AppExitRequestPayload.h"
 #include "core/Controller.h"
 #include "core/CoreComponents.h"
+#include "core/DelayedUse.h"
 #include "core/FileCustomLog.h"
 #include "core/LogItemEvent.h"
 #include "core/LookupStateControlEvent.h"
@@ -35,6 +36,7 @@ LocalApplication::LocalApplication(wxAppConsole* owner) : owner_(owner)
 
 LocalApplication::~LocalApplication()
 {
+    if (run_) core::endCoreRun(run_);
     if (owner_) owner_->Unbind(wxEVT_QUERY_END_SESSION, &LocalApplication::onQueryEndSession, this);
 }
 
@@ -264,6 +266,7 @@ bool LocalApplication::start()
         {EVT_DEVICE_COM_PORT, &LocalApplication::onDeviceComPort},
     };
     for (const auto& [id, handler] : kBindings) bindings_.bind(id, handler, this);
+    run_ = core::beginCoreRun();
 
     installLogTarget();
     wxLogMessage("%s %s starting (Compiled: %s %s)", core::kProductDisplayName, core::kVersionText, __DATE__,
@@ -376,6 +379,7 @@ void LocalApplication::onShutdownConnections(wxThreadEvent&)
 void LocalApplication::onShutdownFinish(wxThreadEvent&)
 {
     bindings_.unbindAll();
+    core::endCoreRun(run_);  // late threads of this run post nothing any more
     if (ipcServer_) {
         ipcServer_->stop();
         ipcServer_.reset();

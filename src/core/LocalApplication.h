@@ -264,4 +264,5 @@ private:
     bool redirectTruncated_ = false;  // the -r file is emptied once per process
     wxAppConsole* owner_;
     ConfigStore config_;
+    uint64_t run_ = 0;  // this core's run, for its detached threads (DelayedUse.h)
 };

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -64,14 +65,43 @@ long delaySeconds(const wxString& text, long fallbackForZero)
     return value == 0 ? fallbackForZero : value;
 }
 
+namespace {
+std::mutex runMutex;  // guards the two below; held while a late thread posts
+uint64_t lastRun = 0;
+bool runLasts = false;
+}  // namespace
+
+uint64_t beginCoreRun()
+{
+    std::lock_guard<std::mutex> lock(runMutex);
+    runLasts = true;
+    return ++lastRun;
+}
+
+void endCoreRun(uint64_t run)
+{
+    std::lock_guard<std::mutex> lock(runMutex);
+    if (run == lastRun) runLasts = false;
+}
+
+void postLater(long seconds, std::function<void()> post)
+{
+    uint64_t run = 0;
+    {
+        std::lock_guard<std::mutex> lock(runMutex);
+        if (runLasts) run = lastRun;
+    }
+    std::thread([run, seconds, post = std::move(post)] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        std::lock_guard<std::mutex> lock(runMutex);
+        if (runLasts && run == lastRun) post();
+    }).detach();
+}
+
 void postUseRequestAfter(uint32_t address, uint16_t connectionId, long seconds)
 {
-    // Not tracked: it always sleeps its full delay and posts its request, whatever has
-    // happened to the device meanwhile. It touches nothing but its own copies and the bus.
-    std::thread([address, connectionId, seconds] {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        postUseRequest(address, connectionId);
-    }).detach();
+    // Whatever has happened to the device meanwhile, the request goes its way.
+    postLater(seconds, [address, connectionId] { postUseRequest(address, connectionId); });
 }
 
 }  // namespace core

@@ -4,7 +4,8 @@
 // (name: qualified server name, ".", device address). Every password item is written in the
 // user's protected form: kProtectedPrefix and the base64 text of the protected blob, which
 // holds no ",". An item without the prefix is a clear-text password from an older file: it
-// is used as it is and protected the next time the list is written.
+// is used as it is and protected the next time the list is written. (The prefix holds no "$":
+// reads of the configuration expand environment references.)
 
 #include "core/AddressConnIdStringPayload.h"
 #include "core/BindAckEvent.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-constexpr const char* kProtectedPrefix = "$dp1$";
+constexpr const char* kProtectedPrefix = "{dp1}";
 constexpr int32_t kErrorBoxStyle = 516;  // OK button, error icon
 
 enum BindFailure : int32_t {
@@ -229,6 +230,9 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& event)
             }
             break;
         default:
+            // The server gave no reason the user could act on; the log keeps the code.
+            wxLogMessage("Using device at address %u on connection %u failed (code %d)", unsigned(event.address),
+                         unsigned(event.connectionId), int(event.code));
             break;
     }
 }

@@ -5,6 +5,7 @@
 #include "core/AddressConnIdStringPayload.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/ConfigKeys.h"
+#include "core/DelayedUse.h"
 #include "core/Controller.h"
 #include "core/GetPasswordPayload.h"
 #include "core/IgnoreDevicePayload.h"
@@ -25,7 +26,6 @@
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -165,10 +165,7 @@ void LocalApplication::onPowerCyclePort(wxThreadEvent& event)
     postPortPower(port.address, port.connectionId, false);
     const uint32_t address = port.address;
     const uint16_t connectionId = port.connectionId;
-    std::thread([address, connectionId] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        postPortPower(address, connectionId, true);
-    }).detach();
+    core::postLater(1, [address, connectionId] { postPortPower(address, connectionId, true); });
 }
 
 void LocalApplication::onInstallServiceRequest(wxThreadEvent&)

@@ -159,7 +159,7 @@ TEST_F(PasswordRoad, TheTypedPasswordIsSentHashedSavedProtectedAndReusedByItself
 
     wxString saved;
     ASSERT_TRUE(pumpUntil([&] { return app_->configReadString("/General/PresavedPasswords", saved); }, 5000));
-    EXPECT_NE(saved.Find(".7,$dp1$"), wxNOT_FOUND) << saved;
+    EXPECT_NE(saved.Find(".7,{dp1}"), wxNOT_FOUND) << saved;
     EXPECT_EQ(iniText().find("secret"), std::string::npos) << "not in the clear";
 
     // Another server of the same name asks for the same device's password: the saved one

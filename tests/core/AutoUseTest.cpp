@@ -228,6 +228,21 @@ TEST_F(AutoUse, TheDelayTheKickedOffWaitAndTheBusyRetry)
     EXPECT_TRUE(takePosted().empty());
 }
 
+TEST_F(AutoUse, ADelayedUseOfACoreThatHasEndedPostsNothing)
+{
+    startCore(ini("TestHub.3=1\n", "AutoUseDelaySec=1\n"));
+    connection(1, "TestHub");
+    device(1, 3, 1);  // its use is due in a second, but the core ends first
+    TearDown();
+    SetUp();
+    startCore(ini("TestHub.4=1\n", "AutoUseDelaySec=2\n"));
+    connection(1, "TestHub");
+    device(1, 3, 1);
+    device(1, 4, 1);
+    EXPECT_EQ(usesWithin(1, std::chrono::seconds(30)), (std::vector<Posted>{use(4, 1)}))
+        << "only the new core's own delayed use";
+}
+
 TEST_F(AutoUse, ClearAllDeletesTheGroupOnlyForTheStarPattern)
 {
     startCore(ini("All=1\nTestHub=1\nTestHub.3=1\n"));

@@ -94,7 +94,9 @@ TEST_F(BindFailure, EachCodeGetsItsMessageAndUnderAutoUseItsSwitchesTurnedOff)
         for (const char* key : kDeviceKeys) EXPECT_EQ(setting(key), c.deviceKeysAfter) << key;
         EXPECT_EQ(setting(kServer), c.serverAfter);
         EXPECT_EQ(setting(kAll), c.allAfter);
-        if (c.logNote) EXPECT_TRUE(logHas(c.logNote)) << log();
+        if (c.logNote) {
+            EXPECT_TRUE(logHas(c.logNote)) << log();
+        }
         EXPECT_EQ(seen_->count(EVT_ASK_DEVICE_PASSWORD), 0u);
         TearDown();
         SetUp();
@@ -148,7 +150,7 @@ TEST_F(BindFailure, APasswordIsAskedForSentAndSavedProtectedAndTheSavedOneIsReus
     EXPECT_EQ(setting(kSaved), "<absent>");
     bindAck(3, 1, 0);
     EXPECT_TRUE(app_->pendingDevicePasswords.empty());
-    EXPECT_EQ(setting(kSaved).rfind("TestHub.3,$dp1$", 0), 0u) << setting(kSaved);
+    EXPECT_EQ(setting(kSaved).rfind("TestHub.3,{dp1}", 0), 0u) << setting(kSaved);
     EXPECT_EQ(ini().find("pa55word"), std::string::npos) << "never in the clear";
     EXPECT_EQ(app_->findPresavedPassword(3, 1), "pa55word");
 
@@ -199,8 +201,8 @@ TEST_F(BindFailure, SavedPairsAreFoundIgnoringCaseAndForgottenOneByOneOrAll)
     EXPECT_EQ(app_->findPresavedPassword(4, 1), "");
     EXPECT_EQ(app_->findPresavedPassword(6, 1), "delta");
     const std::string list = setting(kSaved);
-    EXPECT_EQ(list.rfind("testhub.5,$dp1$", 0), 0u) << list;
-    EXPECT_NE(list.find(",TestHub.6,$dp1$"), std::string::npos) << "rewritten in protected form: " << list;
+    EXPECT_EQ(list.rfind("testhub.5,{dp1}", 0), 0u) << list;
+    EXPECT_NE(list.find(",TestHub.6,{dp1}"), std::string::npos) << "rewritten in protected form: " << list;
     EXPECT_EQ(ini().find("gamma"), std::string::npos);
     EXPECT_EQ(ini().find("delta"), std::string::npos);
 

@@ -167,7 +167,7 @@ TEST_F(UseRelease, BusyDevicesAreNotedAndAPendingPasswordIsSavedOnlyInProtectedF
     EXPECT_EQ(app_->pendingDevicePasswords.size(), 1u);
     bindAck(3, 1, 0);
     EXPECT_TRUE(app_->pendingDevicePasswords.empty()) << "consumed by the good bind";
-    EXPECT_EQ(setting("/General/PresavedPasswords").rfind("TestHub.3,$dp1$", 0), 0u);
+    EXPECT_EQ(setting("/General/PresavedPasswords").rfind("TestHub.3,{dp1}", 0), 0u);
     EXPECT_EQ(app_->findPresavedPassword(3, 1), "s3cr3t");
     EXPECT_EQ(log().find("s3cr3t"), std::string::npos);
     EXPECT_EQ(qotest::readFile(dir_ + "/qocl.ini").find("s3cr3t"), std::string::npos);
