@@ -1,7 +1,8 @@
-// A password-protected device through the whole client side: the server refuses the use,
-// the core asks for the password, the connection sends its digest, the server takes it and
-// the device is bound; the password the user asked to keep is saved in protected form and
-// answers the next server that asks for it, without asking the user again.
+// The core's own decisions about a device, through the whole client side to a server: an
+// auto-use switch takes a device as it is announced and a release switches it off; a
+// password-protected device is refused, the core asks for the password, the connection sends
+// its digest, the server takes it and the device is bound; the password the user asked to
+// keep is saved in protected form and answers the next server that asks, without asking again.
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ using qotest::pumpUntil;
 // MD5 of "secret", in lower-case hexadecimal.
 constexpr const char* kSecretDigest = "5ebe2294ecd0e0f08eab7690d2a6ee69";
 
-class PasswordRoad : public ::testing::Test {
+class CoreRoad : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -60,14 +61,14 @@ protected:
         delete wxLog::SetActiveTarget(nullptr);
     }
 
-    // Starts a server whose device 7 wants the password "secret", connects to it and returns
-    // the connection id once the device is announced.
-    uint16_t connectNewServer()
+    // Starts a server (named "Hub A") whose device 7 wants the given password, connects to it
+    // and returns the connection id once the device is announced.
+    uint16_t connectNewServer(const std::string& password = "secret")
     {
         testhub::HubOptions options;
         testhub::DeviceSpec device;
         device.address = 7;
-        device.password = "secret";
+        device.password = password;
         options.devices.push_back(device);
         hubs_.push_back(qotest::startHub(options));
         HostPortPayload add;
@@ -102,17 +103,21 @@ protected:
         device.connectionId = connectionId;
         ThreadEventBus::postPayload(EVT_USE_DEVICE_REQUEST, device);
     }
-    // The password messages the server received on a session, while the event loop runs.
-    std::vector<testhub::HubMessage> passwordsReceived(testhub::HubSession& session, size_t atLeast)
+    // The messages of a type the server received on a session, while the event loop runs.
+    std::vector<testhub::HubMessage> received(testhub::HubSession& session, uint8_t type, size_t atLeast)
     {
         std::vector<testhub::HubMessage> found;
         pumpUntil([&] {
             found.clear();
             for (const auto& m : session.received())
-                if (m.type() == MSG_DEVICE_PASSWORD) found.push_back(m);
+                if (m.type() == type) found.push_back(m);
             return found.size() >= atLeast;
         }, 5000);
         return found;
+    }
+    std::vector<testhub::HubMessage> passwordsReceived(testhub::HubSession& session, size_t atLeast)
+    {
+        return received(session, MSG_DEVICE_PASSWORD, atLeast);
     }
     // The message the client must send: a header naming device 7 with 32 payload bytes, the
     // digest in lower-case hexadecimal.
@@ -134,7 +139,33 @@ protected:
     qotest::ConnectionRecorder connections_;
 };
 
-TEST_F(PasswordRoad, TheTypedPasswordIsSentHashedSavedProtectedAndReusedByItself)
+TEST_F(CoreRoad, APortSwitchUsesTheDeviceAsItIsAnnouncedAndAReleaseSwitchesItOff)
+{
+    app_->configWriteString("/AutoShare/Hub A.7", "1");
+    const uint16_t id = connectNewServer("");
+    auto session = hubs_[0]->waitForSession(0, 5000);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(received(*session, MSG_USE_DEVICE, 1).size(), 1u) << "used without being asked";
+    ASSERT_TRUE(pumpUntil([&] { return usedHere(id); }, 5000));
+
+    QualifiedAddressPayload release;
+    release.address = 7;
+    release.connectionId = id;
+    ThreadEventBus::postPayload(EVT_STOP_USING_DEVICE_REQUEST, release);
+    EXPECT_EQ(received(*session, MSG_STOP_USING_DEVICE, 1).size(), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return deviceState(id) == 1; }, 5000)) << "announced free again";
+    wxString value;
+    EXPECT_TRUE(app_->configReadString("/AutoShare/Hub A.7", value));
+    EXPECT_EQ(value, "0") << "released by hand: the switch is off";
+
+    // A use asked for now is the second one the server sees: the announcement took nothing.
+    use(id);
+    EXPECT_EQ(received(*session, MSG_USE_DEVICE, 2).size(), 2u);
+    EXPECT_TRUE(pumpUntil([&] { return usedHere(id); }, 5000));
+    EXPECT_EQ(received(*session, MSG_USE_DEVICE, 2).size(), 2u);
+}
+
+TEST_F(CoreRoad, TheTypedPasswordIsSentHashedSavedProtectedAndReusedByItself)
 {
     qotest::EventRecorder asks({EVT_ASK_DEVICE_PASSWORD});
     const uint16_t first = connectNewServer();
