@@ -6,6 +6,7 @@
 #include "core/ServerConnections.h"
 #include "core/ThreadEventBindings.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -137,7 +138,7 @@ public:
     bool helpFlag = false;
     bool adminFlag = false;
     bool preferIPv6 = false;
-    bool messageTrace = false;
+    std::atomic<bool> messageTrace{false};  // switched on the event loop, read by the client driver's threads
     bool installDriversFlag = false;
     bool extractDriversFlag = false;
     bool uninstallDriversFlag = false;

@@ -201,7 +201,7 @@ TEST_F(CoreRequests, CustomCommandsGoToTheDriverOrTheMessageTrace)
         } else {
             EXPECT_EQ(seen_->size(), 0u);
         }
-        EXPECT_EQ(app_->messageTrace, c.traceAfter);
+        EXPECT_EQ(app_->messageTrace.load(), c.traceAfter);
     }
     EXPECT_EQ(driver_.created, 1) << "made once, by the first driver command";
 }
