@@ -12,6 +12,7 @@
 #include "gui/LayoutLocalizer.h"
 #include "gui/TreeItemData.h"
 #include "gui/TreeLabels.h"
+#include "gui/TwuiTaskbarIcon.h"
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -108,6 +109,9 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     rootMenu_ = resources->LoadMenu("RootMenu");
     serverMenu_ = resources->LoadMenu("ServerMenu");
     deviceMenu_ = resources->LoadMenu("DeviceMenu");
+    applyShowMenuItems(rootMenu_, "RootMenu");
+    applyShowMenuItems(serverMenu_, "ServerMenu");
+    applyShowMenuItems(deviceMenu_, "DeviceMenu");
 
     bindings_.bind(EVT_CONNECTION_STATE, &GUIController::onConnectionEvent, this);
     bindings_.bind(EVT_DEVICE_STATE, &GUIController::onDeviceEvent, this);
@@ -121,6 +125,7 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     buildImageList();
     frame_->SetIcon(loadIcon(kFrameIconName));
     placeFrame();
+    taskbarIcon_ = new TwuiTaskbarIcon();
 
     tree_->AddRoot(translate("TREE_ROOT_LABEL"), TreeIcon::Root, TreeIcon::Root, new RootTreeItemData());
     bindWindowHandlers();
@@ -128,6 +133,7 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
 
 GUIController::~GUIController()
 {
+    delete taskbarIcon_;
     if (frame_ != nullptr) {
         bindings_.unbindAll();
         frame_->Destroy();
@@ -178,6 +184,8 @@ void GUIController::bindWindowHandlers()
     frame_->Bind(wxEVT_TREE_ITEM_COLLAPSED, &GUIController::onTreeItemCollapsed, this, treeId);
     frame_->Bind(wxEVT_TREE_ITEM_ACTIVATED, &GUIController::onTreeItemActivated, this, treeId);
     frame_->Bind(wxEVT_TREE_SEL_CHANGED, &GUIController::onTreeSelectionChanged, this, treeId);
+    frame_->Bind(wxEVT_CHAR_HOOK, &GUIController::onCharHook, this);
+    bindMenuCommands();
 }
 
 wxBitmap GUIController::loadBitmap(const wxString& resource)
@@ -243,10 +251,18 @@ void GUIController::onSize(wxSizeEvent& event)
 
 void GUIController::onClose(wxCloseEvent& event)
 {
-    // The close box only hides the window; the program ends through its exit commands.
+    // The close box only hides the window; the program ends through its exit commands. The
+    // window has no taskbar button, so it is hidden only where the notification-area icon
+    // can bring it back.
     if (event.CanVeto()) event.Veto();
+    if (!TwuiTaskbarIcon::available()) return;
     frame_->Show(false);
     restartTaskbarAnimation();
+}
+
+void GUIController::restartTaskbarAnimation()
+{
+    if (taskbarIcon_ != nullptr) taskbarIcon_->startAnimation();
 }
 
 // ---- The tree -----------------------------------------------------------------------------
@@ -374,8 +390,8 @@ void GUIController::onTreeItemRightClick(wxTreeEvent& event)
     tree_->SelectItem(item);
     switch (data->kind) {
     case TreeItemData::Root: popupRootMenu(); break;
-    case TreeItemData::Server: popupServerMenu(); break;
-    case TreeItemData::Device: popupDeviceMenu(); break;
+    case TreeItemData::Server: popupServerMenu(item); break;
+    case TreeItemData::Device: popupDeviceMenu(item); break;
     }
 }
 
