@@ -55,6 +55,15 @@ public:
     // decides.
     void useSelectedDevices();
 
+    // Dialogs.
+    void onRequestDevicePassword(wxThreadEvent& event);
+    void onManageIgnores(wxThreadEvent& event);
+    void showDeviceProperties(const DeviceTreeItemData& device);
+
+    // The server item of a connection (invalid when the tree has none).
+    wxTreeItemId findServerItem(uint16_t connectionId) const;
+    Application* application() const { return app_; }
+
     // What tests look at.
     GUIFrame* frame() const { return frame_; }
     wxTreeCtrl* tree() const { return tree_; }
@@ -77,16 +86,14 @@ private:
     void onListMsgBoxOk(wxCommandEvent& event);
 
     void replaceItemData(const wxTreeItemId& item, TreeItemData* data);
-    wxTreeItemId findServerItem(uint16_t connectionId) const;
     wxTreeItemId findDeviceItem(const wxTreeItemId& server, uint32_t address, uint16_t connectionId) const;
     void createMessageList();
 
-    // Seams of the context menus, the device properties dialog and the taskbar icon, which
-    // this controller does not have yet.
+    // Seams of the context menus and the taskbar icon, which this controller does not have
+    // yet.
     void popupRootMenu() {}
     void popupServerMenu() {}
     void popupDeviceMenu() {}
-    void showDeviceProperties(const DeviceTreeItemData&) {}
     void restartTaskbarAnimation() {}
 
     ThreadEventBindings bindings_;
