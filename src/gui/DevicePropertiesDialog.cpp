@@ -25,12 +25,9 @@
 
 #include <arpa/inet.h>
 
-namespace {
+using dialogs::setText;
 
-void setText(wxDialog* dialog, const char* name, const wxString& text)
-{
-    if (auto* control = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(XRCID(name)))) control->ChangeValue(text);
-}
+namespace {
 
 wxString ipText(const DeviceEvent& device)
 {
@@ -241,7 +238,7 @@ void showSelectedDeviceProperties(GUIController& gui)
 {
     wxArrayTreeItemIds selections;
     gui.tree()->GetSelections(selections);
-    for (const wxTreeItemId& item : selections) {
+    for (wxTreeItemId item : selections) {
         auto* data = dynamic_cast<TreeItemData*>(gui.tree()->GetItemData(item));
         if (data == nullptr) continue;
         // A copy: the dialog's loop handles tree events that replace the item's data.

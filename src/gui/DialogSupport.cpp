@@ -3,6 +3,7 @@
 #include "core/Version.h"
 
 #include <wx/log.h>
+#include <wx/textctrl.h>
 #include <wx/textdlg.h>
 #include <wx/xrc/xmlres.h>
 
@@ -17,6 +18,11 @@ wxDialog* loadDialog(wxWindow* parent, const wxString& name)
         return nullptr;
     }
     return dialog;
+}
+
+void setText(wxDialog* dialog, const char* name, const wxString& text)
+{
+    if (auto* control = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(XRCID(name)))) control->ChangeValue(text);
 }
 
 wxString promptText(wxWindow* parent, const wxString& message, const wxString& initial)

@@ -31,6 +31,9 @@ private:
     int code_ = 0;
 };
 
+// Puts text into the dialog's named text field (nothing when it has none).
+void setText(wxDialog* dialog, const char* name, const wxString& text);
+
 // The framework's text prompt with OK and Cancel; its value whether or not it was
 // cancelled (a cancelled prompt keeps the initial text, which callers take as no change).
 wxString promptText(wxWindow* parent, const wxString& message, const wxString& initial);

@@ -22,6 +22,8 @@
 
 #include <cwchar>
 
+using dialogs::setText;
+
 namespace {
 
 const char* const kRelayControls[] = {"lumacastLabelLink", "lumacastStatusLink", "lumacastTextCtrl",
@@ -30,11 +32,6 @@ const char* const kRelayControls[] = {"lumacastLabelLink", "lumacastStatusLink",
 wxTextCtrl* textCtrl(wxDialog* dialog, const char* name)
 {
     return dynamic_cast<wxTextCtrl*>(dialog->FindWindow(XRCID(name)));
-}
-
-void setText(wxDialog* dialog, const char* name, const wxString& text)
-{
-    if (auto* control = textCtrl(dialog, name)) control->ChangeValue(text);
 }
 
 void showControl(wxDialog* dialog, const char* name, bool show)
@@ -240,7 +237,7 @@ void showSelectedServerProperties(GUIController& gui)
 {
     wxArrayTreeItemIds selections;
     gui.tree()->GetSelections(selections);
-    for (const wxTreeItemId& item : selections) {
+    for (wxTreeItemId item : selections) {
         auto* data = dynamic_cast<TreeItemData*>(gui.tree()->GetItemData(item));
         if (data == nullptr) continue;
         if (auto* server = dynamic_cast<ConnectionTreeItemData*>(data))
