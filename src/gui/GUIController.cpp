@@ -5,11 +5,15 @@
 #include "core/EmbeddedResources.h"
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
+#include "core/RequestDevicePasswordPayload.h"
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
 #include "core/Version.h"
+#include "gui/DevicePropertiesDialog.h"
 #include "gui/GUIFrame.h"
 #include "gui/LayoutLocalizer.h"
+#include "gui/ManageIgnoresDialog.h"
+#include "gui/SaveablePasswordDialog.h"
 #include "gui/TreeItemData.h"
 #include "gui/TreeLabels.h"
 #include "gui/TwuiTaskbarIcon.h"
@@ -121,6 +125,8 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     bindings_.bind(EVT_MESSAGE_BOX, &GUIController::handleDisplaySingleMessageBox, this);
     bindings_.bind(EVT_MESSAGE_BOX_COALESCABLE, &GUIController::handleDisplayCoalescableMessageBox, this);
     bindings_.bind(EVT_DEVICE_COM_PORT, &GUIController::onDeviceComPort, this);
+    bindings_.bind(EVT_ASK_DEVICE_PASSWORD, &GUIController::onRequestDevicePassword, this);
+    bindings_.bind(EVT_SHOW_MANAGE_IGNORES, &GUIController::onManageIgnores, this);
 
     buildImageList();
     frame_->SetIcon(loadIcon(kFrameIconName));
@@ -514,4 +520,18 @@ void GUIController::onListMsgBoxOk(wxCommandEvent&)
     messageListRows_ = 0;
     messageListDialog_->Show(false);
     showMessageList_ = true;
+}
+
+// ---- Dialogs ------------------------------------------------------------------------------
+
+void GUIController::onRequestDevicePassword(wxThreadEvent& event)
+{
+    RequestDevicePasswordPayload request;
+    if (ThreadEventBus::takePayload(event, request)) askDevicePassword(*this, request);
+}
+
+void GUIController::onManageIgnores(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload request;
+    if (ThreadEventBus::takePayload(event, request)) showManageIgnores(*this, request.connectionId);
 }

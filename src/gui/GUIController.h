@@ -68,6 +68,15 @@ public:
     // Shows a prepared context menu; by default at the mouse position over the tree.
     void setMenuPresenter(std::function<void(wxMenu*)> presenter) { menuPresenter_ = std::move(presenter); }
 
+    // Dialogs.
+    void onRequestDevicePassword(wxThreadEvent& event);
+    void onManageIgnores(wxThreadEvent& event);
+    void showDeviceProperties(const DeviceTreeItemData& device);
+
+    // The server item of a connection (invalid when the tree has none).
+    wxTreeItemId findServerItem(uint16_t connectionId) const;
+    Application* application() const { return app_; }
+
     // What tests look at.
     TwuiTaskbarIcon* taskbarIcon() const { return taskbarIcon_; }
     GUIFrame* frame() const { return frame_; }
@@ -91,7 +100,6 @@ private:
     void onListMsgBoxOk(wxCommandEvent& event);
 
     void replaceItemData(const wxTreeItemId& item, TreeItemData* data);
-    wxTreeItemId findServerItem(uint16_t connectionId) const;
     wxTreeItemId findDeviceItem(const wxTreeItemId& server, uint32_t address, uint16_t connectionId) const;
     void createMessageList();
 
@@ -122,7 +130,6 @@ private:
     void onReverseClients(const wxTreeItemId& server);
     void onServerProperties(const wxTreeItemId& server);
     void onHotKeys(const DeviceTreeItemData& device);
-    void showDeviceProperties(const DeviceTreeItemData& device);
 
     void restartTaskbarAnimation();
 
