@@ -2,6 +2,7 @@
 
 #include "core/Controller.h"
 #include "core/ThreadEventBindings.h"
+#include "gui/HotKeys.h"
 
 #include <wx/icon.h>
 #include <wx/treebase.h>
@@ -12,6 +13,7 @@ class GUIFrame;
 class wxCloseEvent;
 class wxCommandEvent;
 class wxDialog;
+class wxKeyEvent;
 class wxImageHandler;
 class wxListCtrl;
 class wxMemoryFSHandler;
@@ -54,6 +56,19 @@ public:
     // Uses, releases or (administrator) takes over the selected devices, as the focused one
     // decides.
     void useSelectedDevices();
+
+    // The dialogs that the menus open.
+    void onSpecifyHubs(wxCommandEvent& event);
+    void onReverseClients(wxCommandEvent& event);
+    void onHotKeys(wxCommandEvent& event);
+
+    // Hot keys: (re)registers the stored set; a press posts its device's request.
+    void registerHotKeys();
+    void onHotKeysChanged(wxThreadEvent& event);
+    void onHotKey(wxKeyEvent& event);
+    // Replaces the system's registration (tests) and registers the stored set through it.
+    void setHotKeyPort(std::unique_ptr<hotkeys::Port> port);
+    const std::vector<hotkeys::Registered>& registeredHotKeys() const { return hotKeys_; }
 
     // What tests look at.
     GUIFrame* frame() const { return frame_; }
@@ -102,4 +117,6 @@ private:
     bool showMessageList_ = false;
     wxImageHandler* pngHandler_ = nullptr;  // registered here (nullptr when one was there before)
     wxMemoryFSHandler* memoryFileSystemHandler_ = nullptr;
+    std::unique_ptr<hotkeys::Port> hotKeyPort_;
+    std::vector<hotkeys::Registered> hotKeys_;
 };
