@@ -38,7 +38,13 @@ ReverseClientsDialogController::ReverseClientsDialogController(wxWindow* parent,
 ReverseClientsDialogController::~ReverseClientsDialogController()
 {
     bindings_.unbindAll();
-    if (dialog_ != nullptr) dialog_->Destroy();
+    if (dialog_ == nullptr) return;
+    // The dialog goes at the next idle time; nothing may reach this object before then.
+    dialog_->Unbind(wxEVT_BUTTON, &ReverseClientsDialogController::onAdd, this, XRCID("addButton"));
+    dialog_->Unbind(wxEVT_BUTTON, &ReverseClientsDialogController::onRemove, this, XRCID("delButton"));
+    dialog_->Unbind(wxEVT_BUTTON, &ReverseClientsDialogController::onClose, this, wxID_OK);
+    dialog_->Unbind(wxEVT_CLOSE_WINDOW, &ReverseClientsDialogController::onCloseWindow, this);
+    dialog_->Destroy();
 }
 
 void ReverseClientsDialogController::requestList()

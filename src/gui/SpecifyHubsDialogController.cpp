@@ -59,7 +59,15 @@ SpecifyHubsDialogController::SpecifyHubsDialogController(wxWindow* parent, Appli
 
 SpecifyHubsDialogController::~SpecifyHubsDialogController()
 {
-    if (dialog_ != nullptr) dialog_->Destroy();
+    if (dialog_ == nullptr) return;
+    // The dialog goes at the next idle time; nothing may reach this object before then.
+    dialog_->Unbind(wxEVT_BUTTON, &SpecifyHubsDialogController::onAdd, this, XRCID("addButton"));
+    dialog_->Unbind(wxEVT_BUTTON, &SpecifyHubsDialogController::onRemove, this, XRCID("delButton"));
+    dialog_->Unbind(wxEVT_CHAR_HOOK, &SpecifyHubsDialogController::onCharHook, this);
+    dialog_->Unbind(wxEVT_CHECKBOX, &SpecifyHubsDialogController::onReverseToggled, this, XRCID("reverseCheckBox"));
+    dialog_->Unbind(wxEVT_CHECKBOX, &SpecifyHubsDialogController::onSslReverseToggled, this,
+                    XRCID("sslReverseCheckBox"));
+    dialog_->Destroy();
 }
 
 int SpecifyHubsDialogController::run()
