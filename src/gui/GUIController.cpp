@@ -8,8 +8,11 @@
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
 #include "core/Version.h"
+#include "gui/AboutDialog.h"
 #include "gui/GUIFrame.h"
 #include "gui/LayoutLocalizer.h"
+#include "gui/LogViewer.h"
+#include "gui/StatisticsViewer.h"
 #include "gui/TreeItemData.h"
 #include "gui/TreeLabels.h"
 
@@ -108,6 +111,7 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     rootMenu_ = resources->LoadMenu("RootMenu");
     serverMenu_ = resources->LoadMenu("ServerMenu");
     deviceMenu_ = resources->LoadMenu("DeviceMenu");
+    logViewer_ = std::make_unique<CustomLogViewerController>(frame_, logPath_);
 
     bindings_.bind(EVT_CONNECTION_STATE, &GUIController::onConnectionEvent, this);
     bindings_.bind(EVT_DEVICE_STATE, &GUIController::onDeviceEvent, this);
@@ -117,6 +121,8 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     bindings_.bind(EVT_MESSAGE_BOX, &GUIController::handleDisplaySingleMessageBox, this);
     bindings_.bind(EVT_MESSAGE_BOX_COALESCABLE, &GUIController::handleDisplayCoalescableMessageBox, this);
     bindings_.bind(EVT_DEVICE_COM_PORT, &GUIController::onDeviceComPort, this);
+    bindings_.bind(EVT_SHOW_ABOUT, &GUIController::onShowAbout, this);
+    bindings_.bind(EVT_SHOW_STATISTICS, &GUIController::onShowStatistics, this);
 
     buildImageList();
     frame_->SetIcon(loadIcon(kFrameIconName));
@@ -130,6 +136,7 @@ GUIController::~GUIController()
 {
     if (frame_ != nullptr) {
         bindings_.unbindAll();
+        logViewer_.reset();
         frame_->Destroy();
     }
     delete rootMenu_;
@@ -209,6 +216,11 @@ void GUIController::shutdown()
 {
     if (frame_ == nullptr) return;
     bindings_.unbindAll();
+    logViewer_.reset();  // before the frame, whose child its window is
+    if (statisticsViewer_ != nullptr) {
+        statisticsViewer_->Unbind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsViewerClose, this);
+        statisticsViewer_ = nullptr;  // the frame's child, it goes with the frame
+    }
     const wxPoint position = frame_->GetPosition();
     app_->configWriteInt(ConfigKeys::MainFrameX.path, position.x, false);
     app_->configWriteInt(ConfigKeys::MainFrameY.path, position.y, false);
@@ -498,4 +510,24 @@ void GUIController::onListMsgBoxOk(wxCommandEvent&)
     messageListRows_ = 0;
     messageListDialog_->Show(false);
     showMessageList_ = true;
+}
+
+void GUIController::onShowAbout(wxThreadEvent&) { showAbout(*this); }
+
+void GUIController::onShowStatistics(wxThreadEvent&)
+{
+    if (statisticsViewer_ != nullptr || frame_ == nullptr) return;  // the open one stays as it is
+    const int pingInterval = app_->configReadInt(ConfigKeys::PingInterval.path, ConfigKeys::PingInterval.fallback);
+    statisticsViewer_ = new StatisticsViewer(frame_, pingInterval);
+    statisticsViewer_->Show();
+    statisticsViewer_->Bind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsViewerClose, this);
+}
+
+void GUIController::onStatisticsViewerClose(wxCloseEvent& event)
+{
+    event.Skip();
+    if (statisticsViewer_ == nullptr) return;
+    statisticsViewer_->Unbind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsViewerClose, this);
+    statisticsViewer_->Destroy();
+    statisticsViewer_ = nullptr;
 }

@@ -6,7 +6,11 @@
 #include <wx/icon.h>
 #include <wx/treebase.h>
 
+#include <memory>
+
+class CustomLogViewerController;
 class DeviceTreeItemData;
+class StatisticsViewer;
 class TreeItemData;
 class GUIFrame;
 class wxCloseEvent;
@@ -50,6 +54,9 @@ public:
     void onHideMainWindow(wxThreadEvent& event);
     void handleDisplaySingleMessageBox(wxThreadEvent& event);
     void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
+    void onShowAbout(wxThreadEvent& event);
+    void onShowStatistics(wxThreadEvent& event);
+    void onStatisticsViewerClose(wxCloseEvent& event);
 
     // Uses, releases or (administrator) takes over the selected devices, as the focused one
     // decides.
@@ -62,6 +69,9 @@ public:
     wxMenu* rootMenu() const { return rootMenu_; }
     wxMenu* serverMenu() const { return serverMenu_; }
     wxMenu* deviceMenu() const { return deviceMenu_; }
+    Application* application() const { return app_; }
+    CustomLogViewerController* logViewer() const { return logViewer_.get(); }
+    StatisticsViewer* statisticsViewer() const { return statisticsViewer_; }
 
 private:
     void buildImageList();
@@ -102,4 +112,6 @@ private:
     bool showMessageList_ = false;
     wxImageHandler* pngHandler_ = nullptr;  // registered here (nullptr when one was there before)
     wxMemoryFSHandler* memoryFileSystemHandler_ = nullptr;
+    std::unique_ptr<CustomLogViewerController> logViewer_;
+    StatisticsViewer* statisticsViewer_ = nullptr;  // the one open statistics window
 };
