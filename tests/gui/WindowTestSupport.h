@@ -23,7 +23,7 @@ public:
     ~ScriptedDialogs() override { Unregister(); }
 
     Script script;                    // acts in each modal dialog that is not a message box
-    int messageAnswer = wxYES;        // what every message box answers
+    int messageAnswer = wxID_YES;       // what every message box answers
     std::vector<wxString> messages;   // the message boxes' texts, in order
     std::vector<wxString> captions;
     std::vector<wxString> dialogs;    // the titles of the other dialogs, in order
