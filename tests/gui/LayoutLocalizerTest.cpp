@@ -182,7 +182,8 @@ TEST(EmbeddedLayout, EveryLabelAndTitleIsALanguageKey)
     collectTexts(document.GetRoot(), texts);
     EXPECT_GT(texts.size(), 20u);
     for (const wxString& text : texts) {
-        if (text.empty() || text == "INSTALLUNINSTALLSERVICEMENUITEM") continue;
+        // The layout's fixed texts: the settings page "SSL" and the menu label replaced at run time.
+        if (text.empty() || text == "INSTALLUNINSTALLSERVICEMENUITEM" || text == "SSL") continue;
         EXPECT_NE(translate(text, LanguageTable, "EN-US"), text) << text << " is no key of the table";
     }
 }
