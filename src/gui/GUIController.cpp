@@ -10,13 +10,16 @@
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
 #include "core/Version.h"
+#include "gui/AboutDialog.h"
 #include "gui/DevicePropertiesDialog.h"
 #include "gui/GUIFrame.h"
 #include "gui/LayoutLocalizer.h"
+#include "gui/LogViewer.h"
 #include "gui/ManageIgnoresDialog.h"
-#include "gui/SaveablePasswordDialog.h"
 #include "gui/ReverseClientsDialogController.h"
+#include "gui/SaveablePasswordDialog.h"
 #include "gui/SpecifyHubsDialogController.h"
+#include "gui/StatisticsViewer.h"
 #include "gui/TreeItemData.h"
 #include "gui/TreeLabels.h"
 #include "gui/TwuiTaskbarIcon.h"
@@ -119,6 +122,7 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     applyShowMenuItems(rootMenu_, "RootMenu");
     applyShowMenuItems(serverMenu_, "ServerMenu");
     applyShowMenuItems(deviceMenu_, "DeviceMenu");
+    logViewer_ = std::make_unique<CustomLogViewerController>(frame_, logPath_);
 
     bindings_.bind(EVT_CONNECTION_STATE, &GUIController::onConnectionEvent, this);
     bindings_.bind(EVT_DEVICE_STATE, &GUIController::onDeviceEvent, this);
@@ -130,6 +134,8 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     bindings_.bind(EVT_DEVICE_COM_PORT, &GUIController::onDeviceComPort, this);
     bindings_.bind(EVT_ASK_DEVICE_PASSWORD, &GUIController::onRequestDevicePassword, this);
     bindings_.bind(EVT_SHOW_MANAGE_IGNORES, &GUIController::onManageIgnores, this);
+    bindings_.bind(EVT_SHOW_ABOUT, &GUIController::onShowAbout, this);
+    bindings_.bind(EVT_SHOW_STATISTICS, &GUIController::onShowStatistics, this);
 
     buildImageList();
     frame_->SetIcon(loadIcon(kFrameIconName));
@@ -153,6 +159,7 @@ GUIController::~GUIController()
     if (frame_ != nullptr) {
         hotkeys::releaseAll(*hotKeyPort_, hotKeys_);
         bindings_.unbindAll();
+        logViewer_.reset();
         frame_->Destroy();
     }
     delete rootMenu_;
@@ -235,6 +242,11 @@ void GUIController::shutdown()
     if (frame_ == nullptr) return;
     bindings_.unbindAll();
     hotkeys::releaseAll(*hotKeyPort_, hotKeys_);
+    logViewer_.reset();  // before the frame, whose child its window is
+    if (statisticsViewer_ != nullptr) {
+        statisticsViewer_->Unbind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsViewerClose, this);
+        statisticsViewer_ = nullptr;  // the frame's child, it goes with the frame
+    }
     const wxPoint position = frame_->GetPosition();
     app_->configWriteInt(ConfigKeys::MainFrameX.path, position.x, false);
     app_->configWriteInt(ConfigKeys::MainFrameY.path, position.y, false);
@@ -617,4 +629,24 @@ void GUIController::onHotKey(wxKeyEvent& event)
         ThreadEventBus::postPayload(key->use ? EVT_USE_DEVICE_REQUEST : EVT_STOP_USING_DEVICE_REQUEST, request);
         return;
     }
+}
+
+void GUIController::onShowAbout(wxThreadEvent&) { showAbout(*this); }
+
+void GUIController::onShowStatistics(wxThreadEvent&)
+{
+    if (statisticsViewer_ != nullptr || frame_ == nullptr) return;  // the open one stays as it is
+    const int pingInterval = app_->configReadInt(ConfigKeys::PingInterval.path, ConfigKeys::PingInterval.fallback);
+    statisticsViewer_ = new StatisticsViewer(frame_, pingInterval);
+    statisticsViewer_->Show();
+    statisticsViewer_->Bind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsViewerClose, this);
+}
+
+void GUIController::onStatisticsViewerClose(wxCloseEvent& event)
+{
+    event.Skip();
+    if (statisticsViewer_ == nullptr) return;
+    statisticsViewer_->Unbind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsViewerClose, this);
+    statisticsViewer_->Destroy();
+    statisticsViewer_ = nullptr;
 }

@@ -8,9 +8,12 @@
 #include <wx/treebase.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
+class CustomLogViewerController;
 class DeviceTreeItemData;
+class StatisticsViewer;
 class TreeItemData;
 class TwuiTaskbarIcon;
 class GUIFrame;
@@ -56,6 +59,9 @@ public:
     void onHideMainWindow(wxThreadEvent& event);
     void handleDisplaySingleMessageBox(wxThreadEvent& event);
     void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
+    void onShowAbout(wxThreadEvent& event);
+    void onShowStatistics(wxThreadEvent& event);
+    void onStatisticsViewerClose(wxCloseEvent& event);
 
     // Uses, releases or (administrator) takes over the selected devices, as the focused one
     // decides.
@@ -99,6 +105,8 @@ public:
     wxMenu* rootMenu() const { return rootMenu_; }
     wxMenu* serverMenu() const { return serverMenu_; }
     wxMenu* deviceMenu() const { return deviceMenu_; }
+    CustomLogViewerController* logViewer() const { return logViewer_.get(); }
+    StatisticsViewer* statisticsViewer() const { return statisticsViewer_; }
 
 private:
     void buildImageList();
@@ -164,4 +172,6 @@ private:
     wxMemoryFSHandler* memoryFileSystemHandler_ = nullptr;
     std::unique_ptr<hotkeys::Port> hotKeyPort_;
     std::vector<hotkeys::Registered> hotKeys_;
+    std::unique_ptr<CustomLogViewerController> logViewer_;
+    StatisticsViewer* statisticsViewer_ = nullptr;  // the one open statistics window
 };

@@ -4,6 +4,7 @@
 #include "gui/DevicePropertiesDialog.h"
 #include "gui/GUIController.h"
 #include "gui/ServerPropertiesDialog.h"
+#include "gui/SettingsDialog.h"
 #include "gui/TreeItemData.h"
 
 #include <wx/treectrl.h>
@@ -14,7 +15,7 @@ void GUIController::onSpecifyHubs()
     onSpecifyHubs(event);
 }
 
-void GUIController::onSettings() {}
+void GUIController::onSettings() { ::showSettings(*this); }
 
 // The reverse clients and hot keys dialogs work on the tree's selection, which the menu's
 // item belongs to.

@@ -182,8 +182,9 @@ TEST(EmbeddedLayout, EveryLabelAndTitleIsALanguageKey)
     collectTexts(document.GetRoot(), texts);
     EXPECT_GT(texts.size(), 20u);
     for (const wxString& text : texts) {
-        // The few fixed texts of the layout are no keys.
-        if (text.empty() || text == "INSTALLUNINSTALLSERVICEMENUITEM" || text == "C&onfigure") continue;
+        // The layout's fixed texts: the menu label replaced at run time, the settings page
+        // "SSL" and the server dialog's "C&onfigure".
+        if (text.empty() || text == "INSTALLUNINSTALLSERVICEMENUITEM" || text == "SSL" || text == "C&onfigure") continue;
         EXPECT_NE(translate(text, LanguageTable, "EN-US"), text) << text << " is no key of the table";
     }
 }

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/ThreadEventBindings.h"
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <functional>
+
+class GUIController;
+class LogItemEvent;
+class wxCloseEvent;
+class wxCommandEvent;
+class wxDialog;
+class wxFrame;
+class wxTextCtrl;
+class wxThreadEvent;
+
+// The "System Messages" window: one line per log record of the in-memory log, shown by
+// itself for warnings and errors, emptied when the log is cleared. Lives as long as the
+// main window; it hides on close instead of going.
+class CustomLogViewerController : public wxEvtHandler {
+public:
+    // Puts text on the system clipboard; false when the clipboard cannot be opened. Tests
+    // replace it to see a busy clipboard.
+    using ClipboardWriter = std::function<bool(const wxString& text)>;
+    static ClipboardWriter clipboardWriter;
+    static bool writeSystemClipboard(const wxString& text);
+
+    // Loads the window (hidden) beside the frame. A non-empty logTarget means the log goes
+    // to that file: the window then says so and receives nothing else.
+    CustomLogViewerController(wxFrame* frame, const wxString& logTarget);
+    ~CustomLogViewerController() override;
+
+    // Stops taking thread events.
+    void shutdown();
+
+    // The line that shows one record.
+    static wxString formatLine(const LogItemEvent& item);
+
+    void onLogItem(wxThreadEvent& event);
+    void onLogCleared(wxThreadEvent& event);
+    void showWindow(wxThreadEvent& event);
+    void showWindow();
+    void onScrollToEnd(wxThreadEvent& event);
+    void onClear(wxCommandEvent& event);
+    void onCopy(wxCommandEvent& event);
+    void onCloseButton(wxCommandEvent& event);
+    void onCloseWindow(wxCloseEvent& event);
+
+    wxDialog* dialog() const { return dialog_; }
+    wxTextCtrl* text() const { return text_; }
+
+private:
+    ThreadEventBindings bindings_;
+    wxDialog* dialog_ = nullptr;
+    wxTextCtrl* text_ = nullptr;
+};
+
+// Opens the "System Messages" window of the controller's main window.
+void showLogViewer(GUIController& controller);

@@ -1,0 +1,195 @@
+// The statistics window: the latency graph's samples per connection, its drawing, and the
+// CSV lines written to the documents folder while logging is on.
+
+#include "GuiTestSupport.h"
+
+#include "core/ConnectionLatencyStatisticPayload.h"
+#include "gui/StatisticsViewer.h"
+#include "platform/win32/MachineFolder.h"
+
+#include <wx/bitmap.h>
+#include <wx/checkbox.h>
+#include <wx/dcmemory.h>
+#include <wx/ffile.h>
+#include <wx/filename.h>
+#include <wx/regex.h>
+
+namespace {
+
+using guitest::ControllerTest;
+
+ConnectionLatencyStatisticPayload sample(uint16_t id, float ms, const wxString& name)
+{
+    ConnectionLatencyStatisticPayload p;
+    p.connectionId = id;
+    p.latency = ms;
+    p.connectionName = name;
+    return p;
+}
+
+class StatisticsViewerTest : public ControllerTest {
+protected:
+    void SetUp() override
+    {
+        ControllerTest::SetUp();
+        ThreadEventBus::post(EVT_SHOW_STATISTICS);
+        drainEventLoop();
+        ASSERT_NE(viewer(), nullptr);
+    }
+    StatisticsViewer* viewer() const { return controller->statisticsViewer(); }
+    LatencyGraph* graph() const { return viewer()->graph(); }
+    std::vector<float> samples(uint16_t id) const
+    {
+        const auto& entry = graph()->entries().at(id);
+        return {entry.samples.begin(), entry.samples.end()};
+    }
+    static wxString readFile(const wxString& path)
+    {
+        wxFFile file(path, "rb");
+        wxString text;
+        if (file.IsOpened()) file.ReadAll(&text, wxConvUTF8);
+        return text;
+    }
+};
+
+TEST_F(StatisticsViewerTest, OpensOnceWithItsTitleSizeAndUntickedLogBox)
+{
+    EXPECT_EQ(viewer()->GetTitle(), "Statistics");
+    EXPECT_EQ(viewer()->logCheckBox()->GetLabel(), "Log to file");
+    EXPECT_FALSE(viewer()->logCheckBox()->GetValue());
+    EXPECT_EQ(viewer()->GetSize(), viewer()->FromDIP(wxSize(600, 300)));
+    StatisticsViewer* first = viewer();
+    ThreadEventBus::post(EVT_SHOW_STATISTICS);
+    drainEventLoop();
+    EXPECT_EQ(viewer(), first) << "a second request changes nothing";
+}
+
+TEST_F(StatisticsViewerTest, SamplesArePlottedPerConnectionNewestLastAndAClosedConnectionGoes)
+{
+    const uint8_t palette = LatencyGraph::paletteIndex();
+    post(EVT_LATENCY_SAMPLE, sample(7, 12.5f, "hub7"));
+    post(EVT_LATENCY_SAMPLE, sample(3, 4.0f, "hub3"));
+    post(EVT_LATENCY_SAMPLE, sample(7, 20.0f, "renamed"));
+    ASSERT_EQ(graph()->entries().size(), 2u);
+    std::vector<float> expected(30, 0.0f);
+    expected[28] = 12.5f;
+    expected[29] = 20.0f;
+    EXPECT_EQ(samples(7), expected);
+    EXPECT_EQ(graph()->entries().at(7).connectionName, "hub7") << "the first sample names the line";
+    EXPECT_EQ(graph()->entries().at(7).colourName, LatencyGraph::kPalette[palette]);
+    EXPECT_EQ(graph()->entries().at(3).colourName, LatencyGraph::kPalette[(palette + 1) % 20]);
+
+    post(EVT_CONNECTION_STATE, guitest::connection(7, 3, "hub7"));  // still connected
+    EXPECT_EQ(graph()->entries().size(), 2u);
+    post(EVT_CONNECTION_STATE, guitest::connection(7, 8, "hub7"));  // closed
+    EXPECT_EQ(graph()->entries().count(7), 0u);
+    post(EVT_LATENCY_SAMPLE, sample(7, 1.0f, "hub7"));
+    EXPECT_EQ(graph()->entries().at(7).colourName, LatencyGraph::kPalette[(palette + 2) % 20])
+        << "a reconnected server starts a new line in the next colour";
+}
+
+TEST_F(StatisticsViewerTest, ThePaletteWrapsAfterItsTwentiethColour)
+{
+    const uint8_t start = LatencyGraph::paletteIndex();
+    for (uint16_t id = 1; id <= 21; ++id) post(EVT_LATENCY_SAMPLE, sample(id, 5.0f, "h"));
+    EXPECT_EQ(graph()->entries().at(21).colourName, graph()->entries().at(1).colourName);
+    EXPECT_EQ(LatencyGraph::paletteIndex(), uint8_t((start + 21) % 20));
+}
+
+TEST(LatencyScale, IsTheNextMultipleOfTenAboveTheWholePart)
+{
+    const std::pair<float, unsigned> cases[] = {{0.0f, 0}, {0.5f, 10}, {39.9f, 40}, {40.0f, 50}, {123.0f, 130}};
+    for (auto [max, scale] : cases) EXPECT_EQ(LatencyGraph::scaleFor(max), scale) << max;
+}
+
+TEST_F(StatisticsViewerTest, TheGraphDrawsTheGridAndEachLineInItsColour)
+{
+    const wxSize size(600, 300);
+    auto render = [&] {
+        wxBitmap bitmap(size);
+        wxMemoryDC dc(bitmap);
+        graph()->paint(dc, size);
+        dc.SelectObject(wxNullBitmap);
+        return bitmap.ConvertToImage();
+    };
+    wxMemoryDC probe;
+    probe.SetFont(graph()->GetFont());
+    const int Th = probe.GetTextExtent(translate("LATENCY_GRAPH_TITLE")).y;
+    const int top = Th + 10;
+    const float plotH = float(size.y - Th - 50);
+
+    // Empty: the grid only (a horizontal grid line between two vertical ones).
+    wxImage empty = render();
+    const int gridY = int(top + 5 * (plotH / 10));
+    const float colStep = float(size.x - 50) / 30;
+    const int between = int(40 + 2.5f * colStep);
+    EXPECT_EQ(wxColour(empty.GetRed(between, gridY), empty.GetGreen(between, gridY), empty.GetBlue(between, gridY)),
+              wxColour(240, 240, 240));
+
+    // Two equal samples: a flat line at half the scale height, in the entry's colour.
+    post(EVT_LATENCY_SAMPLE, sample(9, 25.0f, "hub9"));
+    post(EVT_LATENCY_SAMPLE, sample(9, 25.0f, "hub9"));
+    wxMemoryDC measure;
+    measure.SetFont(graph()->GetFont());
+    const int Lw = measure.GetTextExtent("hub9 (9)").x;
+    const float plotW = float(size.x - Lw - 50);
+    const int x = int(40 + 28.5f * plotW / 30);
+    const int y = int(size.y - 40 - 25.0f / 30.0f * plotH);
+    wxImage drawn = render();
+    wxColourDatabase colours;
+    const wxColour expected = colours.Find(graph()->entries().at(9).colourName);
+    EXPECT_EQ(wxColour(drawn.GetRed(x, y), drawn.GetGreen(x, y), drawn.GetBlue(x, y)), expected);
+}
+
+TEST_F(StatisticsViewerTest, LoggingAppendsOneCsvLinePerSampleToTheDocumentsFolderUntilUnticked)
+{
+    const wxString documents = wxString::FromUTF8(platform::documentsDir());
+    ASSERT_TRUE(platform::ensureDirectory(platform::documentsDir()));
+    const wxString path = wxFileName(documents, "tw_statistics.csv").GetFullPath();
+    if (wxFileExists(path)) wxRemoveFile(path);
+    EXPECT_EQ(viewer()->csvPath(), path);
+    EXPECT_TRUE(documents.StartsWith(wxGetenv("HOME"))) << "the test's own home, not the user's";
+
+    post(EVT_LATENCY_SAMPLE, sample(1, 1.0f, "before"));
+    viewer()->setLogging(true);
+    EXPECT_EQ(viewer()->logCheckBox()->GetLabel(), "Logging data to " + path);
+    post(EVT_LATENCY_SAMPLE, sample(1, 12.25f, "hub1"));
+    post(EVT_LATENCY_SAMPLE, sample(2, 3.5f, "hub,two"));
+    viewer()->setLogging(false);
+    EXPECT_EQ(viewer()->logCheckBox()->GetLabel(), "Log to file");
+    post(EVT_LATENCY_SAMPLE, sample(1, 9.0f, "after"));
+
+    const wxString text = readFile(path);
+    wxRegEx line("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},(.*)$", wxRE_ADVANCED);
+    wxArrayString lines = wxSplit(text, '\n', 0);
+    ASSERT_EQ(lines.size(), 3u) << text;  // two lines and the empty rest after the last
+    EXPECT_EQ(lines[2], "");
+    ASSERT_TRUE(line.Matches(lines[0])) << lines[0];
+    EXPECT_EQ(line.GetMatch(lines[0], 1), "hub1,1,12.250000\r");
+    ASSERT_TRUE(line.Matches(lines[1])) << lines[1];
+    EXPECT_EQ(line.GetMatch(lines[1], 1), "hub,two,2,3.500000\r");
+    EXPECT_EQ(graph()->entries().at(1).samples.back(), 9.0f) << "the graph goes on without logging";
+}
+
+TEST_F(StatisticsViewerTest, ClosingWhileLoggingStopsItAndANewWindowStartsEmpty)
+{
+    ASSERT_TRUE(platform::ensureDirectory(platform::documentsDir()));
+    const wxString path = viewer()->csvPath();
+    if (wxFileExists(path)) wxRemoveFile(path);
+    post(EVT_LATENCY_SAMPLE, sample(4, 2.0f, "hub4"));
+    viewer()->setLogging(true);
+    viewer()->Close();
+    drainEventLoop();
+    wxTheApp->ProcessIdle();
+    EXPECT_EQ(viewer(), nullptr);
+    post(EVT_LATENCY_SAMPLE, sample(4, 2.0f, "hub4"));
+    EXPECT_FALSE(wxFileExists(path)) << "nothing logs once the window is gone";
+
+    ThreadEventBus::post(EVT_SHOW_STATISTICS);
+    drainEventLoop();
+    ASSERT_NE(viewer(), nullptr);
+    EXPECT_TRUE(graph()->entries().empty());
+    EXPECT_FALSE(viewer()->logging());
+}
+
+}  // namespace
