@@ -17,7 +17,7 @@ namespace {
 
 using guitest::EventRecorder;
 using guitest::RequestRecorder;
-using guitest::ScriptedDialogs;
+using guitest::ScriptedListDialogs;
 using hotkeys::Entry;
 
 TEST(HotKeyFormat, GroupsOfFiveFieldsReadLeniently)
@@ -294,7 +294,7 @@ TEST_F(HotKeysTest, TheMenuEntryOpensTheDialogForTheSelectedDeviceAndOkRegisters
     tree()->SelectItem(children(server).at(0));
     auto live = usePort();
 
-    ScriptedDialogs dialogs;
+    ScriptedListDialogs dialogs;
     dialogs.onDialog = [](wxDialog* dialog) {
         XRCCTRL(*dialog, "useChoice", wxChoice)->SetStringSelection("ALT+7");
         guitest::clickButton(dialog, "okButton");

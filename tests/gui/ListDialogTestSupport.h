@@ -55,14 +55,14 @@ private:
 // Answers the modal dialogs without showing them: a text prompt gets the next typed text
 // (or keeps its initial text when none is queued) and OK; any other dialog goes to onDialog,
 // whose answer is its result.
-class ScriptedDialogs : public wxModalDialogHook {
+class ScriptedListDialogs : public wxModalDialogHook {
 public:
     struct Prompt {
         wxString caption, message, initial;
     };
 
-    ScriptedDialogs() { Register(); }
-    ~ScriptedDialogs() override { Unregister(); }
+    ScriptedListDialogs() { Register(); }
+    ~ScriptedListDialogs() override { Unregister(); }
 
     std::deque<wxString> typed;
     std::vector<Prompt> prompts;

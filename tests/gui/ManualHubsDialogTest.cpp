@@ -15,7 +15,7 @@
 namespace {
 
 using guitest::EventRecorder;
-using guitest::ScriptedDialogs;
+using guitest::ScriptedListDialogs;
 
 const wxString kRelay = "abcdefghijkl-mnopqrstuv";  // 23 characters, one '-'
 
@@ -43,7 +43,7 @@ protected:
         for (const char* text : texts) hubs.listBox()->SetSelection(hubs.listBox()->FindString(text));
     }
 
-    ScriptedDialogs prompts;
+    ScriptedListDialogs prompts;
     // Bound after the controller, so that the recorder takes the posted events before it.
     void SetUp() override
     {

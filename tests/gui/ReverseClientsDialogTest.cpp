@@ -15,7 +15,7 @@
 namespace {
 
 using guitest::EventRecorder;
-using guitest::ScriptedDialogs;
+using guitest::ScriptedListDialogs;
 
 class ReverseClientsTest : public guitest::ControllerTest {
 protected:
@@ -50,7 +50,7 @@ protected:
         drainEventLoop();
     }
 
-    ScriptedDialogs prompts;
+    ScriptedListDialogs prompts;
     // Bound after the controller, so that the recorder takes the posted events before it.
     void SetUp() override
     {
