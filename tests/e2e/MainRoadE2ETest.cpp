@@ -52,9 +52,11 @@ protected:
         ASSERT_GT(hub_->port(), 0);
         port_ = hub_->port();
         dir_ = qotest::newScratchDir("service");
-        // A short refresh period, so that a server that comes back is connected again soon.
+        // A server that went away is noticed by its silence (the ping time-out), and one that
+        // comes back is connected by the next refresh: both short here.
         qotest::writeFile(dir_ + "/qocl.ini", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port_) +
-                                                  "\n[General]\nAutoRefreshLookupPeriod=2\n");
+                                                  "\n[General]\nAutoRefreshLookupPeriod=2\n"
+                                                  "[Transport]\nPingInterval=1\nPingTimeout=3\n");
         service_ = std::make_unique<BackgroundProcess>(
             qotest::binPath("qocl32"),
             std::vector<std::string>{"-n", "-e", "-l", dir_ + "/q.log", "-c", dir_ + "/qocl.ini"});
