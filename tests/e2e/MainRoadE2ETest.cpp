@@ -119,6 +119,10 @@ TEST_F(MainRoadE2E, AUsedDeviceAppearsWithItsIdsAndIsGoneOnceReleased)
     EXPECT_EQ(field(kLoopChild, "Hardware IDs"), "USB\\VID_1D6B&PID_0104&REV_0213 USB\\VID_1D6B&PID_0104");
     EXPECT_NE(field(kLoopChild, "Parent").find("USB\\TWHUB\\"), std::string::npos) << devctl({"tree"}).out;
     EXPECT_NE(devctl({"tree"}).out.find(kLoopChild), std::string::npos);
+    // The hub's own requests to the new device travel the road back to the server, which sees
+    // them under its own device address, not the local one.
+    EXPECT_TRUE(qotest::waitUntil([&] { return hub_->received("MSG_CONTROL_TRANSFER", 7) > 0; }, 10s)) << hub_->log();
+    EXPECT_EQ(hub_->received("MSG_CONTROL_TRANSFER"), hub_->received("MSG_CONTROL_TRANSFER", 7)) << hub_->log();
 
     // The reports show it in use by this client, in their own formats.
     EXPECT_NE(control("LIST").text.find("\n   --> Loop (h1.7) (In-use by you)\n   --> Mouse (h1.9) \n"),

@@ -36,13 +36,15 @@ public:
     std::string log() const { return process_->out(); }
     // Ends it at once, as a server that crashes or loses its network does.
     void kill() { process_->stop(SIGKILL, std::chrono::seconds(5)); }
-    // How many lines of the hub's log carry a received message of this name.
-    int received(const std::string& name) const
+    // How many lines of the hub's log carry a received message of this name (and, when given,
+    // of this device address).
+    int received(const std::string& name, int address = -1) const
     {
         std::istringstream lines(process_->out());
         int n = 0;
         for (std::string line; std::getline(lines, line);)
-            if (line.find("\"dir\":\"rx\"") != std::string::npos && line.find("\"" + name + "\"") != std::string::npos)
+            if (line.find("\"dir\":\"rx\"") != std::string::npos && line.find("\"" + name + "\"") != std::string::npos &&
+                (address < 0 || line.find("\"address\":" + std::to_string(address) + ",") != std::string::npos))
                 ++n;
         return n;
     }
