@@ -67,7 +67,8 @@ protected:
     {
         if (service_) {
             control("EXIT");
-            if (service_->wait(10s) < 0) ADD_FAILURE() << "the service did not end\n" << serviceLog();
+            // 0 only for a clean end (a sanitizer's report makes it 1).
+            EXPECT_EQ(service_->wait(10s), 0) << "the service did not end cleanly\n" << service_->err() << serviceLog();
         }
         service_.reset();
         hub_.reset();
