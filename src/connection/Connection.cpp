@@ -175,6 +175,9 @@ void Connection::onConnected()
     sendThread_ = std::thread(&Connection::txThreadRoutine, this);
     receiveThread_ = std::thread(&Connection::rxThreadRoutine, this);
     queueBuilt(buildLogin(getUserFullName().utf8_string(), wxGetHostName().utf8_string()));
+    // The first ping is queued here rather than by the ping thread, so that it follows the
+    // login on the wire even when the server's answer is handed over before that thread runs.
+    queuePing();
     pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
 }
 
@@ -299,11 +302,6 @@ void Connection::onBindToProtocolHandler(wxThreadEvent& event)
 void Connection::serverPingThreadRoutine()
 {
     while (!pingStop_) {
-        {
-            std::lock_guard<std::mutex> lock(pingSentMutex_);
-            lastPingSent_ = Clock::now();
-        }
-        queueBuilt(buildEmpty(MSG_PING));
         if (!waitPingInterval() || pingStop_) return;
         const Clock::time_point now = Clock::now();
         int64_t elapsed = 0;
@@ -316,7 +314,17 @@ void Connection::serverPingThreadRoutine()
             ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, id_);
             return;
         }
+        queuePing();
     }
+}
+
+void Connection::queuePing()
+{
+    {
+        std::lock_guard<std::mutex> lock(pingSentMutex_);
+        lastPingSent_ = Clock::now();
+    }
+    queueBuilt(buildEmpty(MSG_PING));
 }
 
 bool Connection::waitPingInterval()

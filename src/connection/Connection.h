@@ -119,6 +119,7 @@ private:
     void queueBuilt(MessagePtr msg);
     // Waits one ping interval in one-second steps; false when the ping thread is to stop.
     bool waitPingInterval();
+    void queuePing();
 
     ServerRecord record_;             // guarded by recordLock_
     const uint16_t id_;

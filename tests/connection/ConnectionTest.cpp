@@ -205,8 +205,11 @@ TEST_F(ConnectionTest, TheServersOwnPingIsAnsweredWithTheClock)
 
 TEST_F(ConnectionTest, AServerThatBreaksItsStreamEndsOnlyItsOwnConnection)
 {
+    // Pings every second show the bystander alive. Its own timeout stays well clear of that
+    // (the timeout counts whole seconds, and a loaded machine can stretch one interval past
+    // two); the broken connections, which only the ping timeout closes, read theirs when made.
     app_.set("/Transport/PingInterval", 1);
-    app_.set("/Transport/PingTimeout", 2);
+    app_.set("/Transport/PingTimeout", 30);
     struct Case {
         const char* what;
         std::vector<std::string> fault;  // empty: the server closes in order
@@ -221,6 +224,7 @@ TEST_F(ConnectionTest, AServerThatBreaksItsStreamEndsOnlyItsOwnConnection)
     };
     auto other = qotest::startHub();
     Connection& bystander = connect(*other, 2);
+    app_.set("/Transport/PingTimeout", 2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         recorder_.events.clear();

@@ -11,3 +11,6 @@ bool runEventLoopUntil(const std::function<bool()>& done,
 
 // Runs the loop until every event queued so far has been handled.
 void drainEventLoop();
+
+// Frees the loop once nothing can post any more (the test program's end).
+void releaseEventLoop();

@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+#include "support/EventLoopRunner.h"
+
 // Test programs of the wx-based libraries: the framework's base is initialised once, without
 // a display, as the service role runs.
 int main(int argc, char** argv)
@@ -15,5 +17,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "wxWidgets could not be initialised\n");
         return 99;
     }
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    releaseEventLoop();
+    return result;
 }
