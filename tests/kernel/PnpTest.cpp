@@ -393,6 +393,29 @@ TEST_F(PnpTest, ConcurrentReportsOfOneChildMakeOneDevice)
     EXPECT_EQ(duplicates - cleanups, 1);  // every copy but the one kept was released
 }
 
+// A compatible-id prefix is the default: an exact binding of another id wins over it, and a
+// node without such a compatible id (the root bus) keeps its own binding.
+TEST_F(PnpTest, ACompatibleIdPrefixBindsTheChildrenThatNoIdentifierBinds)
+{
+    PnpManager& pnp = PnpManager::instance();
+    pnp.registerService(u"testfunction", {"", functionDriverEntry}, kGuidDeviceClassUsb);
+    pnp.bindCompatibleIdPrefix(u"test\\class_", u"testfunction");
+    pnp.registerService(u"testexact", {"", functionDriverEntry}, kGuidDeviceClassUsb);
+    pnp.bindHardwareId(u"TEST\\CHILD&KEY_43", u"testexact");
+    const KString startedBus = startBus();
+    report(42);
+    report(43);
+    idle();
+    EXPECT_EQ(pnp.node(u"TEST\\CHILD\\42")->service, u"testfunction");
+    EXPECT_EQ(pnp.node(u"TEST\\CHILD\\42")->state, DeviceNodeState::Started);
+    EXPECT_EQ(pnp.node(u"TEST\\CHILD\\43")->service, u"testexact");
+    EXPECT_EQ(pnp.node(startedBus)->service, u"testbus");
+    pnp.bindCompatibleIdPrefix(u"TEST\\CLASS_", u"");
+    report(44);
+    idle();
+    EXPECT_EQ(pnp.node(u"TEST\\CHILD\\44")->state, DeviceNodeState::NoDriver);
+}
+
 TEST_F(PnpTest, FunctionDriverSendsAnInternalControlToItsPhysicalDevice)
 {
     PnpManager::instance().registerService(u"testfunction", {"", functionDriverEntry}, kGuidDeviceClassUsb);

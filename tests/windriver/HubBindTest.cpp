@@ -108,17 +108,16 @@ protected:
         IoResult ack = nextAnswer();
         ASSERT_EQ(static_cast<uint8_t>(ack.output.at(0)), kLoginAck);
     }
-    // The next message that answers the test, past the hub's own requests of a binding: it asks
-    // a USB 2 device for its OS descriptors (a control transfer with a waiter id, left
-    // unanswered here) and may reset it.
+    // The next message that answers the test, past the requests a binding brings: the hub asks
+    // a USB 2 device for its OS descriptors and may reset it, the generic function driver reads
+    // the descriptors; the control transfers are left unanswered here, and the removal of a
+    // child aborts those still parked.
     IoResult nextAnswer()
     {
         for (;;) {
             IoResult next = client->receive();
-            const std::string& m = next.output;
-            const bool syncControl = m.size() >= 13 && m[0] == 13 && m.substr(9, 4) != std::string(4, '\0');
-            const bool reset = !m.empty() && m[0] == 22;
-            if (!syncControl && !reset) return next;
+            const uint8_t type = next.output.empty() ? 0 : static_cast<uint8_t>(next.output[0]);
+            if (type != 13 && type != 22 && type != 30) return next;
         }
     }
     uint32_t bind(const BindFields& fields) { return client->transmit(bindMessage(fields)).status; }
@@ -227,7 +226,8 @@ TEST_F(HubBindTest, TheChildsIdsFollowItsDescriptorsAndSerial)
     }
     ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
     for (const std::string& path : children()) {
-        EXPECT_EQ(field(show(path), "State"), "no driver") << path << ": every child started on a port record";
+        EXPECT_EQ(field(show(path), "State"), "started") << path << ": every child started on a port record";
+        EXPECT_EQ(field(show(path), "Service"), "usbgeneric") << path;
     }
     EXPECT_EQ(children().size(), std::size(cases));
 }
@@ -249,8 +249,9 @@ TEST_F(HubBindTest, TheChildHasItsTextLocationCapabilitiesAndTheUsbDeviceInterfa
     EXPECT_EQ(field(shown, "Removable"), "yes, UniqueID: yes, SurpriseRemovalOK: yes");
     EXPECT_EQ(field(shown, "Address"), "1");
     EXPECT_NE(field(shown, "Parent").find("USB\\TWHUB\\"), std::string::npos) << shown;
-    // No function driver is installed for it here: it runs without one, but it has started.
-    EXPECT_EQ(field(shown, "State"), "no driver") << shown;
+    // No driver is installed for it here: the generic function driver takes it.
+    EXPECT_EQ(field(shown, "State"), "started") << shown;
+    EXPECT_EQ(field(shown, "Service"), "usbgeneric") << shown;
     const std::string interface = field(shown, "Interface");
     EXPECT_NE(interface.find("{a5dcbf10-6530-11d2-901f-00c04fb951ed}"), std::string::npos) << shown;
     EXPECT_NE(interface.find("(enabled)"), std::string::npos) << shown;
@@ -369,7 +370,7 @@ TEST_F(HubBindTest, UnbindRemovesTheChildAndItsPortIsTakenAgain)
     EXPECT_EQ(field(shown, "Address"), "2");
     // It started on the freed record (a child that cannot take a record does not start).
     ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
-    EXPECT_EQ(field(show("USB\\VID_0781&PID_5567\\P8"), "State"), "no driver");
+    EXPECT_EQ(field(show("USB\\VID_0781&PID_5567\\P8"), "State"), "started");
 }
 
 // Each way the children go: the logout once its acknowledgement is taken, a new login, the

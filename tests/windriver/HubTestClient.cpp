@@ -1,5 +1,6 @@
 #include "HubTestClient.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "connection/MessageHeader.h"
@@ -95,6 +96,64 @@ IoResult PendingReceive::wait(std::chrono::milliseconds timeout)
     result.status = operation_->status();
     result.output = buffer_.substr(0, std::min(result.bytes, buffer_.size()));
     return result;
+}
+
+std::string replyTo(const std::string& request, const std::string& payload)
+{
+    std::string reply = request.substr(0, 33);
+    const uint32_t length = static_cast<uint32_t>(payload.size());
+    reply.replace(29, 4, reinterpret_cast<const char*>(&length), 4);
+    return reply + payload;
+}
+
+std::string controlReply(const std::string& request, int32_t result, const std::string& data)
+{
+    std::string payload = request.substr(41, 8);
+    const uint32_t length = result > 0 ? static_cast<uint32_t>(result) : 0;
+    payload.append(reinterpret_cast<const char*>(&result), 4);
+    payload.append(reinterpret_cast<const char*>(&length), 4);
+    return replyTo(request, payload + data);
+}
+
+std::string resultReply(const std::string& request, int32_t result, const std::string& data)
+{
+    return replyTo(request, std::string(reinterpret_cast<const char*>(&result), 4) + data);
+}
+
+uint32_t readU32(const std::string& bytes, size_t at)
+{
+    uint32_t v = 0;
+    if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+bool answerEnumeration(HubTestClient& client, const std::string& blob, std::vector<std::string>* seen)
+{
+    constexpr uint8_t kControlTransfer = 13;
+    for (int messages = 0; messages < 20; ++messages) {
+        const IoResult next = client.receive(70000);
+        if (next.status != 0) return false;
+        const std::string& m = next.output;
+        if (m.size() < 49 || static_cast<uint8_t>(m[0]) != kControlTransfer) continue;
+        if (seen) seen->push_back(m);
+        const uint8_t requestType = static_cast<uint8_t>(m[41]), request = static_cast<uint8_t>(m[42]);
+        const uint8_t descriptorType = static_cast<uint8_t>(m[44]);
+        const size_t wLength = static_cast<uint8_t>(m[47]) | static_cast<uint8_t>(m[48]) << 8;
+        std::string reply;
+        if (requestType == 0x80 && request == 6 && descriptorType == 1) {
+            const std::string data = blob.substr(0, std::min<size_t>(18, wLength));
+            reply = controlReply(m, static_cast<int32_t>(data.size()), data);
+        } else if (requestType == 0x80 && request == 6 && descriptorType == 2 && blob.size() > 18) {
+            const std::string data = blob.substr(18, wLength);
+            reply = controlReply(m, static_cast<int32_t>(data.size()), data);
+        } else if (requestType == 0 && request == 9) {
+            return client.transmit(controlReply(m, 0)).status == 0;
+        } else {
+            reply = controlReply(m, -32);
+        }
+        if (client.transmit(reply).status != 0) return false;
+    }
+    return false;
 }
 
 }  // namespace hubtest

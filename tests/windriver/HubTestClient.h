@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/win32/DeviceIo.h"
 
@@ -23,6 +24,24 @@ struct IoResult {
     size_t bytes = 0;
     std::string output;
 };
+
+// The server's answers to the hub's requests for a bound device. A reply echoes the request's
+// header (ids, reply token, address) with its own payload.
+std::string replyTo(const std::string& request, const std::string& payload);
+// A control transfer's reply: the setup packet echoed, the result (bytes moved, or a negative
+// error number), the length and the IN data.
+std::string controlReply(const std::string& request, int32_t result, const std::string& data = {});
+// A bulk, interrupt or pipe request's reply: the result, then the IN data.
+std::string resultReply(const std::string& request, int32_t result, const std::string& data = {});
+uint32_t readU32(const std::string& bytes, size_t at);
+
+class HubTestClient;
+// Answers what a bind brings, as the device with `blob` (its device descriptor, then its
+// configuration sets) would: the generic function driver's descriptor reads and its select
+// configuration (SET_CONFIGURATION), and the hub's own OS descriptor request (stalled). Returns
+// once the configuration has been answered; false when that takes too long. With `seen`,
+// every control transfer request received is kept.
+bool answerEnumeration(HubTestClient& client, const std::string& blob, std::vector<std::string>* seen = nullptr);
 
 class PendingReceive;
 

@@ -1,5 +1,7 @@
 #include "HostCommands.h"
 
+#include "UrbCommand.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -9,6 +11,7 @@
 #include "platform/kernel/KernelNamespace.h"
 #include "platform/kernel/KnownGuids.h"
 #include "platform/kernel/PnpManager.h"
+#include "platform/usbstack/GenericUsbDriver.h"
 
 using namespace kernel;
 
@@ -41,7 +44,8 @@ std::string powerName(DevicePowerState state)
 const char* kUsage =
     "commands: tree | show INSTANCE | interfaces {GUID} [--all] | wait-idle [MS] |\n"
     "          create-root HARDWARE-ID [MODULE [SERVICE]] [--name NAME] | remove INSTANCE |\n"
-    "          power INSTANCE D0|D1|D2|D3 | stop\n";
+    "          power INSTANCE D0|D1|D2|D3 | stop |\n"
+    "          urb CHILD control|bulk|interrupt|loop ... (devctl --help)\n";
 
 }  // namespace
 
@@ -73,6 +77,8 @@ void HostCommands::appendService(const std::string& line)
 
 uint32_t HostCommands::run(const std::vector<std::string>& args, std::string* output, bool* stopAfterReply)
 {
+    // A transfer may wait long for its device: it holds no lock.
+    if (!args.empty() && args[0] == "urb") return runUrbCommand(args, output);
     std::lock_guard<std::mutex> lock(mutex_);
     PnpManager& pnp = PnpManager::instance();
     std::ostringstream out;
@@ -119,6 +125,7 @@ uint32_t HostCommands::run(const std::vector<std::string>& args, std::string* ou
             for (const auto& [link, enabled] : node->interfaces) {
                 out << "Interface: " << toUtf8(link) << (enabled ? " (enabled)" : " (disabled)") << "\n";
             }
+            out << usbstack::describeDevice(node->instancePath);
         }
     } else if (command == "interfaces" && (args.size() == 2 || (args.size() == 3 && args[2] == "--all"))) {
         Guid guid;

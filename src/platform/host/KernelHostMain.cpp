@@ -16,7 +16,9 @@
 #include "IoManager.h"
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/KernelRegistry.h"
+#include "platform/kernel/KnownGuids.h"
 #include "platform/kernel/PnpManager.h"
+#include "platform/usbstack/GenericUsbDriver.h"
 #include "platform/win32/KernelHostProtocol.h"
 
 namespace {
@@ -53,6 +55,11 @@ int main(int argc, char**)
 
     kernel::setKernelLogFile(folder + "/kernel.log");
     kernel::KernelRegistry::instance().setBackingFile(folder + "/registry.dat");
+    // USB devices that no driver claims get the generic function driver.
+    kernel::PnpManager::instance().registerService(usbstack::kGenericServiceName, {"", usbstack::genericDriverEntry},
+                                                   kernel::kGuidDeviceClassUsb);
+    kernel::PnpManager::instance().bindCompatibleIdPrefix(usbstack::kGenericCompatiblePrefix,
+                                                          usbstack::kGenericServiceName);
     HostCommands commands(folder + "/services.conf");
     commands.loadServices();
 
@@ -76,6 +83,7 @@ int main(int argc, char**)
     io.run(stopPipe[0]);
 
     kernel::kernelPrint("kernelhost: stopping");
+    usbstack::cancelAllTransfers();  // a devctl waiting for a transfer gets its answer
     io.stop();
     kernel::PnpManager::instance().shutdown();
     kernel::kernelPrint("kernelhost: stopped");

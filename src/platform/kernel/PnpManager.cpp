@@ -96,6 +96,18 @@ void PnpManager::bindHardwareId(const KString& hardwareId, const KString& servic
     bindings_[lowerKey(hardwareId)] = service;
 }
 
+void PnpManager::bindCompatibleIdPrefix(const KString& prefix, const KString& service)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [bound, boundService] : prefixBindings_) {
+        if (bound == lowerKey(prefix)) {
+            boundService = service;
+            return;
+        }
+    }
+    prefixBindings_.emplace_back(lowerKey(prefix), service);
+}
+
 void PnpManager::post(std::function<void()> task)
 {
     std::lock_guard<std::mutex> lock(queueMutex_);
@@ -281,6 +293,16 @@ KString PnpManager::findService(const Node& node) const
         for (const KString& id : *ids) {
             auto it = bindings_.find(lowerKey(id));
             if (it != bindings_.end()) return it->second;
+        }
+    }
+    return findPrefixService(node);
+}
+
+KString PnpManager::findPrefixService(const Node& node) const
+{
+    for (const KString& id : node.compatibleIds) {
+        for (const auto& [prefix, service] : prefixBindings_) {
+            if (lowerKey(id).starts_with(prefix)) return service;
         }
     }
     return KString();

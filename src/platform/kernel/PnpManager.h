@@ -68,6 +68,10 @@ public:
     void registerService(const KString& service, ServiceSource source, const Guid& classGuid);
     // Binds a hardware or compatible identifier to a service (case-insensitive).
     void bindHardwareId(const KString& hardwareId, const KString& service);
+    // The default for nodes that no identifier binds: a node with a compatible identifier that
+    // starts with `prefix` (case-insensitive) gets `service` (a generic class driver). An empty
+    // service takes the default away again.
+    void bindCompatibleIdPrefix(const KString& prefix, const KString& service);
 
     // Creates a root-enumerated node "ROOT\<deviceName>\NNNN" (the first free number) with
     // these hardware identifiers and starts it on the PnP thread. *instancePath names it.
@@ -117,11 +121,13 @@ private:
     void releaseModule(Module* module);
     void collectRetiredModules();
     KString findService(const Node& node) const;
+    KString findPrefixService(const Node& node) const;
     DeviceNodeInfo describeLocked(const Node& node) const;
 
     mutable std::mutex mutex_;  // the tree, registrations and modules
     std::map<std::string, std::pair<ServiceSource, Guid>> services_;
     std::map<std::string, KString> bindings_;
+    std::vector<std::pair<std::string, KString>> prefixBindings_;
     std::map<std::string, std::unique_ptr<Module>> modules_;
     // Unloaded drivers whose objects are still referenced (a handle open on a removed device):
     // their code stays mapped until the last reference has gone.

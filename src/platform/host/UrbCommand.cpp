@@ -1,0 +1,265 @@
+#include "UrbCommand.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+
+#include "platform/kernel/KString.h"
+#include "platform/usbstack/GenericUsbDriver.h"
+
+using namespace kernel;
+using usbstack::Transfer;
+using usbstack::TransferResult;
+
+const char* const kUrbUsage =
+    "urb CHILD control REQUEST-TYPE REQUEST VALUE INDEX LENGTH [OUT-HEX] [--cancel-after MS] |\n"
+    "urb CHILD bulk|interrupt ENDPOINT IN-LENGTH|OUT-HEX|--size N [--cancel-after MS] |\n"
+    "urb CHILD loop OUT-ENDPOINT IN-ENDPOINT [--count N] [--min-size A] [--max-size B] [--seed S]\n";
+
+namespace {
+
+// A number in C notation (decimal, 0x hex) no larger than `max`.
+bool parseNumber(const std::string& text, unsigned long max, unsigned long* value)
+{
+    if (text.empty() || text[0] == '-') return false;
+    errno = 0;
+    char* end = nullptr;
+    *value = std::strtoul(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0' && *value <= max;
+}
+
+bool parseHex(const std::string& text, std::vector<uint8_t>* bytes)
+{
+    if (text.size() % 2 != 0) return false;
+    bytes->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const std::string pair = text.substr(i, 2);
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
+        if (*end != '\0' || !std::isxdigit(static_cast<unsigned char>(pair[0]))) return false;
+        bytes->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+std::string hexText(const std::vector<uint8_t>& bytes)
+{
+    std::string text;
+    char pair[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
+
+std::string status32(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+// Bytes for an OUT transfer of `size` that the reader can check.
+std::vector<uint8_t> generated(size_t size, std::mt19937* random)
+{
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>((*random)());
+    return bytes;
+}
+
+std::string submitFailure(const std::string& child, NtStatus status)
+{
+    switch (status) {
+        case kStatusNoSuchDevice: return "no USB device driven by the generic driver at " + child + "\n";
+        case kStatusInvalidDeviceState: return child + " has no configuration selected\n";
+        case kStatusInvalidParameter: return child + " has no pipe for that endpoint\n";
+        default: return "cannot submit to " + child + ": " + status32(status) + "\n";
+    }
+}
+
+// The options after the positional arguments: "--NAME VALUE" pairs from `names`.
+bool parseOptions(const std::vector<std::string>& args, size_t from, const std::vector<std::string>& names,
+                  std::vector<std::string>* positional, std::vector<std::pair<std::string, unsigned long>>* options)
+{
+    for (size_t i = from; i < args.size(); ++i) {
+        if (args[i].rfind("--", 0) != 0) {
+            positional->push_back(args[i]);
+            continue;
+        }
+        bool known = false;
+        for (const std::string& name : names) known = known || args[i] == "--" + name;
+        unsigned long value = 0;
+        if (!known || i + 1 >= args.size() || !parseNumber(args[i + 1], 0xFFFFFFFFul, &value)) return false;
+        options->emplace_back(args[i].substr(2), value);
+        ++i;
+    }
+    return true;
+}
+
+unsigned long optionOr(const std::vector<std::pair<std::string, unsigned long>>& options, const std::string& name,
+                       unsigned long fallback)
+{
+    for (const auto& [n, v] : options) {
+        if (n == name) fallback = v;
+    }
+    return fallback;
+}
+
+bool hasOption(const std::vector<std::pair<std::string, unsigned long>>& options, const std::string& name)
+{
+    for (const auto& [n, v] : options) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+uint32_t runLoop(const std::string& child, const std::vector<std::string>& positional,
+                 const std::vector<std::pair<std::string, unsigned long>>& options, std::string* output)
+{
+    unsigned long outEndpoint = 0, inEndpoint = 0;
+    const unsigned long count = optionOr(options, "count", 1), minSize = optionOr(options, "min-size", 1),
+                        maxSize = optionOr(options, "max-size", 512);
+    if (positional.size() != 2 || !parseNumber(positional[0], 0x0F, &outEndpoint) ||
+        !parseNumber(positional[1], 0xFF, &inEndpoint) || (inEndpoint & 0x80) == 0 || minSize > maxSize ||
+        maxSize > (1ul << 24)) {
+        *output = kUrbUsage;
+        return 2;
+    }
+    std::mt19937 random(static_cast<uint32_t>(optionOr(options, "seed", 1)));
+    std::uniform_int_distribution<unsigned long> sizes(minSize, maxSize);
+    unsigned long done = 0, failures = 0;
+    uint64_t bytes = 0;
+    std::string firstFailure;
+    const auto started = std::chrono::steady_clock::now();
+    for (; done < count; ++done) {
+        Transfer out;
+        out.kind = Transfer::Kind::BulkOrInterrupt;
+        out.endpointAddress = static_cast<uint8_t>(outEndpoint);
+        out.outData = generated(sizes(random), &random);
+        Transfer in;
+        in.kind = Transfer::Kind::BulkOrInterrupt;
+        in.endpointAddress = static_cast<uint8_t>(inEndpoint);
+        in.inLength = static_cast<uint32_t>(out.outData.size());
+        TransferResult wrote, read;
+        NtStatus status = usbstack::submitTransfer(toKString(child), out, &wrote);
+        if (ntSuccess(status) && ntSuccess(wrote.status)) status = usbstack::submitTransfer(toKString(child), in, &read);
+        if (!ntSuccess(status)) {
+            // The device is gone or cannot take transfers: no use going on.
+            ++failures;
+            firstFailure = "transfer " + std::to_string(done) + ": " + submitFailure(child, status);
+            break;
+        }
+        std::string why;
+        if (!ntSuccess(wrote.status) || wrote.transferred != out.outData.size()) {
+            why = "OUT " + status32(wrote.status) + ", " + std::to_string(wrote.transferred) + " of " +
+                  std::to_string(out.outData.size()) + " bytes";
+        } else if (!ntSuccess(read.status) || read.inData != out.outData) {
+            why = "IN " + status32(read.status) + ", " + std::to_string(read.transferred) + " of " +
+                  std::to_string(out.outData.size()) + " bytes" + (ntSuccess(read.status) && read.transferred == out.outData.size() ? ", data differs" : "");
+        }
+        if (why.empty()) {
+            bytes += out.outData.size();
+        } else if (failures++ == 0) {
+            firstFailure = "transfer " + std::to_string(done) + ": " + why + "\n";
+        }
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::ostringstream text;
+    text << "Loop: count " << done << ", bytes " << bytes << ", failures " << failures << ", elapsed " << elapsed
+         << " ms\n";
+    if (!firstFailure.empty()) text << "First failure: " << firstFailure;
+    *output = text.str();
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output)
+{
+    if (args.size() < 3) {
+        *output = kUrbUsage;
+        return 2;
+    }
+    const std::string& child = args[1];
+    const std::string& kind = args[2];
+    std::vector<std::string> positional;
+    std::vector<std::pair<std::string, unsigned long>> options;
+    const std::vector<std::string> names =
+        kind == "loop" ? std::vector<std::string>{"count", "min-size", "max-size", "seed"}
+                       : std::vector<std::string>{"cancel-after", "size"};
+    if (!parseOptions(args, 3, names, &positional, &options)) {
+        *output = kUrbUsage;
+        return 2;
+    }
+    if (kind == "loop") return runLoop(child, positional, options, output);
+
+    Transfer transfer;
+    bool usable = false;
+    if (kind == "control" && (positional.size() == 5 || positional.size() == 6) && !hasOption(options, "size")) {
+        unsigned long fields[5];
+        const unsigned long limits[5] = {0xFF, 0xFF, 0xFFFF, 0xFFFF, 0xFFFF};
+        usable = true;
+        for (int i = 0; i < 5; ++i) usable = usable && parseNumber(positional[i], limits[i], &fields[i]);
+        if (usable) {
+            const uint8_t setup[8] = {static_cast<uint8_t>(fields[0]), static_cast<uint8_t>(fields[1]),
+                                      static_cast<uint8_t>(fields[2]), static_cast<uint8_t>(fields[2] >> 8),
+                                      static_cast<uint8_t>(fields[3]), static_cast<uint8_t>(fields[3] >> 8),
+                                      static_cast<uint8_t>(fields[4]), static_cast<uint8_t>(fields[4] >> 8)};
+            std::copy(setup, setup + 8, transfer.setup);
+            const bool in = (fields[0] & 0x80) != 0;
+            // OUT data is exactly wLength bytes; an IN request carries none.
+            if (in) {
+                usable = positional.size() == 5;
+            } else if (positional.size() == 6) {
+                usable = parseHex(positional[5], &transfer.outData) && transfer.outData.size() == fields[4];
+            } else {
+                usable = fields[4] == 0;
+            }
+        }
+    } else if ((kind == "bulk" || kind == "interrupt") && positional.size() + hasOption(options, "size") == 2) {
+        unsigned long endpoint = 0;
+        transfer.kind = Transfer::Kind::BulkOrInterrupt;
+        usable = parseNumber(positional[0], 0xFF, &endpoint) && (endpoint & 0x0F) != 0;
+        transfer.endpointAddress = static_cast<uint8_t>(endpoint);
+        unsigned long length = 0;
+        if (!usable) {
+        } else if (endpoint & 0x80) {
+            usable = positional.size() == 2 && parseNumber(positional[1], 1ul << 24, &length);
+            transfer.inLength = static_cast<uint32_t>(length);
+        } else if (hasOption(options, "size")) {
+            length = optionOr(options, "size", 0);
+            std::mt19937 random(1);
+            usable = length <= (1ul << 24);
+            if (usable) transfer.outData = generated(length, &random);
+        } else {
+            usable = parseHex(positional[1], &transfer.outData);
+        }
+    }
+    if (!usable) {
+        *output = kUrbUsage;
+        return 2;
+    }
+    if (hasOption(options, "cancel-after")) {
+        transfer.cancelAfterMs = static_cast<int>(std::min<unsigned long>(optionOr(options, "cancel-after", 0), 0x7FFFFFFF));
+    }
+    TransferResult result;
+    NtStatus status = usbstack::submitTransfer(toKString(child), transfer, &result);
+    if (!ntSuccess(status)) {
+        *output = submitFailure(child, status);
+        return 1;
+    }
+    std::string text = "NT status: " + status32(result.status) + "\nUSBD status: " + status32(result.usbdStatus) +
+                       "\nTransferred: " + std::to_string(result.transferred) + "\n";
+    const bool in = transfer.kind == Transfer::Kind::Control ? (transfer.setup[0] & 0x80) != 0
+                                                             : (transfer.endpointAddress & 0x80) != 0;
+    if (in) text += "Data: " + hexText(result.inData) + "\n";
+    *output = text;
+    return ntSuccess(result.status) ? 0 : 1;
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/DriverModule.h"
+#include "platform/kernel/KString.h"
+#include "platform/kernel/NtStatus.h"
+#include "platform/kernel/UsbdStatus.h"
+
+// The generic USB function driver of the kernel stand-in: it drives every USB device that no
+// other driver claims, the way the operating system's USB stack would before a class driver
+// takes over. On start it reads the device descriptor and the configuration descriptor through
+// URBs and selects the first configuration with every interface in alternate setting 0; each
+// step is sent from the completion of the one before, so the PnP thread never waits. After
+// that it submits transfers on request (devctl), through the same stack.
+namespace usbstack {
+
+inline constexpr const char16_t* kGenericServiceName = u"usbgeneric";
+// The binding for it: every node with a compatible id under this prefix.
+inline constexpr const char16_t* kGenericCompatiblePrefix = u"USB\\";
+
+kernel::NtStatus genericDriverEntry(const kernel::DriverEntryArguments& arguments, kernel::Driver** driver);
+
+// What the driver learnt of a device, as text lines for "devctl show" ("Enumeration: ..." and
+// what it read); empty when the driver does not drive `instancePath`.
+std::string describeDevice(const kernel::KString& instancePath);
+
+// One transfer asked for from outside.
+struct Transfer {
+    enum class Kind { Control, BulkOrInterrupt };
+    Kind kind = Kind::Control;
+    uint8_t setup[8] = {};         // control: bmRequestType, bRequest, wValue, wIndex, wLength
+    uint8_t endpointAddress = 0;   // bulk or interrupt: the pipe's endpoint (0x80 set: IN)
+    uint32_t inLength = 0;         // bytes to read (IN transfers)
+    std::vector<uint8_t> outData;  // bytes to write (OUT transfers)
+    int cancelAfterMs = -1;        // cancel the request when it has not completed by then
+};
+
+struct TransferResult {
+    kernel::NtStatus status = kernel::kStatusPending;
+    kernel::UsbdStatus usbdStatus = 0;
+    uint32_t transferred = 0;
+    std::vector<uint8_t> inData;
+};
+
+// Submits one transfer to the device the driver drives at `instancePath` and waits for its
+// completion (on the caller's thread, never the PnP thread). kStatusNoSuchDevice when the
+// driver does not drive it (or it is being removed), kStatusInvalidDeviceState before its
+// configuration is selected, kStatusInvalidParameter for an endpoint it has no pipe for;
+// otherwise kStatusSuccess with *result filled (its status is the request's).
+kernel::NtStatus submitTransfer(const kernel::KString& instancePath, const Transfer& transfer, TransferResult* result);
+
+// Cancels every request the driver has outstanding (the host is stopping).
+void cancelAllTransfers();
+
+}  // namespace usbstack

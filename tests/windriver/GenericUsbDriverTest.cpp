@@ -1,0 +1,332 @@
+// The generic USB function driver in kernelhost above a child of the hub, with the test as the
+// server on the hub's channel: the enumeration of a bound device (the requests it sends, what
+// devctl show prints, a failed one), and the transfers devctl submits through it: control,
+// bulk and interrupt round trips, the byte-checking loop, a cancelled request and the requests
+// an unbind leaves outstanding.
+#include <functional>
+#include <memory>
+
+#include "DriverHostFixture.h"
+#include "HubTestClient.h"
+#include "platform/kernel/NtStatus.h"
+#include "support/ProcessRunner.h"
+#include "support/TestMachine.h"
+
+using namespace hubtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint8_t kLogin = 3, kLoginAck = 4, kUnbind = 7, kControlTransfer = 13, kBulkInterrupt = 18,
+                  kAbortPipe = 30, kBind = 39;
+constexpr uint32_t kAddress = 5;
+const std::string kChild = "USB\\VID_1234&PID_5678\\GEN1";
+
+std::string bytes(std::initializer_list<int> values)
+{
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+// A USB 1.1 device (the hub asks it for no OS descriptors), 0x1234/0x5678, configuration 1
+// with one vendor interface: bulk IN 0x81, bulk OUT 0x02, interrupt IN 0x83.
+const std::string kDevice = bytes({18, 1, 0x10, 0x01, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 0, 0, 0, 1});
+const std::string kConfiguration = bytes({9, 2, 39, 0, 1, 1, 0, 0x80, 50,  //
+                                          9, 4, 0, 0, 3, 0xFF, 0, 0, 0,    //
+                                          7, 5, 0x81, 2, 0x40, 0, 0,       //
+                                          7, 5, 0x02, 2, 0x40, 0, 0,       //
+                                          7, 5, 0x83, 3, 0x08, 0, 10});
+const std::string kBlob = kDevice + kConfiguration;
+
+std::string bindMessage(const std::string& blob)
+{
+    constexpr size_t kSpeed = 37, kBlobAt = 38, kSerial = 65719;
+    constexpr uint32_t kBindPayload = 65878;
+    std::string record = message(kBind, std::string(kBindPayload, '\0'), 0, -1, kAddress);
+    record[kSpeed] = 1;
+    record.replace(kBlobAt, blob.size(), blob);
+    record.replace(kSerial, 4, "GEN1");
+    return record;
+}
+
+std::string hex(const std::string& data)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : data) text += {digits[c >> 4], digits[c & 15]};
+    return text;
+}
+
+uint8_t typeOf(const std::string& m)
+{
+    return m.empty() ? 0 : static_cast<uint8_t>(m[0]);
+}
+
+class GenericUsbDriverTest : public DriverHostFixture {
+protected:
+    void SetUp() override
+    {
+        DriverHostFixture::SetUp();
+        client = HubTestClient::open();
+        ASSERT_TRUE(client);
+        ASSERT_EQ(client->transmit(message(kLogin)).status, kernel::kStatusSuccess);
+        ASSERT_EQ(typeOf(client->receive().output), kLoginAck);
+    }
+    // Binds the device and answers its enumeration; `seen` gets the control requests.
+    void bindEnumerated(std::vector<std::string>* seen = nullptr)
+    {
+        ASSERT_EQ(client->transmit(bindMessage(kBlob)).status, kernel::kStatusSuccess);
+        ASSERT_TRUE(answerEnumeration(*client, kBlob, seen));
+        ASSERT_TRUE(shows("Enumeration: enumerated")) << devctl({"show", kChild}).out;
+    }
+    static bool shows(const std::string& text)
+    {
+        return qotest::waitUntil([&] { return devctl({"show", kChild}).out.find(text) != std::string::npos; }, 10s);
+    }
+    // The next message for the server that is not the hub's own (reset, OS descriptors).
+    std::string nextRequest()
+    {
+        for (;;) {
+            IoResult next = client->receive(70000);
+            if (next.status != 0) return {};
+            if (typeOf(next.output) != 22) return next.output;
+        }
+    }
+    static std::unique_ptr<qotest::BackgroundProcess> devctlInBackground(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"urb", kChild});
+        return std::make_unique<qotest::BackgroundProcess>(qotest::binPath("devctl"), args);
+    }
+    // Answers every request with `answer` (empty: no answer) until `process` has ended.
+    void serveUntilExit(qotest::BackgroundProcess& process, const std::function<std::string(const std::string&)>& answer)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::unique_ptr<PendingReceive> pending = client->beginReceive(70000);
+            IoResult next;
+            while (next.status == 0xFFFFFFFF && process.running()) next = pending->wait(50ms);
+            if (next.status == 0xFFFFFFFF) return;
+            const std::string reply = answer(next.output);
+            if (!reply.empty()) {
+                ASSERT_EQ(client->transmit(reply).status, 0u);
+            }
+        }
+        ADD_FAILURE() << "devctl did not end";
+    }
+    std::unique_ptr<HubTestClient> client;
+};
+
+TEST_F(GenericUsbDriverTest, EnumerationReadsBothDescriptorsAndSelectsTheFirstConfiguration)
+{
+    std::vector<std::string> seen;
+    bindEnumerated(&seen);
+    ASSERT_EQ(seen.size(), 4u);
+    // Each request's setup packet, as it goes on the wire.
+    EXPECT_EQ(hex(seen[0].substr(41, 8)), "8006000100001200");
+    EXPECT_EQ(hex(seen[1].substr(41, 8)), "8006000200000900");
+    EXPECT_EQ(hex(seen[2].substr(41, 8)), "8006000200002700");
+    EXPECT_EQ(hex(seen[3].substr(41, 8)), "0009010000000000");
+    for (const std::string& m : seen) EXPECT_EQ(readU32(m, 25), kAddress);
+
+    const std::string shown = devctl({"show", kChild}).out;
+    EXPECT_NE(shown.find("Service: usbgeneric\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("USB device: VID_1234 PID_5678 bcdUSB 0110\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("USB configuration: 1 handle 0x"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("USB interface: 0 alternate 0 class ff/00/00 handle 0x"), std::string::npos) << shown;
+    for (const char* pipe : {"endpoint 0x81 bulk max packet 64 interval 0", "endpoint 0x02 bulk max packet 64 interval 0",
+                             "endpoint 0x83 interrupt max packet 8 interval 10"}) {
+        EXPECT_NE(shown.find(std::string("USB pipe: ") + pipe + " handle 0x"), std::string::npos) << pipe << "\n" << shown;
+    }
+}
+
+TEST_F(GenericUsbDriverTest, AFailedEnumerationIsShownAndTheDeviceTakesNoTransfers)
+{
+    struct Case {
+        const char* what;
+        int failAt;  // the request (0-based) the server answers with a stall
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"device descriptor stalled", 0,
+         "Enumeration: failed: device descriptor: status 0xc0000001, USBD status 0xc0000004"},
+        {"configuration head stalled", 1,
+         "Enumeration: failed: configuration descriptor: status 0xc0000001, USBD status 0xc0000004"},
+        {"select configuration refused", 3, "Enumeration: failed: select configuration: status 0xc00000e5"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(client->transmit(bindMessage(kBlob)).status, kernel::kStatusSuccess) << c.what;
+        int answered = 0;
+        while (answered <= c.failAt) {
+            const std::string m = nextRequest();
+            ASSERT_EQ(typeOf(m), kControlTransfer) << c.what;
+            std::string data = answered == 0 ? kDevice : kConfiguration.substr(0, answered == 1 ? 9 : 39);
+            if (answered == 3) data.clear();
+            const std::string reply = answered == c.failAt ? controlReply(m, -32)
+                                                           : controlReply(m, static_cast<int32_t>(data.size()), data);
+            ASSERT_EQ(client->transmit(reply).status, 0u) << c.what;
+            ++answered;
+        }
+        EXPECT_TRUE(shows(c.shown)) << c.what << "\n" << devctl({"show", kChild}).out;
+        auto refused = devctl({"urb", kChild, "bulk", "0x81", "8"});
+        EXPECT_EQ(refused.exitCode, 1) << c.what;
+        EXPECT_NE(refused.err.find("has no configuration selected"), std::string::npos) << refused.err;
+        ASSERT_EQ(client->transmit(message(kUnbind, "", 0, -1, kAddress)).status, kernel::kStatusSuccess);
+        ASSERT_TRUE(qotest::waitUntil([&] { return devctl({"show", kChild}).exitCode != 0; }, 10s)) << c.what;
+    }
+    EXPECT_EQ(devctl({"tree"}).exitCode, 0);
+}
+
+TEST_F(GenericUsbDriverTest, TransfersRoundTripThroughTheStack)
+{
+    bindEnumerated();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        uint8_t type;
+        std::function<void(const std::string&)> checkRequest;
+        std::function<std::string(const std::string&)> answer;
+        int exitCode;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"control IN", {"control", "0xC0", "1", "0x1234", "5", "4"}, kControlTransfer,
+         [](const std::string& m) { EXPECT_EQ(hex(m.substr(41, 8)), "c001341205000400"); },
+         [](const std::string& m) { return controlReply(m, 4, bytes({0xDE, 0xAD, 0xBE, 0xEF})); }, 0,
+         "NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 4\nData: deadbeef\n"},
+        {"control OUT", {"control", "0x40", "2", "0", "0", "3", "aabbcc"}, kControlTransfer,
+         [](const std::string& m) {
+             EXPECT_EQ(hex(m.substr(41, 8)), "4002000000000300");
+             EXPECT_EQ(hex(m.substr(49)), "aabbcc");
+         },
+         [](const std::string& m) { return controlReply(m, 3); }, 0,
+         "NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 3\n"},
+        {"control stalled", {"control", "0xC0", "7", "0", "0", "2"}, kControlTransfer, [](const std::string&) {},
+         [](const std::string& m) { return controlReply(m, -32); }, 1,
+         "NT status: 0xc0000001\nUSBD status: 0xc0000004\nTransferred: 0\nData: \n"},
+        {"bulk OUT", {"bulk", "0x02", "0102030405"}, kBulkInterrupt,
+         [](const std::string& m) {
+             EXPECT_EQ(readU32(m, 33), 0x02u);
+             EXPECT_EQ(readU32(m, 42), 5u);
+             EXPECT_EQ(hex(m.substr(46)), "0102030405");
+         },
+         [](const std::string& m) { return resultReply(m, 5); }, 0,
+         "NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 5\n"},
+        {"bulk OUT of generated bytes", {"bulk", "2", "--size", "300"}, kBulkInterrupt,
+         [](const std::string& m) {
+             EXPECT_EQ(readU32(m, 42), 300u);
+             EXPECT_EQ(m.size(), 33u + 13 + 300);
+         },
+         [](const std::string& m) { return resultReply(m, 300); }, 0,
+         "NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 300\n"},
+        {"bulk IN, short", {"bulk", "0x81", "8"}, kBulkInterrupt,
+         [](const std::string& m) {
+             EXPECT_EQ(readU32(m, 33), 0x81u);
+             EXPECT_EQ(readU32(m, 42), 8u);
+         },
+         [](const std::string& m) { return resultReply(m, 6, "abcdef"); }, 0,
+         "NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 6\nData: 616263646566\n"},
+        {"interrupt IN", {"interrupt", "0x83", "2"}, kBulkInterrupt,
+         [](const std::string& m) { EXPECT_EQ(readU32(m, 33), 0x83u); },
+         [](const std::string& m) { return resultReply(m, 2, bytes({0x10, 0x20})); }, 0,
+         "NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 2\nData: 1020\n"},
+    };
+    for (const Case& c : cases) {
+        auto process = devctlInBackground(c.args);
+        const std::string request = nextRequest();
+        ASSERT_EQ(typeOf(request), c.type) << c.what;
+        c.checkRequest(request);
+        ASSERT_EQ(client->transmit(c.answer(request)).status, 0u) << c.what;
+        EXPECT_EQ(process->wait(20s), c.exitCode) << c.what << process->err();
+        EXPECT_EQ(process->out() + process->err(), c.printed) << c.what;
+    }
+
+    // An endpoint without a pipe and malformed forms submit nothing.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"urb", kChild, "bulk", "0x85", "8"}, {"urb", kChild, "bulk", "0x02", "abc"},
+          {"urb", kChild, "control", "0x40", "1", "0", "0", "2", "aa"}, {"urb", kChild, "loop", "0x81", "0x02"}}) {
+        EXPECT_NE(devctl(args).exitCode, 0) << args[2] << " " << args[3];
+    }
+}
+
+TEST_F(GenericUsbDriverTest, TheLoopChecksEveryByteItReadsBack)
+{
+    bindEnumerated();
+    for (bool corrupt : {false, true}) {
+        auto process = devctlInBackground({"loop", "0x02", "0x81", "--count", "6", "--min-size", "1", "--max-size", "700",
+                                           "--seed", "7"});
+        std::string echoed;
+        uint64_t verified = 0;
+        int inReplies = 0;
+        serveUntilExit(*process, [&](const std::string& m) -> std::string {
+            if (typeOf(m) != kBulkInterrupt) return {};
+            if (readU32(m, 33) == 0x02) {
+                echoed = m.substr(46);
+                return resultReply(m, static_cast<int32_t>(echoed.size()));
+            }
+            std::string data = echoed;
+            if (corrupt && ++inReplies == 3) {
+                data[data.size() / 2] ^= 0x01;
+            } else {
+                verified += data.size();
+            }
+            return resultReply(m, static_cast<int32_t>(data.size()), data);
+        });
+        const std::string out = process->out() + process->err();
+        EXPECT_EQ(process->wait(5s), corrupt ? 1 : 0) << out;
+        const std::string summary = "Loop: count 6, bytes " + std::to_string(verified) + ", failures " +
+                                    (corrupt ? "1" : "0") + ", elapsed ";
+        EXPECT_EQ(out.find(summary), 0u) << out;
+        if (corrupt) {
+            EXPECT_NE(out.find("First failure: transfer 2: IN 0x00000000, "), std::string::npos) << out;
+            EXPECT_NE(out.find(" bytes, data differs\n"), std::string::npos) << out;
+        }
+    }
+}
+
+TEST_F(GenericUsbDriverTest, CancellingAParkedRequestAbortsItsEndpoint)
+{
+    bindEnumerated();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"bulk", "0x81", "64"},
+                                                 {"control", "0xC0", "1", "0", "0", "8"}}) {
+        auto process = devctlInBackground([&] {
+            auto a = args;
+            a.insert(a.end(), {"--cancel-after", "300"});
+            return a;
+        }());
+        const std::string request = nextRequest();
+        ASSERT_FALSE(request.empty()) << args[0];
+        // Never answered: the cancellation aborts the request's endpoint.
+        const std::string abort = nextRequest();
+        ASSERT_EQ(typeOf(abort), kAbortPipe) << args[0];
+        EXPECT_EQ(readU32(abort, 25), kAddress);
+        EXPECT_EQ(readU32(abort, 33), args[0] == "bulk" ? 0x81u : 0u);
+        EXPECT_EQ(process->wait(20s), 1) << args[0];
+        EXPECT_EQ(process->err().find("NT status: 0xc0000120\nUSBD status: 0xc0010000\nTransferred: 0\n"), 0u)
+            << process->out() << process->err();
+        // A late reply finds nothing parked.
+        ASSERT_EQ(client->transmit(args[0] == "bulk" ? resultReply(request, 4, "late") : controlReply(request, 0)).status, 0u);
+    }
+    EXPECT_TRUE(shows("Enumeration: enumerated"));
+}
+
+TEST_F(GenericUsbDriverTest, UnbindingCancelsEveryOutstandingRequest)
+{
+    bindEnumerated();
+    std::vector<std::unique_ptr<qotest::BackgroundProcess>> processes;
+    processes.push_back(devctlInBackground({"bulk", "0x81", "64"}));
+    processes.push_back(devctlInBackground({"interrupt", "0x83", "8"}));
+    processes.push_back(devctlInBackground({"control", "0xC0", "1", "0", "0", "8"}));
+    for (size_t i = 0; i < processes.size(); ++i) ASSERT_FALSE(nextRequest().empty());
+    ASSERT_EQ(client->transmit(message(kUnbind, "", 0, -1, kAddress)).status, kernel::kStatusSuccess);
+    for (auto& process : processes) {
+        EXPECT_EQ(process->wait(20s), 1) << process->out() << process->err();
+        EXPECT_EQ(process->err().find("NT status: 0xc0000120\n"), 0u) << process->out() << process->err();
+    }
+    ASSERT_TRUE(qotest::waitUntil([&] { return devctl({"show", kChild}).exitCode != 0; }, 10s));
+    auto gone = devctl({"urb", kChild, "bulk", "0x81", "8"});
+    EXPECT_EQ(gone.exitCode, 1);
+    EXPECT_NE(gone.err.find("no USB device"), std::string::npos) << gone.err;
+}
+
+}  // namespace
