@@ -1,5 +1,7 @@
 #include "bridge/WindowsClientDriver.h"
 
+#include "bridge/DriverInstaller.h"
+
 #include <cstring>
 
 #include <wx/log.h>
@@ -159,7 +161,13 @@ void WindowsClientDriver::bindEvents()
 
 void WindowsClientDriver::unbindEvents() { bindings_.unbindAll(); }
 
-bool WindowsClientDriver::start(LocalApplication&) { return start(); }
+bool WindowsClientDriver::start(LocalApplication& app)
+{
+    // The drivers are checked, and installed or upgraded when needed, before the hub is
+    // first opened; whatever the installation reported, the opening decides.
+    if (driverinstall::checkDrivers(app, host_.usb3Mode) == driverinstall::CheckOutcome::Failed) return false;
+    return start();
+}
 
 bool WindowsClientDriver::start()
 {

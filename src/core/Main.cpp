@@ -1,5 +1,6 @@
 // The process entry of qocl32: chooses the role and hands over to the framework.
 
+#include "bridge/DriverInstaller.h"
 #include "bridge/WindowsClientDriver.h"
 #include "connection/ConnectionManager.h"
 #include "control/ConsoleApplication.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv)
     components.createConnectionManager = [](Application* app, ClientDriverSlot& clientDriver) -> ServerConnections* {
         return new ConnectionManager(app, clientDriver);
     };
+    components.quietExtractAndInstallDrivers = driverinstall::quietExtractAndInstallDrivers;
     components.createClientDriver = [](LocalApplication& app, bool service) -> ClientDriver* {
         return new WindowsClientDriver(app, service);
     };

@@ -139,7 +139,8 @@ TEST(StartupDecision, APipeThatClosesWithoutAReplyIsAnError)
 TEST(StartupDecision, TheFirstMatchingActionWins)
 {
     FakeInstance instance(Replies{{"*", "OK"}});
-    for (const char* action : {"-d", "-y", "-x"}) {
+    // -d (built) is covered by the driver installation's own tests.
+    for (const char* action : {"-y", "-x"}) {
         ProcessResult r = runClient({action, "-t", "LIST"});
         EXPECT_NE(r.exitCode, 0) << action << ": an action that is not built must not report success";
         EXPECT_NE(r.out.find("not available"), std::string::npos) << r.out;

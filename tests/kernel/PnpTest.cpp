@@ -318,6 +318,37 @@ TEST_F(PnpTest, NodeGivenAServiceRestartsOnIt)
                                                         "device add ROOT\\USB\\0000", "d0 entry from D3", "bus init"}));
 }
 
+TEST_F(PnpTest, AnInstalledDriverComesBeforeTheStaticBindingAndARestartTakesTheNewChoice)
+{
+    // The selector stands for the driver store: it names the service for an id it knows.
+    KString installed;
+    PnpManager::instance().setDriverSelector([&installed](const std::vector<KString>& hardwareIds,
+                                                          const std::vector<KString>&) {
+        return !hardwareIds.empty() && hardwareIds[0] == u"ROOT\\NOBODY" ? installed : KString();
+    });
+    KString bound = startBus();  // the static binding, as the selector knows nothing of it
+    EXPECT_EQ(PnpManager::instance().node(bound)->service, u"testbus");
+    KString path;
+    ASSERT_EQ(PnpManager::instance().createRootNode(u"USB", {u"ROOT\\NOBODY"}, &path), kStatusSuccess);
+    idle();
+    EXPECT_EQ(PnpManager::instance().node(path)->state, DeviceNodeState::NoDriver);
+
+    // Installed now: a restart starts the node on it; the stack goes first, whole.
+    installed = u"testbus";
+    journal.take();
+    ASSERT_EQ(PnpManager::instance().restartNode(path), kStatusSuccess);
+    idle();
+    EXPECT_EQ(PnpManager::instance().node(path)->state, DeviceNodeState::Started);
+    EXPECT_EQ(PnpManager::instance().node(path)->service, u"testbus");
+    EXPECT_EQ(journal.take(), (std::vector<std::string>{"device add ROOT\\USB\\0001", "d0 entry from D3", "bus init"}));
+    ASSERT_EQ(PnpManager::instance().restartNode(path), kStatusSuccess);
+    idle();
+    EXPECT_EQ(journal.take(), (std::vector<std::string>{"d0 exit to D3Final", "bus cleanup", "device add ROOT\\USB\\0001",
+                                                        "d0 entry from D3", "bus init"}));
+    EXPECT_EQ(PnpManager::instance().restartNode(u"ROOT\\USB\\0099"), kStatusNoSuchDevice);
+    PnpManager::instance().setDriverSelector(nullptr);
+}
+
 TEST_F(PnpTest, ServiceIsUnloadedWhenItsLastDeviceIsRemoved)
 {
     KString first = startBus();

@@ -297,9 +297,13 @@ TEST_F(HubChannelTest, MalformedTransmitsAreRefusedAndTheChannelStillWorks)
     EXPECT_FALSE(receive->isComplete());
     EXPECT_EQ(first->transmit(message(kLogin)).status, kernel::kStatusSuccess);
     EXPECT_EQ(receive->wait().output, kLoginAckBytes);
-    // Hub I/O controls of the hub's own kind come later: unknown for now.
-    EXPECT_EQ(first->ioControl(kernel::kIoctlUsbGetNodeInformation, "", 64).status, kernel::kStatusInvalidParameter);
-    EXPECT_TRUE(logShows("Unknown ioctl 0x00220408"));
+    // The standard hub I/O controls are answered on the same handle; other codes are unknown.
+    const IoResult node = first->ioControl(kernel::kIoctlUsbGetNodeInformation, "", 80);
+    EXPECT_EQ(node.status, kernel::kStatusSuccess);
+    EXPECT_EQ(node.bytes, 76u);
+    EXPECT_EQ(node.output.substr(4, 2), "\x09\x29") << "the hub descriptor";
+    EXPECT_EQ(first->ioControl(0x220500, "", 64).status, kernel::kStatusInvalidParameter);
+    EXPECT_TRUE(logShows("Unknown ioctl 0x00220500"));
 }
 
 TEST_F(HubChannelTest, PendingRequestDumpAndRemovalWithAReceivePending)

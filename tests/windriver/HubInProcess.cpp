@@ -133,6 +133,27 @@ Device* HubInProcess::childAt(size_t index)
     return found;
 }
 
+std::shared_ptr<Completion> HubInProcess::submitWithArguments(Device* device, uint32_t code, std::array<void*, 4> arguments)
+{
+    RequestSetup setup;
+    setup.parameters.type = RequestType::InternalDeviceControl;
+    setup.parameters.ioControlCode = code;
+    for (size_t i = 0; i < arguments.size(); ++i) setup.parameters.arguments[i] = arguments[i];
+    return send(device, std::move(setup), nullptr);
+}
+
+std::shared_ptr<Completion> HubInProcess::deviceControl(uint32_t code, std::vector<uint8_t> input, size_t outputLength)
+{
+    RequestSetup setup;
+    setup.parameters.type = RequestType::DeviceControl;
+    setup.parameters.ioControlCode = code;
+    setup.parameters.outputLength = outputLength;
+    setup.input = std::move(input);
+    auto completion = send(hub_, std::move(setup), nullptr);
+    qotest::waitUntil([&] { return completion->done(); }, 20s);
+    return completion;
+}
+
 std::shared_ptr<Completion> HubInProcess::submit(Device* device, uint32_t code, void* argument, Request** sent)
 {
     RequestSetup setup;

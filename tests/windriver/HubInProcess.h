@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,11 @@ public:
     kernel::Device* childAt(size_t index);
     // Sends an internal device control to `device` with `argument` as its first argument.
     std::shared_ptr<Completion> submit(kernel::Device* device, uint32_t code, void* argument, kernel::Request** sent = nullptr);
+    // The same with all four arguments.
+    std::shared_ptr<Completion> submitWithArguments(kernel::Device* device, uint32_t code, std::array<void*, 4> arguments);
+    // Sends a device control to the hub without a handle, as an in-kernel sender does; returns
+    // once it has completed (it may wait for the client's answers meanwhile).
+    std::shared_ptr<Completion> deviceControl(uint32_t code, std::vector<uint8_t> input, size_t outputLength);
     void settle();
 
 private:

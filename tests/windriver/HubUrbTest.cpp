@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "HubInProcess.h"
+#include "HubMessageBytes.h"
 #include "platform/kernel/IoControlCodes.h"
 #include "platform/kernel/KernelRegistry.h"
 #include "platform/kernel/Urb.h"
@@ -15,97 +16,10 @@
 using namespace kernel;
 using namespace hubtest;
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
 
 constexpr uint32_t kAddress = 7;
-constexpr size_t kBlob = 38, kSerial = 65719;
-constexpr uint32_t kBindPayload = 65878;
-
-void put16(Bytes& b, size_t at, uint16_t v)
-{
-    std::memcpy(b.data() + at, &v, 2);
-}
-void put32(Bytes& b, size_t at, uint32_t v)
-{
-    std::memcpy(b.data() + at, &v, 4);
-}
-uint32_t get32(const Bytes& b, size_t at)
-{
-    uint32_t v = 0;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-
-Bytes header(uint8_t type, uint32_t payloadLength, uint32_t address = 0)
-{
-    Bytes m(33 + payloadLength, 0);
-    m[0] = type;
-    put32(m, 25, address);
-    put32(m, 29, payloadLength);
-    return m;
-}
-
-// Device 0x1234/0x5678 with configuration 1: interface 0 (bulk 0x81 and 0x02), interface 1 in
-// alternate settings 0 (no endpoints) and 1 (interrupt 0x83, high-bandwidth packet size).
-Bytes descriptors(uint16_t vendor = 0x1234, uint16_t product = 0x5678)
-{
-    Bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0, 0, 0, 0, 0x00, 0x01, 1, 2, 3, 1};
-    put16(d, 8, vendor);
-    put16(d, 10, product);
-    const Bytes configuration = {
-        9, 2, 0, 0, 2, 1, 0, 0x80, 50,                        // wTotalLength filled below
-        9, 4, 0, 0, 2, 8, 6, 0x50, 0,                         // interface 0
-        7, 5, 0x81, 2, 0x00, 0x02, 0,                         // bulk IN 512
-        7, 5, 0x02, 2, 0x00, 0x02, 0,                         // bulk OUT 512
-        9, 4, 1, 0, 0, 3, 0, 0, 0,                            // interface 1 alt 0
-        9, 4, 1, 1, 1, 3, 0, 0, 0,                            // interface 1 alt 1
-        7, 5, 0x83, 3, 0x00, 0x0C, 4,                         // interrupt IN 1024 x 2
-    };
-    Bytes set = configuration;
-    put16(set, 2, static_cast<uint16_t>(set.size()));
-    d.insert(d.end(), set.begin(), set.end());
-    return d;
-}
-
-Bytes bindRecord(const Bytes& blob, uint32_t address = kAddress)
-{
-    Bytes m = header(39, kBindPayload, address);
-    m[37] = 2;
-    std::memcpy(m.data() + kBlob, blob.data(), blob.size());
-    m[kSerial] = 'S';
-    m[kSerial + 1] = char('0' + address);
-    return m;
-}
-
-// A reply: the request's header echoed, with this payload.
-Bytes replyTo(const Bytes& request, const Bytes& payload)
-{
-    Bytes m(request.begin(), request.begin() + 33);
-    put32(m, 29, static_cast<uint32_t>(payload.size()));
-    m.insert(m.end(), payload.begin(), payload.end());
-    return m;
-}
-
-Bytes controlReply(const Bytes& request, int32_t result, uint32_t actual, const Bytes& data = {})
-{
-    Bytes payload(16, 0);
-    std::memcpy(payload.data(), request.data() + 41, 8);
-    std::memcpy(payload.data() + 8, &result, 4);
-    std::memcpy(payload.data() + 12, &actual, 4);
-    payload.insert(payload.end(), data.begin(), data.end());
-    return replyTo(request, payload);
-}
-
-Bytes resultReply(const Bytes& request, int32_t result, const Bytes& data = {})
-{
-    Bytes payload(4, 0);
-    std::memcpy(payload.data(), &result, 4);
-    payload.insert(payload.end(), data.begin(), data.end());
-    return replyTo(request, payload);
-}
-
 UrbTransfer transferUrb(uint16_t function, uint32_t flags = 0, uint32_t length = 0, void* buffer = nullptr)
 {
     UrbTransfer urb{};
@@ -117,16 +31,6 @@ UrbTransfer transferUrb(uint16_t function, uint32_t flags = 0, uint32_t length =
     return urb;
 }
 
-// A select-configuration block with room for two interfaces of up to two pipes each.
-struct SelectBlock {
-    UrbSelectConfiguration urb;
-    uint8_t room[kUrbSelectConfigurationInterfaces - sizeof(UrbSelectConfiguration) + 2 * (16 + 2 * 20)];
-    UsbdInterfaceInformation* interfaceAt(size_t at)
-    {
-        return reinterpret_cast<UsbdInterfaceInformation*>(reinterpret_cast<uint8_t*>(this) + at);
-    }
-    UsbdPipeInformation* pipeAt(size_t at) { return reinterpret_cast<UsbdPipeInformation*>(reinterpret_cast<uint8_t*>(this) + at); }
-};
 
 // Records the "osvc" value of a device (vendor, product, release 0x0100): 0 says it has no OS
 // descriptors, so its bind asks it nothing.
@@ -152,7 +56,7 @@ protected:
 
     void bindDevice(const Bytes& blob = descriptors())
     {
-        ASSERT_EQ(hub->transmit(bindRecord(blob)), kStatusSuccess);
+        ASSERT_EQ(hub->transmit(bindRecord(blob, kAddress)), kStatusSuccess);
         child = hub->childAt(0);
         ASSERT_NE(child, nullptr);
     }
@@ -312,8 +216,8 @@ TEST_F(HubUrbTest, InternalControlsOutsideTheUrbPathAnswerAtOnceOrAsUnknown)
         NtStatus status;
     };
     for (const Case& c : {Case{kIoctlInternalUsbSubmitIdleNotification, kStatusSuccess},
-                          Case{kIoctlInternalUsbGetParentHubInfo, kStatusInvalidDeviceRequest},
-                          Case{kIoctlInternalUsbGetTopologyAddress, kStatusInvalidDeviceRequest},
+                          Case{kIoctlInternalUsbGetParentHubInfo, kStatusSuccess},
+                          Case{kIoctlInternalUsbGetTopologyAddress, kStatusInvalidParameter},  // no record to fill
                           Case{0x220FFF, kStatusInvalidDeviceRequest}}) {
         auto done = hub->submit(child, c.code, nullptr);
         ASSERT_TRUE(done->done());
@@ -783,7 +687,7 @@ TEST_F(HubUrbTest, AUsb2DeviceWithoutARecordIsAskedForItsOsDescriptorsAtBind)
     KernelRegistry::instance().clear();
     Bytes single = descriptors();
     single[18 + 4] = 1;  // one interface: the device's Microsoft ids come first among its compatible ids
-    ASSERT_EQ(hub->transmit(bindRecord(single)), kStatusSuccess);
+    ASSERT_EQ(hub->transmit(bindRecord(single, kAddress)), kStatusSuccess);
     // The string descriptor 0xEE, synchronously.
     Bytes m = hub->receive();
     ASSERT_EQ(m.size(), 49u);

@@ -1,4 +1,5 @@
 #include "HostCommands.h"
+#include "HubIoctlCommand.h"
 
 #include "UrbCommand.h"
 
@@ -10,8 +11,10 @@
 #include "platform/kernel/Guid.h"
 #include "platform/kernel/KernelNamespace.h"
 #include "platform/kernel/KnownGuids.h"
+#include "platform/kernel/KernelLog.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/usbstack/GenericUsbDriver.h"
+#include "platform/win32/WinError.h"
 
 using namespace kernel;
 
@@ -45,11 +48,14 @@ const char* kUsage =
     "commands: tree | show INSTANCE | interfaces {GUID} [--all] | wait-idle [MS] |\n"
     "          create-root HARDWARE-ID [MODULE [SERVICE]] [--name NAME] | remove INSTANCE |\n"
     "          power INSTANCE D0|D1|D2|D3 | stop |\n"
-    "          urb CHILD control|bulk|interrupt|loop ... (devctl --help)\n";
+    "          urb CHILD control|bulk|interrupt|loop ... (devctl --help) | hub-ioctls CHILD [PORT]\n";
 
 }  // namespace
 
-HostCommands::HostCommands(std::string servicesFile) : servicesFile_(std::move(servicesFile)) {}
+HostCommands::HostCommands(std::string kernelFolder)
+    : folder_(kernelFolder), servicesFile_(kernelFolder + "/services.conf"), store_(kernelFolder + "/DriverStore")
+{
+}
 
 void HostCommands::loadServices()
 {
@@ -75,11 +81,13 @@ void HostCommands::appendService(const std::string& line)
     out << line << "\n";
 }
 
-uint32_t HostCommands::run(const std::vector<std::string>& args, std::string* output, bool* stopAfterReply)
+uint32_t HostCommands::run(const std::vector<std::string>& args, uint32_t callerId, std::string* output,
+                           bool* stopAfterReply)
 {
     // A transfer may wait long for its device: it holds no lock.
     if (!args.empty() && args[0] == "urb") return runUrbCommand(args, output);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!args.empty() && args[0] == "setup") return setup(args, callerId, output);
     PnpManager& pnp = PnpManager::instance();
     std::ostringstream out;
     const std::string command = args.empty() ? "" : args[0];
@@ -143,6 +151,8 @@ uint32_t HostCommands::run(const std::vector<std::string>& args, std::string* ou
             out << "PnP is still busy\n";
             code = 1;
         }
+    } else if (command == "hub-ioctls") {
+        return runHubIoctlCommand(args, output);
     } else if (command == "create-root") {
         code = createRoot(args, output);
         return code;
@@ -215,5 +225,271 @@ uint32_t HostCommands::createRoot(const std::vector<std::string>& args, std::str
         return 1;
     }
     *output = toUtf8(path) + "\n";
+    return 0;
+}
+
+// ---- Device setup and the driver store ----
+
+namespace {
+
+std::vector<std::string> utf8List(const std::vector<KString>& ids)
+{
+    std::vector<std::string> out;
+    for (const KString& id : ids) out.push_back(toUtf8(id));
+    return out;
+}
+
+std::string joined(const std::vector<KString>& ids)
+{
+    std::string text;
+    for (const KString& id : ids) text += (text.empty() ? "" : ";") + toUtf8(id);
+    return text;
+}
+
+// Whether a process runs elevated: what its launcher put into its environment.
+bool callerIsElevated(uint32_t processId)
+{
+    std::ifstream in("/proc/" + std::to_string(processId) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        if (entry == "QOCL_ELEVATED=1") return true;
+    }
+    return false;
+}
+
+bool validId(const std::string& text)
+{
+    return !text.empty() && text.size() < 200 && text.find_first_of(" \t\r\n;") == std::string::npos;
+}
+
+const char* kSetupUsage =
+    "setup devices [--interface {GUID}] [--class {GUID}] [--enumerator NAME] | setup drivers INSTANCE |\n"
+    "setup create-root NAME HARDWARE-ID... | setup install INF... | setup packages\n";
+
+}  // namespace
+
+void HostCommands::loadDriverStore()
+{
+    std::vector<std::string> problems;
+    {
+        std::lock_guard<std::mutex> lock(storeMutex_);
+        store_.load(&problems);
+    }
+    for (const std::string& problem : problems) kernelPrint("DriverStore: %s", problem.c_str());
+    registerStoreServices();
+    PnpManager::instance().setDriverSelector(
+        [this](const std::vector<KString>& hardwareIds, const std::vector<KString>& compatibleIds) -> KString {
+            std::lock_guard<std::mutex> lock(storeMutex_);
+            auto matches = store_.compatibleDrivers(utf8List(hardwareIds), utf8List(compatibleIds));
+            if (matches.empty() || matches[0].package->inf.services.empty()) return KString();
+            return toKString(matches[0].package->inf.services[0].name);
+        });
+    std::ifstream in(folder_ + "/rootnodes.conf");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name, ids;
+        if (!std::getline(fields, name, '\t') || !std::getline(fields, ids) || !validId(name)) continue;
+        std::vector<KString> hardwareIds;
+        std::istringstream list(ids);
+        for (std::string id; std::getline(list, id, ';');) {
+            if (validId(id)) hardwareIds.push_back(toKString(id));
+        }
+        KString path;
+        if (!hardwareIds.empty()) PnpManager::instance().createRootNode(toKString(name), hardwareIds, &path);
+    }
+}
+
+void HostCommands::registerStoreServices()
+{
+    struct Registration {
+        std::string module;
+        Guid classGuid;
+        uint64_t date = 0, version = 0;
+    };
+    std::map<std::string, Registration> newest;
+    {
+        std::lock_guard<std::mutex> lock(storeMutex_);
+        for (const platform::StoredPackage* package : store_.packages()) {
+            Guid classGuid = kGuidDeviceClassUsb;
+            if (!package->inf.classGuid.empty()) parseGuid(toKString(package->inf.classGuid), &classGuid);
+            for (const platform::InfService& service : package->inf.services) {
+                auto [it, added] = newest.try_emplace(service.name);
+                Registration& r = it->second;
+                const uint64_t date = package->inf.driverDate, version = package->inf.driverVersion;
+                if (added || date > r.date || (date == r.date && version > r.version)) {
+                    r = {platform::DriverStore::binaryPath(*package, service), classGuid, date, version};
+                }
+            }
+        }
+    }
+    for (const auto& [name, r] : newest) PnpManager::instance().registerService(toKString(name), {r.module, nullptr}, r.classGuid);
+}
+
+uint32_t HostCommands::setup(const std::vector<std::string>& args, uint32_t callerId, std::string* output)
+{
+    PnpManager& pnp = PnpManager::instance();
+    std::ostringstream out;
+    const std::string command = args.size() >= 2 ? args[1] : "";
+    const bool changes = command == "create-root" || command == "install";
+    if (changes && !callerIsElevated(callerId)) {
+        *output = "setup changes need an elevated caller\n";
+        return platform::kErrorAccessDenied;
+    }
+    if (command == "devices") {
+        std::string interfaceClass, deviceClass, enumerator;
+        for (size_t i = 2; i + 1 < args.size(); i += 2) {
+            if (args[i] == "--interface") interfaceClass = args[i + 1];
+            else if (args[i] == "--class") deviceClass = args[i + 1];
+            else if (args[i] == "--enumerator") enumerator = args[i + 1];
+            else return *output = kSetupUsage, platform::kErrorInvalidParameter;
+        }
+        if (args.size() % 2 != 0) return *output = kSetupUsage, platform::kErrorInvalidParameter;
+        Guid interfaceGuid, classGuid;
+        if ((!interfaceClass.empty() && !parseGuid(toKString(interfaceClass), &interfaceGuid)) ||
+            (!deviceClass.empty() && !parseGuid(toKString(deviceClass), &classGuid))) {
+            *output = "not a GUID\n";
+            return platform::kErrorInvalidParameter;
+        }
+        std::vector<KString> links;
+        if (!interfaceClass.empty()) links = KernelNamespace::instance().interfaceLinks(interfaceGuid, true);
+        for (const DeviceNodeInfo& node : pnp.nodes()) {
+            if (!interfaceClass.empty()) {
+                bool has = false;
+                for (const auto& iface : node.interfaces) {
+                    for (const KString& link : links) has = has || equalsIgnoringCase(iface.first, link);
+                }
+                if (!has) continue;
+            }
+            if (!deviceClass.empty() && !(node.classGuid == classGuid)) continue;
+            if (!enumerator.empty()) {
+                std::string path = toUtf8(node.instancePath);
+                if (path.size() <= enumerator.size() || path[enumerator.size()] != '\\' ||
+                    !equalsIgnoringCase(toKString(path.substr(0, enumerator.size())), toKString(enumerator)))
+                    continue;
+            }
+            out << toUtf8(node.instancePath) << "\t" << joined(node.hardwareIds) << "\t" << joined(node.compatibleIds)
+                << "\t" << deviceNodeStateName(node.state) << "\t" << toUtf8(node.service) << "\n";
+        }
+    } else if (command == "drivers" && args.size() == 3) {
+        std::optional<DeviceNodeInfo> node = pnp.node(toKString(args[2]));
+        if (!node) {
+            *output = "no device node " + args[2] + "\n";
+            return platform::kErrorDevNotExist;
+        }
+        std::lock_guard<std::mutex> lock(storeMutex_);
+        for (const platform::DriverMatch& match :
+             store_.compatibleDrivers(utf8List(node->hardwareIds), utf8List(node->compatibleIds))) {
+            const platform::InfFile& inf = match.package->inf;
+            out << match.package->publishedName << "\t" << match.package->originalName << "\t" << inf.driverDate
+                << "\t" << inf.driverVersion << "\t" << inf.driverVer << "\t" << inf.provider << "\n";
+        }
+    } else if (command == "packages" && args.size() == 2) {
+        std::lock_guard<std::mutex> lock(storeMutex_);
+        for (const platform::StoredPackage* package : store_.packages()) {
+            out << package->publishedName << "\t" << package->originalName << "\t" << package->inf.driverVer << "\t"
+                << package->inf.provider << "\n";
+        }
+    } else if (command == "create-root" && args.size() >= 4) {
+        std::vector<KString> ids;
+        for (size_t i = 3; i < args.size(); ++i) {
+            if (!validId(args[i])) return *output = "not a hardware id: " + args[i] + "\n", platform::kErrorInvalidParameter;
+            ids.push_back(toKString(args[i]));
+        }
+        KString path;
+        if (!validId(args[2]) || !ntSuccess(pnp.createRootNode(toKString(args[2]), ids, &path))) {
+            *output = "cannot create a root node named " + args[2] + "\n";
+            return platform::kErrorInvalidParameter;
+        }
+        std::ofstream saved(folder_ + "/rootnodes.conf", std::ios::app);
+        saved << args[2] << "\t" << joined(ids) << "\n";
+        out << toUtf8(path) << "\n";
+    } else if (command == "install" && args.size() >= 3) {
+        return installPackages(std::vector<std::string>(args.begin() + 2, args.end()), output);
+    } else {
+        *output = kSetupUsage;
+        return platform::kErrorInvalidParameter;
+    }
+    *output = out.str();
+    return 0;
+}
+
+uint32_t HostCommands::installPackages(const std::vector<std::string>& infPaths, std::string* output)
+{
+    PnpManager& pnp = PnpManager::instance();
+    std::ostringstream out;
+    const std::vector<DeviceNodeInfo> before = pnp.nodes();
+    auto bestOf = [this](const DeviceNodeInfo& node) -> std::string {
+        auto matches = store_.compatibleDrivers(utf8List(node.hardwareIds), utf8List(node.compatibleIds));
+        return matches.empty() ? std::string() : matches[0].package->publishedName;
+    };
+    std::map<std::string, std::string> bestBefore;
+    std::vector<std::string> published(infPaths.size());
+    unsigned failed = 0;
+    {
+        std::lock_guard<std::mutex> lock(storeMutex_);
+        for (const DeviceNodeInfo& node : before) bestBefore[toUtf8(node.instancePath)] = bestOf(node);
+        for (size_t i = 0; i < infPaths.size(); ++i) {
+            bool existing = false;
+            std::string why;
+            uint32_t error = store_.addPackage(infPaths[i], &published[i], &existing, &why);
+            if (error != 0) {
+                ++failed;
+                published[i].clear();
+                out << "failed\t" << infPaths[i] << "\t" << error << "\t" << why << "\n";
+                kernelPrint("DriverStore: cannot add %s: %s", infPaths[i].c_str(), why.c_str());
+            } else if (!existing) {
+                const platform::StoredPackage* p = store_.find(published[i]);
+                kernelPrint("DriverStore: added %s as %s (%s)", p->originalName.c_str(), p->publishedName.c_str(),
+                            p->inf.driverVer.c_str());
+            }
+        }
+    }
+    registerStoreServices();
+
+    // Restart every node whose best driver changed or that has none running yet; a node under
+    // one that restarts comes back with its parent.
+    std::vector<KString> restart;
+    {
+        std::lock_guard<std::mutex> lock(storeMutex_);
+        for (const DeviceNodeInfo& node : before) {
+            const std::string best = bestOf(node);
+            if (best.empty()) continue;
+            const bool running = node.state == DeviceNodeState::Started;
+            if (running && best == bestBefore[toUtf8(node.instancePath)]) continue;
+            bool parentRestarts = false;
+            for (const KString& r : restart) {
+                parentRestarts = parentRestarts || toUtf8(node.instancePath).rfind(toUtf8(r) + "\\", 0) == 0 ||
+                                 equalsIgnoringCase(node.parentPath, r);
+            }
+            if (parentRestarts) continue;
+            const platform::StoredPackage* p = store_.find(best);
+            kernelPrint("DriverStore: installing %s (%s %s) on %s", best.c_str(), p->originalName.c_str(),
+                        p->inf.driverVer.c_str(), toUtf8(node.instancePath).c_str());
+            restart.push_back(node.instancePath);
+        }
+    }
+    for (const KString& path : restart) pnp.restartNode(path);
+    // Children that appear meanwhile start on the store's drivers by themselves.
+    pnp.waitIdle(std::chrono::seconds(60));
+
+    // A package counts as installed when a started node runs it, else as copied.
+    unsigned installed = 0, copied = 0;
+    const std::vector<DeviceNodeInfo> after = pnp.nodes();
+    std::lock_guard<std::mutex> lock(storeMutex_);
+    for (size_t i = 0; i < infPaths.size(); ++i) {
+        if (published[i].empty()) continue;
+        const platform::StoredPackage* p = store_.find(published[i]);
+        bool inUse = false;
+        for (const DeviceNodeInfo& node : after) {
+            if (node.state != DeviceNodeState::Started || p->inf.services.empty()) continue;
+            inUse = inUse || (bestOf(node) == published[i] &&
+                              equalsIgnoringCase(node.service, toKString(p->inf.services[0].name)));
+        }
+        (inUse ? installed : copied)++;
+        out << (inUse ? "installed\t" : "copied\t") << infPaths[i] << "\t" << published[i] << "\n";
+    }
+    out << "summary\t" << installed << "\t" << copied << "\t" << failed << "\n";
+    *output = out.str();
     return 0;
 }

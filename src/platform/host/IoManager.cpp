@@ -192,7 +192,7 @@ void IoManager::serveConnection(const std::shared_ptr<Connection>& connection)
     } else if (auto* command = std::get_if<CommandFrame>(&decoded)) {
         std::string output;
         bool stopAfterReply = false;
-        uint32_t code = commands_(command->arguments, &output, &stopAfterReply);
+        uint32_t code = commands_(command->arguments, connection->peer.processId, &output, &stopAfterReply);
         connection->send(FrameWriter(FrameKind::CommandResult).u32(code).text(output).finish());
         if (stopAfterReply && requestStop_) requestStop_();
     } else {

@@ -16,10 +16,10 @@
 // so the driver's cleanup runs with the closing process as the current process.
 class IoManager {
 public:
-    // Runs a tool's command (arguments as given) and returns its exit code and output. Sets
-    // *stopAfterReply when the host is to stop once the answer has gone out.
-    using CommandHandler =
-        std::function<uint32_t(const std::vector<std::string>& arguments, std::string* output, bool* stopAfterReply)>;
+    // Runs a tool's command (arguments as given, from process `callerId`) and returns its exit
+    // code and output. Sets *stopAfterReply when the host is to stop once the answer has gone out.
+    using CommandHandler = std::function<uint32_t(const std::vector<std::string>& arguments, uint32_t callerId,
+                                                  std::string* output, bool* stopAfterReply)>;
 
     // `requestStop` is called (on a connection's thread) after the answer to a stopping command.
     IoManager(CommandHandler commands, std::function<void()> requestStop)

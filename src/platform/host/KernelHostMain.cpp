@@ -60,13 +60,13 @@ int main(int argc, char**)
                                                    kernel::kGuidDeviceClassUsb);
     kernel::PnpManager::instance().bindCompatibleIdPrefix(usbstack::kGenericCompatiblePrefix,
                                                           usbstack::kGenericServiceName);
-    HostCommands commands(folder + "/services.conf");
+    HostCommands commands(folder);
     commands.loadServices();
+    commands.loadDriverStore();
 
     IoManager io(
-        [&commands](const std::vector<std::string>& arguments, std::string* output, bool* stopAfterReply) {
-            return commands.run(arguments, output, stopAfterReply);
-        },
+        [&commands](const std::vector<std::string>& arguments, uint32_t callerId, std::string* output,
+                    bool* stopAfterReply) { return commands.run(arguments, callerId, output, stopAfterReply); },
         [] { onStopSignal(0); });
     std::string error;
     if (!io.listen(platform::kernelhost::socketPath(), &error)) {

@@ -108,6 +108,12 @@ void PnpManager::bindCompatibleIdPrefix(const KString& prefix, const KString& se
     prefixBindings_.emplace_back(lowerKey(prefix), service);
 }
 
+void PnpManager::setDriverSelector(DriverSelector selector)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    selector_ = std::move(selector);
+}
+
 void PnpManager::post(std::function<void()> task)
 {
     std::lock_guard<std::mutex> lock(queueMutex_);
@@ -202,31 +208,42 @@ NtStatus PnpManager::setNodeService(const KString& instancePath, const KString& 
         if (!findLocked(instancePath)) return kStatusNoSuchDevice;
         if (!services_.count(lowerKey(service))) return kStatusObjectNameNotFound;
     }
-    post([this, instancePath, service] {
-        Node* node;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            node = findLocked(instancePath);
-            if (!node) return;
-        }
-        // Restart the node's stack on the new driver: children and functional device go, the
-        // node itself (and its physical device) stays.
-        std::vector<Node*> children;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            children = node->children;
-        }
-        for (auto it = children.rbegin(); it != children.rend(); ++it) removeNodeTree(*it);
-        removeFunctionalDevice(node);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            node->service = service;
-            node->serviceForced = true;
-            node->state = DeviceNodeState::Initialized;
-        }
-        startNode(node);
-    });
+    post([this, instancePath, service] { restartStack(instancePath, &service); });
     return kStatusSuccess;
+}
+
+NtStatus PnpManager::restartNode(const KString& instancePath)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!findLocked(instancePath)) return kStatusNoSuchDevice;
+    }
+    post([this, instancePath] { restartStack(instancePath, nullptr); });
+    return kStatusSuccess;
+}
+
+void PnpManager::restartStack(const KString& instancePath, const KString* forcedService)
+{
+    Node* node;
+    std::vector<Node*> children;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        node = findLocked(instancePath);
+        if (!node) return;
+        children = node->children;
+    }
+    // Children and functional device go, the node itself (and its physical device) stays.
+    for (auto it = children.rbegin(); it != children.rend(); ++it) removeNodeTree(*it);
+    removeFunctionalDevice(node);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (forcedService) {
+            node->service = *forcedService;
+            node->serviceForced = true;
+        }
+        node->state = DeviceNodeState::Initialized;
+    }
+    startNode(node);
 }
 
 NtStatus PnpManager::removeNode(const KString& instancePath)
@@ -289,6 +306,11 @@ NtStatus PnpManager::setPowerState(const KString& instancePath, DevicePowerState
 KString PnpManager::findService(const Node& node) const
 {
     if (node.serviceForced) return node.service;
+    // An installed driver package comes before the static bindings.
+    if (selector_) {
+        KString installed = selector_(node.hardwareIds, node.compatibleIds);
+        if (!installed.empty()) return installed;
+    }
     for (const auto* ids : {&node.hardwareIds, &node.compatibleIds}) {
         for (const KString& id : *ids) {
             auto it = bindings_.find(lowerKey(id));

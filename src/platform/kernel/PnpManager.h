@@ -73,12 +73,22 @@ public:
     // service takes the default away again.
     void bindCompatibleIdPrefix(const KString& prefix, const KString& service);
 
+    // Chooses the service of a node from the installed driver packages: a registered service,
+    // or empty when no package fits (the static bindings are asked then). Called with the
+    // manager's lock held: it must not call back into the manager.
+    using DriverSelector =
+        std::function<KString(const std::vector<KString>& hardwareIds, const std::vector<KString>& compatibleIds)>;
+    void setDriverSelector(DriverSelector selector);
+
     // Creates a root-enumerated node "ROOT\<deviceName>\NNNN" (the first free number) with
     // these hardware identifiers and starts it on the PnP thread. *instancePath names it.
     // kStatusInvalidParameter for an empty name or no identifier.
     NtStatus createRootNode(const KString& deviceName, const std::vector<KString>& hardwareIds, KString* instancePath);
     // Makes `service` the node's driver (whatever its identifiers say) and restarts it.
     NtStatus setNodeService(const KString& instancePath, const KString& service);
+    // Stops the node's stack (children, then its functional device, whose module goes when it
+    // drove nothing else), then starts it again on the driver chosen afresh. Queued.
+    NtStatus restartNode(const KString& instancePath);
     // Removes a node with its children, children first. Queued on the PnP thread.
     NtStatus removeNode(const KString& instancePath);
     // Moves a started node's functional device to `state` (D0 back to work; D1-D3 leave it
@@ -115,6 +125,7 @@ private:
     void startNode(Node* node);
     void removeNodeTree(Node* node);
     void removeFunctionalDevice(Node* node);
+    void restartStack(const KString& instancePath, const KString* forcedService);
     void enumerateChildren(Node* node);
     void addChildNode(Node* parent, Device* pdo, std::shared_ptr<ChildList::Entry> entry);
     Module* loadModule(const KString& service);
@@ -128,6 +139,7 @@ private:
     std::map<std::string, std::pair<ServiceSource, Guid>> services_;
     std::map<std::string, KString> bindings_;
     std::vector<std::pair<std::string, KString>> prefixBindings_;
+    DriverSelector selector_;
     std::map<std::string, std::unique_ptr<Module>> modules_;
     // Unloaded drivers whose objects are still referenced (a handle open on a removed device):
     // their code stays mapped until the last reference has gone.

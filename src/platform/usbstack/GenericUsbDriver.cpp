@@ -9,13 +9,16 @@
 #include <mutex>
 #include <set>
 
+#include "platform/kernel/ChildList.h"
 #include "platform/kernel/Device.h"
 #include "platform/kernel/DeviceInit.h"
 #include "platform/kernel/Driver.h"
 #include "platform/kernel/IoControlCodes.h"
 #include "platform/kernel/KernelLog.h"
+#include "platform/kernel/KnownGuids.h"
 #include "platform/kernel/Request.h"
 #include "platform/kernel/Urb.h"
+#include "platform/kernel/UsbBusInterfaces.h"
 
 using namespace kernel;
 
@@ -71,6 +74,9 @@ public:
     GenericDevice(Device* fdo, KString path) : fdo_(fdo), path_(std::move(path)) {}
 
     const KString& path() const { return path_; }
+    // Asks the bus driver for its USB interface and, through its routines, what the device's
+    // bus is: the interface's version, the device's speed, the bus's bandwidth and controller.
+    void queryBus();
     void startEnumeration();
     // Sends `urb` down; `done` runs once with the completed request. False (and `done` never
     // runs) when the device is stopping or nothing is below it. With `sent`, the request is
@@ -94,6 +100,9 @@ private:
     Device* fdo_;
     const KString path_;
 
+    // Set by queryBus before the enumeration starts; read-only afterwards.
+    std::string bus_ = "USB bus: no USB interface\n";
+
     std::mutex mutex_;
     bool stopping_ = false;
     std::set<Request*> outstanding_;  // each holds the reference send() was handed
@@ -114,6 +123,54 @@ bool failed(Request* request, const UsbdStatus& usbd, std::string* why, const ch
     if (ntSuccess(status) && usbd == kUsbdStatusSuccess) return false;
     *why = std::string(step) + ": status " + hex32(status) + ", USBD status " + hex32(usbd);
     return true;
+}
+
+void GenericDevice::queryBus()
+{
+    UsbBusInterfaceUsbdiV1 usbdi{};
+    InterfaceQuery query;
+    query.interfaceType = kGuidUsbBusInterfaceUsbdi;
+    query.size = sizeof usbdi;
+    query.version = kUsbBusInterfaceUsbdiVersion1;
+    query.interface = &usbdi;
+    if (!ntSuccess(queryDeviceInterface(fdo_, &query))) return;
+    void* context = usbdi.busContext;
+    if (usbdi.interfaceReference) usbdi.interfaceReference(context);
+    UsbdVersionInformation version{};
+    if (usbdi.getUsbdiVersion) usbdi.getUsbdiVersion(context, &version, nullptr);
+    // The device's speed comes with version 1 of the interface only.
+    const char* highSpeed = "unknown";
+    if (usbdi.version >= kUsbBusInterfaceUsbdiVersion1 && usbdi.size >= sizeof usbdi && usbdi.isDeviceHighSpeed) {
+        highSpeed = usbdi.isDeviceHighSpeed(context) ? "yes" : "no";
+    }
+    // The bus information with the controller's name: asked once for the size it needs.
+    uint32_t bandwidth = 0;
+    std::string controller;
+    if (usbdi.queryBusInformation) {
+        std::vector<uint8_t> information(sizeof(UsbBusInformationLevel1));
+        uint32_t length = static_cast<uint32_t>(information.size()), needed = 0;
+        NtStatus status = usbdi.queryBusInformation(context, 1, information.data(), &length, &needed);
+        if (ntSuccess(status) && needed > information.size()) {
+            information.assign(needed, 0);
+            length = needed;
+            status = usbdi.queryBusInformation(context, 1, information.data(), &length, &needed);
+        }
+        if (ntSuccess(status)) {
+            UsbBusInformationLevel1 head{};
+            std::memcpy(&head, information.data(), kBusInformationControllerName);
+            bandwidth = head.totalBandwidth;
+            const size_t nameBytes = std::min<size_t>(head.controllerNameLength,
+                                                      information.size() - kBusInformationControllerName);
+            KString name(nameBytes / sizeof(char16_t), u'\0');
+            std::memcpy(name.data(), information.data() + kBusInformationControllerName, name.size() * sizeof(char16_t));
+            controller = toUtf8(name);
+        }
+    }
+    if (usbdi.interfaceDereference) usbdi.interfaceDereference(context);
+    char line[96];
+    std::snprintf(line, sizeof line, "USB bus: USBDI 0x%04x (interface version %u), high speed %s, bandwidth %u",
+                  version.usbdiVersion, usbdi.version, highSpeed, bandwidth);
+    bus_ = std::string(line) + ", controller " + (controller.empty() ? "-" : controller) + "\n";
 }
 
 void GenericDevice::startEnumeration()
@@ -319,11 +376,11 @@ std::string GenericDevice::describe()
         stage = stage_;
         failure = failure_;
     }
-    if (stage == Stage::Enumerating) return "Enumeration: enumerating\n";
-    if (stage == Stage::Failed) return "Enumeration: failed: " + failure + "\n";
+    if (stage == Stage::Enumerating) return bus_ + "Enumeration: enumerating\n";
+    if (stage == Stage::Failed) return bus_ + "Enumeration: failed: " + failure + "\n";
     // Enumerated: the records no longer change.
     char line[160];
-    std::string text = "Enumeration: enumerated\n";
+    std::string text = bus_ + "Enumeration: enumerated\n";
     std::snprintf(line, sizeof line, "USB device: VID_%04X PID_%04X bcdUSB %04x\n", le16(device_ + 8), le16(device_ + 10),
                   le16(device_ + 2));
     text += line;
@@ -367,6 +424,8 @@ NtStatus onDeviceAdd(Driver*, DeviceInit* init)
     PnpPowerCallbacks callbacks;
     callbacks.selfManagedIoInit = [](Device* fdo) {
         std::shared_ptr<GenericDevice> device = fdo->context<GENERIC_CONTEXT>()->device;
+        // Before anyone can look the device up and read what it learnt.
+        device->queryBus();
         {
             std::lock_guard<std::mutex> lock(registryMutex);
             registry.push_back(device);

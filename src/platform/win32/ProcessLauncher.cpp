@@ -4,6 +4,8 @@
 #include "platform/win32/WinError.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -18,15 +20,32 @@ extern char** environ;
 namespace platform {
 namespace {
 
-std::vector<std::string> childEnvironment(bool elevated)
+// Where a launched program leaves its full exit code for the launcher that waits for it.
+constexpr const char* kExitCodeVariable = "QOCL_EXIT_CODE_FILE";
+
+std::vector<std::string> childEnvironment(bool elevated, const std::string& exitCodeFile)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "QOCL_ELEVATED=", 14) == 0) continue;
+        if (std::strncmp(*e, kExitCodeVariable, std::strlen(kExitCodeVariable)) == 0 &&
+            (*e)[std::strlen(kExitCodeVariable)] == '=')
+            continue;
         env.emplace_back(*e);
     }
     if (elevated || processIsElevated()) env.emplace_back("QOCL_ELEVATED=1");
+    if (!exitCodeFile.empty()) env.push_back(std::string(kExitCodeVariable) + "=" + exitCodeFile);
     return env;
+}
+
+// A new empty file for a child's exit code; empty when none can be made.
+std::string newExitCodeFile()
+{
+    std::string path = machinePath("Processes/exit-XXXXXX");
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return {};
+    ::close(fd);
+    return path;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& items)
@@ -38,6 +57,17 @@ std::vector<char*> pointers(std::vector<std::string>& items)
 }
 
 }  // namespace
+
+void exitProcess(uint32_t code)
+{
+    if (const char* path = std::getenv(kExitCodeVariable)) {
+        if (FILE* f = std::fopen(path, "w")) {
+            std::fprintf(f, "%u\n", code);
+            std::fclose(f);
+        }
+    }
+    std::exit(static_cast<int>(code & 0xFF));
+}
 
 bool processIsElevated()
 {
@@ -63,7 +93,8 @@ LaunchResult launchProcess(const LaunchRequest& request)
 
     std::vector<std::string> argv{request.program};
     argv.insert(argv.end(), request.args.begin(), request.args.end());
-    std::vector<std::string> env = childEnvironment(request.elevated);
+    const std::string exitCodeFile = request.wait ? newExitCodeFile() : std::string();
+    std::vector<std::string> env = childEnvironment(request.elevated, exitCodeFile);
     auto cArgv = pointers(argv);
     auto cEnv = pointers(env);
 
@@ -88,6 +119,7 @@ LaunchResult launchProcess(const LaunchRequest& request)
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
+        if (!exitCodeFile.empty()) ::unlink(exitCodeFile.c_str());
         result.error = winErrorFromErrno(rc);
         return result;
     }
@@ -102,12 +134,27 @@ LaunchResult launchProcess(const LaunchRequest& request)
         return result;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return result;
+    int waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    // The full code the program left, when it left one that fits the status it ended with.
+    unsigned long full = 0;
+    bool haveFull = false;
+    if (!exitCodeFile.empty()) {
+        if (FILE* f = std::fopen(exitCodeFile.c_str(), "r")) {
+            haveFull = std::fscanf(f, "%lu", &full) == 1 && full <= 0xFFFFFFFFul;
+            std::fclose(f);
+        }
+        ::unlink(exitCodeFile.c_str());
+    }
+    if (waited < 0) return result;
     result.exited = true;
-    if (WIFEXITED(status)) result.exitCode = static_cast<uint32_t>(WEXITSTATUS(status));
-    else if (WIFSIGNALED(status)) result.exitCode = 0xC000013Au;  // terminated, as a killed process reports
+    if (WIFEXITED(status)) {
+        result.exitCode = static_cast<uint32_t>(WEXITSTATUS(status));
+        if (haveFull && (full & 0xFF) == result.exitCode) result.exitCode = static_cast<uint32_t>(full);
+    } else if (WIFSIGNALED(status)) {
+        result.exitCode = 0xC000013Au;  // terminated, as a killed process reports
+    }
     return result;
 }
 

@@ -32,6 +32,10 @@ struct LaunchResult {
 // background, so no zombie remains.
 LaunchResult launchProcess(const LaunchRequest& request);
 
+// Ends this process with a 32-bit exit code (stdio flushed, atexit handlers run). A launcher
+// that waits for it reads all 32 bits back; others see the low byte, as POSIX keeps no more.
+[[noreturn]] void exitProcess(uint32_t code);
+
 // True when this process was started elevated.
 bool processIsElevated();
 

@@ -46,6 +46,9 @@ std::string winErrorText(uint32_t error)
     case kErrorServiceMarkedForDelete: return "The specified service has been marked for deletion.";
     case kErrorServiceExists: return "The specified service already exists.";
     case kErrorCancelled: return "The operation was canceled by the user.";
+    case kErrorInvalidData: return "The data is invalid.";
+    case kErrorUnknownComponent: return "The file or folder is not a valid component.";
+    case kErrorSuccessRebootRequired: return "The requested operation is successful. Changes will not be effective until the system is rebooted.";
     case kErrorNoSystemResources: return "Insufficient system resources exist to complete the requested service.";
     default: return "Unknown error " + std::to_string(error) + ".";
     }

@@ -16,6 +16,7 @@ enum WinError : uint32_t {
     kErrorAccessDenied = 5,
     kErrorInvalidHandle = 6,
     kErrorNotEnoughMemory = 8,
+    kErrorInvalidData = 13,
     kErrorBadCommand = 22,
     kErrorGenFailure = 31,
     kErrorNotSupported = 50,
@@ -32,6 +33,7 @@ enum WinError : uint32_t {
     kErrorInvalidName = 123,
     kErrorNoMoreItems = 259,
     kErrorMrMidNotFound = 317,
+    kErrorUnknownComponent = 638,
     kErrorOperationAborted = 995,
     kErrorIoIncomplete = 996,
     kErrorIoPending = 997,
@@ -49,6 +51,7 @@ enum WinError : uint32_t {
     kErrorInternalError = 1359,
     kErrorTimeout = 1460,
     kErrorNoSystemResources = 1450,
+    kErrorSuccessRebootRequired = 3010,
 };
 
 // The system's text for an error number, without a trailing line end.

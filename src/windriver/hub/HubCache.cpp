@@ -357,3 +357,28 @@ NtStatus selectInterfaceFromCache(Device* device, uint32_t address, UrbSelectInt
                  wanted->interfaceNumber, wanted->alternateSetting);
     return kStatusInternalError;
 }
+
+bool openPipesOf(Device* device, uint32_t address, uint8_t configuration, std::vector<UsbdPipeInformation>* pipes)
+{
+    pipes->clear();
+    PORT_CONTEXT* port = portRecordFor(device, address);
+    if (!port || configuration == 0) return false;
+    SpinLockGuard guard(port->cacheLock);
+    CacheView view;
+    auto ofThisDevice = [&](const CacheView& v) {
+        uint32_t owner = 0;
+        std::memcpy(&owner, v.bytes() + kAddress, 4);
+        return owner == address && v.configurationValue() == configuration;
+    };
+    if (!findCache(port, ofThisDevice, &view)) return false;
+    // Every interface record counts whose alternate setting is the current one of its
+    // interface: with alternate settings a configuration has more records than interfaces.
+    // Interface numbers the alternate table has no room for are in their first setting.
+    view.forEachInterface([&](size_t at, UsbdInterfaceInformation* record) {
+        const uint8_t current = record->interfaceNumber < 16 ? view.alternates()[record->interfaceNumber] : 0;
+        if (record->alternateSetting != current) return true;
+        for (uint32_t i = 0; i < record->numberOfPipes; ++i) pipes->push_back(*view.pipe(at, i));
+        return true;
+    });
+    return true;
+}

@@ -101,13 +101,6 @@ NtStatus instanceIdFor(Device* hub, const CHILD_DESCRIPTION& description, KStrin
     return kStatusSuccess;
 }
 
-NtStatus passQueryInterfaceOn(Device* child, InterfaceQuery* query)
-{
-    // The child's own bus interfaces are answered here once it provides them; until then every
-    // query goes on to the framework.
-    return dispatchPreprocessedQuery(child, query);
-}
-
 // Steps up to the device's creation: identity, texts and callbacks.
 NtStatus describeChild(Device* hub, const CHILD_DESCRIPTION& description, const uint8_t* blob, DeviceInit* init,
                        KString* instanceId, uint32_t* portNumber)
@@ -144,7 +137,7 @@ NtStatus describeChild(Device* hub, const CHILD_DESCRIPTION& description, const 
     callbacks.selfManagedIoInit = childDeviceSelfManagedIoInit;
     callbacks.selfManagedIoCleanup = childDeviceSelfManagedIoCleanup;
     init->setPnpPowerCallbacks(callbacks);
-    init->setQueryInterfacePreprocessor(passQueryInterfaceOn);
+    init->setQueryInterfacePreprocessor(childDeviceQueryInterface);
     return kStatusSuccess;
 }
 

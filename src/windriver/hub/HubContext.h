@@ -240,6 +240,21 @@ kernel::UsbdHandle defaultPipeHandleOf(kernel::Device* device, uint32_t address)
 void setCurrentConfiguration(kernel::Device* device, uint32_t address, uint8_t value);
 uint8_t currentConfigurationOf(kernel::Device* device, uint32_t address);
 void EvtIoCanceledOnQueue(kernel::IoQueue* queue, kernel::Request* request);
+// The number of port records, free ones included.
+uint32_t portCount(kernel::Device* device);
+// What the hub's I/O controls read of one port, copied under the port lock.
+struct PortSnapshot {
+    uint32_t address;  // 0: no device on the port
+    uint8_t deviceDescriptor[18];
+    uint8_t currentConfiguration;
+    uint8_t speed;
+    uint32_t driverKeyNameLength;  // bytes
+    uint8_t driverKeyName[kDriverKeyNameSize];
+};
+// Port `number` (1-based, as connection indexes name ports); false when no record has it.
+bool snapshotOfPort(kernel::Device* device, uint32_t number, PortSnapshot* snapshot);
+// The 1-based number of the record holding `address`; 0 when none holds it.
+uint32_t portNumberOf(kernel::Device* device, uint32_t address);
 
 // HubCache.cpp: the configuration caches of the bound devices. Each takes the record's cache
 // lock itself.
@@ -267,6 +282,11 @@ kernel::NtStatus selectConfigurationFromCache(kernel::Device* device, uint32_t a
                                               kernel::UrbSelectConfiguration* urb, uint8_t value, bool quirk);
 // Records the alternate setting of a select-interface block and fills it from the cache.
 kernel::NtStatus selectInterfaceFromCache(kernel::Device* device, uint32_t address, kernel::UrbSelectInterface* urb);
+// The pipes open in `configuration` of `address`: those of each interface in its current
+// alternate setting, in descriptor order. False when the device has no cache of that
+// configuration (0 included: not configured).
+bool openPipesOf(kernel::Device* device, uint32_t address, uint8_t configuration,
+                 std::vector<kernel::UsbdPipeInformation>* pipes);
 
 // HubUrb.cpp: the USB requests of the bound devices, turned into messages and parked.
 // Takes the parked request of `requestId` that waits for a `kind` reply out of the record of
@@ -309,6 +329,27 @@ uint64_t replyTokenFor(kernel::Device* device, ReplyKind kind);
 // message. kStatusTimeout when none came in time.
 kernel::NtStatus sendSynchronously(kernel::Device* device, HubMessageBuffer message, HubMessageBuffer* reply);
 void handleSyncMessage(kernel::Device* device, kernel::Request* transmit, const uint8_t* message);
+// The device's port status through a synchronous MSG_GET_PORT_STATUS, run in a deferred task:
+// the status, the reply's negative result, 0 when no reply came in time, or -1 when the
+// request could not be made.
+int32_t getPortStatusSynchronously(kernel::Device* device, uint32_t address);
+
+// HubIoctl.cpp: the standard hub I/O controls (on the hub, no login needed) and the parent
+// hub and topology queries of a child's function driver. Each completes the request.
+void handleGetUsbNodeInformation(kernel::Device* device, kernel::Request* request);
+void handleUsbGetNodeConnectionInfo(kernel::Device* device, kernel::Request* request);
+void handleUsbGetNodeConnectionInfoEx(kernel::Device* device, kernel::Request* request);
+void handleUsbGetDescriptorFromNodeConnection(kernel::Device* device, kernel::Request* request);
+void handleUsbGetNodeConnectionName(kernel::Device* device, kernel::Request* request);
+void handleUsbGetNodeConnectionDriverKeyName(kernel::Device* device, kernel::Request* request);
+void handleGetHubCapabilities(kernel::Device* device, kernel::Request* request);
+void handleGetNodeConnectionAttributes(kernel::Device* device, kernel::Request* request);
+void handleGetHubCapabilitiesEx(kernel::Device* device, kernel::Request* request);
+void handleGetParentHubInfo(kernel::Device* device, kernel::Request* request);
+void handleGetTopologyAddress(kernel::Device* device, kernel::Request* request);
+
+// HubBusInterfaces.cpp: the bus interfaces a child hands out on an interface query.
+kernel::NtStatus childDeviceQueryInterface(kernel::Device* child, kernel::InterfaceQuery* query);
 
 // HubReplies.cpp: the handler of one kind of reply (null for a kind served elsewhere).
 using ReplyHandlerRoutine = void (*)(kernel::Device* device, kernel::Request* transmit, const uint8_t* message);

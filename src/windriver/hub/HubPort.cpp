@@ -1,6 +1,7 @@
 // The port records of the bound devices: taken when a child starts, freed when it stops for
 // good, never deleted while the hub exists. Every read and write of a record holds the hub's
 // port lock; the cache has its own lock, and no two locks are held at once.
+#include <algorithm>
 #include <cstring>
 
 #include "windriver/common/TarnwellLog.h"
@@ -207,4 +208,38 @@ uint8_t currentConfigurationOf(Device* device, uint32_t address)
     SpinLockGuard guard(context->portLock);
     PORT_CONTEXT* port = findPortLocked(context, address);
     return port ? port->currentConfiguration : 0;
+}
+
+uint32_t portCount(Device* device)
+{
+    HUB_CONTEXT* context = hubContext(device);
+    SpinLockGuard guard(context->portLock);
+    return static_cast<uint32_t>(context->portCollection->count());
+}
+
+bool snapshotOfPort(Device* device, uint32_t number, PortSnapshot* snapshot)
+{
+    HUB_CONTEXT* context = hubContext(device);
+    SpinLockGuard guard(context->portLock);
+    // Port numbers are 1-based; 0 and numbers past the last record name no port.
+    if (number == 0 || number > context->portCollection->count()) return false;
+    const PORT_CONTEXT* port = portAt(context, number - 1);
+    snapshot->address = port->address;
+    std::memcpy(snapshot->deviceDescriptor, port->blob, sizeof snapshot->deviceDescriptor);
+    snapshot->currentConfiguration = port->currentConfiguration;
+    snapshot->speed = port->speed;
+    snapshot->driverKeyNameLength = std::min<uint32_t>(port->driverKeyNameLength, kDriverKeyNameSize);
+    std::memcpy(snapshot->driverKeyName, port->driverKeyName, snapshot->driverKeyNameLength);
+    return true;
+}
+
+uint32_t portNumberOf(Device* device, uint32_t address)
+{
+    if (address == 0) return 0;
+    HUB_CONTEXT* context = hubContext(device);
+    SpinLockGuard guard(context->portLock);
+    for (size_t i = 0; i < context->portCollection->count(); ++i) {
+        if (portAt(context, i)->address == address) return static_cast<uint32_t>(i + 1);
+    }
+    return 0;
 }

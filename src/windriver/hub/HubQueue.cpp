@@ -36,8 +36,38 @@ void handleDeviceControl(Device* device, Request* request)
         case kIoctlHubReceive:
             handleSetRxTxBuffer(device, request);
             return;
+        case kIoctlUsbGetNodeInformation:
+            handleGetUsbNodeInformation(device, request);
+            return;
+        case kIoctlUsbGetNodeConnectionInformation:
+            handleUsbGetNodeConnectionInfo(device, request);
+            return;
+        case kIoctlUsbGetNodeConnectionInformationEx:
+            handleUsbGetNodeConnectionInfoEx(device, request);
+            return;
+        case kIoctlUsbGetDescriptorFromNodeConnection:
+            handleUsbGetDescriptorFromNodeConnection(device, request);
+            return;
+        case kIoctlUsbGetNodeConnectionName:
+            handleUsbGetNodeConnectionName(device, request);
+            return;
+        case kIoctlUsbGetNodeConnectionDriverKeyName:
+            handleUsbGetNodeConnectionDriverKeyName(device, request);
+            return;
+        case kIoctlUsbGetHubCapabilities:
+            handleGetHubCapabilities(device, request);
+            return;
+        case kIoctlUsbGetNodeConnectionAttributes:
+            handleGetNodeConnectionAttributes(device, request);
+            return;
+        case kIoctlUsbHubCyclePort:
+            // Nothing to cycle on a remote device's port.
+            request->complete(kStatusSuccess);
+            return;
+        case kIoctlUsbGetHubCapabilitiesEx:
+            handleGetHubCapabilitiesEx(device, request);
+            return;
         default:
-            // The standard hub I/O controls are answered once the hub keeps port records.
             TW_LOG_ERROR("Unknown ioctl 0x%08x", code);
             request->complete(kStatusInvalidParameter);
             return;

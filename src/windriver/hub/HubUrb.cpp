@@ -488,8 +488,13 @@ void handleDeviceControlInternal(Device* device, Request* request)
         case kIoctlInternalUsbSubmitIdleNotification:
             request->complete(kStatusSuccess);
             return;
+        case kIoctlInternalUsbGetParentHubInfo:
+            handleGetParentHubInfo(device, request);
+            return;
+        case kIoctlInternalUsbGetTopologyAddress:
+            handleGetTopologyAddress(device, request);
+            return;
         default:
-            // The parent hub and topology queries are answered with the hub's I/O controls.
             TW_LOG_ERROR("unknown ioctl 0x%08x", code);
             request->complete(kStatusInvalidDeviceRequest);
             return;

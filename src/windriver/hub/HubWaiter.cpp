@@ -2,6 +2,7 @@
 // most three seconds for its reply. A waiter whose caller stopped waiting stays registered;
 // a late reply fills it without effect, and it goes with the hub.
 #include <cstring>
+#include <memory>
 
 #include "platform/kernel/Event.h"
 #include "windriver/common/TarnwellLog.h"
@@ -19,6 +20,53 @@ struct WAITER_CONTEXT {
     Event replied;
     HubMessageBuffer reply;  // the whole reply, once it came
 };
+
+constexpr size_t kPortStatusResult = kHeaderSize, kPortStatus = kHeaderSize + 4, kPortStatusReply = kHeaderSize + 6;
+
+// A port-status query handed to a deferred task. Shared by the caller and the task, so that
+// neither outlives what the other still reads.
+struct PortStatusQuery {
+    uint32_t address = 0;
+    int32_t result = -1;
+    Event done{EventType::Notification, false};
+};
+
+// The task's bound wait on the caller's side: far past the task's own limit, so only a task
+// that never runs (its hub went away first) reaches it.
+constexpr auto kPortStatusTaskLimit = std::chrono::seconds(30);
+
+void portStatusTask(Device* device, const uint8_t* argument, size_t length)
+{
+    std::shared_ptr<PortStatusQuery>* held = nullptr;
+    if (length < sizeof held) return;
+    std::memcpy(&held, argument, sizeof held);
+    std::unique_ptr<std::shared_ptr<PortStatusQuery>> owned(held);
+    PortStatusQuery& query = **held;
+    HubMessageBuffer reply;
+    NtStatus status = sendSynchronously(
+        device, newRequestMessage(device, kMsgGetPortStatus, 0, query.address, ReplyKind::SyncMessage, 0), &reply);
+    if (status == kStatusTimeout) {
+        query.result = 0;
+    } else if (!ntSuccess(status)) {
+        query.result = -1;
+    } else if (reply.size() < kPortStatusReply) {
+        // A reply without its result and status fields is a failed query.
+        TW_LOG_ERROR("port status ack failed (Address %u, Result %d)", query.address, -1);
+        query.result = -1;
+    } else {
+        int32_t result = 0;
+        std::memcpy(&result, reply.data() + kPortStatusResult, 4);
+        if (result < 0) {
+            TW_LOG_ERROR("port status ack failed (Address %u, Result %d)", query.address, result);
+            query.result = result;
+        } else {
+            uint16_t portStatus = 0;
+            std::memcpy(&portStatus, reply.data() + kPortStatus, 2);
+            query.result = portStatus;
+        }
+    }
+    query.done.set();
+}
 
 }  // namespace
 
@@ -103,4 +151,21 @@ void handleSyncMessage(Device* device, Request* transmit, const uint8_t* message
         waiter->dereference();
     }
     transmit->complete(kStatusSuccess);
+}
+
+int32_t getPortStatusSynchronously(Device* device, uint32_t address)
+{
+    auto query = std::make_shared<PortStatusQuery>();
+    query->address = address;
+    auto* held = new std::shared_ptr<PortStatusQuery>(query);
+    NtStatus status = postMsg(device, buildTaskMessage(portStatusTask, &held, sizeof held));
+    if (!ntSuccess(status)) {
+        delete held;
+        return -1;
+    }
+    if (query->done.waitFor(kPortStatusTaskLimit) != kStatusSuccess) {
+        TW_LOG_ERROR("0x%08x", kStatusTimeout);
+        return -1;
+    }
+    return query->result;
 }

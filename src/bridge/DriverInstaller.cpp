@@ -1,0 +1,312 @@
+#include "bridge/DriverInstaller.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+#include <vector>
+
+#include <wx/log.h>
+#include <wx/tokenzr.h>
+
+#include "core/LocalApplication.h"
+#include "platform/win32/DeviceSetup.h"
+#include "platform/win32/InfFile.h"
+#include "platform/win32/MachineFolder.h"
+#include "platform/win32/ProcessLauncher.h"
+#include "platform/win32/WinError.h"
+
+namespace driverinstall {
+
+const char* const kUsb2DriverIdentity = "09/30/2017,21.40.45.937";
+const char* const kUsb3DriverIdentity = "11/16/2022,19.15.30.714";
+
+namespace {
+
+constexpr const char* kHcdInterface = "{1E6C3B72-9A4D-4F81-8C25-D07B6E39A4C8}";
+constexpr const char* kUsb3HcdInterface = "{A38F5D21-C7E4-4D96-B05A-6F2C81E9D347}";
+constexpr const char* kUsbClass = "{36fc9e60-c465-11cf-8056-444553540000}";
+constexpr const char* kUsb2RootId = "ROOT\\TWHCD";
+constexpr const char* kUsb3RootId = "ROOT\\TWUSB3HC";
+// The hardware-id list of a root node is read into a buffer of this size.
+constexpr size_t kHardwareIdBuffer = 63;
+const char* const kUsb3Files[] = {"twusb3hc.cat", "twusb3hc.inf", "twusb3hc.sys"};
+
+wxString errorText(uint32_t error)
+{
+    return wxString::FromUTF8(platform::winErrorText(error));
+}
+
+std::string tempPath(const std::string& name)
+{
+    return platform::tempDir() + name;
+}
+
+void removeTree(const std::string& path)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+// The size a multi-string of these ids takes, with its closing empty string.
+size_t multiStringBytes(const std::vector<std::string>& ids)
+{
+    size_t bytes = 1;
+    for (const std::string& id : ids) bytes += id.size() + 1;
+    return bytes;
+}
+
+// Runs an installer and waits: its exit code in *exitCode, or the Windows error of the start.
+uint32_t runAndWait(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                    bool elevated, uint32_t* exitCode)
+{
+    platform::LaunchRequest request;
+    request.program = program;
+    request.args = args;
+    request.elevated = elevated;
+    request.wait = true;
+    request.workingDir = folder;
+    platform::LaunchResult launched = platform::launchProcess(request);
+    if (launched.error != 0) return launched.error;
+    if (!launched.exited) return platform::kErrorInvalidHandle;
+    *exitCode = launched.exitCode;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t relaunchElevated(const char* option, bool* refusedInChain)
+{
+    // An instance that runs elevated already never starts another: its lack of rights has
+    // another cause, and a chain of relaunches would not end.
+    *refusedInChain = platform::processIsElevated();
+    if (*refusedInChain) return platform::kErrorAccessDenied;
+    platform::LaunchRequest request;
+    request.program = platform::executablePath();
+    request.args = {option};
+    request.elevated = true;
+    request.wait = true;
+    return platform::launchProcess(request).error;
+}
+
+std::optional<uint64_t> wxStringDateToFILETIME(const wxString& date)
+{
+    std::optional<uint64_t> fileTime = platform::infDateToFileTime(date.ToStdString());
+    if (!fileTime) {
+        const uint32_t error = platform::kErrorInvalidParameter;
+        wxLogError("SystemTimeToFileTime error,  %s (0x%08x)", errorText(error), error);
+    }
+    return fileTime;
+}
+
+InstallerOutcome decodeDpinstExitCode(uint32_t exitCode)
+{
+    const unsigned top = exitCode >> 24;
+    const unsigned failed = (exitCode >> 16) & 0xFF;
+    const unsigned copied = (exitCode >> 8) & 0xFF;
+    const unsigned installed = exitCode & 0xFF;
+    if (top == 0x40)
+        return {platform::kErrorUnknownComponent,
+                "Drivers were installed but a reboot is required to complete the installation"};
+    if (top == 0x80)
+        return {platform::kErrorInvalidData, "Drivers couldnt be installed, check setupapi.dev.log for more information"};
+    if (failed != 0)
+        return {platform::kErrorUnknownComponent, wxString::Format("%d drivers failed to install, reboot and try again", failed)};
+    if (copied != 0) {
+        if (copied == 2) return {0, ""};
+        return {platform::kErrorUnknownComponent, wxString::Format("Only %d drivers were copied, expected 2, try rebooting", copied)};
+    }
+    if (installed == 2) return {0, ""};
+    return {platform::kErrorUnknownComponent,
+            wxString::Format("Only %d drivers were installed, expected 2, try rebooting", installed)};
+}
+
+uint32_t writeTempDriverFile(const wxString& name, const void* data, size_t length)
+{
+    const std::string path = tempPath(name.ToStdString());
+    // Programs of the package must be runnable once written; the temporary folder is the
+    // user's own, so nobody else may change what is run from it.
+    const mode_t mode = name.Lower().EndsWith(".exe") ? 0755 : 0644;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return platform::winErrorFromErrno(errno);
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    uint32_t error = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? platform::winErrorFromErrno(errno) : platform::kErrorNoSystemResources;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::fchmod(fd, mode);
+    if (::close(fd) != 0 && error == 0) error = platform::winErrorFromErrno(errno);
+    return error;
+}
+
+uint32_t extractDriverFiles(bool usb3Mode)
+{
+    if (usb3Mode) {
+        // The USB 3 driver set (kUsb3Files) is not carried by this build yet.
+        return platform::kErrorFileNotFound;
+    }
+    const std::string folder = tempPath("twdrivers");
+    removeTree(folder);
+    std::span<const unsigned char> package = driverPackageData();
+    if (uint32_t error = writeTempDriverFile("twdrivers.exe", package.data(), package.size())) return error;
+    const std::string extractor = tempPath("twdrivers.exe");
+    uint32_t exitCode = 0;
+    uint32_t error = runAndWait(extractor, platform::splitCommandLine("/T:\"" + folder + "\" /C"), "", false, &exitCode);
+    if (error != 0) return error;
+    if (exitCode != 0) return exitCode;
+    ::unlink(extractor.c_str());
+    ::unlink((folder + "/twenum.exe").c_str());
+    return 0;
+}
+
+void quietExtractAndInstallDrivers(LocalApplication& app)
+{
+    const bool usb3 = app.windows10;
+    const std::string rootId = usb3 ? kUsb3RootId : kUsb2RootId;
+
+    // 1-2. The controller's root node: found, or created.
+    std::vector<platform::SetupDevice> roots;
+    uint32_t error = platform::setupListDevices({"", kUsbClass, "ROOT"}, &roots);
+    bool exists = false;
+    if (error != 0) {
+        app.responseOutputter(wxString::Format("Error %d calling SetDiGetClassDevs when enumerating, %s", error, errorText(error)));
+    } else {
+        for (const platform::SetupDevice& device : roots) {
+            if (device.hardwareIds.empty() || multiStringBytes(device.hardwareIds) > kHardwareIdBuffer) continue;
+            if (device.hardwareIds[0] == rootId) exists = true;
+        }
+        if (!exists) {
+            error = platform::setupCreateRootDevice("USB", {rootId}, nullptr);
+            if (error != 0 && error != platform::kErrorAccessDenied) {
+                app.responseOutputter(wxString::Format("Error %d calling SetupDiCallClassInstaller when enumerating, %s",
+                                                       error, errorText(error)));
+            }
+        }
+    }
+    if (!exists) {
+        if (error == platform::kErrorAccessDenied) {
+            bool chained = false;
+            uint32_t outcome = relaunchElevated("-d", &chained);
+            if (chained) {
+                wxLogError("Error %d enumerating device/driver, %s", error, errorText(error));
+            } else if (outcome == platform::kErrorCancelled) {
+                wxLogError("Drivers cant be installed due to Permission being denied via UAC");
+            } else if (outcome != 0) {
+                wxLogError("Error %d calling runas for client driver enumeration, %s", outcome, errorText(outcome));
+            }
+            return;
+        }
+        if (error != 0) {
+            wxLogError("Error %d enumerating device/driver, %s", error, errorText(error));
+            return;
+        }
+    }
+
+    // 3. The package into the temporary folder.
+    const std::string folder = tempPath("twdrivers");
+    auto cleanUp = [&] {
+        if (usb3) {
+            for (const char* name : kUsb3Files) ::unlink(tempPath(name).c_str());
+        } else {
+            removeTree(folder);
+        }
+    };
+    error = extractDriverFiles(usb3);
+    if (error != 0) {
+        wxLogError("Error %d extracting drivers, %s", error, errorText(error));
+        cleanUp();
+        return;
+    }
+
+    // 4-5. The installer, elevated.
+    uint32_t result = 0;
+    uint32_t exitCode = 0;
+    if (usb3) {
+        result = runAndWait("pnputil.exe", platform::splitCommandLine("-a \"" + tempPath("twusb3hc.inf") + "\" -i"),
+                            platform::tempDir(), true, &exitCode);
+        if (result == 0) result = exitCode;
+    } else {
+        result = runAndWait(folder + "/dpinsts.exe", {"/SW"}, folder, true, &exitCode);
+        if (result == 0) {
+            InstallerOutcome decoded = decodeDpinstExitCode(exitCode);
+            if (!decoded.reply.empty()) app.responseOutputter(decoded.reply);
+            result = decoded.result;
+        }
+    }
+
+    // 6. What it came to.
+    if (result == 0 || result == platform::kErrorNoMoreItems) {
+        // installed
+    } else if (result == platform::kErrorAccessDenied && !platform::processIsElevated()) {
+        bool chained = false;
+        uint32_t outcome = relaunchElevated("-d", &chained);
+        if (outcome == platform::kErrorCancelled) {
+            wxLogError("Drivers cant be installed due to Permission being denied via UAC");
+        } else if (outcome != 0) {
+            wxLogError("Error %d calling runas for client driver installation, %s", outcome, errorText(outcome));
+        }
+    } else if (result == platform::kErrorCancelled) {
+        wxLogError("Drivers cant be installed due to Permission being denied via UAC");
+    } else if (result == platform::kErrorSuccessRebootRequired) {
+        wxLogError("A reboot is required to finish installing the drivers");
+    } else {
+        wxLogError("Error %d installing drivers, %s", result, errorText(result));
+    }
+
+    // 7. Clean up.
+    cleanUp();
+}
+
+CheckOutcome checkDrivers(LocalApplication& app, bool usb3Mode)
+{
+    std::vector<platform::SetupDevice> controllers;
+    uint32_t error = platform::setupListDevices({usb3Mode ? kUsb3HcdInterface : kHcdInterface, "", ""}, &controllers);
+    if (error != 0) {
+        wxLogError("Error enumerating drivers, %s (0x%08x)", errorText(error), error);
+        return CheckOutcome::Failed;
+    }
+    bool found = false;
+    uint64_t bestDate = 0, bestVersion = 0;
+    std::vector<platform::SetupDriverInfo> drivers;
+    if (!controllers.empty() && platform::setupCompatibleDrivers(controllers[0].instancePath, &drivers) == 0) {
+        found = true;  // the whole list was read
+        for (const platform::SetupDriverInfo& d : drivers) {
+            if (d.driverDate > bestDate || (d.driverDate == bestDate && d.driverVersion > bestVersion)) {
+                bestDate = d.driverDate;
+                bestVersion = d.driverVersion;
+            }
+        }
+    }
+
+    const wxString identity = usb3Mode ? kUsb3DriverIdentity : kUsb2DriverIdentity;
+    std::optional<uint64_t> builtInDate = wxStringDateToFILETIME(identity.BeforeFirst(','));
+    uint64_t builtInVersion = 0;
+    wxStringTokenizer parts(identity.AfterFirst(','), ".");
+    while (parts.HasMoreTokens()) {
+        unsigned long part = 0;
+        parts.GetNextToken().ToULong(&part);
+        builtInVersion = (builtInVersion << 16) | (part & 0xFFFF);
+    }
+    const uint64_t date = builtInDate.value_or(0);
+
+    if (!found) {
+        wxLogMessage("No drivers found, they will be installed");
+    } else if (date > bestDate || (date == bestDate && builtInVersion > bestVersion)) {
+        wxLogMessage("Drivers are old, they will be upgraded");
+    } else {
+        wxLogMessage("Drivers are up-to-date");
+        return CheckOutcome::UpToDate;
+    }
+    quietExtractAndInstallDrivers(app);
+    return CheckOutcome::Installed;
+}
+
+}  // namespace driverinstall

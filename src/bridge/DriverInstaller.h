@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <wx/string.h>
+
+class LocalApplication;
+
+// The client's own drivers: the check before the hub is opened, their installation and
+// upgrade from the package the program carries, and the decoding of the installer's result.
+namespace driverinstall {
+
+// The identity of the drivers this program carries, as the INF's DriverVer writes it.
+extern const char* const kUsb2DriverIdentity;
+extern const char* const kUsb3DriverIdentity;
+
+enum class CheckOutcome { UpToDate, Installed, Failed };
+
+// The check before the hub is first opened: compares the installed driver with the built-in
+// one and installs or upgrades (quietExtractAndInstallDrivers) when it is missing or older.
+// Failed only when the installed drivers could not be listed: the start then fails.
+CheckOutcome checkDrivers(LocalApplication& app, bool usb3Mode);
+
+// Option -d, and the installation of the check: root node, package, installer, clean-up.
+void quietExtractAndInstallDrivers(LocalApplication& app);
+
+// Writes the driver set's files into the temporary folder (USB 2: and runs the self-extractor
+// into its folder "twdrivers"). 0 or a Windows error.
+uint32_t extractDriverFiles(bool usb3Mode);
+
+// Creates or overwrites a file of the temporary folder with the data. 0 or the file's error.
+uint32_t writeTempDriverFile(const wxString& name, const void* data, size_t length);
+
+// Starts this program again elevated with `option` ("-d") and waits for it: 0 when it ran,
+// else the start's Windows error (kErrorCancelled when the elevation was refused). From an
+// instance that runs elevated already it starts nothing and returns kErrorAccessDenied with
+// *refusedInChain set.
+uint32_t relaunchElevated(const char* option, bool* refusedInChain);
+
+// "mm/dd/yyyy" -> file time of its midnight, none (with a log line) for a refused date.
+std::optional<uint64_t> wxStringDateToFILETIME(const wxString& date);
+
+// The installer's 32-bit exit code decoded: the result (0 success, else a Windows error)
+// and the reply to write first, empty when none.
+struct InstallerOutcome {
+    uint32_t result = 0;
+    wxString reply;
+};
+InstallerOutcome decodeDpinstExitCode(uint32_t exitCode);
+
+}  // namespace driverinstall
+
+// The driver package "twdrivers.exe" as the build embedded it.
+std::span<const unsigned char> driverPackageData();

@@ -1,0 +1,110 @@
+#include "platform/win32/DeviceSetup.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/win32/KernelHostLauncher.h"
+
+namespace platform {
+namespace {
+
+uint32_t runSetup(std::vector<std::string> arguments, std::string* text)
+{
+    arguments.insert(arguments.begin(), "setup");
+    uint32_t code = 0, error = 0;
+    if (!runKernelHostCommand(arguments, true, &code, text, &error)) return error;
+    return code;
+}
+
+std::vector<std::string> splitOn(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    if (!text.empty() && text.back() == separator) parts.emplace_back();
+    return parts;
+}
+
+std::vector<std::string> idList(const std::string& text)
+{
+    std::vector<std::string> ids;
+    for (std::string& id : splitOn(text, ';')) {
+        if (!id.empty()) ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+}  // namespace
+
+uint32_t setupListDevices(const SetupDeviceQuery& query, std::vector<SetupDevice>* devices)
+{
+    devices->clear();
+    std::vector<std::string> args{"devices"};
+    if (!query.interfaceClass.empty()) args.insert(args.end(), {"--interface", query.interfaceClass});
+    if (!query.deviceClass.empty()) args.insert(args.end(), {"--class", query.deviceClass});
+    if (!query.enumerator.empty()) args.insert(args.end(), {"--enumerator", query.enumerator});
+    std::string text;
+    uint32_t error = runSetup(args, &text);
+    if (error != 0) return error;
+    for (const std::string& line : splitOn(text, '\n')) {
+        std::vector<std::string> fields = splitOn(line, '\t');
+        if (fields.size() != 5) continue;
+        devices->push_back({fields[0], idList(fields[1]), idList(fields[2]), fields[3], fields[4]});
+    }
+    return 0;
+}
+
+uint32_t setupCompatibleDrivers(const std::string& instancePath, std::vector<SetupDriverInfo>* drivers)
+{
+    drivers->clear();
+    std::string text;
+    uint32_t error = runSetup({"drivers", instancePath}, &text);
+    if (error != 0) return error;
+    for (const std::string& line : splitOn(text, '\n')) {
+        std::vector<std::string> fields = splitOn(line, '\t');
+        if (fields.size() != 6) continue;
+        SetupDriverInfo info;
+        info.publishedName = fields[0];
+        info.infName = fields[1];
+        info.driverDate = std::strtoull(fields[2].c_str(), nullptr, 10);
+        info.driverVersion = std::strtoull(fields[3].c_str(), nullptr, 10);
+        info.driverVer = fields[4];
+        info.provider = fields[5];
+        drivers->push_back(std::move(info));
+    }
+    return 0;
+}
+
+uint32_t setupCreateRootDevice(const std::string& name, const std::vector<std::string>& hardwareIds,
+                               std::string* instancePath)
+{
+    std::vector<std::string> args{"create-root", name};
+    args.insert(args.end(), hardwareIds.begin(), hardwareIds.end());
+    std::string text;
+    uint32_t error = runSetup(args, &text);
+    if (error != 0) return error;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (instancePath) *instancePath = text;
+    return 0;
+}
+
+uint32_t setupInstallPackages(const std::vector<std::string>& infPaths, SetupInstallResult* result)
+{
+    *result = SetupInstallResult();
+    std::vector<std::string> args{"install"};
+    args.insert(args.end(), infPaths.begin(), infPaths.end());
+    uint32_t error = runSetup(args, &result->report);
+    if (error != 0) return error;
+    for (const std::string& line : splitOn(result->report, '\n')) {
+        std::vector<std::string> fields = splitOn(line, '\t');
+        if (fields.size() == 4 && fields[0] == "summary") {
+            result->installed = static_cast<unsigned>(std::strtoul(fields[1].c_str(), nullptr, 10));
+            result->copied = static_cast<unsigned>(std::strtoul(fields[2].c_str(), nullptr, 10));
+            result->failed = static_cast<unsigned>(std::strtoul(fields[3].c_str(), nullptr, 10));
+        }
+    }
+    return 0;
+}
+
+}  // namespace platform

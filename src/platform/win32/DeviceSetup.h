@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Device setup: the device nodes of the machine, the drivers the driver store holds for them,
+// creating a root-enumerated node and installing driver packages. The machine's kernelhost
+// answers; every call returns 0 or a WinError (kErrorAccessDenied when a change is asked by a
+// process that does not run elevated).
+namespace platform {
+
+struct SetupDevice {
+    std::string instancePath;
+    std::vector<std::string> hardwareIds;
+    std::vector<std::string> compatibleIds;
+    std::string state;    // "started", "no driver"...
+    std::string service;  // the driver that runs it, empty without one
+};
+
+struct SetupDeviceQuery {
+    std::string interfaceClass;  // "{guid}": nodes with an interface of the class, enabled or not
+    std::string deviceClass;     // "{guid}": nodes of that setup class
+    std::string enumerator;      // "ROOT": nodes whose instance path begins with it
+};
+
+struct SetupDriverInfo {
+    std::string publishedName;  // "oem0.inf"
+    std::string infName;        // the package's own INF name
+    uint64_t driverDate = 0;    // file time
+    uint64_t driverVersion = 0;
+    std::string driverVer;      // as the INF writes it
+    std::string provider;
+};
+
+uint32_t setupListDevices(const SetupDeviceQuery& query, std::vector<SetupDevice>* devices);
+// The store's drivers for a node, best first.
+uint32_t setupCompatibleDrivers(const std::string& instancePath, std::vector<SetupDriverInfo>* drivers);
+// A new node "ROOT\<name>\NNNN" with these hardware ids; it starts on the best driver of the
+// store, or without one. Needs elevation.
+uint32_t setupCreateRootDevice(const std::string& name, const std::vector<std::string>& hardwareIds,
+                               std::string* instancePath);
+
+struct SetupInstallResult {
+    unsigned installed = 0;  // packages a started node now runs
+    unsigned copied = 0;     // packages in the store that no node runs
+    unsigned failed = 0;     // packages that could not be added
+    std::string report;      // one line per package
+};
+// Adds the packages (absolute INF paths) to the store and installs each on the nodes it is the
+// best driver for, replacing an older driver on a running node. Needs elevation.
+uint32_t setupInstallPackages(const std::vector<std::string>& infPaths, SetupInstallResult* result);
+
+}  // namespace platform

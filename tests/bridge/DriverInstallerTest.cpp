@@ -1,0 +1,80 @@
+// The decoding of the driver installer's exit code, and the built-in driver identity against
+// the package the build carries.
+
+#include "bridge/DriverInstaller.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/win32/InfFile.h"
+#include "platform/win32/WinError.h"
+#include "support/TestMachine.h"
+
+namespace {
+
+using driverinstall::decodeDpinstExitCode;
+
+TEST(DriverInstaller, DecodesTheInstallersExitCode)
+{
+    struct Case {
+        uint32_t exitCode;
+        uint32_t result;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {0x00000002, 0, ""},
+        {0x00000200, 0, ""},
+        {0x00000001, 638, "Only 1 drivers were installed, expected 2, try rebooting"},
+        {0x00000000, 638, "Only 0 drivers were installed, expected 2, try rebooting"},
+        {0x00000100, 638, "Only 1 drivers were copied, expected 2, try rebooting"},
+        {0x00000301, 638, "Only 3 drivers were copied, expected 2, try rebooting"},
+        {0x00010001, 638, "1 drivers failed to install, reboot and try again"},
+        {0x00020200, 638, "2 drivers failed to install, reboot and try again"},
+        {0x40000002, 638, "Drivers were installed but a reboot is required to complete the installation"},
+        {0x40010000, 638, "Drivers were installed but a reboot is required to complete the installation"},
+        {0x80000000, 13, "Drivers couldnt be installed, check setupapi.dev.log for more information"},
+        {0x80000002, 13, "Drivers couldnt be installed, check setupapi.dev.log for more information"},
+        // Neither 0x40 nor 0x80 on top: decoded by the counts alone.
+        {0xC0000000, 638, "Only 0 drivers were installed, expected 2, try rebooting"},
+        {0xC0000002, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.exitCode);
+        driverinstall::InstallerOutcome outcome = decodeDpinstExitCode(c.exitCode);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.reply, c.reply);
+    }
+}
+
+TEST(DriverInstaller, TheBuiltInIdentityIsTheCarriedControllerPackages)
+{
+    platform::InfFile inf;
+    std::string error;
+    ASSERT_TRUE(platform::parseInf(
+        qotest::readFile(std::string(std::getenv("QO_SOURCE_DIR")) + "/src/windriver/package/twhcd.inf"), &inf,
+        &error))
+        << error;
+    EXPECT_EQ(inf.driverVer, driverinstall::kUsb2DriverIdentity);
+    EXPECT_EQ(driverinstall::wxStringDateToFILETIME("09/30/2017"), platform::infDateToFileTime("09/30/2017"));
+    EXPECT_FALSE(driverinstall::wxStringDateToFILETIME("02/30/2017"));
+    EXPECT_FALSE(driverPackageData().empty());
+}
+
+TEST(DriverInstaller, AnElevatedInstanceNeverRelaunchesItself)
+{
+    // With the elevation refused, a relaunch that were tried would end in kErrorCancelled.
+    const std::string conf = qotest::machineDir() + "/machine.conf";
+    qotest::writeFile(conf, "elevation=refuse\n");
+    bool chained = false;
+    EXPECT_EQ(driverinstall::relaunchElevated("-d", &chained), platform::kErrorCancelled);
+    EXPECT_FALSE(chained);
+    ::setenv("QOCL_ELEVATED", "1", 1);
+    EXPECT_EQ(driverinstall::relaunchElevated("-d", &chained), platform::kErrorAccessDenied);
+    EXPECT_TRUE(chained);
+    ::unsetenv("QOCL_ELEVATED");
+    std::remove(conf.c_str());
+}
+
+}  // namespace
