@@ -67,14 +67,18 @@ std::string status32(uint32_t value)
     return text;
 }
 
-// Bytes for an OUT transfer of `size` that the reader can check.
+// Bytes for an OUT transfer of `size` that the reader can check: a splitmix64 stream seeded
+// from `random`, eight bytes a step (the loop moves up to megabytes per transfer).
 std::vector<uint8_t> generated(size_t size, std::mt19937* random)
 {
-    // Four bytes from each draw: the loop moves up to megabytes per transfer.
     std::vector<uint8_t> bytes(size);
-    for (size_t at = 0; at < size; at += 4) {
-        const uint32_t word = static_cast<uint32_t>((*random)());
-        std::memcpy(bytes.data() + at, &word, std::min<size_t>(4, size - at));
+    uint64_t state = (static_cast<uint64_t>((*random)()) << 32) | (*random)();
+    for (size_t at = 0; at < size; at += 8) {
+        uint64_t word = (state += 0x9E3779B97F4A7C15ull);
+        word = (word ^ (word >> 30)) * 0xBF58476D1CE4E5B9ull;
+        word = (word ^ (word >> 27)) * 0x94D049BB133111EBull;
+        word ^= word >> 31;
+        std::memcpy(bytes.data() + at, &word, std::min<size_t>(8, size - at));
     }
     return bytes;
 }
