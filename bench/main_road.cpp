@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,13 +146,7 @@ struct Road {
         for (const char* folder : {"/machine", "/home", "/home/.config", "/home/.local", "/home/.local/state"})
             ::mkdir((machine + folder).c_str(), 0755);
 
-        std::ofstream(platform::kernelhost::kernelFolder() + "/services.conf")
-            << "service twhub " << bin << "twhub.sys {36fc9e60-c465-11cf-8056-444553540000}\n"
-            << "bind USB\\TWHUB twhub\n";
-        if (!run(quoted(bin + "devctl") + " create-root 'ROOT\\TWHCD' " + quoted(bin + "twhcd.sys")) ||
-            !run(quoted(bin + "devctl") + " wait-idle 10000"))
-            return fail("cannot load the drivers into kernelhost");
-
+        // The first use installs the drivers on this fresh machine.
         hub = std::make_unique<Child>(bin + "testhub",
                                       std::vector<std::string>{"--listen", "127.0.0.1:0", "--deadline", "3600000",
                                                                "--hostname", "benchhub", "--log", "/dev/null",
@@ -174,10 +169,22 @@ struct Road {
             return fail("the client did not list the server's device");
         std::string reply;
         run(qocl + " -t USE,benchhub.7", &reply);
-        if (!waitFor([&] { return run(quoted(bin + "devctl") + " show " + quoted(childPath) + " >/dev/null"); },
-                     std::chrono::seconds(20)))
-            return fail("the used device did not appear (USE replied " + reply + ")");
+        std::string shown;
+        if (!waitFor(
+                [&] {
+                    return run(quoted(bin + "devctl") + " show " + quoted(childPath), &shown) &&
+                           shown.find("\nEnumeration: enumerated\n") != std::string::npos;
+                },
+                std::chrono::seconds(60)))
+            return fail("the used device was not enumerated (USE replied " + reply + ")");
         return true;
+    }
+    // Runs one devctl urb command; its output, or empty when it failed.
+    std::string urb(const std::string& arguments)
+    {
+        std::string output;
+        if (!run(quoted(bin + "devctl") + " urb " + quoted(childPath) + " " + arguments + " 2>&1", &output)) return {};
+        return output;
     }
     void tearDown()
     {
@@ -305,6 +312,70 @@ void BM_BareTcpStream64K(benchmark::State& state)
     ::close(far);
 }
 BENCHMARK(BM_BareTcpStream64K);
+
+// Round trips of a 64-byte control IN (GET_DESCRIPTOR of the configuration, which this
+// device answers with its 32 bytes) from the function driver in kernelhost to testhub and
+// back, repeated and timed inside kernelhost; one iteration is one batch.
+void BM_RoadControlRoundTrip64(benchmark::State& state)
+{
+    if (!road.error.empty()) {
+        state.SkipWithError(road.error.c_str());
+        return;
+    }
+    constexpr long kBatch = 500;
+    double totalUs = 0;
+    long transfers = 0;
+    for (auto _ : state) {
+        const std::string out = road.urb("control 0x80 6 0x200 0 64 --count " + std::to_string(kBatch));
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("Count: ([0-9]+), elapsed ([0-9]+) us")) ||
+            std::stol(m[1]) != kBatch) {
+            state.SkipWithError(("the control transfers failed: " + out).c_str());
+            return;
+        }
+        const double us = std::stod(m[2]);
+        state.SetIterationTime(us / 1e6);
+        totalUs += us;
+        transfers += kBatch;
+    }
+    figures.roadRoundTripUs = totalUs / static_cast<double>(transfers);
+    state.counters["us_per_round_trip"] = figures.roadRoundTripUs;
+    if (figures.bareRoundTripUs > 0) state.counters["ratio_to_bare_tcp"] = figures.roadRoundTripUs / figures.bareRoundTripUs;
+}
+BENCHMARK(BM_RoadControlRoundTrip64)->UseManualTime()->Iterations(6);
+
+// 64 KiB bulk OUT to the loopback device and the same 64 KiB back IN, repeated and timed
+// inside kernelhost (which also checks every byte); the throughput counts the bytes of both
+// directions, as each crosses the whole road once.
+void BM_RoadBulk64K(benchmark::State& state)
+{
+    if (!road.error.empty()) {
+        state.SkipWithError(road.error.c_str());
+        return;
+    }
+    constexpr long kBatch = 200;
+    double totalMs = 0;
+    double bytes = 0;
+    for (auto _ : state) {
+        const std::string out = road.urb("loop 0x01 0x81 --count " + std::to_string(kBatch) + " --min-size " +
+                                         std::to_string(kBulkBytes) + " --max-size " + std::to_string(kBulkBytes));
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("Loop: count ([0-9]+), bytes ([0-9]+), failures 0, elapsed ([0-9]+) ms")) ||
+            std::stol(m[1]) != kBatch) {
+            state.SkipWithError(("the bulk transfers failed: " + out).c_str());
+            return;
+        }
+        const double ms = std::max(1.0, std::stod(m[3]));
+        state.SetIterationTime(ms / 1e3);
+        totalMs += ms;
+        bytes += 2 * std::stod(m[2]);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    figures.roadBulkMiBs = bytes / (1 << 20) / (totalMs / 1e3);
+    state.counters["MiB_per_s"] = figures.roadBulkMiBs;
+    if (figures.bareStreamMiBs > 0) state.counters["ratio_to_bare_tcp"] = figures.roadBulkMiBs / figures.bareStreamMiBs;
+}
+BENCHMARK(BM_RoadBulk64K)->UseManualTime()->Iterations(5);
 
 }  // namespace
 

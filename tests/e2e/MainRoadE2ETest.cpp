@@ -63,6 +63,7 @@ std::string field(const std::string& shown, const std::string& name)
 // The two devices of the server: a loopback device and an interrupt device, each with ids of
 // its own so that their children can be told apart on the local stack.
 const std::vector<std::string> kHubOptions{
+    "--deadline", "280000",  // outlives the longest test here, also under the sanitizers
     "--name", "RoadHub", "--serial", "RS1", "--hostname", "h1",
     "--device", "addr=7,kind=loopback,vid=0x1d6b,pid=0x0104,bcd=0x0213,vendor=Acme,product=Loop,serial=LB7",
     "--device", "addr=9,kind=interrupt,vid=0x046d,pid=0xc077,bcd=0x7200,vendor=Acme,product=Mouse,serial=IR9"};
@@ -241,14 +242,21 @@ TEST_F(MainRoadE2E, BulkAndInterruptDataComeBackByteForByte)
 
     // 10,000 bulk transfers OUT to the loopback device and back IN, of random sizes from one
     // byte to 1 MiB (spread over their logarithm, so that every order of size is well
-    // represented), each compared byte for byte inside kernelhost.
-    ProcessResult loop = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "10000", "--min-size", "1",
-                                 "--max-size", "1048576", "--log-sizes", "1", "--seed", "21"},
+    // represented), each compared byte for byte inside kernelhost. Under the sanitizers, whose
+    // every copy is checked, a fifth of them keeps the run within bounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int transfers = 2000;
+#else
+    const int transfers = 10000;
+#endif
+    ProcessResult loop = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", std::to_string(transfers),
+                                 "--min-size", "1", "--max-size", "1048576", "--log-sizes", "1", "--seed", "21"},
                                 240s);
     EXPECT_EQ(loop.exitCode, 0) << loop.out << loop.err;
-    EXPECT_NE(loop.out.find("Loop: count 10000, bytes "), std::string::npos) << loop.out << loop.err;
+    EXPECT_NE(loop.out.find("Loop: count " + std::to_string(transfers) + ", bytes "), std::string::npos)
+        << loop.out << loop.err;
     EXPECT_NE(loop.out.find(", failures 0,"), std::string::npos) << loop.out;
-    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7), 20000);
+    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7), 2 * transfers);
 
     // The interrupt device answers each IN with a counter and the first four bytes of the
     // last OUT report, through the same road.
