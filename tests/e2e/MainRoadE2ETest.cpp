@@ -206,7 +206,13 @@ TEST_F(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIds
                                "0009010000000000"}) {  // SET_CONFIGURATION 1
         EXPECT_NE(std::find(setups.begin(), setups.end(), wanted), setups.end()) << wanted << "\n" << hub_->log();
     }
-    EXPECT_EQ(hub_->received("MSG_CONTROL_TRANSFER"), hub_->received("MSG_CONTROL_TRANSFER", 7)) << hub_->log();
+    // No request reached the server under any other (the local driver's) address.
+    const std::string log = hub_->log();
+    const std::regex controlLine("\"dir\":\"rx\",\"type\":13,\"name\":\"MSG_CONTROL_TRANSFER\",\"address\":([0-9]+),");
+    int requests = 0;
+    for (std::sregex_iterator m(log.begin(), log.end(), controlLine), end; m != end; ++m, ++requests)
+        EXPECT_EQ((*m)[1].str(), "7") << log;
+    EXPECT_GE(requests, 4) << log;
 
     // The reports show it in use by this client, in their own formats.
     EXPECT_NE(control("LIST").text.find("\n   --> Loop (h1.7) (In-use by you)\n   --> Mouse (h1.9) \n"),
