@@ -1,13 +1,501 @@
 #include "gui/GUIController.h"
 
+#include "core/AddressConnIdStringPayload.h"
+#include "core/ConfigKeys.h"
+#include "core/EmbeddedResources.h"
+#include "core/MessageBoxEvent.h"
+#include "core/QualifiedAddressPayload.h"
+#include "core/ThreadEventBus.h"
+#include "core/Translation.h"
+#include "core/Version.h"
+#include "gui/GUIFrame.h"
+#include "gui/LayoutLocalizer.h"
+#include "gui/TreeItemData.h"
+#include "gui/TreeLabels.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/display.h>
+#include <wx/fs_mem.h>
+#include <wx/imagpng.h>
+#include <wx/imaglist.h>
+#include <wx/listctrl.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/mstream.h>
+#include <wx/treectrl.h>
+#include <wx/xrc/xmlres.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const wxString kLayoutName = "UserInterface.xrc";
+const wxString kLayoutUrl = "memory:UserInterface.xrc";
+const wxString kFrameIconName = "usb.png";
+const wxString kPngHandlerName = "PNG file";
+
+// An embedded picture comes as one character per byte; these are the bytes again.
+std::string resourceBytes(const wxString& name)
+{
+    const wxString text = getEmbeddedResource(name);
+    std::string bytes;
+    bytes.reserve(text.length());
+    for (wxUniChar c : text) bytes.push_back(static_cast<char>(c.GetValue() & 0xFF));
+    return bytes;
+}
+
+// Icons of the message list, by the style bit that chooses them.
+const char* const kMessageIconResources[] = {"sign-error-icon.png", "sign-warning-icon.png", "sign-info-icon.png"};
+
+int messageIcon(int style)
+{
+    if (style & wxICON_ERROR) return 0;
+    if (style & wxICON_WARNING) return 1;
+    return 2;
+}
+
+template <class Data>
+Data* itemData(wxTreeCtrl* tree, const wxTreeItemId& item)
+{
+    return item.IsOk() ? dynamic_cast<Data*>(tree->GetItemData(item)) : nullptr;
+}
+
+}  // namespace
+
 GUIController::GUIController(const wxString& logPath, Application* app, bool adminFlag)
     : Controller(logPath, app, adminFlag)
 {
+    // The framework's resource handlers once per process; the PNG reader unless one is there.
+    static const bool handlersReady = [] {
+        wxXmlResource::Get()->InitAllHandlers();
+        return true;
+    }();
+    (void)handlersReady;
+    if (wxImage::FindHandler(kPngHandlerName) == nullptr) {
+        pngHandler_ = new wxPNGHandler();
+        wxImage::AddHandler(pngHandler_);
+    }
+    memoryFileSystemHandler_ = new wxMemoryFSHandler();
+    wxFileSystem::AddHandler(memoryFileSystemHandler_);
+
+    // The layout with its keys replaced by the current language's texts; every later load of
+    // a window or menu by name reads this copy.
+    const wxString layout = localizeLayout(getEmbeddedResource(kLayoutName), LanguageTable, CurrentLanguage);
+    const wxScopedCharBuffer utf8 = layout.utf8_str();
+    wxMemoryFSHandler::AddFile(kLayoutName, utf8.data(), utf8.length());
+    const std::string usb = resourceBytes(kFrameIconName);
+    wxMemoryFSHandler::AddFile(kFrameIconName, usb.data(), usb.size());
+    wxXmlResource* resources = wxXmlResource::Get();
+    if (!resources->Load(kLayoutUrl)) wxLogError("The window layout cannot be loaded");
+
+    frame_ = new GUIFrame();
+    if (!resources->LoadFrame(frame_, nullptr, "mainFrame")) {
+        // Without its layout the window still shows the tree.
+        frame_->Create(nullptr, wxID_ANY, core::kProductDisplayName, wxDefaultPosition, wxDefaultSize,
+                       wxDEFAULT_FRAME_STYLE | wxFRAME_NO_TASKBAR);
+        new wxTreeCtrl(frame_, XRCID("treeCtrl"), wxDefaultPosition, wxDefaultSize,
+                       wxTR_DEFAULT_STYLE | wxTR_MULTIPLE);
+    }
+    startMinimized_ = app_->startMinimized;
+    if (auto* gui = wxDynamicCast(wxApp::GetInstance(), wxApp)) gui->SetTopWindow(frame_);
+    tree_ = XRCCTRL(*frame_, "treeCtrl", wxTreeCtrl);
+
+    // The menus' item rules and commands belong to the context menus.
+    rootMenu_ = resources->LoadMenu("RootMenu");
+    serverMenu_ = resources->LoadMenu("ServerMenu");
+    deviceMenu_ = resources->LoadMenu("DeviceMenu");
+
+    bindings_.bind(EVT_CONNECTION_STATE, &GUIController::onConnectionEvent, this);
+    bindings_.bind(EVT_DEVICE_STATE, &GUIController::onDeviceEvent, this);
+    bindings_.bind(EVT_SHOW_MAIN_WINDOW, &GUIController::onShowMainWindow, this);
+    bindings_.bind(EVT_STATUS_TEXT, &GUIController::onTreeRootStatus, this);
+    bindings_.bind(EVT_HIDE_MAIN_WINDOW, &GUIController::onHideMainWindow, this);
+    bindings_.bind(EVT_MESSAGE_BOX, &GUIController::handleDisplaySingleMessageBox, this);
+    bindings_.bind(EVT_MESSAGE_BOX_COALESCABLE, &GUIController::handleDisplayCoalescableMessageBox, this);
+    bindings_.bind(EVT_DEVICE_COM_PORT, &GUIController::onDeviceComPort, this);
+
+    buildImageList();
+    frame_->SetIcon(loadIcon(kFrameIconName));
+    placeFrame();
+
+    tree_->AddRoot(translate("TREE_ROOT_LABEL"), TreeIcon::Root, TreeIcon::Root, new RootTreeItemData());
+    bindWindowHandlers();
 }
 
-GUIController::~GUIController() = default;
+GUIController::~GUIController()
+{
+    if (frame_ != nullptr) {
+        bindings_.unbindAll();
+        frame_->Destroy();
+    }
+    delete rootMenu_;
+    delete serverMenu_;
+    delete deviceMenu_;
+    wxXmlResource::Get()->Unload(kLayoutUrl);
+    wxMemoryFSHandler::RemoveFile(kLayoutName);
+    wxMemoryFSHandler::RemoveFile(kFrameIconName);
+    wxFileSystem::RemoveHandler(memoryFileSystemHandler_);
+    delete memoryFileSystemHandler_;
+    if (pngHandler_ != nullptr) wxImage::RemoveHandler(kPngHandlerName);
+}
 
-// The main window and its dialogs are not part of the program yet: there is nothing to show.
-void GUIController::run() {}
+void GUIController::buildImageList()
+{
+    auto* images = new wxImageList(16, 16, true);
+    for (const char* name : kTreeIconResources) images->Add(loadBitmap(name));
+    tree_->AssignImageList(images);
+}
 
-void GUIController::shutdown() {}
+void GUIController::placeFrame()
+{
+    // Stored sizes are device-independent; positions are pixels.
+    const long width = configValue(*app_, ConfigKeys::MainFrameWidth);
+    const long height = configValue(*app_, ConfigKeys::MainFrameHeight);
+    frame_->SetSize(frame_->FromDIP(wxSize(int(width), int(height))));
+    frame_->SetTitle(core::kProductDisplayName);
+
+    const long x = configValue(*app_, ConfigKeys::MainFrameX);
+    const long y = configValue(*app_, ConfigKeys::MainFrameY);
+    if (x >= 1 && y >= 1 && wxDisplay::GetFromPoint(wxPoint(int(x), int(y))) != wxNOT_FOUND)
+        frame_->Move(int(x), int(y));
+    else
+        frame_->Centre(wxBOTH);
+
+    if (configValue(*app_, ConfigKeys::AlwaysOnTop))
+        frame_->SetWindowStyleFlag(frame_->GetWindowStyleFlag() | wxSTAY_ON_TOP);
+}
+
+void GUIController::bindWindowHandlers()
+{
+    frame_->Bind(wxEVT_SIZE, &GUIController::onSize, this);
+    frame_->Bind(wxEVT_CLOSE_WINDOW, &GUIController::onClose, this);
+    const int treeId = tree_->GetId();
+    frame_->Bind(wxEVT_TREE_ITEM_RIGHT_CLICK, &GUIController::onTreeItemRightClick, this, treeId);
+    frame_->Bind(wxEVT_TREE_ITEM_COLLAPSED, &GUIController::onTreeItemCollapsed, this, treeId);
+    frame_->Bind(wxEVT_TREE_ITEM_ACTIVATED, &GUIController::onTreeItemActivated, this, treeId);
+    frame_->Bind(wxEVT_TREE_SEL_CHANGED, &GUIController::onTreeSelectionChanged, this, treeId);
+}
+
+wxBitmap GUIController::loadBitmap(const wxString& resource)
+{
+    const std::string bytes = resourceBytes(resource);
+    if (bytes.empty()) return wxBitmap();
+    wxMemoryInputStream stream(bytes.data(), bytes.size());
+    wxLogNull quiet;  // a broken picture leaves an empty bitmap, not a box
+    wxImage image;
+    if (!image.LoadFile(stream, wxBITMAP_TYPE_PNG)) return wxBitmap();
+    return wxBitmap(image);
+}
+
+wxIcon GUIController::loadIcon(const wxString& resource)
+{
+    wxIcon icon;
+    const wxBitmap bitmap = loadBitmap(resource);
+    if (bitmap.IsOk()) icon.CopyFromBitmap(bitmap);
+    return icon;
+}
+
+void GUIController::run()
+{
+    const bool hidden = startMinimized_ || configValue(*app_, ConfigKeys::AutoMinimize);
+    frame_->Show(!hidden);
+}
+
+void GUIController::shutdown()
+{
+    if (frame_ == nullptr) return;
+    bindings_.unbindAll();
+    const wxPoint position = frame_->GetPosition();
+    app_->configWriteInt(ConfigKeys::MainFrameX.path, position.x, false);
+    app_->configWriteInt(ConfigKeys::MainFrameY.path, position.y, false);
+    // The message list is the frame's child and goes with it.
+    frame_->Destroy();
+    frame_ = nullptr;
+    tree_ = nullptr;
+    messageListDialog_ = nullptr;
+    messageList_ = nullptr;
+}
+
+void GUIController::onShowMainWindow(wxThreadEvent&)
+{
+    frame_->Show(true);
+    if (frame_->IsIconized()) frame_->Iconize(false);
+    frame_->Raise();
+    frame_->SetFocus();
+}
+
+void GUIController::onHideMainWindow(wxThreadEvent&)
+{
+    frame_->Show(false);
+}
+
+void GUIController::onSize(wxSizeEvent& event)
+{
+    event.Skip();  // the frame lays out the tree
+    const wxSize size = event.GetSize();
+    app_->configWriteInt(ConfigKeys::MainFrameWidth.path, size.GetWidth(), false);
+    app_->configWriteInt(ConfigKeys::MainFrameHeight.path, size.GetHeight(), false);
+}
+
+void GUIController::onClose(wxCloseEvent& event)
+{
+    // The close box only hides the window; the program ends through its exit commands.
+    if (event.CanVeto()) event.Veto();
+    frame_->Show(false);
+    restartTaskbarAnimation();
+}
+
+// ---- The tree -----------------------------------------------------------------------------
+
+void GUIController::replaceItemData(const wxTreeItemId& item, TreeItemData* data)
+{
+    // The tree deletes an item's data with the item, but not when it is replaced.
+    delete tree_->GetItemData(item);
+    tree_->SetItemData(item, data);
+}
+
+wxTreeItemId GUIController::findServerItem(uint16_t connectionId) const
+{
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId item = tree_->GetFirstChild(tree_->GetRootItem(), cookie); item.IsOk();
+         item = tree_->GetNextChild(tree_->GetRootItem(), cookie)) {
+        auto* data = itemData<ConnectionTreeItemData>(tree_, item);
+        if (data != nullptr && data->connection.connectionId == connectionId) return item;
+    }
+    return wxTreeItemId();
+}
+
+wxTreeItemId GUIController::findDeviceItem(const wxTreeItemId& server, uint32_t address, uint16_t connectionId) const
+{
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId item = tree_->GetFirstChild(server, cookie); item.IsOk(); item = tree_->GetNextChild(server, cookie)) {
+        auto* data = itemData<DeviceTreeItemData>(tree_, item);
+        if (data != nullptr && data->device.address == address && data->device.connectionId == connectionId) return item;
+    }
+    return wxTreeItemId();
+}
+
+void GUIController::onConnectionEvent(wxThreadEvent& event)
+{
+    event.Skip();
+    ConnectionEvent connection;
+    if (!ThreadEventBus::takePayload(event, connection)) return;
+
+    const ServerItemLook look = serverItemLook(connection);
+    const wxTreeItemId root = tree_->GetRootItem();
+    wxTreeItemId item = findServerItem(connection.connectionId);
+    if (item.IsOk()) {
+        tree_->SetItemText(item, look.label);
+        replaceItemData(item, new ConnectionTreeItemData(connection));
+        tree_->SetItemImage(item, look.icon);
+        tree_->SortChildren(root);
+    } else if (look.stays) {
+        // (A closing event for a connection without an item would only add and drop it again.)
+        item = tree_->AppendItem(root, look.label, look.icon, -1, new ConnectionTreeItemData(connection));
+        tree_->SortChildren(root);
+    }
+
+    if ((connection.state & kConnectionConnected) && configValue(*app_, ConfigKeys::AutoExpandTree)) tree_->Expand(root);
+
+    if (item.IsOk()) {
+        // An error or a close takes the server's devices away; a close the server too.
+        if (!look.stays || connection.error) tree_->DeleteChildren(item);
+        if (!look.stays) tree_->Delete(item);
+    }
+    tree_->Refresh();
+}
+
+void GUIController::onDeviceEvent(wxThreadEvent& event)
+{
+    event.Skip();
+    DeviceEvent device;
+    if (!ThreadEventBus::takePayload(event, device)) return;
+
+    const wxTreeItemId server = findServerItem(device.connectionId);
+    if (!server.IsOk()) {
+        tree_->Refresh();
+        return;
+    }
+    const bool usedHere = isUsedHere(device);
+    const wxString baseLabel = deviceBaseLabel(device);
+
+    const wxTreeItemId item = findDeviceItem(server, device.address, device.connectionId);
+    if (item.IsOk()) {
+        if (device.state == 0) {
+            tree_->Delete(item);
+        } else {
+            // The COM port stays in the label only while this client holds the device.
+            const auto* old = itemData<DeviceTreeItemData>(tree_, item);
+            const wxString comPort = usedHere && old != nullptr ? old->comPortName : wxString();
+            const wxString prefix = comPort.empty() ? wxString() : "(" + comPort + ") ";
+            tree_->SetItemText(item, prefix + baseLabel);
+            tree_->SetItemBold(item, usedHere);
+            replaceItemData(item, new DeviceTreeItemData(device, comPort));
+            tree_->SortChildren(server);
+        }
+    } else if (device.state != 0) {
+        // (A device reported gone that the tree never showed gets no item.)
+        tree_->AppendItem(server, baseLabel, deviceIcon(device), -1, new DeviceTreeItemData(device, wxString()));
+        tree_->SortChildren(server);
+        if (configValue(*app_, ConfigKeys::AutoExpandTree) && tree_->GetChildrenCount(server, true) == 1)
+            tree_->Expand(server);
+    }
+    tree_->Refresh();
+}
+
+void GUIController::onDeviceComPort(wxThreadEvent& event)
+{
+    event.Skip();  // the core records the port as well
+    AddressConnIdStringPayload port;
+    if (!ThreadEventBus::takePayload(event, port)) return;
+    const wxTreeItemId server = findServerItem(port.connectionId);
+    if (!server.IsOk()) return;
+    const wxTreeItemId item = findDeviceItem(server, port.address, port.connectionId);
+    auto* data = itemData<DeviceTreeItemData>(tree_, item);
+    if (data == nullptr) return;
+    data->comPortName = port.string;
+    tree_->SetItemText(item, wxString::Format("%s %s", "(" + port.string + ")", deviceBaseLabel(data->device, false)));
+}
+
+void GUIController::onTreeRootStatus(wxThreadEvent& event)
+{
+    tree_->SetItemText(tree_->GetRootItem(), translate("TREE_ROOT_LABEL") + " " + event.GetString());
+}
+
+void GUIController::onTreeItemRightClick(wxTreeEvent& event)
+{
+    const wxTreeItemId item = event.GetItem();
+    auto* data = itemData<TreeItemData>(tree_, item);
+    if (data == nullptr) return;
+    tree_->SelectItem(item);
+    switch (data->kind) {
+    case TreeItemData::Root: popupRootMenu(); break;
+    case TreeItemData::Server: popupServerMenu(); break;
+    case TreeItemData::Device: popupDeviceMenu(); break;
+    }
+}
+
+void GUIController::onTreeItemCollapsed(wxTreeEvent& event)
+{
+    // The root cannot stay collapsed.
+    if (event.GetItem() == tree_->GetRootItem()) tree_->ExpandAll();
+}
+
+void GUIController::onTreeItemActivated(wxTreeEvent&)
+{
+    if (itemData<DeviceTreeItemData>(tree_, tree_->GetFocusedItem()) != nullptr) useSelectedDevices();
+}
+
+void GUIController::onTreeSelectionChanged(wxTreeEvent&)
+{
+    // A selection mixes no kinds of item: no menu acts on a server and a device at once.
+    wxArrayTreeItemIds selections;
+    tree_->GetSelections(selections);
+    int kinds = 0;
+    for (wxTreeItemId item : selections)
+        if (auto* data = itemData<TreeItemData>(tree_, item)) kinds |= 1 << data->kind;
+    if (kinds != 0 && (kinds & (kinds - 1)) != 0) tree_->UnselectAll();
+}
+
+void GUIController::useSelectedDevices()
+{
+    wxArrayTreeItemIds selections;
+    if (tree_->GetSelections(selections) == 0) return;
+    const auto* focused = itemData<DeviceTreeItemData>(tree_, tree_->GetFocusedItem());
+    if (focused == nullptr) return;
+    const bool focusedInUse = (focused->device.state & kDeviceInUse) != 0;
+
+    // Copies: a question below runs an event loop in which tree events replace item data.
+    std::vector<DeviceTreeItemData> devices;
+    for (wxTreeItemId item : selections)
+        if (const auto* data = itemData<DeviceTreeItemData>(tree_, item)) devices.push_back(*data);
+
+    for (const DeviceTreeItemData& data : devices) {
+        const DeviceEvent& device = data.device;
+        const bool inUse = (device.state & kDeviceInUse) != 0;
+        if (inUse != focusedInUse) continue;
+        QualifiedAddressPayload target;
+        target.address = device.address;
+        target.connectionId = device.connectionId;
+        if (!inUse) {
+            ThreadEventBus::postPayload(EVT_USE_DEVICE_REQUEST, target);
+        } else if (isUsedHere(device)) {
+            ThreadEventBus::postPayload(EVT_STOP_USING_DEVICE_REQUEST, target);
+        } else if (!adminFlag_) {
+            showDeviceProperties(data);
+        } else if (!configValue(*app_, ConfigKeys::KickUserPrompt)) {
+            ThreadEventBus::postPayload(EVT_STOP_USING_DEVICE, target);
+        } else {
+            wxMessageDialog question(frame_,
+                                     wxString::Format(translate("KICK_DEVICE_USER_QUESTION"), device.clientId, device.product),
+                                     core::kProductDisplayName, wxYES_NO | wxCANCEL | wxICON_QUESTION);
+            question.SetYesNoCancelLabels(translate("YES_BUTTON_LABEL"), translate("YES_NEVER_PROMPT_BUTTON_LABEL"),
+                                          translate("NO_BUTTON_LABEL"));
+            const int answer = question.ShowModal();
+            if (answer != wxID_YES && answer != wxID_NO) continue;
+            ThreadEventBus::postPayload(EVT_STOP_USING_DEVICE, target);
+            if (answer == wxID_NO) app_->configWriteBool(ConfigKeys::KickUserPrompt.path, false);
+        }
+    }
+}
+
+// ---- Message boxes ------------------------------------------------------------------------
+
+void GUIController::handleDisplaySingleMessageBox(wxThreadEvent& event)
+{
+    MessageBoxEvent box;
+    if (!ThreadEventBus::takePayload(event, box)) return;
+    wxMessageBox(box.message, core::kProductDisplayName, box.style, nullptr);
+}
+
+void GUIController::createMessageList()
+{
+    messageListDialog_ = new wxDialog();
+    if (!wxXmlResource::Get()->LoadDialog(messageListDialog_, frame_, "ListMsgBox")) {
+        messageListDialog_->Create(frame_, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                                   wxCAPTION | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+        new wxListCtrl(messageListDialog_, XRCID("mainListCtrl"), wxDefaultPosition, wxDefaultSize,
+                       wxLC_REPORT | wxLC_NO_HEADER);
+    }
+    messageListDialog_->SetTitle(core::kProductDisplayName);
+    if (auto* ok = XRCCTRL(*messageListDialog_, "okButton", wxButton))
+        ok->Bind(wxEVT_BUTTON, &GUIController::onListMsgBoxOk, this);
+    messageList_ = XRCCTRL(*messageListDialog_, "mainListCtrl", wxListCtrl);
+    messageList_->SetBackgroundColour(messageListDialog_->GetBackgroundColour());
+    messageList_->InsertColumn(0, "Message", wxLIST_FORMAT_LEFT);
+    messageListDialog_->SetSize(messageListDialog_->FromDIP(wxSize(550, 80)));
+    messageListDialog_->CentreOnScreen();
+    auto* icons = new wxImageList(24, 24, true);
+    for (const char* name : kMessageIconResources) icons->Add(loadBitmap(name));
+    messageList_->AssignImageList(icons, wxIMAGE_LIST_SMALL);
+    showMessageList_ = true;
+}
+
+void GUIController::handleDisplayCoalescableMessageBox(wxThreadEvent& event)
+{
+    MessageBoxEvent box;
+    if (!ThreadEventBus::takePayload(event, box)) return;
+    if (messageListDialog_ == nullptr) createMessageList();
+
+    messageList_->InsertItem(messageListRows_++, box.message, messageIcon(box.style));
+    messageList_->SetColumnWidth(0, wxLIST_AUTOSIZE);
+    messageList_->Refresh();
+    messageList_->SetFocus();
+    if (showMessageList_) {
+        showMessageList_ = false;
+        messageListDialog_->Show(true);
+        messageListDialog_->Raise();
+    }
+}
+
+void GUIController::onListMsgBoxOk(wxCommandEvent&)
+{
+    messageList_->DeleteAllItems();
+    messageListRows_ = 0;
+    messageListDialog_->Show(false);
+    showMessageList_ = true;
+}

@@ -1,15 +1,105 @@
 #pragma once
 
 #include "core/Controller.h"
+#include "core/ThreadEventBindings.h"
+
+#include <wx/icon.h>
+#include <wx/treebase.h>
+
+class DeviceTreeItemData;
+class TreeItemData;
+class GUIFrame;
+class wxCloseEvent;
+class wxCommandEvent;
+class wxDialog;
+class wxImageHandler;
+class wxListCtrl;
+class wxMemoryFSHandler;
+class wxMenu;
+class wxSizeEvent;
+class wxThreadEvent;
+class wxTreeCtrl;
+class wxTreeEvent;
 
 // The controller of the graphical client: the main window with its tree of servers and
-// devices, the menus, the taskbar icon and the dialogs.
+// devices, the menus, the message boxes and (later) the taskbar icon and the dialogs. It
+// never talks to connections or the driver: every action leaves as a thread event and every
+// change it shows arrives as one. Everything here runs on the main thread.
 class GUIController : public Controller {
 public:
+    // Builds the main window from the localised layout; does not show it.
     GUIController(const wxString& logPath, Application* app, bool adminFlag);
     ~GUIController() override;
 
-    // Shows the main window unless a minimised start is asked.
+    // Shows the main window unless it is to start hidden (-g, or "/General/AutoMinimize").
     void run() override;
+    // Stops taking events, saves the window's position and destroys the window.
     void shutdown() override;
+
+    // The PNG picture of an embedded resource as an icon.
+    static wxIcon loadIcon(const wxString& resource);
+    // The same picture as a bitmap (invalid when the resource is missing or not a PNG).
+    static wxBitmap loadBitmap(const wxString& resource);
+
+    // Thread events.
+    void onConnectionEvent(wxThreadEvent& event);
+    void onDeviceEvent(wxThreadEvent& event);
+    void onDeviceComPort(wxThreadEvent& event);
+    void onTreeRootStatus(wxThreadEvent& event);
+    void onShowMainWindow(wxThreadEvent& event);
+    void onHideMainWindow(wxThreadEvent& event);
+    void handleDisplaySingleMessageBox(wxThreadEvent& event);
+    void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
+
+    // Uses, releases or (administrator) takes over the selected devices, as the focused one
+    // decides.
+    void useSelectedDevices();
+
+    // What tests look at.
+    GUIFrame* frame() const { return frame_; }
+    wxTreeCtrl* tree() const { return tree_; }
+    wxDialog* messageListDialog() const { return messageListDialog_; }
+    wxMenu* rootMenu() const { return rootMenu_; }
+    wxMenu* serverMenu() const { return serverMenu_; }
+    wxMenu* deviceMenu() const { return deviceMenu_; }
+
+private:
+    void buildImageList();
+    void placeFrame();
+    void bindWindowHandlers();
+
+    void onSize(wxSizeEvent& event);
+    void onClose(wxCloseEvent& event);
+    void onTreeItemRightClick(wxTreeEvent& event);
+    void onTreeItemCollapsed(wxTreeEvent& event);
+    void onTreeItemActivated(wxTreeEvent& event);
+    void onTreeSelectionChanged(wxTreeEvent& event);
+    void onListMsgBoxOk(wxCommandEvent& event);
+
+    void replaceItemData(const wxTreeItemId& item, TreeItemData* data);
+    wxTreeItemId findServerItem(uint16_t connectionId) const;
+    wxTreeItemId findDeviceItem(const wxTreeItemId& server, uint32_t address, uint16_t connectionId) const;
+    void createMessageList();
+
+    // Seams of the context menus, the device properties dialog and the taskbar icon, which
+    // this controller does not have yet.
+    void popupRootMenu() {}
+    void popupServerMenu() {}
+    void popupDeviceMenu() {}
+    void showDeviceProperties(const DeviceTreeItemData&) {}
+    void restartTaskbarAnimation() {}
+
+    ThreadEventBindings bindings_;
+    GUIFrame* frame_ = nullptr;
+    wxTreeCtrl* tree_ = nullptr;
+    bool startMinimized_ = false;
+    wxMenu* rootMenu_ = nullptr;
+    wxMenu* serverMenu_ = nullptr;
+    wxMenu* deviceMenu_ = nullptr;
+    wxDialog* messageListDialog_ = nullptr;  // a child of the frame, made with the first listed message
+    wxListCtrl* messageList_ = nullptr;
+    int messageListRows_ = 0;
+    bool showMessageList_ = false;
+    wxImageHandler* pngHandler_ = nullptr;  // registered here (nullptr when one was there before)
+    wxMemoryFSHandler* memoryFileSystemHandler_ = nullptr;
 };

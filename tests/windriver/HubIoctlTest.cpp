@@ -117,9 +117,9 @@ protected:
         functionDevice = nullptr;
     }
 
-    Device* bind(uint32_t address = kAddress, uint8_t speed = 2, size_t index = 0)
+    Device* bind(uint32_t address = kAddress, uint8_t speed = 2, size_t index = 0, const Bytes& blob = testDescriptors())
     {
-        EXPECT_EQ(hub->transmit(bindRecord(testDescriptors(), address, speed)), kStatusSuccess);
+        EXPECT_EQ(hub->transmit(bindRecord(blob, address, speed)), kStatusSuccess);
         Device* device = hub->childAt(index);
         EXPECT_NE(device, nullptr);
         hub->settle();
@@ -137,10 +137,9 @@ protected:
         ASSERT_EQ(done->status, kStatusSuccess);
     }
 
-    void selectConfiguration(Device* device)
+    void selectConfiguration(Device* device, const Bytes& blob = testDescriptors())
     {
         static Bytes configuration;
-        const Bytes blob = testDescriptors();
         configuration.assign(blob.begin() + 18, blob.end());
         std::memset(&block, 0, sizeof block);
         block.urb.header.function = kUrbSelectConfiguration;
@@ -535,6 +534,31 @@ TEST_F(HubIoctlTest, ParentHubInformationAndTopologyNameTheHubAndThePort)
     for (uint16_t hubPort : topology.hubPortNumber) EXPECT_EQ(hubPort, 0);
     done = hub->submit(second, kIoctlInternalUsbGetTopologyAddress, nullptr);
     EXPECT_EQ(done->status, kStatusInvalidParameter);
+}
+
+TEST_F(HubIoctlTest, APortResetReselectsEveryInterfaceInItsCurrentAlternateSetting)
+{
+    // Interface 0 has an alternate setting too, so the cache's first two entries are both
+    // interface 0's, and interface 1 (in its alternate 1) comes only after them.
+    Bytes blob = testDescriptors();
+    const size_t interface1 = 18 + 9 + 9 + 7 + 7;
+    const Bytes interface0Alternate1 = {9, 4, 0, 1, 0, 8, 6, 0x50, 0};
+    blob.insert(blob.begin() + interface1, interface0Alternate1.begin(), interface0Alternate1.end());
+    put16(blob, 18 + 2, static_cast<uint16_t>(blob.size() - 18));
+    Device* device = bind(kAddress, 2, 0, blob);
+    ASSERT_NE(device, nullptr);
+    selectConfiguration(device, blob);
+    selectAlternate(device);
+    auto done = hub->submit(device, kIoctlInternalUsbResetPort, nullptr);
+    const Bytes m = hub->receive();
+    ASSERT_EQ(m.size(), 33u + 18);
+    EXPECT_EQ(m[33], 1) << "the selected configuration";
+    EXPECT_EQ(m[34], 2) << "its interfaces";
+    Bytes alternates(16, 0);
+    alternates[1] = 1;
+    EXPECT_EQ(Bytes(m.begin() + 35, m.end()), alternates) << "by interface number, past the alternate entries";
+    ASSERT_EQ(hub->transmit(resultReply(m, 0)), kStatusSuccess);
+    EXPECT_EQ(done->status, kStatusSuccess);
 }
 
 // What an interface query of a function driver on the device gets.

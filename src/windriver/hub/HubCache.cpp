@@ -250,15 +250,9 @@ bool currentInterfaces(Device* device, uint32_t address, uint8_t configuration, 
         return false;
     }
     *numInterfaces = view.descriptors()[4];
-    std::memset(alternates, 0, 16);
-    size_t seen = 0;
-    view.forEachInterface([&](size_t, UsbdInterfaceInformation* record) {
-        if (seen++ >= *numInterfaces) return false;
-        if (record->interfaceNumber < 16) {
-            alternates[record->interfaceNumber] = view.alternates()[record->interfaceNumber];
-        }
-        return true;
-    });
+    // By interface number, not by the first bNumInterfaces cache entries: the cache holds one
+    // entry per alternate setting, and interface numbers need not run from 0 without gaps.
+    std::memcpy(alternates, view.alternates(), 16);
     return true;
 }
 
