@@ -62,9 +62,9 @@ test: build
 	$(IN_NETNS) xvfb-run -a -s "-screen 0 1280x1024x24" \
 	  ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) $(if $(CTEST_LABELS),-L '$(CTEST_LABELS)')
 
-# The unit and e2e suites once more, built with AddressSanitizer and UBSan.
+# The unit, e2e and gui suites once more, built with AddressSanitizer and UBSan.
 asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DQO_SANITIZE=ON" CTEST_LABELS='unit|e2e'
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DQO_SANITIZE=ON" CTEST_LABELS='unit|e2e|gui'
 
 # The kernel stand-in's and the core's suites once more, built with ThreadSanitizer (the
 # kernel's stress test races forwarding, retrieval, cancellation and handle close on one

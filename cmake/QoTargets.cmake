@@ -38,5 +38,5 @@ function(qo_test_suite name dir label)
   set_target_properties(${name} PROPERTIES
       CROSSCOMPILING_EMULATOR "${QO_ISOLATE};QO_BIN_DIR=${PROJECT_BINARY_DIR}/bin;QO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
 endfunction()

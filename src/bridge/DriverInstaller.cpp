@@ -1,5 +1,6 @@
 #include "bridge/DriverInstaller.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "platform/win32/DeviceSetup.h"
 #include "platform/win32/InfFile.h"
 #include "platform/win32/MachineFolder.h"
+#include "platform/win32/MachineRegistry.h"
 #include "platform/win32/ProcessLauncher.h"
 #include "platform/win32/WinError.h"
 
@@ -32,6 +34,19 @@ constexpr const char* kUsb3RootId = "ROOT\\TWUSB3HC";
 // The hardware-id list of a root node is read into a buffer of this size.
 constexpr size_t kHardwareIdBuffer = 63;
 const char* const kUsb3Files[] = {"twusb3hc.cat", "twusb3hc.inf", "twusb3hc.sys"};
+// The removal reads hardware-id lists of up to this size.
+constexpr size_t kRemovalHardwareIdBuffer = 2048;
+constexpr const char* kUninstallRoot = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+const char* const kDisplayNameMarkers[] = {"twhcd", "twhub", "twusb3hc"};
+constexpr const char* kPackageMarker = "tarnwell";
+// What the registry walk reads of a value, and of a subkey's name.
+constexpr size_t kValueNameLimit = 16383;
+constexpr size_t kValueDataLimit = 16384;
+constexpr size_t kSubkeyNameLimit = 255;
+// The registry nests keys no deeper.
+constexpr int kKeyDepthLimit = 512;
+// An uninstall command line, with " /q", must fit this buffer with its closing NUL.
+constexpr size_t kCommandLineBuffer = 32768;
 
 wxString errorText(uint32_t error)
 {
@@ -72,6 +87,165 @@ uint32_t runAndWait(const std::string& program, const std::vector<std::string>& 
     if (!launched.exited) return platform::kErrorInvalidHandle;
     *exitCode = launched.exitCode;
     return 0;
+}
+
+void walkUninstallKeys(LocalApplication& app, const wxString& keyPath, std::vector<wxString>& list, int depth)
+{
+    platform::RegistryKeyContents key;
+    uint32_t error = platform::machineRegistryReadKey(keyPath.ToStdString(wxConvUTF8), &key);
+    if (error != 0) {
+        app.responseOutputter(wxString::Format("Error 0x%08x opening key %s, %s", error, keyPath, errorText(error)));
+        return;
+    }
+    int count = 0;
+    wxString uninstall;
+    for (const platform::RegistryValue& value : key.values) {
+        if (value.name.size() > kValueNameLimit || value.data.size() > kValueDataLimit) continue;
+        if (value.type != platform::kRegistryString && value.type != platform::kRegistryExpandString) continue;
+        if (value.name == "DisplayName") {
+            for (const char* marker : kDisplayNameMarkers) {
+                if (value.data.find(marker) != std::string::npos) {
+                    ++count;
+                    break;
+                }
+            }
+        } else if (value.name == "UninstallString") {
+            uninstall = wxString::FromUTF8(value.data);
+            ++count;
+        }
+        if (count == 2) {
+            list.push_back(uninstall);
+            break;
+        }
+    }
+    if (depth >= kKeyDepthLimit) return;
+    for (const std::string& subkey : key.subkeys) {
+        if (subkey.size() > kSubkeyNameLimit) continue;
+        walkUninstallKeys(app, keyPath + "\\" + wxString::FromUTF8(subkey), list, depth + 1);
+    }
+}
+
+// The temporary folder as a path of its own, without the closing separator.
+std::string tempFolderPath()
+{
+    std::string folder = platform::tempDir();
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+enum class Removal { Continue, Ended };
+
+// Step 1 of the removal: the first root node of the controller, of either set.
+Removal removeRootNode(LocalApplication& app)
+{
+    std::vector<platform::SetupDevice> devices;
+    uint32_t error = platform::setupListDevices({}, &devices);
+    if (error != 0) {
+        app.responseOutputter(wxString::Format("HCD Remover failed to enumerate (%08x)", error));
+        return Removal::Continue;
+    }
+    for (const platform::SetupDevice& device : devices) {
+        if (device.hardwareIds.empty() || multiStringBytes(device.hardwareIds) > kRemovalHardwareIdBuffer) continue;
+        const std::string& first = device.hardwareIds[0];
+        if (first != kUsb2RootId && first != kUsb3RootId) continue;
+        error = platform::setupRemoveDevice(device.instancePath);
+        // The platform finishes a removal at once: it never asks for a restart.
+        if (error == platform::kErrorAccessDenied) {
+            bool chained = false;
+            uint32_t outcome = relaunchElevated("-y", &chained);
+            if (!chained) {
+                if (outcome == platform::kErrorCancelled) {
+                    app.responseOutputter("Drivers cant be UNinstalled due to Permission being denied via UAC");
+                } else if (outcome != 0) {
+                    app.responseOutputter(wxString::Format("Error %d calling runas for device removal, %s", outcome,
+                                                           errorText(outcome)));
+                }
+                return Removal::Ended;
+            }
+        }
+        if (error != 0) app.responseOutputter(wxString::Format("Failed to remove Virtual HCD (%08x)", error));
+        break;
+    }
+    return Removal::Continue;
+}
+
+// Step 2: the uninstallers. Ended when an elevated instance took over the whole removal.
+Removal runUninstallers(LocalApplication& app)
+{
+    std::vector<wxString> commandLines;
+    findUninstallStrings(app, kUninstallRoot, commandLines);
+    for (const wxString& commandLine : commandLines) {
+        const std::string text = (commandLine + " /q").ToStdString(wxConvUTF8);
+        uint32_t error = platform::kErrorInsufficientBuffer;
+        platform::LaunchResult launched;
+        std::vector<std::string> args = platform::splitCommandLine(text);
+        if (text.size() < kCommandLineBuffer && !args.empty()) {
+            platform::LaunchRequest request;
+            request.program = args[0];
+            request.args.assign(args.begin() + 1, args.end());
+            request.wait = true;
+            launched = platform::launchProcess(request);
+            error = launched.error;
+        }
+        if (error == 0) {
+            if (!launched.exited) {
+                const uint32_t waitError = platform::kErrorInvalidHandle;
+                app.responseOutputter(
+                    wxString::Format("Waiting for uninstall failed, error 0x%08x (%s)", waitError, errorText(waitError)));
+            }
+            continue;
+        }
+        if (error == platform::kErrorElevationRequired) {
+            bool chained = false;
+            relaunchElevated("-y", &chained);
+            // The elevated instance runs every uninstaller itself: none is run twice.
+            if (!chained) return Removal::Ended;
+        }
+        app.responseOutputter(wxString::Format("Creating uninstall process failed, error 0x%08x (%s)", error, errorText(error)));
+    }
+    return Removal::Continue;
+}
+
+// Step 3: the published package of the drivers, deleted from the store.
+void deletePublishedPackage(LocalApplication& app)
+{
+    platform::LaunchRequest list;
+    list.program = platform::systemProgramPath("pnputil.exe");
+    list.args = {"-e"};
+    list.wait = true;
+    list.captureOutput = true;
+    platform::LaunchResult listed = platform::launchProcess(list);
+    if (listed.error != 0) {
+        app.responseOutputter(
+            wxString::Format("Error %d creating process for pnp, %s", listed.error, errorText(listed.error)));
+        return;
+    }
+    const std::string name = findPublishedPackage(listed.output);
+    if (name.empty()) return;
+
+    platform::LaunchRequest remove;
+    remove.program = list.program;
+    remove.args = {"-d", name};
+    remove.elevated = true;
+    remove.wait = true;
+    // Its window is hidden: what it writes is nobody's.
+    remove.captureOutput = true;
+    platform::LaunchResult removed = platform::launchProcess(remove);
+    uint32_t error = removed.error;
+    if (error == platform::kErrorAccessDenied) {
+        bool chained = false;
+        relaunchElevated("-y", &chained);
+        if (!chained) return;
+    }
+    if (error != 0) {
+        app.responseOutputter(wxString::Format("Error %d starting shellexecute for pnputil, %s", error, errorText(error)));
+    } else if (!removed.exited) {
+        error = platform::kErrorInvalidHandle;
+        app.responseOutputter(wxString::Format("Error %d getprocessexitcode for pnp, %s", error, errorText(error)));
+    } else if (removed.exitCode != 0) {
+        app.responseOutputter(
+            wxString::Format("Error %d calling pnputil, %s", removed.exitCode, errorText(removed.exitCode)));
+    }
 }
 
 }  // namespace
@@ -263,6 +437,45 @@ void quietExtractAndInstallDrivers(LocalApplication& app)
 
     // 7. Clean up.
     cleanUp();
+}
+
+void extractDrivers(LocalApplication& app)
+{
+    const bool usb3 = app.windows10;
+    const wxString folder = wxString::FromUTF8(tempFolderPath());
+    const wxString suffix = usb3 ? "" : "/twdrivers";
+    uint32_t error = extractDriverFiles(usb3);
+    if (error != 0) {
+        app.responseOutputter(
+            wxString::Format("Error 0x%08x extracting drivers to %s%s, %s", error, folder, suffix, errorText(error)));
+    } else {
+        app.responseOutputter(wxString::Format("Drivers extracted to %s%s", folder, suffix));
+    }
+}
+
+void findUninstallStrings(LocalApplication& app, const wxString& keyPath, std::vector<wxString>& list)
+{
+    walkUninstallKeys(app, keyPath, list, 0);
+}
+
+std::string findPublishedPackage(const std::string& listing)
+{
+    std::string text = listing;
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t provider = text.find(kPackageMarker);
+    if (provider == std::string::npos) return {};
+    const size_t oem = text.rfind("oem", provider);
+    if (oem == std::string::npos) return {};
+    const size_t inf = text.find(".inf", oem);
+    if (inf == std::string::npos) return {};
+    return text.substr(oem, inf + 4 - oem);
+}
+
+void uninstallDrivers(LocalApplication& app)
+{
+    if (removeRootNode(app) == Removal::Ended) return;
+    if (runUninstallers(app) == Removal::Ended) return;
+    deletePublishedPackage(app);
 }
 
 CheckOutcome checkDrivers(LocalApplication& app, bool usb3Mode)

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include <wx/string.h>
 
@@ -26,6 +28,23 @@ CheckOutcome checkDrivers(LocalApplication& app, bool usb3Mode);
 
 // Option -d, and the installation of the check: root node, package, installer, clean-up.
 void quietExtractAndInstallDrivers(LocalApplication& app);
+
+// Option -x: the driver set's files into the temporary folder, left there for an installation
+// by hand; the outcome is replied.
+void extractDrivers(LocalApplication& app);
+
+// Option -y: removes the controller's root node, runs the uninstallers that name the drivers
+// and deletes the published package; every failure is replied.
+void uninstallDrivers(LocalApplication& app);
+
+// The uninstall command lines of the machine's registry key (below HKEY_LOCAL_MACHINE) and its
+// subkeys whose display name names one of the drivers, appended in the order found.
+void findUninstallStrings(LocalApplication& app, const wxString& keyPath, std::vector<wxString>& list);
+
+// The published name ("oem12.inf") of the drivers' package in the store tool's listing: the
+// last "oem" at or before the first mention of the provider, up to the next ".inf" (the
+// listing lower-cased). Empty when the listing has none.
+std::string findPublishedPackage(const std::string& listing);
 
 // Writes the driver set's files into the temporary folder (USB 2: and runs the self-extractor
 // into its folder "twdrivers"). 0 or a Windows error.

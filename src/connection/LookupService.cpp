@@ -1,5 +1,9 @@
 #include "connection/LookupService.h"
 
+#include "connection/TCPTransport.h"
+#include "connection/TransportSettings.h"
+#include "core/Application.h"
+#include "core/ConfigKeys.h"
 #include "core/LookupStateChangePayload.h"
 #include "core/LookupStateControlEvent.h"
 #include "core/ThreadEventBus.h"
@@ -38,4 +42,10 @@ void LookupService::postServerFound(Transport* transport, const wxString& name)
     found.source = this;
     found.name = name;
     ThreadEventBus::postPayload(EVT_SERVER_FOUND, found);
+}
+
+Transport* LookupService::newTransport(platform::SocketHandle socket, const wxString& host, int32_t port,
+                                      bool useTLS) const
+{
+    return new TCPTransport(readTransportSettings(*app_), socket, host, port, useTLS);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ThreadEventBindings.h"
+#include "platform/win32/Socket.h"
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +44,10 @@ public:
     const wxString& description() const { return description_; }
 
 protected:
+    // A transport for a found server, with the transport settings of the configuration:
+    // outgoing when socket is platform::kInvalidSocket, else around a socket the server opened.
+    Transport* newTransport(platform::SocketHandle socket, const wxString& host, int32_t port, bool useTLS) const;
+
     wxString name_;
     Application* app_;
     wxString description_;

@@ -94,9 +94,7 @@ void ManualLookupService::onDelayedStart(wxThreadEvent&)
 void ManualLookupService::reportHub(const wxString& host, long port, const wxString& name)
 {
     const bool tls = isSSLPort(port, configValue(*app_, ConfigKeys::SSLPort));
-    TransportSettings settings;
-    settings.compressionLimit = static_cast<int32_t>(configValue(*app_, ConfigKeys::CompressionLimit));
-    postServerFound(new TCPTransport(settings, platform::kInvalidSocket, host, static_cast<int32_t>(port), tls), name);
+    postServerFound(newTransport(platform::kInvalidSocket, host, static_cast<int32_t>(port), tls), name);
 }
 
 void ManualLookupService::connectListedHubs()

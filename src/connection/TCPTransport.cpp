@@ -1,5 +1,7 @@
 #include "connection/TCPTransport.h"
 
+#include "connection/TlsSession.h"
+
 #include <wx/log.h>
 
 #include <chrono>
@@ -40,16 +42,34 @@ bool resolveMACAddress(const std::string& host, uint16_t port, platform::SocketA
     return false;
 }
 
+TlsSessionSettings sessionSettings(const TransportSettings& settings)
+{
+    TlsSessionSettings s;
+    s.clientCertSetting = settings.sslClientCert;
+    s.caFile = settings.sslCAFile;
+    s.connectTimeoutMs = settings.connectTimeoutMs;
+    s.readTimeoutMs = settings.tlsReadTimeoutMs;
+    return s;
+}
+
 }  // namespace
 
 TCPTransport::TCPTransport(const TransportSettings& settings, platform::SocketHandle socket, const wxString& host,
                            int32_t port, bool useTLS)
-    : Transport(settings, host, port, useTLS), connectTimeoutMs_(settings.connectTimeoutMs), socket_(socket)
+    : Transport(settings, host, port, useTLS),
+      connectTimeoutMs_(settings.connectTimeoutMs),
+      socket_(socket)
 {
+    // The session exists from the start, so that close() on another thread never races its
+    // creation on the connect thread.
+    if (useTLS_) tls_ = std::make_unique<TlsSession>(host_, port_, sessionSettings(settings));
+    if (useTLS_ && socket != platform::kInvalidSocket) setupPassedInSecureSocket();
 }
 
 TCPTransport::~TCPTransport()
 {
+    // A transport that no connection adopted is deleted without freeSSL(): release it here.
+    freeSSL();
     if (retiredSocket_ != platform::kInvalidSocket) platform::closeSocket(retiredSocket_);
     const platform::SocketHandle s = socket_.exchange(platform::kInvalidSocket);
     if (s != platform::kInvalidSocket) platform::closeSocket(s);
@@ -113,13 +133,27 @@ wxString TCPTransport::connectPlain()
 
 wxString TCPTransport::connectTLS()
 {
-    // The TLS client set-up is not part of this transport yet: a TLS server cannot be reached.
-    return wxString::Format("Could not connect to %s:%d", host_, port_);
+    // A transport is connected once; a server comes back as a new transport.
+    if (tlsConnectStarted_.exchange(true)) return wxString::Format("Could not connect to %s:%d", host_, port_);
+    return tls_->connect();
+}
+
+void TCPTransport::setupPassedInSecureSocket()
+{
+    tlsConnectStarted_ = true;
+    const wxString error = tls_->setUpAcceptedSocket(socket_);
+    if (!error.empty()) wxLogMessage("%s", error);
 }
 
 int32_t TCPTransport::close()
 {
     closing_ = true;
+    if (useTLS_ && tls_) {
+        tls_->closeNotify();
+        // The outgoing socket lives in the TLS session alone: shut it down so that a receive or
+        // send waiting on it returns now; freeSSL() closes it.
+        if (socket_ == platform::kInvalidSocket) tls_->shutdown();
+    }
     const platform::SocketHandle s = socket_.exchange(platform::kInvalidSocket);
     if (s == platform::kInvalidSocket) return -1;
     platform::shutdownSocket(s);
@@ -130,9 +164,25 @@ int32_t TCPTransport::close()
     return 0;
 }
 
-wxString TCPTransport::getPeerCertificateDetails() { return {}; }
+wxString TCPTransport::getPeerCertificateDetails()
+{
+    if (!useTLS_ || !tls_) return {};
+    return tls_->peerCertificateDetails();
+}
 
-void TCPTransport::freeSSL() {}
+void TCPTransport::freeSSL()
+{
+    if (!useTLS_ || !tls_) return;
+    if (tls_->socket() == socket_ || tls_->socket() == retiredSocket_) {
+        // A socket the server opened to us: close() shuts it down and the destructor closes
+        // it; when close() has not run, close it here, once.
+        const platform::SocketHandle s = socket_.exchange(platform::kInvalidSocket);
+        if (s != platform::kInvalidSocket) platform::closeSocket(s);
+        tls_->release(false);
+    } else {
+        tls_->release(true);
+    }
+}
 
 int32_t TCPTransport::getLastError() { return lastTLSError_; }
 
@@ -159,10 +209,30 @@ int TCPTransport::receiveOnce(void* buffer, int32_t size)
     return platform::receiveBytes(socket_, buffer, size, waitAll_);
 }
 
-int32_t TCPTransport::sslRecv(void*, int32_t)
+// The TLS pair's result as the framing code reads it.
+int32_t TCPTransport::tlsResult(int result)
 {
-    platform::setLastSocketError(platform::kSocketNoError);
-    return -1;
+    if (result == TlsSession::kClosing || (closing_ && result <= 0)) {
+        platform::setLastSocketError(platform::kWSAEINTR);
+        return -1;
+    }
+    if (result < 0) {
+        lastTLSError_ = result;
+        // A failed socket call keeps its own error; a failure of the TLS layer itself has none.
+        if (result != MBEDTLS_ERR_NET_CONN_RESET && result != MBEDTLS_ERR_NET_RECV_FAILED &&
+            result != MBEDTLS_ERR_NET_SEND_FAILED)
+            platform::setLastSocketError(platform::kSocketNoError);
+    }
+    return result;
+}
+
+int32_t TCPTransport::sslRecv(void* buffer, int32_t size)
+{
+    if (!tls_) {
+        platform::setLastSocketError(platform::kSocketNoError);
+        return -1;
+    }
+    return tlsResult(tls_->read(buffer, size, closing_));
 }
 
 int32_t TCPTransport::send(const void* data, int32_t length)
@@ -172,14 +242,17 @@ int32_t TCPTransport::send(const void* data, int32_t length)
     return n;
 }
 
-int32_t TCPTransport::sslSend(const void*, int32_t)
+int32_t TCPTransport::sslSend(const void* data, int32_t length)
 {
-    platform::setLastSocketError(platform::kSocketNoError);
-    return -1;
+    if (!tls_) {
+        platform::setLastSocketError(platform::kSocketNoError);
+        return -1;
+    }
+    return tlsResult(tls_->write(data, length, closing_));
 }
 
 int32_t TCPTransport::getPeerName(void* storage, int32_t* length)
 {
-    // The TLS network context's socket is this one until the TLS client keeps its own.
+    if (useTLS_) return platform::socketPeerName(tls_ ? tls_->socket() : platform::kInvalidSocket, storage, length);
     return platform::socketPeerName(socket_, storage, length);
 }

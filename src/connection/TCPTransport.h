@@ -1,16 +1,21 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "connection/Transport.h"
 #include "platform/win32/Socket.h"
+
+class TlsSession;
 
 // A transport over one TCP socket. An outgoing transport starts without a socket and opens
 // one in connect(); a transport made around a socket that a server opened to us starts with
 // it. One socket belongs to one transport and is closed exactly once.
 //
-// The TLS session (connect, the TLS pair, certificate details, freeSSL) is the TLS client's:
-// until it is set up here, a TLS transport does not connect and its TLS pair reports failure.
+// With TLS we are always the TLS client. An outgoing TLS transport keeps its socket in the TLS
+// session only; a TLS transport around a socket that a server opened to us runs the handshake
+// in its constructor (a failure is logged; reads and writes then fail at once) and keeps the
+// socket in both places, closed once by whichever of close() and freeSSL() comes first.
 class TCPTransport : public Transport {
 public:
     // socket is platform::kInvalidSocket for an outgoing transport.
@@ -27,9 +32,13 @@ public:
     wxString connect() override;
 
     // Marks the transport closing, then shuts the socket down in both directions and closes it.
+    // With TLS it first sends the close-notify alert; an outgoing TLS socket is shut down (so
+    // waits on it end) but closed only by freeSSL(), and close() then returns -1.
     int32_t close() override;
 
+    // The server's certificate on one line; empty without TLS or before a handshake.
     wxString getPeerCertificateDetails() override;
+    // Releases the TLS state (and an outgoing TLS socket). Only after the threads have ended.
     void freeSSL() override;
     int32_t getLastError() override;
 
@@ -37,6 +46,9 @@ public:
     // of buffers, 15 times with 333 ms pauses. A receive that ends because this transport was
     // closed fails with WSAEINTR, however the system reported it.
     int32_t recv(void* buffer, int32_t size) override;
+    // The TLS pair retries while the library waits for the socket and the transport is not
+    // closing; a call that ends because this transport was closed fails with WSAEINTR.
+    // Negative library results are kept for getLastError().
     int32_t sslRecv(void* buffer, int32_t size) override;
     int32_t send(const void* data, int32_t length) override;
     int32_t sslSend(const void* data, int32_t length) override;
@@ -50,12 +62,17 @@ protected:
 private:
     wxString connectPlain();
     wxString connectTLS();
+    void setupPassedInSecureSocket();
+    int32_t tlsResult(int result);
 
     uint32_t connectTimeoutMs_;
     std::atomic<platform::SocketHandle> socket_;
-    int32_t lastTLSError_ = 0;
+    std::atomic<int32_t> lastTLSError_{0};
     bool waitAll_ = true;  // the receive flags: the whole request in one call
     std::atomic<bool> closing_{false};
     // The descriptor close() shut down; closed with the transport.
     platform::SocketHandle retiredSocket_ = platform::kInvalidSocket;
+
+    std::unique_ptr<TlsSession> tls_;  // with TLS only; made with the transport
+    std::atomic<bool> tlsConnectStarted_{false};
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <wx/string.h>
+
 #include <cstdint>
 
 // What a transport takes from the configuration when it is made. The defaults are those of
@@ -11,4 +13,17 @@ struct TransportSettings {
 
     // How long a plain connect waits for each address to answer. Not a configuration key.
     uint32_t connectTimeoutMs = 7000;
+
+    // TLS transports only. "/General/SSLClientCert": the client certificate per server (see
+    // selectAppropriateSSLClientCert); "/General/SSLCAFile": the CA certificates that a
+    // server's certificate must chain to.
+    wxString sslClientCert;
+    wxString sslCAFile;
+    // How long one wait for the TLS peer may last during the handshake. Not a configuration key.
+    uint32_t tlsReadTimeoutMs = 5000;
 };
+
+class Application;
+
+// The settings above as the configuration holds them now.
+TransportSettings readTransportSettings(const Application& app);

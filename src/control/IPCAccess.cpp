@@ -53,3 +53,9 @@ bool isHookStoringCustomEvent(const wxString& text)
     wxString word(text);
     return word.Trim(false).Upper().StartsWith("ONCLIENT");
 }
+
+bool isDriverCustomCommand(const wxString& text)
+{
+    wxString word(text);
+    return word.Trim(false).Upper().StartsWith("DRIVER,");
+}

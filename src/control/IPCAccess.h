@@ -22,3 +22,6 @@ bool isPrivilegedWriteKey(const wxString& key);
 bool isPrivilegedReadKey(const wxString& key);
 // A custom device event that stores an event hook ("ONCLIENT...", in any case).
 bool isHookStoringCustomEvent(const wxString& text);
+// A typed custom command for the kernel driver ("DRIVER,...", in any case): it starts the
+// driver bridge when there is none and reaches the driver as this process.
+bool isDriverCustomCommand(const wxString& text);

@@ -169,6 +169,18 @@ wxString listDevices(Call& c)
     return c.server.listDevices();
 }
 
+wxString clientState(Call& c)
+{
+    auto* core = dynamic_cast<LocalApplication*>(c.app);
+    if (!core) return kNoConfiguration;
+    return core->getClientState();
+}
+
+wxString forwardedEvent(Call& c)
+{
+    return IPCServer::postSerializedEvent(c.line.restAfterComma(1), c.privileged);
+}
+
 wxString help(Call& c)
 {
     return c.server.helpText();
@@ -379,8 +391,7 @@ struct Command {
 };
 
 // In the order the commands are tried; since names compare exactly, the order only matters
-// for precedence. "GET CLIENT STATE" and "EVT" answer as unknown requests until the
-// client-state document and forwarded events are part of the language.
+// for precedence.
 const Command kCommands[] = {
     {"USE", useDevice},
     {"EXIT", exitProgram},
@@ -390,6 +401,7 @@ const Command kCommands[] = {
     {"DEVICE RENAME", postTextForDevice<EVT_RENAME_DEVICE_REQUEST>},
     {"DEVICE INFO", deviceInfo},
     {"LIST", listDevices},
+    {"GET CLIENT STATE", clientState},
     {"HELP", help},
     {"IS SERVICE", isService},
     {"SHOW", postPlain<EVT_SHOW_MAIN_WINDOW>},
@@ -425,6 +437,7 @@ const Command kCommands[] = {
     {"CONFIG_READ_LONG", configReadLong},
     {"CONFIG_READ_INT", configReadLong},
     {"CONFIG_READ_BOOL", configReadBool},
+    {"EVT", forwardedEvent},
     {"GET_CONNECTION_IP_AS_STRING", connectionIP},
     {"GET_SSL_PEER_INFO_STRING", sslPeerInfo},
     {"DELETE_CONFIG_ON_EXIT", deleteConfigOnExit},

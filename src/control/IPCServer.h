@@ -72,6 +72,13 @@ public:
     wxString deviceInfo(uint32_t address, uint16_t connectionId) const;
     wxString serverInfo(const wxString& serverName) const;
 
+    // The "EVT" request: rebuilds a thread event that a service's front end forwarded (one
+    // payload's XML form, SerializablePayload::toXml) and posts it. Only the forwarded ids
+    // are taken, each with its own payload class; a hook-storing custom event or a driver
+    // command needs a privileged peer. "OK" once posted, else an "ERROR" text and nothing
+    // is posted.
+    static wxString postSerializedEvent(const wxString& xml, bool privilegedPeer);
+
     void handleDeviceEvent(wxThreadEvent& event);
     void handleIPCRequest(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);

@@ -58,6 +58,8 @@ public:
     // What every reader of "/General/AutoFind" passes as the value of a missing key: a
     // missing key means auto-find on unless the command line said otherwise.
     bool autoFind = true;
+    // Servers found with both an IPv4 and an IPv6 address, and listeners, use IPv6 (-p).
+    bool preferIPv6 = false;
     // Start with the main window hidden (-g).
     bool startMinimized = false;
     // This process is the front end of a running service.

@@ -132,11 +132,10 @@ public:
     wxString getConnectionIPAsString(uint16_t connectionId) const override;
     wxString getSSLPeerInfoString(uint16_t connectionId) const override;
 
-    // Filled from the command line (with Application::autoFind, which -e clears, and
-    // Application::startMinimized, which -g sets).
+    // Filled from the command line (with Application::autoFind, which -e clears,
+    // Application::preferIPv6, which -p sets, and Application::startMinimized, which -g sets).
     bool helpFlag = false;
     bool adminFlag = false;
-    bool preferIPv6 = false;
     bool messageTrace = false;
     bool installDriversFlag = false;
     bool extractDriversFlag = false;
@@ -205,6 +204,11 @@ public:
     // one per device, with the auto-use marks, COM ports and who uses each device. Takes the
     // snapshot lock (and reads settings under it).
     wxString getDeviceTreeText();
+    // The client-state document of the pipe's "GET CLIENT STATE": every connection with its
+    // server record and its devices, each device with its COM port and the auto-use setting
+    // that applies to it (ClientStateXml names the elements). Takes the snapshot lock until
+    // the text is printed (and reads settings and peer addresses under it).
+    wxString getClientState();
 
     // Runs the event hooks of one moment of a device ("onClientBeforeBind",
     // "onClientAfterBind", "onClientBeforeUnbind", "onClientAfterUnbind"), looked up for the

@@ -10,7 +10,9 @@
 #include "control/ServiceControl.h"
 #include "control/ServiceGUIApplication.h"
 #include "connection/ManualLookupService.h"
-#include "connection/UnavailableLookupService.h"
+#include "connection/LiteLookupService.h"
+#include "connection/ReverseLookupService.h"
+#include "connection/SSLReverseLookupService.h"
 #include "control/WindowsIPCServer.h"
 #include "core/ConfigKeys.h"
 #include "core/CoreComponents.h"
@@ -82,25 +84,20 @@ int main(int argc, char** argv)
         return new ConnectionManager(app, clientDriver);
     };
     components.quietExtractAndInstallDrivers = driverinstall::quietExtractAndInstallDrivers;
+    components.uninstallDrivers = driverinstall::uninstallDrivers;
+    components.extractDrivers = driverinstall::extractDrivers;
     components.createClientDriver = [](LocalApplication& app, bool service) -> ClientDriver* {
         return new WindowsClientDriver(app, service);
     };
     components.addLookupServices = [](Application* app, ServerConnections& manager) {
-        // Multicast DNS and the reverse listeners are not built yet: their stand-ins answer
-        // to their names and say once, when they would start, that they cannot.
-        auto* bonjour = new UnavailableLookupService(app, "Bonjour", "Bonjour");
-        auto* bonjourSSL = new UnavailableLookupService(app, "Bonjour SSL", "Bonjour SSL");
-        manager.addLookupService(bonjour);
-        manager.addLookupService(bonjourSSL);
-        if (configAutoFind(*app)) {
-            bonjour->start();
-            bonjourSSL->start();
-        }
+        // The multicast lookups decide themselves, from "/General/AutoFind", whether to search.
+        manager.addLookupService(new LiteLookupService(app, "Bonjour", "Bonjour", "_qousb._tcp"));
+        manager.addLookupService(new LiteLookupService(app, "Bonjour SSL", "Bonjour SSL", "_ssl_qousb._tcp"));
         manager.addLookupService(new ManualLookupService(app));
-        auto* reverse = new UnavailableLookupService(app, "Reverse", "Reverse Lookup");
+        auto* reverse = new ReverseLookupService(app);
         manager.addLookupService(reverse);
         if (configValue(*app, ConfigKeys::ReverseLookup)) reverse->start();
-        auto* sslReverse = new UnavailableLookupService(app, "SSLReverse", "SSL Reverse Lookup");
+        auto* sslReverse = new SSLReverseLookupService(app);
         manager.addLookupService(sslReverse);
         if (configValue(*app, ConfigKeys::SSLReverseLookup)) sslReverse->start();
     };

@@ -48,6 +48,32 @@ TEST(DriverInstaller, DecodesTheInstallersExitCode)
     }
 }
 
+TEST(DriverInstaller, FindsThePublishedNameOfTheMakersPackageInTheStoreListing)
+{
+    struct Case {
+        const char* listing;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"Published name : oem3.inf\nDriver package provider : Other\n\n"
+         "Published name : oem12.inf\nDriver package provider : Tarnwell\n\n"
+         "Published name : oem13.inf\nDriver package provider : Tarnwell\n",
+         "oem12.inf"},
+        // Case does not count; the name comes out lower-cased.
+        {"Published name : OEM7.INF\nDriver package provider : TARNWELL\n", "oem7.inf"},
+        // The published name after the provider line is not the one.
+        {"Driver package provider : Tarnwell\nPublished name : oem4.inf\n", ""},
+        {"Published name : oem3.inf\nDriver package provider : Other\n", ""},
+        {"", ""},
+        // An "oem" without ".inf" after it.
+        {"oem Tarnwell", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listing);
+        EXPECT_EQ(driverinstall::findPublishedPackage(c.listing), c.name);
+    }
+}
+
 TEST(DriverInstaller, TheBuiltInIdentityIsTheCarriedControllerPackages)
 {
     platform::InfFile inf;

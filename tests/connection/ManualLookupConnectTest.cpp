@@ -12,6 +12,7 @@
 #include "core/LookupStateControlEvent.h"
 #include "core/ProcessEntry.h"
 #include "ConnectionTestSupport.h"
+#include "TlsTestSupport.h"
 #include "support/TestMachine.h"
 
 namespace {
@@ -35,10 +36,10 @@ protected:
         app_ = std::make_unique<LocalApplication>(wxApp::GetInstance());
         app_->logTarget = dir_ + "/q.log";
         app_->configPath = dir_ + "/qocl.ini";
-        // A lost server is noticed by the ping time-out: keep it short.
-        qotest::writeFile(dir_ + "/qocl.ini", "[Transport]\nPingInterval=1\nPingTimeout=2\n");
-        hub_ = qotest::startHub();
+        hub_ = startServer();
         ASSERT_TRUE(hub_);
+        // A lost server is noticed by the ping time-out: keep it short.
+        qotest::writeFile(dir_ + "/qocl.ini", "[Transport]\nPingInterval=1\nPingTimeout=2\n" + moreSettings());
         ASSERT_TRUE(app_->start());
     }
     void TearDown() override
@@ -52,6 +53,9 @@ protected:
         drainEventLoop();
         delete wxLog::SetActiveTarget(nullptr);
     }
+    virtual std::unique_ptr<testhub::HubServer> startServer() { return qotest::startHub(); }
+    // Further lines of the configuration file; the server is running by then.
+    virtual std::string moreSettings() { return ""; }
     void post(int id)
     {
         HostPortPayload hub;
@@ -109,6 +113,26 @@ TEST_F(ManualHubs, ARefreshByNameConnectsALostHubAgain)
     // A start while connected reports the hub again; the manager keeps one connection.
     control(0);
     EXPECT_FALSE(pumpUntil([&] { return recorder_.countInState(3) == 2; }, 1500));
+}
+
+// A listed hub on a port of "/General/SSLPort" is reached over TLS, checked against the
+// configured CA file.
+class ManualTlsHubs : public ManualHubs {
+protected:
+    std::unique_ptr<testhub::HubServer> startServer() override { return qotest::startTlsHub("server.pem"); }
+    std::string moreSettings() override
+    {
+        return "[General]\nSSLPort=" + std::to_string(hub_->port()) + "\nSSLCAFile=" + qotest::pki("ca.crt") + "\n";
+    }
+};
+
+TEST_F(ManualTlsHubs, AHubOnATlsPortLogsInOverTls)
+{
+    post(EVT_MANUAL_HUB_ADD);
+    ASSERT_TRUE(loggedIn(1));
+    auto session = hub_->waitForSession(0, 5000);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->ready());
 }
 
 }  // namespace

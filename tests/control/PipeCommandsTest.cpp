@@ -356,9 +356,10 @@ TEST_F(PipeCommandsTest, EveryCommandAnswersItsGoodCallsAndRefusesBadAddressesAn
         {"GET_CONNECTION_IP_AS_STRING,9", "", {}},
         {"GET_SSL_PEER_INFO_STRING,2", "", {}},
         {"EXIT", "OK", {"29:ask=0"}},
-        // Not part of the language (yet), mistyped, blank.
-        {"GET CLIENT STATE", "ERROR: Unknown IPC request \"GET CLIENT STATE\"", {}},
-        {"EVT,<StringPayload/>", "ERROR: Unknown IPC request \"EVT,<StringPayload/>\"", {}},
+        {"get client state", "<state>\n    <server>\n", {}, true},
+        {"EVT,<QualifiedAddressPayload eventId=\"58\" address=\"5\" connectionId=\"2\"/>", "OK", {"58:5@2"}},
+        {"EVT,<StringPayload/>", "ERROR: Event not accepted", {}},
+        // Mistyped, blank.
         {"STOP  USING,hub1.5", "ERROR: Unknown IPC request \"STOP  USING,hub1.5\"", {}},
         {"FOO BAR", "ERROR: Unknown IPC request \"FOO BAR\"", {}},
         {"", "ERROR: Unknown IPC request \"\"", {}},

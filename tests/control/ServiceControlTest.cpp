@@ -433,7 +433,12 @@ TEST_F(ServiceControl, AStartWaitsOutAStopInProgress)
 
     VirtualClock clock;
     clock.onSleep = [&] {
-        if (clock.sleeps.size() > 1) return waitForServiceReport();
+        // The polls of the new start: the service runs before the next one, so that however
+        // slowly it starts, the start loop sees it running and reports nothing.
+        if (clock.sleeps.size() > 1) {
+            ASSERT_TRUE(waitForState(platform::kServiceRunning));
+            return;
+        }
         qotest::writeFile(hold, "");
         ASSERT_TRUE(waitForState(platform::kServiceStopped));
         qotest::waitUntil([&] { return platform::processStartTime(firstPid) == 0; }, 10s);

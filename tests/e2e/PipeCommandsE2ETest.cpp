@@ -118,7 +118,11 @@ TEST_F(PipeCommandsE2E, EveryCommandRepliesAsTheLanguageSays)
         {"ADD REVERSE,S1,10.0.0.5", "OK", 0},
         {"LIST REVERSE,NO-SUCH-SERIAL", "FAILED", 1},
         {"USE,8589934597", "FAILED", 1},
-        {"GET CLIENT STATE", "ERROR: Unknown IPC request \"GET CLIENT STATE\"", 2},
+        {"EVT,<QualifiedAddressPayload", "ERROR:XML load failed", 2},
+        {"EVT,<QualifiedAddressPayload eventId=\"3\" address=\"5\" connectionId=\"1\"/>", "ERROR: Event not accepted",
+         2},
+        {"EVT,<QualifiedAddressPayload eventId=\"82\" address=\"5\" connectionId=\"1\"/>",
+         "ERROR: Event not accepted", 2},
         {"FOO BAR", "ERROR: Unknown IPC request \"FOO BAR\"", 2},
     };
     for (const Row& row : rows) {
@@ -135,6 +139,15 @@ TEST_F(PipeCommandsE2E, EveryCommandRepliesAsTheLanguageSays)
         5s))
         << control("MANUAL HUB LIST").text;
     EXPECT_EQ(control("MANUAL HUB REMOVE,myhub:7575").text, "OK");
+    EXPECT_TRUE(qotest::waitUntil(
+        [&] { return control("MANUAL HUB LIST").text == "127.0.0.1:" + std::to_string(hub_->port()) + "\n"; }, 5s))
+        << control("MANUAL HUB LIST").text;
+    // The same through the events a front end forwards.
+    EXPECT_EQ(control("EVT,<HostPortPayload eventId=\"21\" host=\"127.0.0.1\" port=\"7580\"/>").text, "OK");
+    EXPECT_TRUE(qotest::waitUntil(
+        [&] { return control("MANUAL HUB LIST").text.find("127.0.0.1:7580\n") != std::string::npos; }, 5s))
+        << control("MANUAL HUB LIST").text;
+    EXPECT_EQ(control("EVT,<HostPortPayload port=\"7580\" eventId=\"22\" host=\"127.0.0.1\"/>").text, "OK");
     EXPECT_TRUE(qotest::waitUntil(
         [&] { return control("MANUAL HUB LIST").text == "127.0.0.1:" + std::to_string(hub_->port()) + "\n"; }, 5s))
         << control("MANUAL HUB LIST").text;
@@ -204,6 +217,39 @@ TEST_F(PipeCommandsE2E, TheReportsShowTheServersDevicesAndItsReverseClients)
               "SERIAL: TH0001\nIN USE BY: NO ONE\n");
     // The server keeps the reverse client it was told of.
     EXPECT_EQ(control("LIST REVERSE,S1").text, "10.0.0.5:17600");
+}
+
+// The client-state document of the service: the hub's connection and its device as elements
+// with their attributes in order, the connection's peer address last.
+TEST_F(PipeCommandsE2E, TheClientStateDocumentDescribesTheHubAndItsDevice)
+{
+    ASSERT_TRUE(connected_) << service_->log();
+    ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("--> Widget (h1.5)") != std::string::npos; }, 5s))
+        << control("LIST").text;
+    const Reply reply = control("GET CLIENT STATE");
+    EXPECT_EQ(reply.exitCode, 0);
+    const std::string b64_16 = "[A-Za-z0-9+/]{22}==";
+    const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}";
+    const std::string connection =
+        "        <connection connectionId=\"([0-9]+)\" secure=\"false\" serverMajor=\"5\" serverMinor=\"1\" "
+        "serverRevision=\"0\" remoteAdmin=\"(true|false)\" serverName=\"TestHub\" interfaceName=\"lo\" "
+        "hostname=\"h1\" serverSerial=\"S1\" state=\"3\" connectedTime=\"" +
+        time + "\" host=\"127\\.0\\.0\\.1\" port=\"" + std::to_string(hub_->port()) +
+        "\" error=\"false\" uuid=\"" + b64_16 + "\" transportId=\"" + b64_16 +
+        "\" lumacastEnabled=\"(true|false)\" lumacastAvailable=\"(true|false)\" lumacastId=\"" + b64_16 +
+        "\" lumacastPin=\"[A-Za-z0-9+/]{6}==\" lumacastAuthorized=\"[0-9]+\" ip=\"127\\.0\\.0\\.1\"/>\n";
+    const std::string device =
+        "        <device vendor=\"Acme\" product=\"Widget\" idVendor=\"1027\" idProduct=\"24577\" address=\"5\" "
+        "connectionId=\"\\1\" state=\"1\" serverSerial=\"S1\" serverName=\"TestHub\" serverInterfaceName=\"lo\" "
+        "deviceSerial=\"TH0001\" connectionUUID=\"" +
+        b64_16 + "\" boundConnectionUUID=\"" + b64_16 + "\" boundConnectionIp=\"AAAAAA==\" boundConnectionIp6=\"" +
+        b64_16 +
+        "\" boundClientHostname=\"\" nickname=\"\" clientId=\"\" numConfigurations=\"[0-9]+\" "
+        "numInterfacesInFirstConfiguration=\"[0-9]+\" firstInterfaceClass=\"[0-9]+\" firstInterfaceSubClass=\"[0-9]+\" "
+        "firstInterfaceProtocol=\"[0-9]+\" hideClientInfo=\"false\" autoUse=\"not-set\"/>\n";
+    EXPECT_TRUE(std::regex_match(reply.text, std::regex("<state>\n    <server>\n" + connection + device +
+                                                        "    </server>\n</state>\n?")))
+        << reply.text;
 }
 
 }  // namespace

@@ -139,12 +139,10 @@ TEST(StartupDecision, APipeThatClosesWithoutAReplyIsAnError)
 TEST(StartupDecision, TheFirstMatchingActionWins)
 {
     FakeInstance instance(Replies{{"*", "OK"}});
-    // -d (built) is covered by the driver installation's own tests.
-    for (const char* action : {"-y", "-x"}) {
-        ProcessResult r = runClient({action, "-t", "LIST"});
-        EXPECT_NE(r.exitCode, 0) << action << ": an action that is not built must not report success";
-        EXPECT_NE(r.out.find("not available"), std::string::npos) << r.out;
-    }
+    // -d and -y, which need the machine's kernel, are covered by the drivers' own tests.
+    ProcessResult r = runClient({"-x", "-t", "LIST"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("Drivers extracted to ", 0), 0u) << r.out;
     for (const auto& request : instance.requests()) EXPECT_NE(request, "LIST");
 }
 

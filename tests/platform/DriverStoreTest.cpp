@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "platform/win32/WinError.h"
 #include "support/TestMachine.h"
 
@@ -64,6 +66,35 @@ TEST(DriverStore, AddsAPackageOnceAndKeepsItsFiles)
     ASSERT_EQ(again.packages().size(), 2u);
     EXPECT_EQ(again.packages()[1]->publishedName, "oem1.inf");
     EXPECT_EQ(again.packages()[1]->digest, store.packages()[1]->digest);
+}
+
+TEST(DriverStore, DeletesAPackageWithItsFolderOnly)
+{
+    const std::string folder = qotest::newScratchDir("store");
+    DriverStore store(folder);
+    const std::string kept = add(store, makePackage("01/02/2020,1.0.0.0", {"ROOT\\DEV"}));
+    const std::string gone = add(store, makePackage("01/02/2020,1.0.0.0", {"ROOT\\DEV"}, "other code"));
+    const std::string goneFolder = store.find(gone)->folder;
+    const std::string keptFolder = store.find(kept)->folder;
+    // A link inside the package goes as a link, not what it points to.
+    const std::string outside = qotest::newScratchDir("outside");
+    qotest::writeFile(outside + "/precious", "data");
+    ASSERT_EQ(::symlink(outside.c_str(), (goneFolder + "/link").c_str()), 0);
+
+    std::string why;
+    EXPECT_EQ(store.removePackage("OEM1.INF", &why), 0u) << why;
+    EXPECT_EQ(store.find(gone), nullptr);
+    EXPECT_FALSE(qotest::fileExists(goneFolder));
+    EXPECT_EQ(qotest::readFile(outside + "/precious"), "data");
+    EXPECT_TRUE(qotest::fileExists(keptFolder));
+    EXPECT_EQ(store.removePackage(gone, &why), platform::kErrorFileNotFound);
+
+    DriverStore again(folder);
+    again.load(nullptr);
+    ASSERT_EQ(again.packages().size(), 1u);
+    EXPECT_EQ(again.packages()[0]->publishedName, kept);
+    // The freed name is given again.
+    EXPECT_EQ(add(again, makePackage("01/02/2020,1.0.0.0", {"ROOT\\DEV"}, "third")), "oem1.inf");
 }
 
 TEST(DriverStore, RefusesABrokenPackageAndAddsNothing)

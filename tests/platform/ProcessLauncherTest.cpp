@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 using platform::LaunchRequest;
@@ -67,6 +69,44 @@ TEST(ProcessLauncher, ReportsAMissingProgram)
     r.program = qotest::scratchDir() + "/no-such-program";
     r.wait = true;
     EXPECT_EQ(platform::launchProcess(r).error, platform::kErrorFileNotFound);
+}
+
+TEST(ProcessLauncher, AProgramWhoseManifestAsksForAdministratorsStartsOnlyElevated)
+{
+    const std::string folder = qotest::newScratchDir("manifest");
+    const std::string program = folder + "/tool";
+    qotest::writeFile(program, "#!/bin/sh\nprintf '%s' \"$QOCL_ELEVATED\" > \"$1\"\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    qotest::writeFile(program + ".manifest", "<requestedExecutionLevel level=\"requireAdministrator\"/>\n");
+    LaunchRequest r;
+    r.program = program;
+    r.args = {folder + "/seen"};
+    r.wait = true;
+    EXPECT_EQ(platform::launchProcess(r).error, platform::kErrorElevationRequired);
+    EXPECT_FALSE(qotest::fileExists(folder + "/seen"));
+    r.elevated = true;
+    platform::LaunchResult result = platform::launchProcess(r);
+    EXPECT_EQ(result.error, 0u);
+    EXPECT_EQ(qotest::readFile(folder + "/seen"), "1");
+    // A manifest that asks for nothing changes nothing.
+    qotest::writeFile(program + ".manifest", "<requestedExecutionLevel level=\"asInvoker\"/>\n");
+    r.elevated = false;
+    EXPECT_EQ(platform::launchProcess(r).error, 0u);
+    EXPECT_EQ(qotest::readFile(folder + "/seen"), "");
+}
+
+TEST(ProcessLauncher, CapturesTheOutputAndErrorsOfAProgramItWaitsFor)
+{
+    LaunchRequest r;
+    r.program = "/bin/sh";
+    // Longer than one read, with the input empty.
+    r.args = {"-c", "head -c 10000 /dev/zero | tr '\\0' x; echo; echo oops >&2; cat; exit 3"};
+    r.wait = true;
+    r.captureOutput = true;
+    platform::LaunchResult result = platform::launchProcess(r);
+    ASSERT_EQ(result.error, 0u);
+    EXPECT_EQ(result.exitCode, 3u);
+    EXPECT_EQ(result.output, std::string(10000, 'x') + "\noops\n");
 }
 
 TEST(ProcessLauncher, KnowsItsOwnExecutable)

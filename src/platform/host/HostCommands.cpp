@@ -157,9 +157,12 @@ uint32_t HostCommands::run(const std::vector<std::string>& args, uint32_t caller
         code = createRoot(args, output);
         return code;
     } else if (command == "remove" && args.size() == 2) {
-        if (!ntSuccess(pnp.removeNode(toKString(args[1])))) {
+        std::optional<DeviceNodeInfo> node = pnp.node(toKString(args[1]));
+        if (!node || !ntSuccess(pnp.removeNode(node->instancePath))) {
             out << "no device node " << args[1] << "\n";
             code = 1;
+        } else {
+            forgetIfRootNode(*node);
         }
     } else if (command == "power" && args.size() == 3) {
         static const std::map<std::string, DevicePowerState> states = {
@@ -264,7 +267,8 @@ bool validId(const std::string& text)
 
 const char* kSetupUsage =
     "setup devices [--interface {GUID}] [--class {GUID}] [--enumerator NAME] | setup drivers INSTANCE |\n"
-    "setup create-root NAME HARDWARE-ID... | setup install INF... | setup packages\n";
+    "setup create-root NAME HARDWARE-ID... | setup install INF... | setup packages |\n"
+    "setup remove INSTANCE | setup delete-package PUBLISHED-NAME\n";
 
 }  // namespace
 
@@ -331,7 +335,8 @@ uint32_t HostCommands::setup(const std::vector<std::string>& args, uint32_t call
     PnpManager& pnp = PnpManager::instance();
     std::ostringstream out;
     const std::string command = args.size() >= 2 ? args[1] : "";
-    const bool changes = command == "create-root" || command == "install";
+    const bool changes =
+        command == "create-root" || command == "install" || command == "remove" || command == "delete-package";
     if (changes && !callerIsElevated(callerId)) {
         *output = "setup changes need an elevated caller\n";
         return platform::kErrorAccessDenied;
@@ -406,6 +411,10 @@ uint32_t HostCommands::setup(const std::vector<std::string>& args, uint32_t call
         out << toUtf8(path) << "\n";
     } else if (command == "install" && args.size() >= 3) {
         return installPackages(std::vector<std::string>(args.begin() + 2, args.end()), output);
+    } else if (command == "remove" && args.size() == 3) {
+        return removeDevice(args[2], output);
+    } else if (command == "delete-package" && args.size() == 3) {
+        return deletePackage(args[2], output);
     } else {
         *output = kSetupUsage;
         return platform::kErrorInvalidParameter;
@@ -491,5 +500,81 @@ uint32_t HostCommands::installPackages(const std::vector<std::string>& infPaths,
     }
     out << "summary\t" << installed << "\t" << copied << "\t" << failed << "\n";
     *output = out.str();
+    return 0;
+}
+
+uint32_t HostCommands::removeDevice(const std::string& instancePath, std::string* output)
+{
+    PnpManager& pnp = PnpManager::instance();
+    std::optional<DeviceNodeInfo> node = pnp.node(toKString(instancePath));
+    if (!node || !ntSuccess(pnp.removeNode(node->instancePath))) {
+        *output = "no device node " + instancePath + "\n";
+        return platform::kErrorDevNotExist;
+    }
+    pnp.waitIdle(std::chrono::seconds(60));
+    forgetIfRootNode(*node);
+    *output = "removed\t" + toUtf8(node->instancePath) + "\n";
+    return 0;
+}
+
+void HostCommands::forgetIfRootNode(const DeviceNodeInfo& node)
+{
+    // A removed root node made by device setup must not come back with the next start.
+    const std::string path = toUtf8(node.instancePath);
+    const size_t last = path.rfind('\\');
+    if (!node.parentPath.empty() || last <= 5 || !equalsIgnoringCase(toKString(path.substr(0, 5)), u"ROOT\\")) return;
+    const std::string name = path.substr(5, last - 5);
+    const std::string hardwareIds = joined(node.hardwareIds);
+    const std::string file = folder_ + "/rootnodes.conf";
+    std::ifstream in(file);
+    std::string kept, line;
+    bool dropped = false;
+    while (std::getline(in, line)) {
+        // Nodes of one name and the same ids are alike: which line goes does not matter.
+        if (!dropped && line == name + "\t" + hardwareIds) {
+            dropped = true;
+            continue;
+        }
+        kept += line + "\n";
+    }
+    in.close();
+    if (!dropped) return;
+    std::ofstream out(file + ".new", std::ios::trunc);
+    out << kept;
+    out.close();
+    if (!out || std::rename((file + ".new").c_str(), file.c_str()) != 0)
+        kernelPrint("DeviceSetup: cannot rewrite %s", file.c_str());
+}
+
+uint32_t HostCommands::deletePackage(const std::string& publishedName, std::string* output)
+{
+    const std::vector<DeviceNodeInfo> nodes = PnpManager::instance().nodes();
+    std::lock_guard<std::mutex> lock(storeMutex_);
+    const platform::StoredPackage* package = store_.find(publishedName);
+    if (!package) {
+        *output = "no published package " + publishedName + "\n";
+        return platform::kErrorFileNotFound;
+    }
+    // A package that a running device uses stays.
+    for (const DeviceNodeInfo& node : nodes) {
+        if (node.state != DeviceNodeState::Started) continue;
+        auto matches = store_.compatibleDrivers(utf8List(node.hardwareIds), utf8List(node.compatibleIds));
+        if (matches.empty() || matches[0].package != package) continue;
+        for (const platform::InfService& service : package->inf.services) {
+            if (equalsIgnoringCase(node.service, toKString(service.name))) {
+                *output = publishedName + " is in use by " + toUtf8(node.instancePath) + "\n";
+                return platform::kErrorInfInUseByDevices;
+            }
+        }
+    }
+    const std::string original = package->originalName;
+    std::string why;
+    uint32_t error = store_.removePackage(publishedName, &why);
+    if (error != 0) {
+        *output = why + "\n";
+        return error;
+    }
+    kernelPrint("DriverStore: deleted %s (%s)", publishedName.c_str(), original.c_str());
+    *output = "deleted\t" + publishedName + "\n";
     return 0;
 }

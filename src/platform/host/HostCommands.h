@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/PnpManager.h"
 #include "platform/win32/DriverStore.h"
 
 // The commands that devctl and the device setup calls send to kernelhost, run against the
@@ -14,7 +15,8 @@
 // CLASS" and "bind HARDWARE-ID NAME" lines), so the drivers' tests can bind hardware ids to
 // driver modules without installing them; the driver store ("<kernel folder>/DriverStore"),
 // whose packages come before those bindings; and the root nodes made by device setup
-// ("<kernel folder>/rootnodes.conf"), which come back when the host starts again.
+// ("<kernel folder>/rootnodes.conf"), which come back when the host starts again until they
+// are removed.
 //
 // The "setup" commands change the machine only for an elevated caller; others get
 // kErrorAccessDenied (5) as their exit code, as every setup command reports a WinError.
@@ -36,6 +38,11 @@ private:
     uint32_t createRoot(const std::vector<std::string>& arguments, std::string* output);
     uint32_t setup(const std::vector<std::string>& arguments, uint32_t callerId, std::string* output);
     uint32_t installPackages(const std::vector<std::string>& infPaths, std::string* output);
+    // Removes a node with its children; a root node also leaves the saved list.
+    uint32_t removeDevice(const std::string& instancePath, std::string* output);
+    void forgetIfRootNode(const kernel::DeviceNodeInfo& node);
+    // Deletes a package from the store, refused while a started node runs it.
+    uint32_t deletePackage(const std::string& publishedName, std::string* output);
     void appendService(const std::string& line);
     // Registers, for every service of the store, the binary of its newest package.
     void registerStoreServices();

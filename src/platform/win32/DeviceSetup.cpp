@@ -107,4 +107,29 @@ uint32_t setupInstallPackages(const std::vector<std::string>& infPaths, SetupIns
     return 0;
 }
 
+uint32_t setupRemoveDevice(const std::string& instancePath)
+{
+    std::string text;
+    return runSetup({"remove", instancePath}, &text);
+}
+
+uint32_t setupListPackages(std::vector<SetupPackage>* packages)
+{
+    packages->clear();
+    std::string text;
+    uint32_t error = runSetup({"packages"}, &text);
+    if (error != 0) return error;
+    for (const std::string& line : splitOn(text, '\n')) {
+        std::vector<std::string> fields = splitOn(line, '\t');
+        if (fields.size() == 4) packages->push_back({fields[0], fields[1], fields[2], fields[3]});
+    }
+    return 0;
+}
+
+uint32_t setupDeletePackage(const std::string& publishedName)
+{
+    std::string text;
+    return runSetup({"delete-package", publishedName}, &text);
+}
+
 }  // namespace platform

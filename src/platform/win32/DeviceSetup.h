@@ -51,4 +51,21 @@ struct SetupInstallResult {
 // best driver for, replacing an older driver on a running node. Needs elevation.
 uint32_t setupInstallPackages(const std::vector<std::string>& infPaths, SetupInstallResult* result);
 
+// Removes a node with its children from every hardware profile; a root node does not come
+// back. kErrorDevNotExist when there is no such node. Needs elevation.
+uint32_t setupRemoveDevice(const std::string& instancePath);
+
+// The packages of the store, in the order they were published.
+struct SetupPackage {
+    std::string publishedName;  // "oem0.inf"
+    std::string infName;
+    std::string driverVer;
+    std::string provider;
+};
+uint32_t setupListPackages(std::vector<SetupPackage>* packages);
+
+// Deletes a published package from the store: kErrorFileNotFound for an unknown name,
+// kErrorInfInUseByDevices while a running device uses it. Needs elevation.
+uint32_t setupDeletePackage(const std::string& publishedName);
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -171,6 +172,33 @@ uint32_t DriverStore::addPackage(const std::string& infPath, std::string* publis
         packages_.pop_back();
         *why = "cannot write the store index";
         return kErrorAccessDenied;
+    }
+    return 0;
+}
+
+uint32_t DriverStore::removePackage(const std::string& publishedName, std::string* why)
+{
+    auto it = std::find_if(packages_.begin(), packages_.end(),
+                           [&](const auto& p) { return equalIgnoringCase(p->publishedName, publishedName); });
+    if (it == packages_.end()) {
+        *why = "no published package " + publishedName;
+        return kErrorFileNotFound;
+    }
+    const auto place = it - packages_.begin();
+    std::unique_ptr<StoredPackage> removed = std::move(*it);
+    packages_.erase(it);
+    if (!saveIndex()) {
+        packages_.insert(packages_.begin() + place, std::move(removed));
+        *why = "cannot write the store index";
+        return kErrorAccessDenied;
+    }
+    // The folder is one the store made under its repository (load refuses any other); a link
+    // inside it goes as a link, never what it points to.
+    const std::string repository = folder_ + "/FileRepository/";
+    if (removed->folder.compare(0, repository.size(), repository) == 0 &&
+        plainFileName(removed->folder.substr(repository.size()))) {
+        std::error_code ignored;
+        std::filesystem::remove_all(removed->folder, ignored);
     }
     return 0;
 }

@@ -44,6 +44,10 @@ public:
     // true when the very same package was there already; else a WinError and *why.
     uint32_t addPackage(const std::string& infPath, std::string* publishedName, bool* existing, std::string* why);
 
+    // Deletes a published package: its index line and its folder of the store, nothing else.
+    // 0, kErrorFileNotFound for a name the store does not know, else a WinError and *why.
+    uint32_t removePackage(const std::string& publishedName, std::string* why);
+
     std::vector<const StoredPackage*> packages() const;
     const StoredPackage* find(const std::string& publishedName) const;
 

@@ -56,6 +56,19 @@ std::vector<char*> pointers(std::vector<std::string>& items)
     return out;
 }
 
+// Whether the program's manifest asks to run elevated only.
+bool requiresAdministrator(const std::string& program)
+{
+    if (program.find('/') == std::string::npos) return false;
+    FILE* f = std::fopen((program + ".manifest").c_str(), "r");
+    if (!f) return false;
+    char buf[4096];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    return std::strstr(buf, "requireAdministrator") != nullptr;
+}
+
 }  // namespace
 
 void exitProcess(uint32_t code)
@@ -75,6 +88,12 @@ bool processIsElevated()
     return v && std::strcmp(v, "1") == 0;
 }
 
+std::string systemProgramPath(const std::string& name)
+{
+    std::string exe = executablePath();
+    return exe.substr(0, exe.rfind('/') + 1) + name;
+}
+
 std::string executablePath()
 {
     char buf[PATH_MAX];
@@ -90,6 +109,10 @@ LaunchResult launchProcess(const LaunchRequest& request)
         result.error = kErrorCancelled;
         return result;
     }
+    if (!request.elevated && !processIsElevated() && requiresAdministrator(request.program)) {
+        result.error = kErrorElevationRequired;
+        return result;
+    }
 
     std::vector<std::string> argv{request.program};
     argv.insert(argv.end(), request.args.begin(), request.args.end());
@@ -98,8 +121,21 @@ LaunchResult launchProcess(const LaunchRequest& request)
     auto cArgv = pointers(argv);
     auto cEnv = pointers(env);
 
+    int outPipe[2] = {-1, -1};
+    const bool capture = request.wait && request.captureOutput;
+    if (capture && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+        result.error = winErrorFromErrno(errno);
+        if (!exitCodeFile.empty()) ::unlink(exitCodeFile.c_str());
+        return result;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (capture) {
+        // Its input is empty; its output and errors come to this process only.
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
+    }
     if (!request.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.workingDir.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -118,6 +154,19 @@ LaunchResult launchProcess(const LaunchRequest& request)
                     : posix_spawn(&pid, request.program.c_str(), &actions, &attr, cArgv.data(), cEnv.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (capture) {
+        ::close(outPipe[1]);
+        if (rc == 0) {
+            char piece[4096];
+            for (;;) {
+                ssize_t n = ::read(outPipe[0], piece, sizeof piece);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                result.output.append(piece, static_cast<size_t>(n));
+            }
+        }
+        ::close(outPipe[0]);
+    }
     if (rc != 0) {
         if (!exitCodeFile.empty()) ::unlink(exitCodeFile.c_str());
         result.error = winErrorFromErrno(rc);

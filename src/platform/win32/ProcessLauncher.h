@@ -10,7 +10,9 @@
 // default: the user confirms the prompt) or "refuse" (the user cancels it). A granted
 // launch starts the program with QOCL_ELEVATED=1 in its environment, which is how a program
 // knows it runs elevated; a refused one starts nothing and fails with kErrorCancelled, as a
-// cancelled prompt does.
+// cancelled prompt does. A program whose manifest (the file "<program>.manifest" beside it)
+// asks for "requireAdministrator" starts only elevated: a plain start from a process that
+// does not run elevated fails with kErrorElevationRequired.
 namespace platform {
 
 struct LaunchRequest {
@@ -19,6 +21,7 @@ struct LaunchRequest {
     bool elevated = false;           // the "runas" verb
     bool wait = false;               // wait for the program to end and report its exit code
     std::string workingDir;          // empty: the caller's
+    bool captureOutput = false;      // with wait: its standard output and error into `output`
 };
 
 struct LaunchResult {
@@ -26,6 +29,7 @@ struct LaunchResult {
     int pid = -1;
     bool exited = false;     // with wait: the program ended (normally or by a signal)
     uint32_t exitCode = 0;   // with wait: its exit code, all 32 bits as the program returned them
+    std::string output;      // with captureOutput: what it wrote, until it closed its end
 };
 
 // Starts a program. Without wait it returns at once and the program is reaped in the
@@ -41,6 +45,10 @@ bool processIsElevated();
 
 // The full path of the running executable.
 std::string executablePath();
+
+// A program of the system (the platform's own tools, "pnputil.exe"...): they lie beside the
+// running executable.
+std::string systemProgramPath(const std::string& name);
 
 // Splits a parameter text into arguments by the Windows command-line rules (blanks separate,
 // double quotes group, backslashes escape only before a quote), as a launched program

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,9 @@ int failFromErrno()
 }
 
 }  // namespace
+
+const int kFamilyIPv4 = AF_INET;
+const int kFamilyIPv6 = AF_INET6;
 
 int lastSocketError() { return t_lastSocketError; }
 
@@ -77,14 +81,24 @@ int socketErrorFromErrno(int err)
 ResolveResult resolveAddresses(const std::string& host, const std::string& port, unsigned flags, bool datagram)
 {
     ResolveResult result;
+    if (port.empty()) {
+        // No service is no port, whatever the resolver would make of it.
+        result.error = EAI_NONAME;
+        result.errorText = gai_strerror(EAI_NONAME);
+        return result;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = datagram ? SOCK_DGRAM : SOCK_STREAM;
     hints.ai_protocol = datagram ? IPPROTO_UDP : IPPROTO_TCP;
     if (flags & kResolveAddressConfigured) hints.ai_flags |= AI_ADDRCONFIG;
     if (flags & kResolveNumericService) hints.ai_flags |= AI_NUMERICSERV;
+    if (flags & kResolvePassive) hints.ai_flags |= AI_PASSIVE;
+    // Only a passive lookup may leave the host out: an empty host anywhere else is a name
+    // that does not resolve, never this machine.
+    const char* hostName = (flags & kResolvePassive) && host.empty() ? nullptr : host.c_str();
     addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    const int rc = getaddrinfo(hostName, port.c_str(), &hints, &list);
     if (rc != 0) {
         result.error = rc;
         result.errorText = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
@@ -233,6 +247,213 @@ std::string numericAddressText(const void* storage, int32_t length)
     } else {
         return {};
     }
+    return text;
+}
+
+namespace {
+
+bool setIntOption(SocketHandle socket, int level, int name, int value)
+{
+    if (setsockopt(socket, level, name, &value, sizeof value) != 0) {
+        failFromErrno();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool setReuseAddress(SocketHandle socket, bool on) { return setIntOption(socket, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0); }
+
+bool setIPv6Only(SocketHandle socket, bool on) { return setIntOption(socket, IPPROTO_IPV6, IPV6_V6ONLY, on ? 1 : 0); }
+
+int bindSocket(SocketHandle socket, const SocketAddress& address)
+{
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(address.storage), address.length) != 0) return failFromErrno();
+    return 0;
+}
+
+int listenSocket(SocketHandle socket, int backlog)
+{
+    if (::listen(socket, backlog) != 0) return failFromErrno();
+    return 0;
+}
+
+SocketHandle acceptSocket(SocketHandle listener, SocketAddress* peer)
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        failFromErrno();
+        return kInvalidSocket;
+    }
+    if (peer != nullptr) {
+        *peer = SocketAddress{};
+        peer->family = ss.ss_family;
+        peer->socketType = SOCK_STREAM;
+        peer->length = std::min<uint32_t>(len, sizeof peer->storage);
+        std::memcpy(peer->storage, &ss, peer->length);
+    }
+    return fd;
+}
+
+int socketLocalName(SocketHandle socket, SocketAddress* local)
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return failFromErrno();
+    *local = SocketAddress{};
+    local->family = ss.ss_family;
+    local->length = std::min<uint32_t>(len, sizeof local->storage);
+    std::memcpy(local->storage, &ss, local->length);
+    return 0;
+}
+
+bool numericHostAndService(const SocketAddress& address, std::string* host, std::string* service,
+                           std::string* errorText)
+{
+    char hostText[1025] = {};
+    char serviceText[32] = {};
+    const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(address.storage), address.length, hostText,
+                               sizeof hostText, serviceText, sizeof serviceText, NI_NUMERICHOST | NI_NUMERICSERV);
+    if (rc != 0) {
+        if (errorText != nullptr) *errorText = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+        return false;
+    }
+    if (host != nullptr) *host = hostText;
+    if (service != nullptr) *service = serviceText;
+    return true;
+}
+
+int waitReadable(SocketHandle socket, int timeoutMs)
+{
+    pollfd p{socket, POLLIN, 0};
+    const int rc = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (rc < 0) return failFromErrno();
+    return rc;
+}
+
+int waitReadableAny(const std::vector<SocketHandle>& sockets, int timeoutMs, std::vector<bool>* ready)
+{
+    std::vector<pollfd> polls;
+    polls.reserve(sockets.size());
+    for (SocketHandle s : sockets) polls.push_back(pollfd{s, POLLIN, 0});
+    ready->assign(sockets.size(), false);
+    const int rc = ::poll(polls.data(), polls.size(), timeoutMs < 0 ? -1 : timeoutMs);
+    if (rc < 0) return failFromErrno();
+    int count = 0;
+    for (size_t i = 0; i < polls.size(); ++i) {
+        if (polls[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+            (*ready)[i] = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+SocketHandle openDatagramSocketIPv4()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) failFromErrno();
+    return fd < 0 ? kInvalidSocket : fd;
+}
+
+SocketAddress ipv4DatagramAddress(uint32_t addressNetworkOrder, uint16_t port)
+{
+    SocketAddress entry = ipv4StreamAddress(addressNetworkOrder, port);
+    entry.socketType = SOCK_DGRAM;
+    entry.protocol = IPPROTO_UDP;
+    return entry;
+}
+
+bool setMulticastTTL(SocketHandle socket, int ttl) { return setIntOption(socket, IPPROTO_IP, IP_MULTICAST_TTL, ttl); }
+
+bool setMulticastLoop(SocketHandle socket, bool on)
+{
+    return setIntOption(socket, IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0);
+}
+
+bool joinMulticastGroup(SocketHandle socket, uint32_t groupNetworkOrder, uint32_t interfaceAddressNetworkOrder)
+{
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = groupNetworkOrder;
+    request.imr_interface.s_addr = interfaceAddressNetworkOrder;
+    if (setsockopt(socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
+        failFromErrno();
+        return false;
+    }
+    return true;
+}
+
+bool setMulticastInterface(SocketHandle socket, uint32_t interfaceAddressNetworkOrder)
+{
+    in_addr address{};
+    address.s_addr = interfaceAddressNetworkOrder;
+    if (setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address) != 0) {
+        failFromErrno();
+        return false;
+    }
+    return true;
+}
+
+int sendTo(SocketHandle socket, const void* data, int length, const SocketAddress& to)
+{
+    const ssize_t n = ::sendto(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(to.storage), to.length);
+    if (n < 0) return failFromErrno();
+    return static_cast<int>(n);
+}
+
+int receiveFrom(SocketHandle socket, void* buffer, int length, SocketAddress* from)
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const ssize_t n = ::recvfrom(socket, buffer, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0) return failFromErrno();
+    if (from != nullptr) {
+        *from = SocketAddress{};
+        from->family = ss.ss_family;
+        from->socketType = SOCK_DGRAM;
+        from->length = std::min<uint32_t>(len, sizeof from->storage);
+        std::memcpy(from->storage, &ss, from->length);
+    }
+    return static_cast<int>(n);
+}
+
+uint16_t localPort(SocketHandle socket)
+{
+    SocketAddress local;
+    if (socketLocalName(socket, &local) != 0) return 0;
+    if (local.family == AF_INET) {
+        sockaddr_in sin;
+        std::memcpy(&sin, local.storage, sizeof sin);
+        return ntohs(sin.sin_port);
+    }
+    if (local.family == AF_INET6) {
+        sockaddr_in6 sin6;
+        std::memcpy(&sin6, local.storage, sizeof sin6);
+        return ntohs(sin6.sin6_port);
+    }
+    return 0;
+}
+
+uint32_t ipv4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    return htonl(static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(c) << 8 | d);
+}
+
+std::string ipv4Text(const uint8_t* bytes)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, bytes, text, sizeof text) == nullptr) return {};
+    return text;
+}
+
+std::string ipv6Text(const uint8_t* bytes)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET6, bytes, text, sizeof text) == nullptr) return {};
     return text;
 }
 

@@ -53,6 +53,10 @@ void setLastSocketError(int error);
 // blocking socket with a time limit) is WSAETIMEDOUT; an unlisted value is 10000 + errno.
 int socketErrorFromErrno(int err);
 
+// The system's address family numbers, as SocketAddress::family holds them.
+extern const int kFamilyIPv4;
+extern const int kFamilyIPv6;
+
 // One address to connect to, as name resolution yields it.
 struct SocketAddress {
     int family = 0;
@@ -66,6 +70,7 @@ enum ResolveFlags : unsigned {
     kResolveDefault = 0,
     kResolveAddressConfigured = 1,  // only families that this machine has an address of
     kResolveNumericService = 2,     // the service is a decimal port number
+    kResolvePassive = 4,            // addresses to listen on; an empty host means every local address
 };
 
 // The result of name resolution: error 0 and the addresses in the order the resolver gave
@@ -76,7 +81,7 @@ struct ResolveResult {
     std::vector<SocketAddress> addresses;
 };
 
-// Resolves host and port for any family; stream sockets over TCP, or datagram sockets over UDP.
+// Resolves host and port for any family (an empty port never resolves); stream sockets over TCP, or datagram sockets over UDP.
 ResolveResult resolveAddresses(const std::string& host, const std::string& port, unsigned flags,
                                bool datagram = false);
 
@@ -123,6 +128,58 @@ int socketPeerName(SocketHandle socket, void* storage, int32_t* length);
 // The numeric text of an IPv4 (dotted) or IPv6 (short form) address held in storage as
 // socketPeerName writes it; empty for any other family.
 std::string numericAddressText(const void* storage, int32_t length);
+
+// Listening for servers that connect to us.
+
+// Sets SO_REUSEADDR; IPV6_V6ONLY (for an IPv6 socket: false accepts IPv4 peers too).
+bool setReuseAddress(SocketHandle socket, bool on);
+bool setIPv6Only(SocketHandle socket, bool on);
+
+// Binds the socket to the address; 0 or -1.
+int bindSocket(SocketHandle socket, const SocketAddress& address);
+// Starts listening with the given backlog; 0 or -1.
+int listenSocket(SocketHandle socket, int backlog);
+// Takes one pending connection: the new socket with the peer's address in *peer, or
+// kInvalidSocket with the socket error set.
+SocketHandle acceptSocket(SocketHandle listener, SocketAddress* peer);
+// The address the socket is bound to; 0 or -1.
+int socketLocalName(SocketHandle socket, SocketAddress* local);
+
+// The numeric host text and numeric service (port) text of an address, as getnameinfo writes
+// them; false with *errorText filled when the address cannot be written.
+bool numericHostAndService(const SocketAddress& address, std::string* host, std::string* service,
+                           std::string* errorText);
+
+// Waits until the socket is readable: 1 when it is, 0 when timeoutMs ran out, -1 on an error.
+int waitReadable(SocketHandle socket, int timeoutMs);
+// Waits until any of the sockets is readable, for at most timeoutMs. The count of readable
+// sockets (ready[i] tells which), 0 when the time ran out, -1 on an error.
+int waitReadableAny(const std::vector<SocketHandle>& sockets, int timeoutMs, std::vector<bool>* ready);
+
+// UDP over IPv4, for multicast queries. Addresses are IPv4 addresses in network byte order.
+
+SocketHandle openDatagramSocketIPv4();
+SocketAddress ipv4DatagramAddress(uint32_t addressNetworkOrder, uint16_t port);
+bool setMulticastTTL(SocketHandle socket, int ttl);
+bool setMulticastLoop(SocketHandle socket, bool on);
+// Joins the group on the interface that holds interfaceAddress.
+bool joinMulticastGroup(SocketHandle socket, uint32_t groupNetworkOrder, uint32_t interfaceAddressNetworkOrder);
+// Multicast that this socket sends leaves through the interface that holds interfaceAddress.
+bool setMulticastInterface(SocketHandle socket, uint32_t interfaceAddressNetworkOrder);
+// Sends one datagram; the count sent or -1.
+int sendTo(SocketHandle socket, const void* data, int length, const SocketAddress& to);
+// Receives one datagram of at most length bytes (a longer one is cut); the count or -1.
+// The sender's address goes to *from when it is not null.
+int receiveFrom(SocketHandle socket, void* buffer, int length, SocketAddress* from);
+// The local port of a bound socket; 0 when it cannot be read.
+uint16_t localPort(SocketHandle socket);
+
+// The IPv4 address a.b.c.d in network byte order.
+uint32_t ipv4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+
+// Numeric texts of raw addresses: four bytes of IPv4 (dotted) and sixteen of IPv6 (short form).
+std::string ipv4Text(const uint8_t* bytes);
+std::string ipv6Text(const uint8_t* bytes);
 
 // One row of the IPv4 neighbour (ARP) table.
 struct NeighbourEntry {

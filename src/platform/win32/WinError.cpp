@@ -49,6 +49,8 @@ std::string winErrorText(uint32_t error)
     case kErrorInvalidData: return "The data is invalid.";
     case kErrorUnknownComponent: return "The file or folder is not a valid component.";
     case kErrorSuccessRebootRequired: return "The requested operation is successful. Changes will not be effective until the system is rebooted.";
+    case kErrorElevationRequired: return "The requested operation requires elevation.";
+    case kErrorInfInUseByDevices: return "The driver package is in use by devices.";
     case kErrorNoSystemResources: return "Insufficient system resources exist to complete the requested service.";
     default: return "Unknown error " + std::to_string(error) + ".";
     }

@@ -34,6 +34,7 @@ enum WinError : uint32_t {
     kErrorNoMoreItems = 259,
     kErrorMrMidNotFound = 317,
     kErrorUnknownComponent = 638,
+    kErrorElevationRequired = 740,
     kErrorOperationAborted = 995,
     kErrorIoIncomplete = 996,
     kErrorIoPending = 997,
@@ -52,6 +53,7 @@ enum WinError : uint32_t {
     kErrorTimeout = 1460,
     kErrorNoSystemResources = 1450,
     kErrorSuccessRebootRequired = 3010,
+    kErrorInfInUseByDevices = 0xE000023Du,
 };
 
 // The system's text for an error number, without a trailing line end.

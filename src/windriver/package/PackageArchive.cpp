@@ -100,8 +100,9 @@ uint32_t extractSelf(const std::string& imagePath, const std::string& folder, st
         ::mkdir(folder.substr(0, slash).c_str(), 0755);
         if (slash == std::string::npos) break;
     }
+    // The folder itself, never a folder a link points to.
     struct stat st{};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         *why = "cannot create " + folder;
         return 3;
     }

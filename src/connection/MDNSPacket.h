@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The multicast DNS messages of the server lookup: the one PTR question it asks, and what it
+// takes from an answer. Answers come from anyone on the local network, so reading them never
+// trusts a count, a length or a compression pointer: every byte read lies inside the packet.
+namespace mdns {
+
+inline constexpr size_t kPacketBufferSize = 8192;
+inline constexpr size_t kMaxTXTLength = 37;  // the part of the TXT string kept as the name
+
+// What one answer packet says about one server.
+struct Answer {
+    std::string ipv4;  // numeric texts of the last A and AAAA records; empty when none
+    std::string ipv6;
+    uint16_t port = 0;  // of the last SRV record
+    std::string txt;    // the first string of the last TXT record, at most kMaxTXTLength bytes
+};
+
+// Writes the PTR query for name ("_qousb._tcp.local.": a trailing dot is dropped, each part
+// becomes a label) into buffer. unicastReply sets the top bit of the class, asking for the
+// answer to come back to the sending port. The query's length, or 0 when it does not fit or a
+// part of the name is empty or longer than a label can be.
+size_t buildQuery(const std::string& name, bool unicastReply, uint8_t* buffer, size_t capacity);
+
+// Reads one received packet. False when the packet is to be ignored as a whole (shorter than
+// its header, more than one question, an unreadable question); otherwise true with *answer
+// holding what the records that lie within the packet gave, read in order until the first
+// record that does not fit. A record whose address has the wrong length is not used.
+bool readAnswer(const uint8_t* packet, size_t length, Answer* answer);
+
+// Skips a name that starts at offset: the offset just after it (after the first compression
+// pointer, if it has one), or 0 when the name cannot be read: it runs past the packet, a
+// pointer leads out of it, or it takes more than 16 pointers or 65 labels to read.
+size_t skipName(const uint8_t* packet, size_t length, size_t offset);
+
+}  // namespace mdns
