@@ -132,7 +132,8 @@ TEST_F(ManualTlsHubs, AHubOnATlsPortLogsInOverTls)
     ASSERT_TRUE(loggedIn(1));
     auto session = hub_->waitForSession(0, 5000);
     ASSERT_TRUE(session);
-    EXPECT_TRUE(session->ready());
+    // The client's ready message follows its login: wait for it.
+    EXPECT_TRUE(pumpUntil([&] { return session->ready(); }, 5000));
 }
 
 }  // namespace
