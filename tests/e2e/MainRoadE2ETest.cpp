@@ -214,9 +214,14 @@ TEST_F(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIds
         EXPECT_EQ((*m)[1].str(), "7") << log;
     EXPECT_GE(requests, 4) << log;
 
-    // The reports show it in use by this client, in their own formats.
-    EXPECT_NE(control("LIST").text.find("\n   --> Loop (h1.7) (In-use by you)\n   --> Mouse (h1.9) \n"),
-              std::string::npos)
+    // The reports show it in use by this client, in their own formats (the core's record of
+    // the device and the pipe's wait see the same event, in either order).
+    EXPECT_TRUE(qotest::waitUntil(
+        [] {
+            return control("LIST").text.find("\n   --> Loop (h1.7) (In-use by you)\n   --> Mouse (h1.9) \n") !=
+                   std::string::npos;
+        },
+        10s))
         << control("LIST").text;
     EXPECT_EQ(control("DEVICE INFO,h1.7").text,
               "ADDRESS: h1.7\nVENDOR: Acme\nVENDOR ID: 0x1d6b\nPRODUCT: Loop\nPRODUCT ID: 0x0104\n"
@@ -230,15 +235,16 @@ TEST_F(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIds
     EXPECT_EQ(field(devctl({"show", kInterruptChild}).out, "Hardware IDs"),
               "USB\\VID_046D&PID_C077&REV_7200 USB\\VID_046D&PID_C077");
 
-    const Reply released = control("STOP USING,h1.7");
-    EXPECT_EQ(released.text, "OK") << serviceLog();
-    EXPECT_EQ(released.exitCode, 0);
+    const Reply stopped = control("STOP USING,h1.7");
+    EXPECT_EQ(stopped.text, "OK") << serviceLog();
+    EXPECT_EQ(stopped.exitCode, 0);
     EXPECT_TRUE(disappears(kLoopChild)) << devctl({"tree"}).out;
     EXPECT_EQ(hub_->received("MSG_STOP_USING_DEVICE", 7), 1) << hub_->log();
     EXPECT_EQ(devctl({"show", kInterruptChild}).exitCode, 0) << "the other device stays";
-    EXPECT_EQ(control("DEVICE INFO,h1.7").text,
-              "ADDRESS: h1.7\nVENDOR: Acme\nVENDOR ID: 0x1d6b\nPRODUCT: Loop\nPRODUCT ID: 0x0104\n"
-              "SERIAL: LB7\nIN USE BY: NO ONE\n");
+    const std::string released = "ADDRESS: h1.7\nVENDOR: Acme\nVENDOR ID: 0x1d6b\nPRODUCT: Loop\nPRODUCT ID: 0x0104\n"
+                                 "SERIAL: LB7\nIN USE BY: NO ONE\n";
+    EXPECT_TRUE(qotest::waitUntil([&] { return control("DEVICE INFO,h1.7").text == released; }, 10s))
+        << control("DEVICE INFO,h1.7").text;
 }
 
 TEST_F(MainRoadE2E, BulkAndInterruptDataComeBackByteForByte)
