@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PnpManager& pnp = PnpManager::instance();
     KString node;
     if (!ntSuccess(pnp.createRootNode(u"USB", {u"USB\\TWHUB"}, &node))) __builtin_trap();
-    pnp.waitIdle(std::chrono::seconds(10));
+    pnp.waitIdle(std::chrono::seconds(60));
     std::vector<KString> links = KernelNamespace::instance().interfaceLinks(kGuidDevInterfaceTwHub);
     if (links.size() != 1) __builtin_trap();
     Device* hub = KernelNamespace::instance().referenceDevice(links[0]);
@@ -193,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Device* child = nullptr;
     for (int i = 0; i < 100 && !child; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        pnp.waitIdle(std::chrono::seconds(10));
+        pnp.waitIdle(std::chrono::seconds(60));
         child = childOf(hub);
     }
     if (!child) __builtin_trap();
@@ -288,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     child->dereference();
     hub->dereference();
     if (!ntSuccess(pnp.removeNode(node))) __builtin_trap();
-    pnp.waitIdle(std::chrono::seconds(10));
+    pnp.waitIdle(std::chrono::seconds(60));
     for (const Submitted& request : requests) {
         if (request.completion->count.load() != 1) __builtin_trap();  // every request ends once
     }

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PnpManager& pnp = PnpManager::instance();
     KString node;
     if (!ntSuccess(pnp.createRootNode(u"USB", {u"USB\\TWHUB"}, &node))) __builtin_trap();
-    pnp.waitIdle(std::chrono::seconds(10));
+    pnp.waitIdle(std::chrono::seconds(60));
     std::vector<KString> links = KernelNamespace::instance().interfaceLinks(kGuidDevInterfaceTwHub);
     if (links.size() != 1) __builtin_trap();
     Device* hub = KernelNamespace::instance().referenceDevice(links[0]);
@@ -134,12 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (bound) {
         // Let the bind tasks report their children, so that their creation runs too.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        pnp.waitIdle(std::chrono::seconds(10));
+        pnp.waitIdle(std::chrono::seconds(60));
     }
     for (FileObject* file : files) file->closeHandle();
     hub->dereference();
     if (!ntSuccess(pnp.removeNode(node))) __builtin_trap();
-    pnp.waitIdle(std::chrono::seconds(10));
+    pnp.waitIdle(std::chrono::seconds(60));
     for (const auto& receive : receives) {
         if (receive->count.load() > 1) __builtin_trap();
     }

@@ -117,7 +117,7 @@ uint8_t renumberResetPort(uint8_t major, uint8_t minor, uint8_t revision)
 
 WindowsClientDriver::WindowsClientDriver(LocalApplication& app, bool)
     : WindowsClientDriver(Host{&app, [&app] { return app.connectionManager(); },
-                               [&app] { return app.messageTrace; }, app.windows10})
+                               [&app] { return app.messageTrace.load(); }, app.windows10})
 {
 }
 

@@ -50,7 +50,7 @@ public:
     // Asks every connection to close (EVT_CLOSE_CONNECTION with -1).
     void closeAllConnections();
     // The number of connections in the map. Any thread.
-    size_t connectionCount() const;
+    size_t connectionCount() const override;
 
     // The first id, counting up from start and wrapping from 65535 to 1, that inUse does not
     // claim; 0 is never given. Nothing when every id is in use.

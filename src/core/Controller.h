@@ -20,6 +20,12 @@ public:
     // Called by the exit sequence: the controller stops taking events.
     virtual void shutdown() = 0;
 
+    // Asks the user a yes/no question in a modal box (style: the framework's icon and
+    // default-button bits); returns wxYES or wxNO.
+    virtual int askQuestion(const wxString& caption, const wxString& question, long style);
+    // Asks the user for a password in a modal entry box; false when the user cancelled.
+    virtual bool askPassword(const wxString& caption, const wxString& prompt, wxString& password);
+
 protected:
     wxString logPath_;
     Application* app_;

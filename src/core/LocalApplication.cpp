@@ -4,6 +4,7 @@
 #include "core/AppExitRequestPayload.h"
 #include "core/Controller.h"
 #include "core/CoreComponents.h"
+#include "core/DelayedUse.h"
 #include "core/FileCustomLog.h"
 #include "core/LogItemEvent.h"
 #include "core/LookupStateControlEvent.h"
@@ -35,6 +36,7 @@ LocalApplication::LocalApplication(wxAppConsole* owner) : owner_(owner)
 
 LocalApplication::~LocalApplication()
 {
+    if (run_) core::endCoreRun(run_);
     if (owner_) owner_->Unbind(wxEVT_QUERY_END_SESSION, &LocalApplication::onQueryEndSession, this);
 }
 
@@ -264,6 +266,7 @@ bool LocalApplication::start()
         {EVT_DEVICE_COM_PORT, &LocalApplication::onDeviceComPort},
     };
     for (const auto& [id, handler] : kBindings) bindings_.bind(id, handler, this);
+    run_ = core::beginCoreRun();
 
     installLogTarget();
     wxLogMessage("%s %s starting (Compiled: %s %s)", core::kProductDisplayName, core::kVersionText, __DATE__,
@@ -347,7 +350,8 @@ int LocalApplication::askQuestion(const wxString& question, long style)
         wxLogMessage("%s -> defaulting to YES because client is running as a service", question);
         return wxYES;
     }
-    return wxMessageBox(question, core::kProductDisplayName, style | wxYES_NO);
+    // Without a front end there is nobody to say yes.
+    return controller_ ? controller_->askQuestion(core::kProductDisplayName, question, style) : wxNO;
 }
 
 void LocalApplication::adoptClientDriver(std::unique_ptr<ClientDriver> driver)
@@ -375,6 +379,7 @@ void LocalApplication::onShutdownConnections(wxThreadEvent&)
 void LocalApplication::onShutdownFinish(wxThreadEvent&)
 {
     bindings_.unbindAll();
+    core::endCoreRun(run_);  // late threads of this run post nothing any more
     if (ipcServer_) {
         ipcServer_->stop();
         ipcServer_.reset();
@@ -435,29 +440,6 @@ void LocalApplication::onQueryEndSession(wxCloseEvent&)
     std::_Exit(0);
 }
 
-// Handlers bound from the start whose work comes with their components. Those of ids with
-// several receivers pass every event on.
-void LocalApplication::onToggleAutoUseDevicePort(wxThreadEvent&) {}
-void LocalApplication::onToggleAutoUseDevice(wxThreadEvent&) {}
-void LocalApplication::onToggleAutoUsePort(wxThreadEvent&) {}
-void LocalApplication::onToggleAutoUseHub(wxThreadEvent&) {}
-void LocalApplication::onToggleAutoUseAll(wxThreadEvent&) {}
-void LocalApplication::onPresavedPassword(wxThreadEvent&) {}
-void LocalApplication::onApplyAutoFind(wxThreadEvent&) {}
-void LocalApplication::onDebugModeRequest(wxThreadEvent&) {}
-void LocalApplication::onDebugModeStopped(wxThreadEvent&) {}
-void LocalApplication::onAutoUseDevicePortRequest(wxThreadEvent&) {}
-void LocalApplication::onAutoUsePortRequest(wxThreadEvent&) {}
-void LocalApplication::onAutoUseHubRequest(wxThreadEvent&) {}
-void LocalApplication::onAutoUseDeviceRequest(wxThreadEvent&) {}
-void LocalApplication::onCustomCommand(wxThreadEvent&) {}
-void LocalApplication::onIgnoreDeviceRequest(wxThreadEvent&) {}
-void LocalApplication::onSetTrace(wxThreadEvent&) {}
-void LocalApplication::onAskKeyPassword(wxThreadEvent&) {}
-void LocalApplication::onRenameDeviceRequest(wxThreadEvent&) {}
-void LocalApplication::onClearAutoUse(wxThreadEvent&) {}
-void LocalApplication::onPowerCyclePort(wxThreadEvent&) {}
-void LocalApplication::onInstallServiceRequest(wxThreadEvent&) {}
 
 void LocalApplication::openConfiguration()
 {

@@ -6,6 +6,7 @@
 #include "core/ServerConnections.h"
 #include "core/ThreadEventBindings.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -136,7 +137,7 @@ public:
     // Application::preferIPv6, which -p sets, and Application::startMinimized, which -g sets).
     bool helpFlag = false;
     bool adminFlag = false;
-    bool messageTrace = false;
+    std::atomic<bool> messageTrace{false};  // switched on the event loop, read by the client driver's threads
     bool installDriversFlag = false;
     bool extractDriversFlag = false;
     bool uninstallDriversFlag = false;
@@ -227,10 +228,31 @@ public:
                                  uint32_t address);
     // A use request that the server refused.
     void handleBindAckFailed(const BindAckEvent& event);
-    // Keeps a device password that the server accepted.
+    // Keeps a device password that the server accepted, in protected form.
     void savePresavedPassword(const wxString& serverName, uint32_t address, const wxString& password);
+    // The saved password of a device, empty when there is none. Takes the snapshot lock.
+    wxString findPresavedPassword(uint32_t address, uint16_t connectionId);
+
+    // Auto-use: the use of a device that a switch covers, after "/General/AutoUseDelaySec".
+    void startAutoUse(uint32_t address, uint16_t connectionId);
+    // Posts the toggle eventId (51, 52 or 53) for a device the snapshots know.
+    void postAutoUseToggleForDevice(uint32_t address, uint16_t connectionId, int eventId);
+
+    // Debug mode (switched by EVT_DEBUG_MODE_REQUEST), and the text sent with its level.
+    bool debugMode = false;
+    wxString debugText;
+    // Devices whose saved password was sent and not yet taken by the server: a second
+    // request for the password asks the user instead of sending it again.
+    std::vector<DeviceRef> presavedPasswordsSent;
 
 private:
+    // Creates and starts the client driver when there is none; false when it did not start.
+    bool prepareClientDriver();
+    // The auto-use step of a device announcement, with the snapshot lock held.
+    void autoUseOnDeviceState(const ConnectionState& state, const DeviceEvent& device);
+    // The saved password of a device of the named server (no lock taken); empty when none.
+    wxString presavedPasswordFor(const wxString& serverName, uint32_t address) const;
+
     // The end of the connections' step of the chain when the program has no connection manager.
     void onShutdownConnections(wxThreadEvent& event);
     // Writes the negation of a lookup switch and starts or stops the named lookups.
@@ -247,4 +269,5 @@ private:
     bool redirectTruncated_ = false;  // the -r file is emptied once per process
     wxAppConsole* owner_;
     ConfigStore config_;
+    uint64_t run_ = 0;  // this core's run, for its detached threads (DelayedUse.h)
 };

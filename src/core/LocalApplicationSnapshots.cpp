@@ -37,6 +37,7 @@ void LocalApplication::onConnectionState(wxThreadEvent& event)
     eraseConnection(busyDevices, record.connectionId);
     eraseConnection(kickedOffDevices, record.connectionId);
     eraseConnection(pendingDevicePasswords, record.connectionId);
+    eraseConnection(presavedPasswordsSent, record.connectionId);
 }
 
 void LocalApplication::onDeviceState(wxThreadEvent& event)
@@ -49,7 +50,7 @@ void LocalApplication::onDeviceState(wxThreadEvent& event)
     auto it = connectionStates.find(device.connectionId);
     if (it == connectionStates.end()) return;
     it->second->applyDeviceEvent(device);
-    // The auto-use step follows here, under the same lock, with its own component.
+    autoUseOnDeviceState(*it->second, device);
 }
 
 void LocalApplication::onDeviceComPort(wxThreadEvent& event)

@@ -43,17 +43,22 @@ bool stopAllMatches(const wxString& filter, const ConnectionEvent& server)
 
 }  // namespace
 
+bool LocalApplication::prepareClientDriver()
+{
+    if (clientDriver_) return true;
+    std::unique_ptr<ClientDriver> driver(coreComponents().createClientDriver(*this, serviceFlag));
+    if (!driver || !driver->start(*this)) return false;
+    adoptClientDriver(std::move(driver));  // the connections see it from now on
+    return true;
+}
+
 void LocalApplication::onUseDeviceRequest(wxThreadEvent& event)
 {
     QualifiedAddressPayload request;
     if (!ThreadEventBus::takePayload(event, request)) return;
 
-    if (!clientDriver_) {
-        std::unique_ptr<ClientDriver> driver(coreComponents().createClientDriver(*this, serviceFlag));
-        // The driver has said why it cannot start; a later request tries again.
-        if (!driver || !driver->start(*this)) return;
-        adoptClientDriver(std::move(driver));  // the connections see it from now on
-    }
+    // The driver has said why it cannot start; a later request tries again.
+    if (!prepareClientDriver()) return;
 
     std::lock_guard<std::mutex> lock(connectionStatesMutex);
     auto it = connectionStates.find(request.connectionId);
@@ -74,6 +79,9 @@ void LocalApplication::onBindAck(wxThreadEvent& event)
         return;
     }
     if (ack.address == 0) return;
+    // The server took the device: a saved password sent for it was the right one.
+    std::erase_if(presavedPasswordsSent,
+                  [&](const DeviceRef& d) { return d.address == ack.address && d.connectionId == ack.connectionId; });
 
     std::lock_guard<std::mutex> lock(connectionStatesMutex);
     auto it = connectionStates.find(ack.connectionId);
@@ -160,36 +168,3 @@ void LocalApplication::onStopUsingAllLocal(wxThreadEvent&)
                 postForDevice(EVT_STOP_USING_DEVICE, device.address, state->server.connectionId);
 }
 
-void LocalApplication::turnOffAutoUseForDevice(const wxString& serverName, const wxString& serverSerial,
-                                               const wxString& interfaceName, uint16_t idProduct, uint16_t idVendor,
-                                               uint32_t address)
-{
-    const wxString server = qualifiedServerName(serverName, serverSerial, interfaceName);
-    const wxString keys[] = {
-        ConfigKeys::autoShareDevicePort(server, idProduct, idVendor, address),
-        ConfigKeys::autoShareDevice(server, idProduct, idVendor),
-        ConfigKeys::autoSharePort(server, address),
-        ConfigKeys::autoShareServer(server),
-        ConfigKeys::autoShareAll(),
-    };
-    for (const wxString& key : keys) {
-        wxString value;
-        if (configReadString(key, value) && value == "1") configWriteString(key, "0");
-    }
-}
-
-// The reactions to a refused use (messages, password requests, retries under auto-use) come
-// with the bind-failure component; until then the failure is logged.
-void LocalApplication::handleBindAckFailed(const BindAckEvent& event)
-{
-    wxLogMessage("Using device at address %u on connection %u failed (code %d)", unsigned(event.address),
-                 unsigned(event.connectionId), int(event.code));
-}
-
-// Saved passwords are kept only in the user's protected form, which comes with the password
-// component; until then an accepted password is not kept, and never written in clear.
-void LocalApplication::savePresavedPassword(const wxString& serverName, uint32_t address, const wxString&)
-{
-    wxLogMessage("The password of device %u on server %s is not saved: this build cannot protect saved passwords",
-                 unsigned(address), serverName);
-}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <wx/string.h>
 
@@ -36,6 +37,8 @@ public:
     // The server's version (0, 0, 0 before the login); false, outputs untouched, for an
     // unknown id. Any thread.
     virtual bool getServerVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision) = 0;
+    // The number of connections it holds (connecting, connected or closing). Any thread.
+    virtual size_t connectionCount() const = 0;
     // Queues the message on the connection, which then owns it; false for an unknown id, and
     // the message then stays the caller's. Any thread.
     virtual bool sendMsgToConnection(uint16_t connectionId, MessageHeader* message) = 0;

@@ -62,6 +62,11 @@ public:
         revision = it->second.revision;
         return true;
     }
+    size_t connectionCount() const override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return versions_.size();
+    }
     bool sendMsgToConnection(uint16_t id, MessageHeader* message) override
     {
         std::unique_lock<std::mutex> lock(mutex_);

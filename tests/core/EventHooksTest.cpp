@@ -134,7 +134,14 @@ TEST_F(EventHooks, CustomEventWordsGoToTheirEventsAndOtherTextsToTheServer)
     };
     for (const auto& [text, expected] : cases) {
         customEvent(3, 1, text);
-        EXPECT_EQ(takePosted(), (std::vector<Posted>{expected})) << text;
+        std::vector<Posted> want{expected};
+        if (expected.id == EVT_POWER_CYCLE_PORT) {
+            // The core's power cycle: off at once, on a second later.
+            want.push_back({EVT_PORT_POWER, 3, 1, "off", {}});
+            want.push_back({EVT_PORT_POWER, 3, 1, "on", {}});
+            runEventLoopUntil([&] { return posted_.size() >= want.size(); }, std::chrono::seconds(20));
+        }
+        EXPECT_EQ(takePosted(), want) << text;
     }
     customEvent(4, 1, "claim_port");  // unknown device
     customEvent(3, 2, "claim_port");  // unknown connection
@@ -206,8 +213,10 @@ TEST_F(EventHooks, AHostileServerNameChangesNoOtherKeyAndRunsNothingUnintended)
     bindAck(3, 1, 0);
     device(2, 3, 3);
     request(EVT_STOP_USING_DEVICE_REQUEST, 3, 2);
-    EXPECT_EQ(takePosted(),
-              (std::vector<Posted>{{EVT_USE_DEVICE, 3, 1, {}, {}}, {EVT_STOP_USING_DEVICE, 3, 2, {}, {}}}));
+    // The second server's own switch covers its device, under its own key only.
+    EXPECT_EQ(takePosted(), (std::vector<Posted>{{EVT_USE_DEVICE, 3, 2, {}, {}},
+                                                 {EVT_USE_DEVICE, 3, 1, {}, {}},
+                                                 {EVT_STOP_USING_DEVICE, 3, 2, {}, {}}}));
     EXPECT_EQ(hooks(), "") << "no hook of another key ran";
     EXPECT_EQ(setting("/General/Marker"), "1");
     EXPECT_EQ(setting("/AutoShare/;\"'%2F..%2F..%2FGeneral%2FMarker"), "0") << "the server's own switch went off";

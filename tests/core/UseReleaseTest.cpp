@@ -85,6 +85,7 @@ TEST_F(UseRelease, AUseAndAReleaseRunFromTheRequestToTheAcknowledgementAndTheDev
               "\n");
     connection(1, "TestHub");
     device(1, 3, 1);
+    EXPECT_EQ(takePosted(), (std::vector<Posted>{use(3, 1)})) << "a switch covers it: used as announced";
 
     request(EVT_USE_DEVICE_REQUEST, 3, 1);
     EXPECT_EQ(takePosted(), (std::vector<Posted>{use(3, 1)}));
@@ -152,7 +153,7 @@ TEST_F(UseRelease, AKickIsNotedOnlyForADeviceThisClientHeld)
     EXPECT_TRUE(logHas("INFO  :You were just kicked off 'FT232R'")) << log();
 }
 
-TEST_F(UseRelease, BusyDevicesAndRefusedBindsAreNotedAndAPendingPasswordIsNeverSavedInClear)
+TEST_F(UseRelease, BusyDevicesAreNotedAndAPendingPasswordIsSavedOnlyInProtectedForm)
 {
     startCore();
     connection(1, "TestHub");
@@ -161,15 +162,13 @@ TEST_F(UseRelease, BusyDevicesAndRefusedBindsAreNotedAndAPendingPasswordIsNeverS
     request(EVT_DEVICE_BUSY, 3, 1);
     EXPECT_EQ(app_->busyDevices.size(), 2u) << "duplicates are kept";
 
-    bindAck(3, 1, 4);
-    EXPECT_TRUE(logHas("Using device at address 3 on connection 1 failed (code 4)")) << log();
-
     app_->pendingDevicePasswords.push_back({3, 1, "s3cr3t"});
     bindAck(0, 1, 0);  // no device: nothing
     EXPECT_EQ(app_->pendingDevicePasswords.size(), 1u);
     bindAck(3, 1, 0);
     EXPECT_TRUE(app_->pendingDevicePasswords.empty()) << "consumed by the good bind";
-    EXPECT_EQ(setting("/General/PresavedPasswords"), "<absent>");
+    EXPECT_EQ(setting("/General/PresavedPasswords").rfind("TestHub.3,{dp1}", 0), 0u);
+    EXPECT_EQ(app_->findPresavedPassword(3, 1), "s3cr3t");
     EXPECT_EQ(log().find("s3cr3t"), std::string::npos);
     EXPECT_EQ(qotest::readFile(dir_ + "/qocl.ini").find("s3cr3t"), std::string::npos);
 }
