@@ -5,13 +5,18 @@
 #include "core/EmbeddedResources.h"
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
+#include "core/RequestDevicePasswordPayload.h"
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
 #include "core/Version.h"
+#include "gui/DevicePropertiesDialog.h"
 #include "gui/GUIFrame.h"
 #include "gui/LayoutLocalizer.h"
+#include "gui/ManageIgnoresDialog.h"
+#include "gui/SaveablePasswordDialog.h"
 #include "gui/TreeItemData.h"
 #include "gui/TreeLabels.h"
+#include "gui/TwuiTaskbarIcon.h"
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -108,6 +113,9 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     rootMenu_ = resources->LoadMenu("RootMenu");
     serverMenu_ = resources->LoadMenu("ServerMenu");
     deviceMenu_ = resources->LoadMenu("DeviceMenu");
+    applyShowMenuItems(rootMenu_, "RootMenu");
+    applyShowMenuItems(serverMenu_, "ServerMenu");
+    applyShowMenuItems(deviceMenu_, "DeviceMenu");
 
     bindings_.bind(EVT_CONNECTION_STATE, &GUIController::onConnectionEvent, this);
     bindings_.bind(EVT_DEVICE_STATE, &GUIController::onDeviceEvent, this);
@@ -117,10 +125,13 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     bindings_.bind(EVT_MESSAGE_BOX, &GUIController::handleDisplaySingleMessageBox, this);
     bindings_.bind(EVT_MESSAGE_BOX_COALESCABLE, &GUIController::handleDisplayCoalescableMessageBox, this);
     bindings_.bind(EVT_DEVICE_COM_PORT, &GUIController::onDeviceComPort, this);
+    bindings_.bind(EVT_ASK_DEVICE_PASSWORD, &GUIController::onRequestDevicePassword, this);
+    bindings_.bind(EVT_SHOW_MANAGE_IGNORES, &GUIController::onManageIgnores, this);
 
     buildImageList();
     frame_->SetIcon(loadIcon(kFrameIconName));
     placeFrame();
+    taskbarIcon_ = new TwuiTaskbarIcon();
 
     tree_->AddRoot(translate("TREE_ROOT_LABEL"), TreeIcon::Root, TreeIcon::Root, new RootTreeItemData());
     bindWindowHandlers();
@@ -128,6 +139,7 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
 
 GUIController::~GUIController()
 {
+    delete taskbarIcon_;
     if (frame_ != nullptr) {
         bindings_.unbindAll();
         frame_->Destroy();
@@ -178,6 +190,8 @@ void GUIController::bindWindowHandlers()
     frame_->Bind(wxEVT_TREE_ITEM_COLLAPSED, &GUIController::onTreeItemCollapsed, this, treeId);
     frame_->Bind(wxEVT_TREE_ITEM_ACTIVATED, &GUIController::onTreeItemActivated, this, treeId);
     frame_->Bind(wxEVT_TREE_SEL_CHANGED, &GUIController::onTreeSelectionChanged, this, treeId);
+    frame_->Bind(wxEVT_CHAR_HOOK, &GUIController::onCharHook, this);
+    bindMenuCommands();
 }
 
 wxBitmap GUIController::loadBitmap(const wxString& resource)
@@ -243,10 +257,18 @@ void GUIController::onSize(wxSizeEvent& event)
 
 void GUIController::onClose(wxCloseEvent& event)
 {
-    // The close box only hides the window; the program ends through its exit commands.
+    // The close box only hides the window; the program ends through its exit commands. The
+    // window has no taskbar button, so it is hidden only where the notification-area icon
+    // can bring it back.
     if (event.CanVeto()) event.Veto();
+    if (!TwuiTaskbarIcon::available()) return;
     frame_->Show(false);
     restartTaskbarAnimation();
+}
+
+void GUIController::restartTaskbarAnimation()
+{
+    if (taskbarIcon_ != nullptr) taskbarIcon_->startAnimation();
 }
 
 // ---- The tree -----------------------------------------------------------------------------
@@ -374,8 +396,8 @@ void GUIController::onTreeItemRightClick(wxTreeEvent& event)
     tree_->SelectItem(item);
     switch (data->kind) {
     case TreeItemData::Root: popupRootMenu(); break;
-    case TreeItemData::Server: popupServerMenu(); break;
-    case TreeItemData::Device: popupDeviceMenu(); break;
+    case TreeItemData::Server: popupServerMenu(item); break;
+    case TreeItemData::Device: popupDeviceMenu(item); break;
     }
 }
 
@@ -498,4 +520,18 @@ void GUIController::onListMsgBoxOk(wxCommandEvent&)
     messageListRows_ = 0;
     messageListDialog_->Show(false);
     showMessageList_ = true;
+}
+
+// ---- Dialogs ------------------------------------------------------------------------------
+
+void GUIController::onRequestDevicePassword(wxThreadEvent& event)
+{
+    RequestDevicePasswordPayload request;
+    if (ThreadEventBus::takePayload(event, request)) askDevicePassword(*this, request);
+}
+
+void GUIController::onManageIgnores(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload request;
+    if (ThreadEventBus::takePayload(event, request)) showManageIgnores(*this, request.connectionId);
 }

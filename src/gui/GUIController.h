@@ -6,13 +6,18 @@
 #include <wx/icon.h>
 #include <wx/treebase.h>
 
+#include <functional>
+#include <vector>
+
 class DeviceTreeItemData;
 class TreeItemData;
+class TwuiTaskbarIcon;
 class GUIFrame;
 class wxCloseEvent;
 class wxCommandEvent;
 class wxDialog;
 class wxImageHandler;
+class wxKeyEvent;
 class wxListCtrl;
 class wxMemoryFSHandler;
 class wxMenu;
@@ -55,7 +60,25 @@ public:
     // decides.
     void useSelectedDevices();
 
+    // Sets the check marks, enabled states and labels of a menu for the item it is shown
+    // for (the clicked server or device; the root menu needs none).
+    void prepareRootMenu();
+    void prepareServerMenu(const wxTreeItemId& item);
+    void prepareDeviceMenu(const wxTreeItemId& item);
+    // Shows a prepared context menu; by default at the mouse position over the tree.
+    void setMenuPresenter(std::function<void(wxMenu*)> presenter) { menuPresenter_ = std::move(presenter); }
+
+    // Dialogs.
+    void onRequestDevicePassword(wxThreadEvent& event);
+    void onManageIgnores(wxThreadEvent& event);
+    void showDeviceProperties(const DeviceTreeItemData& device);
+
+    // The server item of a connection (invalid when the tree has none).
+    wxTreeItemId findServerItem(uint16_t connectionId) const;
+    Application* application() const { return app_; }
+
     // What tests look at.
+    TwuiTaskbarIcon* taskbarIcon() const { return taskbarIcon_; }
     GUIFrame* frame() const { return frame_; }
     wxTreeCtrl* tree() const { return tree_; }
     wxDialog* messageListDialog() const { return messageListDialog_; }
@@ -77,19 +100,42 @@ private:
     void onListMsgBoxOk(wxCommandEvent& event);
 
     void replaceItemData(const wxTreeItemId& item, TreeItemData* data);
-    wxTreeItemId findServerItem(uint16_t connectionId) const;
     wxTreeItemId findDeviceItem(const wxTreeItemId& server, uint32_t address, uint16_t connectionId) const;
     void createMessageList();
 
-    // Seams of the context menus, the device properties dialog and the taskbar icon, which
-    // this controller does not have yet.
-    void popupRootMenu() {}
-    void popupServerMenu() {}
-    void popupDeviceMenu() {}
-    void showDeviceProperties(const DeviceTreeItemData&) {}
-    void restartTaskbarAnimation() {}
+    // The context menus (GUIMenus.cpp).
+    void applyShowMenuItems(wxMenu* menu, const wxString& menuName);
+    void bindMenuCommands();
+    void popupRootMenu();
+    void popupServerMenu(const wxTreeItemId& item);
+    void popupDeviceMenu(const wxTreeItemId& item);
+    void popupMenu(wxMenu* menu);
+    void onMenuCommand(wxCommandEvent& event);
+    void onCharHook(wxKeyEvent& event);
+    void onIgnoreDevice();
+    void onCustomEventHandler();
+    void postAutoUseToggle(int eventId);
+    void postAutoUseHubToggles();
+    void useAllOnSelectedServers();
+    void toggleAlwaysOnTop();
+    void showMenuForFocusedItem();
+    void enterCustomCommand();
+    void forgetFocusedDevicePassword();
+    wxString qualifiedServerName(const wxString& name, const wxString& serial, const wxString& interfaceName) const;
+    std::vector<DeviceTreeItemData> selectedDevices() const;
+
+    // The dialogs that menu commands open (GUIDialogs.cpp).
+    void onSpecifyHubs();
+    void onSettings();
+    void onReverseClients(const wxTreeItemId& server);
+    void onServerProperties(const wxTreeItemId& server);
+    void onHotKeys(const DeviceTreeItemData& device);
+
+    void restartTaskbarAnimation();
 
     ThreadEventBindings bindings_;
+    TwuiTaskbarIcon* taskbarIcon_ = nullptr;
+    std::function<void(wxMenu*)> menuPresenter_;
     GUIFrame* frame_ = nullptr;
     wxTreeCtrl* tree_ = nullptr;
     bool startMinimized_ = false;

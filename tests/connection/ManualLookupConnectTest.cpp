@@ -13,6 +13,7 @@
 #include "core/ProcessEntry.h"
 #include "ConnectionTestSupport.h"
 #include "TlsTestSupport.h"
+#include "support/ProcessRunner.h"
 #include "support/TestMachine.h"
 
 namespace {
@@ -132,8 +133,8 @@ TEST_F(ManualTlsHubs, AHubOnATlsPortLogsInOverTls)
     ASSERT_TRUE(loggedIn(1));
     auto session = hub_->waitForSession(0, 5000);
     ASSERT_TRUE(session);
-    // The client's ready message follows its login: wait for it.
-    EXPECT_TRUE(pumpUntil([&] { return session->ready(); }, 5000));
+    // The client's ready message follows its login; the hub may read it a little later.
+    EXPECT_TRUE(qotest::waitUntil([&] { return session->ready(); }, std::chrono::seconds(5)));
 }
 
 }  // namespace

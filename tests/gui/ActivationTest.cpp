@@ -62,7 +62,8 @@ TEST_F(ActivationTest, TheFocusedDevicesStateChoosesTheRequestForTheSelection)
         // Devices in another state than the focused one are skipped.
         {{"Bravo", "Alpha", "Charlie"}, {{EVT_USE_DEVICE_REQUEST, 10, 1}, {EVT_USE_DEVICE_REQUEST, 11, 1}}},
         {{"Charlie", "Alpha"}, {{EVT_STOP_USING_DEVICE_REQUEST, 12, 1}}},
-        // Without administrator mode another client's device is not taken.
+        // Without administrator mode another client's device is not taken: its properties
+        // show who has it.
         {{"Delta"}, {}},
     };
     DialogAnswerer answerer(wxID_YES);
@@ -71,7 +72,8 @@ TEST_F(ActivationTest, TheFocusedDevicesStateChoosesTheRequestForTheSelection)
         activate(c.selection);
         EXPECT_EQ(recorder.requests, c.requests) << *c.selection.begin();
     }
-    EXPECT_TRUE(answerer.shown.empty());
+    ASSERT_EQ(answerer.shown.size(), 1u);
+    EXPECT_EQ(answerer.shown[0].caption, "Device Properties");
 }
 
 TEST_F(ActivationTest, ActivatingAServerOrTheRootDoesNothing)

@@ -1,6 +1,7 @@
 // The main window as the controller builds it from the layout, shows, hides and places it.
 
 #include "GuiTestSupport.h"
+#include "gui/TwuiTaskbarIcon.h"
 
 #include <wx/display.h>
 #include <wx/imaglist.h>
@@ -47,31 +48,35 @@ TEST_F(ControllerTest, TheFrameComesFromTheLayoutWithTheTreeAsItsChildAndStaysHi
 
 TEST_F(ControllerTest, TheMenusCarryTheTranslatedLabelsAndTheServiceItemItsPlaceholder)
 {
-    ASSERT_NE(controller->rootMenu(), nullptr);
-    ASSERT_NE(controller->serverMenu(), nullptr);
-    ASSERT_NE(controller->deviceMenu(), nullptr);
+    // The menus as the localised layout has them, before the visibility settings apply.
+    const std::unique_ptr<wxMenu> rootMenu(wxXmlResource::Get()->LoadMenu("RootMenu"));
+    const std::unique_ptr<wxMenu> serverMenu(wxXmlResource::Get()->LoadMenu("ServerMenu"));
+    const std::unique_ptr<wxMenu> deviceMenu(wxXmlResource::Get()->LoadMenu("DeviceMenu"));
+    ASSERT_NE(rootMenu, nullptr);
+    ASSERT_NE(serverMenu, nullptr);
+    ASSERT_NE(deviceMenu, nullptr);
     struct Case {
         wxMenu* menu;
         const char* item;
         const char* label;
     };
     const Case cases[] = {
-        {controller->rootMenu(), "autoFindMenuItem", "Auto-Find Hubs"},
-        {controller->rootMenu(), "installUninstallServiceMenuItem", "INSTALLUNINSTALLSERVICEMENUITEM"},
-        {controller->rootMenu(), "settingsMenuItem", "Advanced Settings..."},
-        {controller->rootMenu(), "exitMenuItem", "Exit"},
+        {rootMenu.get(), "autoFindMenuItem", "Auto-Find Hubs"},
+        {rootMenu.get(), "installUninstallServiceMenuItem", "INSTALLUNINSTALLSERVICEMENUITEM"},
+        {rootMenu.get(), "settingsMenuItem", "Advanced Settings..."},
+        {rootMenu.get(), "exitMenuItem", "Exit"},
         // The longer key is replaced first: the shorter one inside it does not cut it.
-        {controller->serverMenu(), "autoShareServerMenuItem", "Auto-Use all on this Hub"},
-        {controller->serverMenu(), "shareServerMenuItem", "Use All on this Hub"},
-        {controller->deviceMenu(), "shareMenuItem", "Use this device"},
-        {controller->deviceMenu(), "autoShareDevicePortMenuItem", "Auto-Use Device/Port"},
-        {controller->deviceMenu(), "devicePropertiesMenuItem", "Properties"},
+        {serverMenu.get(), "autoShareServerMenuItem", "Auto-Use all on this Hub"},
+        {serverMenu.get(), "shareServerMenuItem", "Use All on this Hub"},
+        {deviceMenu.get(), "shareMenuItem", "Use this device"},
+        {deviceMenu.get(), "autoShareDevicePortMenuItem", "Auto-Use Device/Port"},
+        {deviceMenu.get(), "devicePropertiesMenuItem", "Properties"},
     };
     for (const Case& c : cases) EXPECT_EQ(menuLabel(c.menu, c.item), c.label) << c.item;
-    EXPECT_TRUE(controller->rootMenu()->FindItem(XRCID("autoShareAllMenuItem"))->IsCheckable());
-    EXPECT_EQ(controller->rootMenu()->GetMenuItemCount(), 13u);
-    EXPECT_EQ(controller->serverMenu()->GetMenuItemCount(), 6u);
-    EXPECT_EQ(controller->deviceMenu()->GetMenuItemCount(), 11u);
+    EXPECT_TRUE(rootMenu.get()->FindItem(XRCID("autoShareAllMenuItem"))->IsCheckable());
+    EXPECT_EQ(rootMenu.get()->GetMenuItemCount(), 13u);
+    EXPECT_EQ(serverMenu.get()->GetMenuItemCount(), 6u);
+    EXPECT_EQ(deviceMenu.get()->GetMenuItemCount(), 11u);
 }
 
 TEST_F(ControllerTest, AnotherLanguageLocalisesTheLayoutAndTheRunTimeTexts)
@@ -107,7 +112,9 @@ TEST_F(ControllerTest, ShowAndHideEventsAndTheCloseBoxOnlyShowOrHideTheFrame)
     EXPECT_TRUE(frame->IsShown());
 
     // The close box hides the window; the program and the window go on.
+    TwuiTaskbarIcon::overrideAvailability(true);
     EXPECT_FALSE(frame->Close());
+    TwuiTaskbarIcon::overrideAvailability(std::nullopt);
     EXPECT_FALSE(frame->IsShown());
     EXPECT_FALSE(frame->IsBeingDeleted());
     wxTheApp->ProcessIdle();

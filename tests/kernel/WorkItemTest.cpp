@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "platform/kernel/Event.h"
@@ -124,6 +125,32 @@ TEST(WorkItems, CallbackMayDeleteItsOwnItemWhileTheParentIsDeleted)
     ASSERT_EQ(deletedItself.waitFor(5s), kStatusSuccess);
     device->deleteObject();  // the item is gone from the tree, yet its callback is still waited for
     EXPECT_TRUE(callbackReturned.load());
+}
+
+TEST(WorkItems, CallbackMayDeleteItsOwnItemWhileTheParentsDeletionWaitsForIt)
+{
+    Object* device = nullptr;
+    ASSERT_EQ(Object::create({}, &device), kStatusSuccess);
+    Event entered(EventType::Synchronization);
+    WorkItem* item = nullptr;
+    ASSERT_EQ(WorkItem::create(
+                  [&](WorkItem* self) {
+                      entered.set();
+                      // By now the parent's deletion has reached this item and waits for
+                      // this callback: deleting the item here must not wait for that deletion.
+                      std::this_thread::sleep_for(200ms);
+                      self->deleteObject();
+                  },
+                  under(device), &item),
+              kStatusSuccess);
+    item->enqueue();
+    ASSERT_EQ(entered.waitFor(5s), kStatusSuccess);
+    auto deleted = std::make_shared<Event>(EventType::Notification);
+    std::thread([device, deleted] {
+        device->deleteObject();
+        deleted->set();
+    }).detach();
+    EXPECT_EQ(deleted->waitFor(10s), kStatusSuccess) << "the deletions wait for each other";
 }
 
 TEST(WorkItems, EnqueueAfterDeletionIsIgnored)

@@ -71,10 +71,11 @@ void Object::dereference()
 
 void Object::deleteObject()
 {
+    const bool waitedForByDeleter = deletionWaitsForCaller();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (deleted_) {
-            if (deletingThread_ != std::this_thread::get_id()) {
+            if (deletingThread_ != std::this_thread::get_id() && !waitedForByDeleter) {
                 deleteDone_.wait(lock, [this] { return deleteFinished_; });
             }
             return;

@@ -124,6 +124,9 @@ protected:
     // Runs on the deleting parent after the child's deleteObject returned, so that a parent
     // also waits for teardown that a child started on another thread.
     virtual void waitAfterDelete() {}
+    // True when a deletion begun on another thread waits for what the calling thread is
+    // running (a work item's own callback): a deletion from there then returns at once.
+    virtual bool deletionWaitsForCaller() const { return false; }
 
 private:
     ContextSlot* findContext(std::type_index type) const;

@@ -56,6 +56,14 @@ void WorkItem::flush()
     idle_.wait(lock, [this] { return state_ == State::Idle; });
 }
 
+bool WorkItem::deletionWaitsForCaller() const
+{
+    // A deletion of the item or of an ancestor waits for the running callback, so the
+    // callback's own deletion of the item must not wait for that one in turn.
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callbackThread_ == std::this_thread::get_id();
+}
+
 void WorkItem::beforeDelete()
 {
     {

@@ -39,10 +39,11 @@ private:
     explicit WorkItem(WorkItemCallback callback) : callback_(std::move(callback)) {}
     void beforeDelete() override;
     void waitAfterDelete() override { flush(); }
+    bool deletionWaitsForCaller() const override;
     void workerThreadRoutine();
 
     WorkItemCallback callback_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable idle_;
     State state_ = State::Idle;
     bool runAgain_ = false;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/win32/KernelHostLauncher.h"
+#include "platform/win32/WinError.h"
 
 namespace platform {
 namespace {
@@ -87,6 +88,13 @@ uint32_t setupCreateRootDevice(const std::string& name, const std::vector<std::s
     while (!text.empty() && text.back() == '\n') text.pop_back();
     if (instancePath) *instancePath = text;
     return 0;
+}
+
+uint32_t setupInstallDevice(const std::string& instancePath)
+{
+    std::vector<SetupDriverInfo> drivers;
+    if (uint32_t error = setupCompatibleDrivers(instancePath, &drivers)) return error;
+    return drivers.empty() ? kErrorNoDriverSelected : 0;
 }
 
 uint32_t setupInstallPackages(const std::vector<std::string>& infPaths, SetupInstallResult* result)

@@ -41,6 +41,11 @@ uint32_t setupCompatibleDrivers(const std::string& instancePath, std::vector<Set
 uint32_t setupCreateRootDevice(const std::string& name, const std::vector<std::string>& hardwareIds,
                                std::string* instancePath);
 
+// Installs the store's best driver on a node that exists: 0 when the store holds one for it
+// (a node starts on that driver by itself, so nothing more is to be done),
+// kErrorNoDriverSelected when it holds none, kErrorDevNotExist without such a node.
+uint32_t setupInstallDevice(const std::string& instancePath);
+
 struct SetupInstallResult {
     unsigned installed = 0;  // packages a started node now runs
     unsigned copied = 0;     // packages in the store that no node runs

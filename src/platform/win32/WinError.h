@@ -52,7 +52,11 @@ enum WinError : uint32_t {
     kErrorInternalError = 1359,
     kErrorTimeout = 1460,
     kErrorNoSystemResources = 1450,
+    kErrorInvalidWindowHandle = 1400,
+    kErrorCannotFindWndClass = 1407,
+    kErrorClassAlreadyExists = 1410,
     kErrorSuccessRebootRequired = 3010,
+    kErrorNoDriverSelected = 0xE0000203u,
     kErrorInfInUseByDevices = 0xE000023Du,
 };
 

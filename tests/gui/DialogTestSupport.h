@@ -1,0 +1,126 @@
+#pragma once
+
+#include "GuiTestSupport.h"
+
+#include <wx/textctrl.h>
+#include <wx/textdlg.h>
+#include <wx/utils.h>
+#include <wx/xrc/xmlres.h>
+
+#include <functional>
+#include <memory>
+
+namespace guitest {
+
+// Answers every modal dialog through a test's function, which may look at the dialog and
+// fill its fields before answering, without the dialog showing.
+class DialogDriver : public wxModalDialogHook {
+public:
+    explicit DialogDriver(std::function<int(wxDialog*)> answer) : answer_(std::move(answer)) { Register(); }
+    ~DialogDriver() override { Unregister(); }
+
+    int entered = 0;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        ++entered;
+        return answer_(dialog);
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    std::function<int(wxDialog*)> answer_;
+};
+
+// Text prompts answer with the next of these texts (with OK), every other dialog with OK.
+class PromptAnswers : public DialogDriver {
+public:
+    PromptAnswers()
+        : DialogDriver([this](wxDialog* dialog) {
+              if (auto* prompt = dynamic_cast<wxTextEntryDialog*>(dialog)) {
+                  initials.push_back(prompt->GetValue());
+                  if (!texts.empty()) {
+                      prompt->SetValue(texts.front());
+                      texts.erase(texts.begin());
+                  }
+              } else if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+                  messages.push_back(box->GetMessage());
+              }
+              return wxID_OK;
+          })
+    {
+    }
+
+    std::vector<wxString> texts;     // what the next prompts are answered with
+    std::vector<wxString> initials;  // the initial texts of the prompts shown
+    std::vector<wxString> messages;  // the texts of the message boxes shown
+};
+
+// Records the thread events of the given ids, in order, and passes them on.
+class PostRecorder {
+public:
+    explicit PostRecorder(std::initializer_list<int> ids)
+    {
+        for (int id : ids) bindings_.bind(id, &PostRecorder::onEvent, this);
+    }
+
+    std::vector<std::unique_ptr<wxThreadEvent>> events;
+
+    std::vector<int> ids() const
+    {
+        std::vector<int> out;
+        for (const auto& event : events) out.push_back(event->GetId());
+        return out;
+    }
+    template <class T>
+    T payload(size_t index) const
+    {
+        T out;
+        EXPECT_TRUE(ThreadEventBus::takePayload(*events.at(index), out));
+        return out;
+    }
+
+private:
+    void onEvent(wxThreadEvent& event)
+    {
+        event.Skip();
+        events.emplace_back(static_cast<wxThreadEvent*>(event.Clone()));
+    }
+
+    ThreadEventBindings bindings_;
+};
+
+template <class T>
+T* control(wxWindow* dialog, const char* name)
+{
+    return dynamic_cast<T*>(dialog->FindWindow(XRCID(name)));
+}
+
+inline wxString textOf(wxWindow* dialog, const char* name)
+{
+    if (auto* text = control<wxTextCtrl>(dialog, name)) return text->GetValue();
+    ADD_FAILURE() << "no text field " << name;
+    return wxString();
+}
+
+inline bool shown(wxWindow* dialog, const char* name)
+{
+    wxWindow* window = dialog->FindWindow(XRCID(name));
+    EXPECT_NE(window, nullptr) << name;
+    return window != nullptr && window->IsShown();
+}
+
+inline ConnectionEvent server(uint16_t id, uint8_t major, uint8_t minor, uint8_t revision)
+{
+    ConnectionEvent event = connection(id, 3, "hub1");
+    event.serverMajor = major;
+    event.serverMinor = minor;
+    event.serverRevision = revision;
+    event.host = "hub1.example";
+    event.port = 7575;
+    event.connectedTime = wxGetLocalTime() - 41;
+    return event;
+}
+
+}  // namespace guitest

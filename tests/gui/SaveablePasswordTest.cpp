@@ -1,0 +1,120 @@
+#include "DialogTestSupport.h"
+
+#include "core/AddressConnIdStringPayload.h"
+#include "core/RequestDevicePasswordPayload.h"
+#include "core/SharedHelpers.h"
+#include "gui/SaveablePasswordDialog.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/stattext.h>
+
+namespace guitest {
+namespace {
+
+class SaveablePasswordTest : public ControllerTest {
+protected:
+    struct Shown {
+        wxString title;
+        bool userRow = false;
+        bool saveBox = false;
+        bool saveTicked = false;
+        wxString passwordLabel, okLabel;
+    };
+
+    // Posts the core's request and answers the dialog: the user name (when given), the
+    // password, the remember box (when shown) and the button.
+    Shown ask(uint16_t connectionId, bool askUserName, const wxString* userName, const wxString& password, bool tick,
+              int answer)
+    {
+        Shown seen;
+        DialogDriver driver([&](wxDialog* dialog) {
+            seen.title = dialog->GetTitle();
+            seen.userRow = shown(dialog, "usernameTextCtrl") && shown(dialog, "usernameLabel");
+            seen.saveBox = shown(dialog, "saveCheckBox");
+            seen.saveTicked = control<wxCheckBox>(dialog, "saveCheckBox")->GetValue();
+            seen.passwordLabel = control<wxStaticText>(dialog, "passwordLabel")->GetLabel();
+            seen.okLabel = control<wxButton>(dialog, "okButton")->GetLabel();
+            if (userName != nullptr) control<wxTextCtrl>(dialog, "usernameTextCtrl")->ChangeValue(*userName);
+            control<wxTextCtrl>(dialog, "passwordTextCtrl")->ChangeValue(password);
+            if (tick && seen.saveBox) control<wxCheckBox>(dialog, "saveCheckBox")->SetValue(true);
+            return answer;
+        });
+        RequestDevicePasswordPayload request;
+        request.address = 12;
+        request.connectionId = connectionId;
+        request.askUserName = askUserName;
+        post(EVT_ASK_DEVICE_PASSWORD, request);
+        drainEventLoop();
+        return seen;
+    }
+    void addServer(uint8_t major, uint8_t minor, uint8_t revision)
+    {
+        post(EVT_CONNECTION_STATE, server(7, major, minor, revision));
+    }
+};
+
+TEST_F(SaveablePasswordTest, OkPostsTheTextAndCancelNothing)
+{
+    const wxString fullName = getUserFullName();
+    const wxString cleared;
+    const struct {
+        const char* name;
+        uint8_t minor, revision;
+        bool askUserName;
+        const wxString* userName;
+        wxString password;
+        bool hideSave, tick;
+        int answer;
+        bool userRow;
+        std::vector<int> posts;
+        wxString text;
+    } cases[] = {
+        {"old server, user wanted", 1, 8, true, nullptr, "pw", false, false, wxID_OK, false,
+         {EVT_USE_DEVICE_WITH_PASSWORD}, "pw"},
+        {"recent server, no user wanted", 1, 9, false, nullptr, "pw", false, false, wxID_OK, false,
+         {EVT_USE_DEVICE_WITH_PASSWORD}, fullName + "\\pw"},
+        {"user cleared", 1, 9, true, &cleared, "p\\w", false, false, wxID_OK, true,
+         {EVT_USE_DEVICE_WITH_PASSWORD}, "\\p\\w"},
+        {"remembered", 2, 0, false, nullptr, "pw", false, true, wxID_OK, false,
+         {EVT_PRESAVED_PASSWORD, EVT_USE_DEVICE_WITH_PASSWORD}, fullName + "\\pw"},
+        {"remember box hidden", 1, 8, false, nullptr, "pw", true, true, wxID_OK, false,
+         {EVT_USE_DEVICE_WITH_PASSWORD}, "pw"},
+        {"cancelled", 2, 0, false, nullptr, "pw", false, true, wxID_CANCEL, false, {}, ""},
+        {"empty password, old server", 1, 8, false, nullptr, "", false, true, wxID_OK, false, {}, ""},
+        {"empty password, recent server", 1, 9, false, &cleared, "", false, false, wxID_OK, false,
+         {EVT_USE_DEVICE_WITH_PASSWORD}, "\\"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.set("/General/HideSaveDevicePasswordCheckbox", c.hideSave ? "1" : "0");
+        addServer(4, c.minor, c.revision);
+        PostRecorder posts({EVT_PRESAVED_PASSWORD, EVT_USE_DEVICE_WITH_PASSWORD});
+        const Shown seen = ask(7, c.askUserName, c.userName, c.password, c.tick, c.answer);
+        EXPECT_EQ(seen.title, "Please enter the password to use this device");
+        EXPECT_EQ(seen.passwordLabel, "Password :");
+        EXPECT_EQ(seen.okLabel, "OK");
+        EXPECT_EQ(seen.userRow, c.userRow);
+        EXPECT_EQ(seen.saveBox, !c.hideSave);
+        EXPECT_FALSE(seen.saveTicked);
+        ASSERT_EQ(posts.ids(), c.posts);
+        for (size_t i = 0; i < posts.events.size(); ++i) {
+            const auto payload = posts.payload<AddressConnIdStringPayload>(i);
+            EXPECT_EQ(payload.address, 12u);
+            EXPECT_EQ(payload.connectionId, 7);
+            EXPECT_EQ(payload.string, c.text);
+        }
+    }
+}
+
+TEST_F(SaveablePasswordTest, ARequestForAConnectionNotInTheTreeIsDropped)
+{
+    addServer(4, 2, 0);
+    PostRecorder posts({EVT_PRESAVED_PASSWORD, EVT_USE_DEVICE_WITH_PASSWORD});
+    const Shown seen = ask(9, false, nullptr, "pw", true, wxID_OK);
+    EXPECT_EQ(seen.title, "");  // no dialog
+    EXPECT_TRUE(posts.events.empty());
+}
+
+}  // namespace
+}  // namespace guitest

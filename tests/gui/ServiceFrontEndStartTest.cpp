@@ -1,0 +1,229 @@
+// The service front end's start, settings and forwarded requests against a scripted pipe
+// that records every request.
+
+#include "GuiTestSupport.h"
+
+#include "control/ServiceGUIApplication.h"
+#include "core/AddressConnIdStringPayload.h"
+#include "core/ListReverseClientsAckPayload.h"
+#include "core/StringPayload.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace {
+
+// Answers requests from a table; a request without an answer fails as a pipe would.
+class ScriptedPipe {
+public:
+    std::map<wxString, wxString> answers;
+    bool everythingFails = false;
+
+    ServiceGUIApplication::PipeCall call()
+    {
+        return [this](const wxString& command, wxString& reply, wxString& error) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (command != "GET CLIENT STATE") requests_.push_back(command);
+            auto found = answers.find(command);
+            if (everythingFails || found == answers.end()) {
+                error = "ERROR: IPC client pipe gone";
+                return false;
+            }
+            reply = found->second;
+            return true;
+        };
+    }
+    std::vector<wxString> requests()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<wxString> requests_;
+};
+
+// A front end object beside the test program's own application object, which stays the
+// bus: the framework makes the newest application object the instance, so it is put back.
+struct FrontEnd {
+    explicit FrontEnd(ScriptedPipe& pipe)
+    {
+        wxAppConsole* bus = wxAppConsole::GetInstance();
+        app = new ServiceGUIApplication(pipe.call());
+        wxAppConsole::SetInstance(bus);
+    }
+    ~FrontEnd()
+    {
+        wxAppConsole* bus = wxAppConsole::GetInstance();
+        delete app;
+        wxAppConsole::SetInstance(bus);
+    }
+    ServiceGUIApplication* app;
+};
+
+class ServiceFrontEndStart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pipe.answers = {{"IS SERVICE", "TRUE"},
+                        {"VERSION", "5.4.9"},
+                        {"CONFIG_READ_STRING,/General/Language,EN-US", "EN-US"},
+                        {"CONFIG_READ_BOOL,/General/QualifyByName,1", "TRUE"},
+                        {"CONFIG_READ_BOOL,/General/QualifyByInterface,0", "FALSE"},
+                        {"GET CLIENT STATE", "<clientState/>\n"}};
+    }
+    ScriptedPipe pipe;
+};
+
+TEST_F(ServiceFrontEndStart, OnlyAServiceOfVersion397OrLaterIsAttached)
+{
+    struct Row {
+        const char* version;
+        bool accepted;
+        const char* box;  // "" when none
+    };
+    const Row rows[] = {
+        {"3.9.7", true, ""},
+        {"3.9.12", true, ""},
+        {"3.10.0", true, ""},
+        {"4.0.0", true, ""},
+        {"3.9.6", false,
+         "You need to upgrade your client/service to at least version 3.9.7 to use the service GUI. The service is "
+         "running 3.9.6"},
+        {"3.8.9", false,
+         "You need to upgrade your client/service to at least version 3.9.7 to use the service GUI. The service is "
+         "running 3.8.9"},
+        {"2.99.99", false,
+         "You need to upgrade your client/service to at least version 3.9.7 to use the service GUI. The service is "
+         "running 2.99.99"},
+        {"4", true, ""},
+        {"ERROR: Unknown IPC request \"VERSION\"", false,
+         "You need to upgrade your client/service to at least version 3.9.7 to use the service GUI (ERROR: Unknown "
+         "IPC request \"VERSION\")"},
+    };
+    for (const Row& row : rows) {
+        pipe.answers["VERSION"] = row.version;
+        pipe.clear();
+        guitest::DialogAnswerer boxes;
+        FrontEnd frontEnd(pipe);
+        EXPECT_EQ(frontEnd.app->OnInit(), row.accepted) << row.version;
+        if (row.accepted) {
+            EXPECT_TRUE(boxes.shown.empty()) << row.version;
+            EXPECT_EQ(pipe.requests(), (std::vector<wxString>{"IS SERVICE", "VERSION",
+                                                              "CONFIG_READ_STRING,/General/Language,EN-US",
+                                                              "CONFIG_READ_BOOL,/General/QualifyByName,1",
+                                                              "CONFIG_READ_BOOL,/General/QualifyByInterface,0"}));
+            EXPECT_TRUE(frontEnd.app->qualifyByName);
+            EXPECT_FALSE(frontEnd.app->qualifyByInterface);
+            EXPECT_EQ(frontEnd.app->forwarderCount(), 27u);
+            wxThreadEvent exit;
+            frontEnd.app->shutdown(exit);
+            EXPECT_EQ(frontEnd.app->forwarderCount(), 0u);
+        } else {
+            ASSERT_EQ(boxes.shown.size(), 1u) << row.version;
+            EXPECT_EQ(boxes.shown[0].message, row.box);
+            EXPECT_EQ(boxes.shown[0].caption, "Velantra");
+            EXPECT_TRUE(boxes.shown[0].style & wxICON_ERROR) << row.version;
+            EXPECT_EQ(frontEnd.app->forwarderCount(), 0u);
+        }
+    }
+}
+
+TEST_F(ServiceFrontEndStart, WithoutAServiceItExplainsOrHandsOverAndEnds)
+{
+    {
+        pipe.everythingFails = true;
+        guitest::DialogAnswerer boxes;
+        FrontEnd frontEnd(pipe);
+        EXPECT_FALSE(frontEnd.app->OnInit());
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].message,
+                  "The Velantra service is not currently running.\n\nPlease install/start the service first");
+        EXPECT_TRUE(boxes.shown[0].style & wxICON_WARNING);
+    }
+    {
+        pipe.everythingFails = false;
+        pipe.answers["IS SERVICE"] = "FALSE";
+        pipe.clear();
+        guitest::DialogAnswerer boxes;
+        FrontEnd frontEnd(pipe);
+        EXPECT_FALSE(frontEnd.app->OnInit());
+        EXPECT_TRUE(boxes.shown.empty()) << "a local instance is brought to the front instead";
+        EXPECT_EQ(pipe.requests(), (std::vector<wxString>{"IS SERVICE", "SHOW"}));
+    }
+}
+
+TEST_F(ServiceFrontEndStart, SettingsTravelAsPipeCommands)
+{
+    FrontEnd frontEnd(pipe);
+    ServiceGUIApplication& app = *frontEnd.app;
+    struct BoolRow {
+        const char* reply;
+        bool value;
+    };
+    for (const BoolRow& row : {BoolRow{"FALSE", false}, BoolRow{"0", false}, BoolRow{"true", false},
+                               BoolRow{"TRUE", true}, BoolRow{"1", true}}) {
+        pipe.answers["CONFIG_READ_BOOL,/General/X,1"] = row.reply;
+        EXPECT_EQ(app.configReadBool("/General/X", true), row.value) << row.reply;
+    }
+    pipe.answers["CONFIG_WRITE_STRING,/General/Foo,a,b,c"] = "OK";
+    EXPECT_TRUE(app.configWriteString("/General/Foo", "a,b,c"));
+    pipe.answers["CONFIG_WRITE_BOOL,/Events/Hook,1"] = "ERROR: Access denied";
+    EXPECT_FALSE(app.configWriteBool("/Events/Hook", true)) << "a refused write is no success";
+    EXPECT_FALSE(app.configWriteInt("/General/Missing", 5, true)) << "the pipe failed";
+    pipe.answers["CONFIG_READ_LONG,/General/L,-3"] = "1234567890123";
+    long value = 0;
+    EXPECT_TRUE(app.configReadLong("/General/L", value, -3));
+    EXPECT_EQ(value, 1234567890123L);
+    pipe.answers["CONFIG_READ_INT,/General/I,7"] = "12abc";
+    EXPECT_EQ(app.configReadInt("/General/I", 7), 12);
+    EXPECT_EQ(app.configReadString("/General/Nothing", "x,y"), "") << "a failed read is empty";
+    EXPECT_EQ(app.getConnectionIPAsString(3), "");
+    EXPECT_EQ(pipe.requests().back(), "GET_CONNECTION_IP_AS_STRING,3");
+}
+
+TEST_F(ServiceFrontEndStart, TheUsersRequestsAreForwardedToTheService)
+{
+    FrontEnd frontEnd(pipe);
+    frontEnd.app->bindForwarders();
+    pipe.answers["LIST REVERSE,S1"] = "10.0.0.5:17600\n";
+    std::vector<ListReverseClientsAckPayload> lists;
+    struct Recorder {
+        std::vector<ListReverseClientsAckPayload>* lists;
+        void on(wxThreadEvent& event)
+        {
+            ListReverseClientsAckPayload list;
+            if (ThreadEventBus::takePayload(event, list)) lists->push_back(list);
+        }
+    } recorder{&lists};
+    ThreadEventBindings bindings;
+    bindings.bind(EVT_REVERSE_CLIENTS_LIST, &Recorder::on, &recorder);
+
+    ThreadEventBus::postPayload(EVT_PRESAVED_PASSWORD, AddressConnIdStringPayload(5, 2, "se,cret"));
+    ThreadEventBus::post(EVT_TOGGLE_AUTOFIND);
+    ThreadEventBus::post(EVT_TOGGLE_SSL_REVERSE_LOOKUP);
+    StringPayload serial;
+    serial.string = "S1";
+    ThreadEventBus::postPayload(EVT_LIST_REVERSE_CLIENTS, serial);
+    drainEventLoop();
+    frontEnd.app->unbindForwarders();
+    ThreadEventBus::post(EVT_TOGGLE_AUTOFIND);
+    drainEventLoop();
+
+    EXPECT_EQ(pipe.requests(),
+              (std::vector<wxString>{
+                  "EVT,<AddressConnIdStringPayload eventId=\"82\" address=\"5\" connectionId=\"2\" string=\"se,cret\"/>\n",
+                  "AUTOFIND", "SSLREVERSE", "LIST REVERSE,S1"}));
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].serverSerial, "S1");
+    EXPECT_EQ(lists[0].clientList, "10.0.0.5:17600\n");
+}
+
+}  // namespace
