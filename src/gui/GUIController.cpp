@@ -6,6 +6,7 @@
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RequestDevicePasswordPayload.h"
+#include "core/SharedHelpers.h"
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
 #include "core/Version.h"
@@ -14,6 +15,8 @@
 #include "gui/LayoutLocalizer.h"
 #include "gui/ManageIgnoresDialog.h"
 #include "gui/SaveablePasswordDialog.h"
+#include "gui/ReverseClientsDialogController.h"
+#include "gui/SpecifyHubsDialogController.h"
 #include "gui/TreeItemData.h"
 #include "gui/TreeLabels.h"
 #include "gui/TwuiTaskbarIcon.h"
@@ -135,12 +138,20 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
 
     tree_->AddRoot(translate("TREE_ROOT_LABEL"), TreeIcon::Root, TreeIcon::Root, new RootTreeItemData());
     bindWindowHandlers();
+
+    bindings_.bind(EVT_HOTKEYS_CHANGED, &GUIController::onHotKeysChanged, this);
+#if wxUSE_HOTKEY
+    frame_->Bind(wxEVT_HOTKEY, &GUIController::onHotKey, this);
+#endif
+    hotKeyPort_ = hotkeys::makeWindowPort(frame_);
+    registerHotKeys();
 }
 
 GUIController::~GUIController()
 {
     delete taskbarIcon_;
     if (frame_ != nullptr) {
+        hotkeys::releaseAll(*hotKeyPort_, hotKeys_);
         bindings_.unbindAll();
         frame_->Destroy();
     }
@@ -223,6 +234,7 @@ void GUIController::shutdown()
 {
     if (frame_ == nullptr) return;
     bindings_.unbindAll();
+    hotkeys::releaseAll(*hotKeyPort_, hotKeys_);
     const wxPoint position = frame_->GetPosition();
     app_->configWriteInt(ConfigKeys::MainFrameX.path, position.x, false);
     app_->configWriteInt(ConfigKeys::MainFrameY.path, position.y, false);
@@ -534,4 +546,75 @@ void GUIController::onManageIgnores(wxThreadEvent& event)
 {
     AddressConnIdStringPayload request;
     if (ThreadEventBus::takePayload(event, request)) showManageIgnores(*this, request.connectionId);
+}
+
+void GUIController::onSpecifyHubs(wxCommandEvent&)
+{
+    SpecifyHubsDialogController dialog(frame_, app_);
+    dialog.run();
+}
+
+void GUIController::onReverseClients(wxCommandEvent&)
+{
+    wxArrayTreeItemIds selections;
+    tree_->GetSelections(selections);
+    for (const wxTreeItemId item : selections) {
+        const auto* server = itemData<ConnectionTreeItemData>(tree_, item);
+        if (server == nullptr) continue;
+        const ConnectionEvent& connection = server->connection;
+        const wxString version = wxString::Format("%u.%u.%u", unsigned(connection.serverMajor),
+                                                  unsigned(connection.serverMinor), unsigned(connection.serverRevision));
+        if (versionLessThan(version, "2.4.5")) {
+            ThreadEventBus::postPayload(EVT_MESSAGE_BOX, MessageBoxEvent("Requires version 2.4.5 or later of the Server",
+                                                                         wxOK | wxICON_ERROR));
+            continue;
+        }
+        ReverseClientsDialogController dialog(frame_, connection.serverSerial, connection.secure);
+        dialog.run();
+    }
+}
+
+void GUIController::onHotKeys(wxCommandEvent&)
+{
+    wxArrayTreeItemIds selections;
+    tree_->GetSelections(selections);
+    if (selections.empty()) return;
+    const auto* device = itemData<DeviceTreeItemData>(tree_, selections[0]);
+    if (device == nullptr) return;
+    HotKeysController dialog(frame_, app_, device->device.serverSerial, device->device.address, device->device.product);
+    dialog.run();
+}
+
+void GUIController::registerHotKeys()
+{
+    hotkeys::registerAll(*hotKeyPort_, hotKeys_, configValue(*app_, ConfigKeys::HotKeys));
+}
+
+void GUIController::setHotKeyPort(std::unique_ptr<hotkeys::Port> port)
+{
+    hotkeys::releaseAll(*hotKeyPort_, hotKeys_);
+    hotKeyPort_ = std::move(port);
+    registerHotKeys();
+}
+
+void GUIController::onHotKeysChanged(wxThreadEvent&)
+{
+    registerHotKeys();
+}
+
+void GUIController::onHotKey(wxKeyEvent& event)
+{
+    const hotkeys::Registered* key = hotkeys::find(hotKeys_, hotkeys::modifiersOf(event), event.GetKeyCode());
+    if (key == nullptr) return;
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId item = tree_->GetFirstChild(tree_->GetRootItem(), cookie); item.IsOk();
+         item = tree_->GetNextChild(tree_->GetRootItem(), cookie)) {
+        const auto* server = itemData<ConnectionTreeItemData>(tree_, item);
+        if (server == nullptr || server->connection.serverSerial != key->serverSerial) continue;
+        QualifiedAddressPayload request;
+        request.address = key->address;
+        request.connectionId = server->connection.connectionId;
+        ThreadEventBus::postPayload(key->use ? EVT_USE_DEVICE_REQUEST : EVT_STOP_USING_DEVICE_REQUEST, request);
+        return;
+    }
 }

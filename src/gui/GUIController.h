@@ -2,6 +2,7 @@
 
 #include "core/Controller.h"
 #include "core/ThreadEventBindings.h"
+#include "gui/HotKeys.h"
 
 #include <wx/icon.h>
 #include <wx/treebase.h>
@@ -77,6 +78,19 @@ public:
     wxTreeItemId findServerItem(uint16_t connectionId) const;
     Application* application() const { return app_; }
 
+    // The dialogs that the menus open.
+    void onSpecifyHubs(wxCommandEvent& event);
+    void onReverseClients(wxCommandEvent& event);
+    void onHotKeys(wxCommandEvent& event);
+
+    // Hot keys: (re)registers the stored set; a press posts its device's request.
+    void registerHotKeys();
+    void onHotKeysChanged(wxThreadEvent& event);
+    void onHotKey(wxKeyEvent& event);
+    // Replaces the system's registration (tests) and registers the stored set through it.
+    void setHotKeyPort(std::unique_ptr<hotkeys::Port> port);
+    const std::vector<hotkeys::Registered>& registeredHotKeys() const { return hotKeys_; }
+
     // What tests look at.
     TwuiTaskbarIcon* taskbarIcon() const { return taskbarIcon_; }
     GUIFrame* frame() const { return frame_; }
@@ -148,4 +162,6 @@ private:
     bool showMessageList_ = false;
     wxImageHandler* pngHandler_ = nullptr;  // registered here (nullptr when one was there before)
     wxMemoryFSHandler* memoryFileSystemHandler_ = nullptr;
+    std::unique_ptr<hotkeys::Port> hotKeyPort_;
+    std::vector<hotkeys::Registered> hotKeys_;
 };

@@ -8,11 +8,21 @@
 
 #include <wx/treectrl.h>
 
-void GUIController::onSpecifyHubs() {}
+void GUIController::onSpecifyHubs()
+{
+    wxCommandEvent event;
+    onSpecifyHubs(event);
+}
 
 void GUIController::onSettings() {}
 
-void GUIController::onReverseClients(const wxTreeItemId&) {}
+// The reverse clients and hot keys dialogs work on the tree's selection, which the menu's
+// item belongs to.
+void GUIController::onReverseClients(const wxTreeItemId&)
+{
+    wxCommandEvent event;
+    onReverseClients(event);
+}
 
 void GUIController::onServerProperties(const wxTreeItemId& server)
 {
@@ -21,7 +31,11 @@ void GUIController::onServerProperties(const wxTreeItemId& server)
         ::showServerProperties(*this, *data);
 }
 
-void GUIController::onHotKeys(const DeviceTreeItemData&) {}
+void GUIController::onHotKeys(const DeviceTreeItemData&)
+{
+    wxCommandEvent event;
+    onHotKeys(event);
+}
 
 void GUIController::showDeviceProperties(const DeviceTreeItemData& device)
 {

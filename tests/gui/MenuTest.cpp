@@ -321,6 +321,8 @@ TEST_F(MenuTest, RootCommandsPostTheirEventsOrToggleTheirSettings)
         {"settingsMenuItem", {}},
         {"autoMinimizeMenuItem", {}},
     };
+    // The dialogs that some commands open are cancelled at once.
+    DialogAnswerer dialogs(wxID_CANCEL);
     for (const Case& c : cases) {
         recorder->events.clear();
         command(c.item);
