@@ -44,8 +44,18 @@ build: deps configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The graphical client when a display is there, else the service role in the foreground.
+# HUB=1 also starts testhub, a stand-in server with a loopback, an interrupt and a storage
+# device, on 127.0.0.1:$(HUB_PORT) in the same network namespace (its log: $(BUILD)/testhub.log).
+HUB      ?= 0
+HUB_PORT ?= 17575
+DEMO_HUB  = $(BUILD)/bin/testhub --listen 127.0.0.1:$(HUB_PORT) --deadline 86400000 --log $(BUILD)/testhub.log \
+  --name DemoHub --hostname demohub --device addr=7,kind=loopback,product=Loopback \
+  --device addr=8,kind=interrupt,pid=0x5679,product=Interrupt,serial=TH0002 \
+  --device addr=9,kind=storage,pid=0x567a,product=Storage,serial=TH0003
 run: build
 	@if [ -n "$$DISPLAY" ]; then set -- $(BUILD)/bin/qocl32; else set -- $(BUILD)/bin/qocl32 -n -l /dev/stderr; fi; \
+	  if [ "$(HUB)" = 1 ]; then echo "starting testhub on 127.0.0.1:$(HUB_PORT)"; \
+	    set -- sh -c '$(DEMO_HUB) >/dev/null & hub=$$!; "$$@"; rc=$$?; kill $$hub; exit $$rc' run "$$@"; fi; \
 	  echo "starting $$*"; $(IN_NETNS) "$$@"
 
 test: build

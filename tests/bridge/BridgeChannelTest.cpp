@@ -117,9 +117,14 @@ protected:
         const size_t before = connections.sent().size();
         const auto bytes = messageBytesOf(kControlTransfer, local, std::string(8, '\x80'), 0x77);
         bridge->deliverReceived(bytes.data(), bytes.size());
+        // Only this message: the function driver on a bound child sends requests of its own.
         const auto sent = connections.sent();
-        if (sent.size() == before) return {0, 0};
-        return {sent.back().connectionId, sent.back().address()};
+        for (size_t i = before; i < sent.size(); ++i) {
+            uint32_t requestId = 0;
+            std::memcpy(&requestId, sent[i].bytes.data() + 5, 4);
+            if (requestId == 0x01020304) return {sent[i].connectionId, sent[i].address()};
+        }
+        return {0, 0};
     }
     void closeConnection(uint16_t id)
     {
@@ -394,15 +399,18 @@ TEST_F(BridgeChannelTest, PipeRequestsAreAnsweredLocallyWhenOptimizeIsoIsOn)
     bridge->deliverReceived(reset.data(), reset.size());
     EXPECT_TRUE(logged("d->u:28 07"));
     EXPECT_TRUE(logged("u->d:29 07")) << "the acknowledgement, for the same device";
-    ASSERT_FALSE(connections.sent().empty());
-    EXPECT_EQ(connections.sent().back().type(), 28) << "the server gets the request as well";
+    // The function driver on the child sends its own requests meanwhile: count by type.
+    auto sentOfType = [this](uint8_t type) {
+        const auto sent = connections.sent();
+        return std::count_if(sent.begin(), sent.end(), [type](const FakeConnections::Sent& m) { return m.type() == type; });
+    };
+    EXPECT_EQ(sentOfType(28), 1) << "the server gets the request as well";
 
     // No device behind the address: the server gets nothing, the driver its answer.
-    const size_t before = connections.sent().size();
     const auto abort = messageBytesOf(30, 6, "", 0x78);
     bridge->deliverReceived(abort.data(), abort.size());
     EXPECT_TRUE(logged("u->d:31 00"));
-    EXPECT_EQ(connections.sent().size(), before);
+    EXPECT_EQ(sentOfType(30), 0);
 
     // The bridge's own messages travel without a device address.
     wxThreadEvent level(wxEVT_THREAD, EVT_DRIVER_DEBUG_LEVEL);

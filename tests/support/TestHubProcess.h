@@ -5,6 +5,7 @@
 #include "support/ProcessRunner.h"
 #include "support/TestMachine.h"
 
+#include <csignal>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -15,10 +16,11 @@ namespace qotest {
 
 class TestHubProcess {
 public:
-    // extra: testhub's options after "--listen 127.0.0.1:0 --deadline 60000".
-    explicit TestHubProcess(std::vector<std::string> extra = {})
+    // extra: testhub's options after "--listen 127.0.0.1:<port> --deadline 60000" (port 0: any
+    // free port; a given port lets a test bring the same server back after it went away).
+    explicit TestHubProcess(std::vector<std::string> extra = {}, int listenPort = 0)
     {
-        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--deadline", "60000"};
+        std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(listenPort), "--deadline", "60000"};
         args.insert(args.end(), extra.begin(), extra.end());
         process_ = std::make_unique<BackgroundProcess>(binPath("testhub"), args);
         waitUntil([&] { return port() > 0; }, std::chrono::seconds(10));
@@ -30,13 +32,19 @@ public:
         std::string out = process_->out();
         return std::regex_search(out, m, std::regex("PORT ([0-9]+)")) ? std::stoi(m[1]) : 0;
     }
-    // How many lines of the hub's log carry a received message of this name.
-    int received(const std::string& name) const
+    // Everything it logged so far (the port line, then one JSON line per message or event).
+    std::string log() const { return process_->out(); }
+    // Ends it at once, as a server that crashes or loses its network does.
+    void kill() { process_->stop(SIGKILL, std::chrono::seconds(5)); }
+    // How many lines of the hub's log carry a received message of this name (and, when given,
+    // of this device address).
+    int received(const std::string& name, int address = -1) const
     {
         std::istringstream lines(process_->out());
         int n = 0;
         for (std::string line; std::getline(lines, line);)
-            if (line.find("\"dir\":\"rx\"") != std::string::npos && line.find("\"" + name + "\"") != std::string::npos)
+            if (line.find("\"dir\":\"rx\"") != std::string::npos && line.find("\"" + name + "\"") != std::string::npos &&
+                (address < 0 || line.find("\"address\":" + std::to_string(address) + ",") != std::string::npos))
                 ++n;
         return n;
     }

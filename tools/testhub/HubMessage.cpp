@@ -129,8 +129,10 @@ void HubMessage::setText(size_t offset, size_t width, const std::string& text)
 
 void HubMessage::setBytes(size_t offset, const uint8_t* data, size_t count)
 {
-    for (size_t i = 0; i < count; ++i)
-        setU8(offset + i, data[i]);
+    // What lies past the end is dropped, as setU8 drops it.
+    if (count == 0 || offset >= bytes_.size())
+        return;
+    std::memcpy(bytes_.data() + offset, data, std::min(count, bytes_.size() - offset));
 }
 
 std::string toHex(const uint8_t* data, size_t count)

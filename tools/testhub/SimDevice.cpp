@@ -445,8 +445,7 @@ void SimDevice::serveWaitingIn(std::vector<HubMessage>& out)
         const size_t count = std::min<size_t>(waiting.u32(kBulkLengthOffset), loopback_.size());
         HubMessage reply = HubMessage::replyTo(waiting, MSG_BULK_INTERRUPT_TRANSFER_ACK, static_cast<uint32_t>(4 + count));
         reply.setI32(33, static_cast<int32_t>(count));
-        for (size_t i = 0; i < count; ++i)
-            reply.setU8(37 + i, loopback_[i]);
+        reply.setBytes(37, loopback_.data(), count);
         loopback_.erase(loopback_.begin(), loopback_.begin() + static_cast<std::ptrdiff_t>(count));
         out.push_back(std::move(reply));
         waitingIn_.pop_front();

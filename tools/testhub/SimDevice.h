@@ -103,7 +103,7 @@ private:
     uint8_t configurationValue_ = 0;
     std::array<uint8_t, 4> alternate_{};
     std::map<uint8_t, bool> halted_;
-    std::deque<uint8_t> loopback_;
+    std::vector<uint8_t> loopback_;  // OUT bytes not read back yet, in order (copied whole, not byte by byte)
     std::deque<HubMessage> waitingIn_;
     std::vector<uint8_t> lastReport_;
     uint32_t reportCounter_ = 0;

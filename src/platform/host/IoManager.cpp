@@ -230,7 +230,9 @@ void IoManager::serveHandle(const std::shared_ptr<Connection>& connection, const
             setup.parameters.type = RequestType::DeviceControl;
             setup.parameters.ioControlCode = control->code;
             setup.parameters.outputLength = control->outputLength;
-            setup.input.assign(control->input.begin(), control->input.end());
+            // One block copy (a transmit carries up to a megabyte), not a byte-wise conversion.
+            const auto* input = reinterpret_cast<const uint8_t*>(control->input.data());
+            setup.input.assign(input, input + control->input.size());
             setup.file = file;
             std::weak_ptr<Connection> weak = connection;
             setup.onCompleted = [weak, id](Request* request) {

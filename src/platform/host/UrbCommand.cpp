@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -17,9 +19,9 @@ using usbstack::Transfer;
 using usbstack::TransferResult;
 
 const char* const kUrbUsage =
-    "urb CHILD control REQUEST-TYPE REQUEST VALUE INDEX LENGTH [OUT-HEX] [--cancel-after MS] |\n"
-    "urb CHILD bulk|interrupt ENDPOINT IN-LENGTH|OUT-HEX|--size N [--cancel-after MS] |\n"
-    "urb CHILD loop OUT-ENDPOINT IN-ENDPOINT [--count N] [--min-size A] [--max-size B] [--seed S]\n";
+    "urb CHILD control REQUEST-TYPE REQUEST VALUE INDEX LENGTH [OUT-HEX] [--cancel-after MS] [--count N] |\n"
+    "urb CHILD bulk|interrupt ENDPOINT IN-LENGTH|OUT-HEX|--size N [--cancel-after MS] [--count N] |\n"
+    "urb CHILD loop OUT-ENDPOINT IN-ENDPOINT [--count N] [--min-size A] [--max-size B] [--seed S] [--log-sizes 1]\n";
 
 namespace {
 
@@ -65,11 +67,19 @@ std::string status32(uint32_t value)
     return text;
 }
 
-// Bytes for an OUT transfer of `size` that the reader can check.
+// Bytes for an OUT transfer of `size` that the reader can check: a splitmix64 stream seeded
+// from `random`, eight bytes a step (the loop moves up to megabytes per transfer).
 std::vector<uint8_t> generated(size_t size, std::mt19937* random)
 {
     std::vector<uint8_t> bytes(size);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>((*random)());
+    uint64_t state = (static_cast<uint64_t>((*random)()) << 32) | (*random)();
+    for (size_t at = 0; at < size; at += 8) {
+        uint64_t word = (state += 0x9E3779B97F4A7C15ull);
+        word = (word ^ (word >> 30)) * 0xBF58476D1CE4E5B9ull;
+        word = (word ^ (word >> 27)) * 0x94D049BB133111EBull;
+        word ^= word >> 31;
+        std::memcpy(bytes.data() + at, &word, std::min<size_t>(8, size - at));
+    }
     return bytes;
 }
 
@@ -132,7 +142,17 @@ uint32_t runLoop(const std::string& child, const std::vector<std::string>& posit
         return 2;
     }
     std::mt19937 random(static_cast<uint32_t>(optionOr(options, "seed", 1)));
-    std::uniform_int_distribution<unsigned long> sizes(minSize, maxSize);
+    std::uniform_int_distribution<unsigned long> evenSizes(minSize, maxSize);
+    // --log-sizes 1: sizes spread evenly over their logarithm, so that a run from 1 byte to
+    // 1 MiB has as many transfers of a few bytes as of a few hundred KiB, and a long run stays
+    // short enough to make.
+    const bool logSizes = optionOr(options, "log-sizes", 0) != 0;
+    std::uniform_real_distribution<double> logSize(std::log(static_cast<double>(std::max(minSize, 1ul))),
+                                                   std::log(static_cast<double>(maxSize) + 1));
+    auto sizes = [&](std::mt19937& r) {
+        if (!logSizes) return evenSizes(r);
+        return std::clamp(static_cast<unsigned long>(std::exp(logSize(r))), minSize, maxSize);
+    };
     unsigned long done = 0, failures = 0;
     uint64_t bytes = 0;
     std::string firstFailure;
@@ -192,8 +212,8 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
     std::vector<std::string> positional;
     std::vector<std::pair<std::string, unsigned long>> options;
     const std::vector<std::string> names =
-        kind == "loop" ? std::vector<std::string>{"count", "min-size", "max-size", "seed"}
-                       : std::vector<std::string>{"cancel-after", "size"};
+        kind == "loop" ? std::vector<std::string>{"count", "min-size", "max-size", "seed", "log-sizes"}
+                       : std::vector<std::string>{"cancel-after", "size", "count"};
     if (!parseOptions(args, 3, names, &positional, &options)) {
         *output = kUrbUsage;
         return 2;
@@ -249,14 +269,28 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
     if (hasOption(options, "cancel-after")) {
         transfer.cancelAfterMs = static_cast<int>(std::min<unsigned long>(optionOr(options, "cancel-after", 0), 0x7FFFFFFF));
     }
+    // --count N: the same transfer N times one after the other, timed here, so that a
+    // benchmark sees the round trips and not the cost of starting devctl. The result shown is
+    // the last one's; a transfer that fails ends the run.
+    const unsigned long count = std::max<unsigned long>(1, optionOr(options, "count", 1));
     TransferResult result;
-    NtStatus status = usbstack::submitTransfer(toKString(child), transfer, &result);
-    if (!ntSuccess(status)) {
-        *output = submitFailure(child, status);
-        return 1;
+    unsigned long done = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (; done < count; ++done) {
+        result = TransferResult{};
+        NtStatus status = usbstack::submitTransfer(toKString(child), transfer, &result);
+        if (!ntSuccess(status)) {
+            *output = submitFailure(child, status);
+            return 1;
+        }
+        if (!ntSuccess(result.status)) break;
     }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
     std::string text = "NT status: " + status32(result.status) + "\nUSBD status: " + status32(result.usbdStatus) +
                        "\nTransferred: " + std::to_string(result.transferred) + "\n";
+    if (hasOption(options, "count"))
+        text += "Count: " + std::to_string(std::min(done + 1, count)) + ", elapsed " + std::to_string(elapsed) + " us\n";
     const bool in = transfer.kind == Transfer::Kind::Control ? (transfer.setup[0] & 0x80) != 0
                                                              : (transfer.endpointAddress & 0x80) != 0;
     if (in) text += "Data: " + hexText(result.inData) + "\n";

@@ -1,0 +1,398 @@
+// The main road's cost, side by side in one run: the round trip of a 64-byte control transfer
+// and the throughput of 64 KiB bulk transfers from the local USB stack through the hub driver,
+// the bridge, the server connection and testhub's loopback device and back, each against its
+// bare TCP baseline on loopback (a 64-byte ping-pong, a stream of 64 KiB writes).
+//
+// Runs on a machine folder of its own (a temporary one), with the programs and drivers built
+// beside this benchmark (../bin): kernelhost with twhcd and twhub, testhub with one loopback
+// device, and the client in the service role using it. Every socket is on loopback; `make
+// bench` runs it inside a network namespace of its own.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/KernelHostLauncher.h"
+#include "platform/win32/KernelHostProtocol.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kControlBytes = 64;
+constexpr size_t kBulkBytes = 64 * 1024;
+
+// The figures of this run, filled by the benchmarks in their registration order.
+struct Figures {
+    double bareRoundTripUs = 0, roadRoundTripUs = 0;
+    double bareStreamMiBs = 0, roadBulkMiBs = 0;
+} figures;
+
+std::string buildBin()
+{
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+    return path.substr(0, path.rfind('/')) + "/../bin/";
+}
+
+// A program of the build started in the background, its standard output in a file.
+struct Child {
+    pid_t pid = -1;
+    std::string outPath;
+    Child(const std::string& program, std::vector<std::string> args, const std::string& out)
+        : outPath(out)
+    {
+        args.insert(args.begin(), program);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() { stop(); }
+    void stop()
+    {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        pid = -1;
+    }
+    std::string out() const
+    {
+        std::ifstream in(outPath);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+// Runs a command line to its end; its standard output, and whether it exited with 0.
+bool run(const std::string& commandLine, std::string* output = nullptr)
+{
+    FILE* pipe = ::popen(commandLine.c_str(), "r");
+    if (!pipe) return false;
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (output) *output = text;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+template <class F>
+bool waitFor(F condition, std::chrono::seconds limit)
+{
+    const auto until = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The whole road set up once: drivers, server, client, the device in use.
+struct Road {
+    std::string bin = buildBin();
+    std::string machine;
+    std::unique_ptr<Child> hub, client;
+    std::string childPath = "USB\\VID_1234&PID_5678\\TH0001";
+    std::string error;
+
+    bool setUp()
+    {
+        char pattern[] = "/tmp/qocl-bench-road.XXXXXX";
+        if (!::mkdtemp(pattern)) return fail("no temporary folder");
+        machine = pattern;
+        // The client's settings and state stay inside the temporary machine.
+        ::setenv("QOCL_SYSROOT", (machine + "/machine").c_str(), 1);
+        ::setenv("HOME", (machine + "/home").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (machine + "/home/.config").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (machine + "/home/.local/state").c_str(), 1);
+        ::setenv("QOCL_KERNELHOST", (bin + "kernelhost").c_str(), 1);
+        for (const char* folder : {"/machine", "/home", "/home/.config", "/home/.local", "/home/.local/state"})
+            ::mkdir((machine + folder).c_str(), 0755);
+
+        // The first use installs the drivers on this fresh machine.
+        hub = std::make_unique<Child>(bin + "testhub",
+                                      std::vector<std::string>{"--listen", "127.0.0.1:0", "--deadline", "3600000",
+                                                               "--hostname", "benchhub", "--log", "/dev/null",
+                                                               "--device", "addr=7,kind=loopback"},
+                                      machine + "/testhub.out");
+        std::smatch port;
+        std::string out;
+        if (!waitFor([&] { return std::regex_search(out = hub->out(), port, std::regex("PORT ([0-9]+)")); },
+                     std::chrono::seconds(10)))
+            return fail("testhub did not start");
+        std::ofstream(machine + "/qocl.ini") << "[Settings]\nManualHubs=127.0.0.1:" << port[1] << "\n";
+        client = std::make_unique<Child>(
+            bin + "qocl32",
+            std::vector<std::string>{"-n", "-e", "-l", machine + "/client.log", "-c", machine + "/qocl.ini"},
+            machine + "/client.out");
+        const std::string qocl = quoted(bin + "qocl32");
+        std::string list;
+        if (!waitFor([&] { return run(qocl + " -t LIST", &list) && list.find("(benchhub.7)") != std::string::npos; },
+                     std::chrono::seconds(20)))
+            return fail("the client did not list the server's device");
+        std::string reply;
+        run(qocl + " -t USE,benchhub.7", &reply);
+        std::string shown;
+        if (!waitFor(
+                [&] {
+                    return run(quoted(bin + "devctl") + " show " + quoted(childPath), &shown) &&
+                           shown.find("\nEnumeration: enumerated\n") != std::string::npos;
+                },
+                std::chrono::seconds(60)))
+            return fail("the used device was not enumerated (USE replied " + reply + ")");
+        return true;
+    }
+    // Runs one devctl urb command; its output, or empty when it failed.
+    std::string urb(const std::string& arguments)
+    {
+        std::string output;
+        if (!run(quoted(bin + "devctl") + " urb " + quoted(childPath) + " " + arguments + " 2>&1", &output)) return {};
+        return output;
+    }
+    void tearDown()
+    {
+        if (client) {
+            run(quoted(bin + "qocl32") + " -t EXIT >/dev/null");
+            client.reset();
+        }
+        hub.reset();
+        std::string ignored;
+        uint32_t code = 0, err = 0;
+        platform::runKernelHostCommand({"stop"}, false, &code, &ignored, &err);
+        if (!machine.empty()) run("rm -rf " + quoted(machine));
+    }
+    bool fail(const std::string& why)
+    {
+        error = why;
+        return false;
+    }
+} road;
+
+// A connected pair of loopback TCP sockets, Nagle off on both, as the client's connections are.
+bool tcpPair(int* a, int* b)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        return false;
+    }
+    *a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(*a, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        ::close(listener);
+        ::close(*a);
+        return false;
+    }
+    *b = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    const int one = 1;
+    ::setsockopt(*a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(*b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return *b >= 0;
+}
+
+bool readAll(int fd, char* buffer, size_t size)
+{
+    for (size_t got = 0; got < size;) {
+        const ssize_t n = ::read(fd, buffer + got, size - got);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const char* buffer, size_t size)
+{
+    for (size_t put = 0; put < size;) {
+        const ssize_t n = ::write(fd, buffer + put, size - put);
+        if (n <= 0) return false;
+        put += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void BM_BareTcpRoundTrip64(benchmark::State& state)
+{
+    int near = -1, far = -1;
+    if (!tcpPair(&near, &far)) {
+        state.SkipWithError("no loopback TCP pair");
+        return;
+    }
+    std::thread echo([far] {
+        char buffer[kControlBytes];
+        while (readAll(far, buffer, sizeof buffer) && writeAll(far, buffer, sizeof buffer)) {
+        }
+    });
+    char buffer[kControlBytes] = {1};
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        if (!writeAll(near, buffer, sizeof buffer) || !readAll(near, buffer, sizeof buffer)) {
+            state.SkipWithError("the ping-pong broke");
+            break;
+        }
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    figures.bareRoundTripUs = us / static_cast<double>(state.iterations());
+    state.counters["us_per_round_trip"] = figures.bareRoundTripUs;
+    ::shutdown(near, SHUT_RDWR);
+    echo.join();
+    ::close(near);
+    ::close(far);
+}
+BENCHMARK(BM_BareTcpRoundTrip64);
+
+void BM_BareTcpStream64K(benchmark::State& state)
+{
+    int near = -1, far = -1;
+    if (!tcpPair(&near, &far)) {
+        state.SkipWithError("no loopback TCP pair");
+        return;
+    }
+    std::thread sink([far] {
+        std::vector<char> buffer(kBulkBytes);
+        while (readAll(far, buffer.data(), buffer.size())) {
+        }
+    });
+    std::vector<char> buffer(kBulkBytes, 'x');
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        if (!writeAll(near, buffer.data(), buffer.size())) {
+            state.SkipWithError("the stream broke");
+            break;
+        }
+    }
+    ::shutdown(near, SHUT_WR);
+    sink.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+    figures.bareStreamMiBs = static_cast<double>(state.iterations() * kBulkBytes) / (1 << 20) / seconds;
+    state.counters["MiB_per_s"] = figures.bareStreamMiBs;
+    ::close(near);
+    ::close(far);
+}
+BENCHMARK(BM_BareTcpStream64K);
+
+// Round trips of a 64-byte control IN (GET_DESCRIPTOR of the configuration, which this
+// device answers with its 32 bytes) from the function driver in kernelhost to testhub and
+// back, repeated and timed inside kernelhost; one iteration is one batch.
+void BM_RoadControlRoundTrip64(benchmark::State& state)
+{
+    if (!road.error.empty()) {
+        state.SkipWithError(road.error.c_str());
+        return;
+    }
+    constexpr long kBatch = 500;
+    double totalUs = 0;
+    long transfers = 0;
+    for (auto _ : state) {
+        const std::string out = road.urb("control 0x80 6 0x200 0 64 --count " + std::to_string(kBatch));
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("Count: ([0-9]+), elapsed ([0-9]+) us")) ||
+            std::stol(m[1]) != kBatch) {
+            state.SkipWithError(("the control transfers failed: " + out).c_str());
+            return;
+        }
+        const double us = std::stod(m[2]);
+        state.SetIterationTime(us / 1e6);
+        totalUs += us;
+        transfers += kBatch;
+    }
+    figures.roadRoundTripUs = totalUs / static_cast<double>(transfers);
+    state.counters["us_per_round_trip"] = figures.roadRoundTripUs;
+    if (figures.bareRoundTripUs > 0) state.counters["ratio_to_bare_tcp"] = figures.roadRoundTripUs / figures.bareRoundTripUs;
+}
+BENCHMARK(BM_RoadControlRoundTrip64)->UseManualTime()->Iterations(6);
+
+// 64 KiB bulk OUT to the loopback device and the same 64 KiB back IN, repeated and timed
+// inside kernelhost (which also checks every byte); the throughput counts the bytes of both
+// directions, as each crosses the whole road once.
+void BM_RoadBulk64K(benchmark::State& state)
+{
+    if (!road.error.empty()) {
+        state.SkipWithError(road.error.c_str());
+        return;
+    }
+    constexpr long kBatch = 200;
+    double totalMs = 0;
+    double bytes = 0;
+    for (auto _ : state) {
+        const std::string out = road.urb("loop 0x01 0x81 --count " + std::to_string(kBatch) + " --min-size " +
+                                         std::to_string(kBulkBytes) + " --max-size " + std::to_string(kBulkBytes));
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("Loop: count ([0-9]+), bytes ([0-9]+), failures 0, elapsed ([0-9]+) ms")) ||
+            std::stol(m[1]) != kBatch) {
+            state.SkipWithError(("the bulk transfers failed: " + out).c_str());
+            return;
+        }
+        const double ms = std::max(1.0, std::stod(m[3]));
+        state.SetIterationTime(ms / 1e3);
+        totalMs += ms;
+        bytes += 2 * std::stod(m[2]);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    figures.roadBulkMiBs = bytes / (1 << 20) / (totalMs / 1e3);
+    state.counters["MiB_per_s"] = figures.roadBulkMiBs;
+    if (figures.bareStreamMiBs > 0) state.counters["ratio_to_bare_tcp"] = figures.roadBulkMiBs / figures.bareStreamMiBs;
+}
+BENCHMARK(BM_RoadBulk64K)->UseManualTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (!road.setUp()) std::fprintf(stderr, "the road is not set up: %s\n", road.error.c_str());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    road.tearDown();
+
+    std::printf("\n%-40s %12s %12s %8s %s\n", "figure", "road", "bare TCP", "ratio", "target");
+    std::printf("%-40s %9.1f us %9.1f us %8.2f %s\n", "64-byte control transfer round trip", figures.roadRoundTripUs,
+                figures.bareRoundTripUs,
+                figures.bareRoundTripUs > 0 ? figures.roadRoundTripUs / figures.bareRoundTripUs : 0.0, "<= 3");
+    std::printf("%-40s %7.0f MiB/s %7.0f MiB/s %8.2f %s\n", "64 KiB bulk transfers throughput", figures.roadBulkMiBs,
+                figures.bareStreamMiBs, figures.bareStreamMiBs > 0 ? figures.roadBulkMiBs / figures.bareStreamMiBs : 0.0,
+                ">= 0.5");
+    return 0;
+}

@@ -1,0 +1,329 @@
+// The main road end to end, as a user runs it on a fresh machine: the service (`qocl32 -n`)
+// with testhub as its manual hub, asked with `qocl32 -t` to use a remote device. The first use
+// installs the drivers; the bind reaches testhub, the bridge hands it to the hub driver in
+// kernelhost and the device appears on the local USB stack (`devctl tree`), where the generic
+// function driver enumerates it through the whole road; data moves through it byte for byte;
+// releasing it, or the server going away, removes it again.
+
+#include "support/ProcessRunner.h"
+#include "support/TestHubProcess.h"
+#include "support/TestMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qotest::BackgroundProcess;
+using qotest::ProcessResult;
+
+struct Reply {
+    std::string text;
+    int exitCode;
+};
+
+qotest::ProcessOptions withoutDisplay(std::chrono::milliseconds deadline)
+{
+    qotest::ProcessOptions options;
+    options.env["DISPLAY"] = std::nullopt;
+    options.deadline = deadline;
+    return options;
+}
+
+// One request with the one-shot command: its printed reply (without the line end) and exit code.
+Reply control(const std::string& command)
+{
+    ProcessResult r = qotest::runProcess(qotest::binPath("qocl32"), {"-t", command}, withoutDisplay(30s));
+    std::string out = r.out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return {out, r.exitCode};
+}
+
+ProcessResult devctl(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s)
+{
+    return qotest::runProcess(qotest::binPath("devctl"), args, withoutDisplay(deadline));
+}
+
+// The value of one "Name: value" line of `devctl show`, or "<none>".
+std::string field(const std::string& shown, const std::string& name)
+{
+    const size_t at = shown.find("\n" + name + ": ");
+    if (at == std::string::npos) return "<none>";
+    const size_t start = at + name.size() + 3;
+    return shown.substr(start, shown.find('\n', start) - start);
+}
+
+// The two devices of the server: a loopback device and an interrupt device, each with ids of
+// its own so that their children can be told apart on the local stack.
+const std::vector<std::string> kHubOptions{
+    "--deadline", "280000",  // outlives the longest test here, also under the sanitizers
+    "--name", "RoadHub", "--serial", "RS1", "--hostname", "h1",
+    "--device", "addr=7,kind=loopback,vid=0x1d6b,pid=0x0104,bcd=0x0213,vendor=Acme,product=Loop,serial=LB7",
+    "--device", "addr=9,kind=interrupt,vid=0x046d,pid=0xc077,bcd=0x7200,vendor=Acme,product=Mouse,serial=IR9"};
+const char kLoopChild[] = "USB\\VID_1D6B&PID_0104\\LB7";
+const char kInterruptChild[] = "USB\\VID_046D&PID_C077\\IR9";
+
+class MainRoadE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A fresh machine (tests/isolate.sh made it): no drivers, no kernel yet.
+        ::setenv("QOCL_KERNELHOST", qotest::binPath("kernelhost").c_str(), 1);
+        hub_ = std::make_unique<qotest::TestHubProcess>(kHubOptions);
+        ASSERT_GT(hub_->port(), 0);
+        port_ = hub_->port();
+        dir_ = qotest::newScratchDir("service");
+        // A server that went away is noticed by its silence (the ping time-out), and one that
+        // comes back is connected by the next refresh: both short here.
+        qotest::writeFile(dir_ + "/qocl.ini", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port_) +
+                                                  "\n[General]\nAutoRefreshLookupPeriod=2\n"
+                                                  "[Transport]\nPingInterval=1\nPingTimeout=3\n");
+        service_ = std::make_unique<BackgroundProcess>(
+            qotest::binPath("qocl32"),
+            std::vector<std::string>{"-n", "-e", "-l", dir_ + "/q.log", "-c", dir_ + "/qocl.ini"},
+            withoutDisplay(0s));
+        ASSERT_TRUE(qotest::waitUntil([] { return control("IS SERVICE").text == "TRUE"; }, 20s)) << serviceLog();
+        ASSERT_TRUE(serverListed()) << control("LIST").text << serviceLog();
+    }
+    void TearDown() override
+    {
+        if (service_) {
+            control("EXIT");
+            // 0 only for a clean end (a sanitizer's report makes it 1).
+            EXPECT_EQ(service_->wait(30s), 0) << "the service did not end cleanly\n" << service_->err() << serviceLog();
+        }
+        service_.reset();
+        hub_.reset();
+        std::ifstream pidFile(qotest::machineDir() + "/Kernel/kernelhost.pid");
+        int pid = -1;
+        pidFile >> pid;
+        devctl({"stop"});
+        if (pid > 0 && !qotest::waitUntil([&] { return !qotest::processAlive(pid); }, 10s)) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "kernelhost did not stop";
+        }
+    }
+
+    std::string serviceLog() const { return qotest::readFile(dir_ + "/q.log"); }
+    std::string kernelLog() const { return qotest::readFile(qotest::machineDir() + "/Kernel/kernel.log"); }
+    // Until the logged-in server and its two devices are listed.
+    static bool serverListed()
+    {
+        return qotest::waitUntil(
+            [] {
+                const std::string list = control("LIST").text;
+                return list.find("RoadHub (h1:") != std::string::npos && list.find("(h1.7)") != std::string::npos &&
+                       list.find("(h1.9)") != std::string::npos;
+            },
+            20s);
+    }
+    static bool appears(const std::string& path)
+    {
+        return qotest::waitUntil([&] { return devctl({"show", path}).exitCode == 0; }, 30s);
+    }
+    static bool disappears(const std::string& path)
+    {
+        return qotest::waitUntil([&] { return devctl({"show", path}).exitCode != 0; }, 30s);
+    }
+    // Until the generic function driver has read the device's descriptors and selected its
+    // configuration.
+    static bool enumerated(const std::string& path)
+    {
+        return qotest::waitUntil(
+            [&] { return devctl({"show", path}).out.find("\nEnumeration: enumerated\n") != std::string::npos; }, 30s);
+    }
+    // Uses a device whose drivers may still be installing: the reply is "OK", or "FAILED"
+    // when the installation outlasted the command's wait; the device is bound either way.
+    ::testing::AssertionResult useAndWait(const std::string& address, const std::string& child)
+    {
+        const Reply used = control("USE," + address);
+        if (used.text != "OK" && used.text != "FAILED")
+            return ::testing::AssertionFailure() << "USE replied " << used.text << "\n" << serviceLog();
+        if (!appears(child) || !enumerated(child))
+            return ::testing::AssertionFailure() << devctl({"tree"}).out << devctl({"show", child}).out << serviceLog();
+        return ::testing::AssertionSuccess();
+    }
+    // The setup packets of the control transfers testhub received for one of its devices,
+    // as hex (bmRequestType, bRequest, wValue, wIndex, wLength).
+    std::vector<std::string> controlSetups(int address) const
+    {
+        std::vector<std::string> setups;
+        std::istringstream lines(hub_->log());
+        const std::regex head("\"head\":\"[0-9a-f]{82}([0-9a-f]{16})");
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (line.find("\"dir\":\"rx\"") != std::string::npos &&
+                line.find("\"MSG_CONTROL_TRANSFER\"") != std::string::npos &&
+                line.find("\"address\":" + std::to_string(address) + ",") != std::string::npos &&
+                std::regex_search(line, m, head))
+                setups.push_back(m[1]);
+        }
+        return setups;
+    }
+
+    std::unique_ptr<qotest::TestHubProcess> hub_;
+    int port_ = 0;
+    std::string dir_;
+    std::unique_ptr<BackgroundProcess> service_;
+};
+
+TEST_F(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIdsUntilReleased)
+{
+    // The first use finds no drivers and installs them before it binds; when that outlasts
+    // the command's 3000 ms wait the reply is "FAILED", but the device is bound all the same.
+    const Reply first = control("USE,h1.7");
+    EXPECT_TRUE(first.text == "OK" || first.text == "FAILED") << first.text;
+    EXPECT_EQ(first.exitCode, first.text == "OK" ? 0 : 1);
+    ASSERT_TRUE(appears(kLoopChild)) << devctl({"tree"}).out << serviceLog();
+    EXPECT_NE(serviceLog().find("No drivers found, they will be installed"), std::string::npos) << serviceLog();
+    EXPECT_NE(devctl({"setup", "packages"}).out.find("twhub.inf"), std::string::npos);
+    EXPECT_EQ(hub_->received("MSG_USE_DEVICE", 7), 1) << hub_->log();
+
+    ProcessResult shown = devctl({"show", kLoopChild});
+    EXPECT_EQ(field(shown.out, "Hardware IDs"), "USB\\VID_1D6B&PID_0104&REV_0213 USB\\VID_1D6B&PID_0104");
+    EXPECT_NE(field(shown.out, "Parent").find("USB\\TWHUB\\"), std::string::npos) << shown.out;
+    EXPECT_NE(devctl({"tree"}).out.find(std::string(kLoopChild) + " [started] usbgeneric"), std::string::npos)
+        << devctl({"tree"}).out;
+
+    // The function driver's descriptor reads and its configuration selection travel the road
+    // to the server, which sees them under its own device address.
+    ASSERT_TRUE(enumerated(kLoopChild)) << devctl({"show", kLoopChild}).out;
+    shown = devctl({"show", kLoopChild});
+    EXPECT_EQ(field(shown.out, "USB device"), "VID_1D6B PID_0104 bcdUSB 0200") << shown.out;
+    EXPECT_NE(shown.out.find("USB pipe: endpoint 0x01 bulk"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("USB pipe: endpoint 0x81 bulk"), std::string::npos) << shown.out;
+    const std::vector<std::string> setups = controlSetups(7);
+    for (const char* wanted : {"8006000100001200",    // GET_DESCRIPTOR device, 18 bytes
+                               "8006000200000900",    // GET_DESCRIPTOR configuration, its head
+                               "8006000200002000",    // ... and all of it (wTotalLength 32)
+                               "0009010000000000"}) {  // SET_CONFIGURATION 1
+        EXPECT_NE(std::find(setups.begin(), setups.end(), wanted), setups.end()) << wanted << "\n" << hub_->log();
+    }
+    // No request reached the server under any other (the local driver's) address.
+    const std::string log = hub_->log();
+    const std::regex controlLine("\"dir\":\"rx\",\"type\":13,\"name\":\"MSG_CONTROL_TRANSFER\",\"address\":([0-9]+),");
+    int requests = 0;
+    for (std::sregex_iterator m(log.begin(), log.end(), controlLine), end; m != end; ++m, ++requests)
+        EXPECT_EQ((*m)[1].str(), "7") << log;
+    EXPECT_GE(requests, 4) << log;
+
+    // The reports show it in use by this client, in their own formats (the core's record of
+    // the device and the pipe's wait see the same event, in either order).
+    EXPECT_TRUE(qotest::waitUntil(
+        [] {
+            return control("LIST").text.find("\n   --> Loop (h1.7) (In-use by you)\n   --> Mouse (h1.9) \n") !=
+                   std::string::npos;
+        },
+        10s))
+        << control("LIST").text;
+    EXPECT_EQ(control("DEVICE INFO,h1.7").text,
+              "ADDRESS: h1.7\nVENDOR: Acme\nVENDOR ID: 0x1d6b\nPRODUCT: Loop\nPRODUCT ID: 0x0104\n"
+              "SERIAL: LB7\nIN USE BY: YOU\n");
+
+    // With the drivers in place the next use waits for nothing but the server.
+    const Reply second = control("USE,h1.9");
+    EXPECT_EQ(second.text, "OK") << serviceLog();
+    EXPECT_EQ(second.exitCode, 0);
+    ASSERT_TRUE(appears(kInterruptChild)) << devctl({"tree"}).out << serviceLog();
+    EXPECT_EQ(field(devctl({"show", kInterruptChild}).out, "Hardware IDs"),
+              "USB\\VID_046D&PID_C077&REV_7200 USB\\VID_046D&PID_C077");
+
+    const Reply stopped = control("STOP USING,h1.7");
+    EXPECT_EQ(stopped.text, "OK") << serviceLog();
+    EXPECT_EQ(stopped.exitCode, 0);
+    EXPECT_TRUE(disappears(kLoopChild)) << devctl({"tree"}).out;
+    EXPECT_EQ(hub_->received("MSG_STOP_USING_DEVICE", 7), 1) << hub_->log();
+    EXPECT_EQ(devctl({"show", kInterruptChild}).exitCode, 0) << "the other device stays";
+    const std::string released = "ADDRESS: h1.7\nVENDOR: Acme\nVENDOR ID: 0x1d6b\nPRODUCT: Loop\nPRODUCT ID: 0x0104\n"
+                                 "SERIAL: LB7\nIN USE BY: NO ONE\n";
+    EXPECT_TRUE(qotest::waitUntil([&] { return control("DEVICE INFO,h1.7").text == released; }, 10s))
+        << control("DEVICE INFO,h1.7").text;
+}
+
+TEST_F(MainRoadE2E, BulkAndInterruptDataComeBackByteForByte)
+{
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    ASSERT_TRUE(useAndWait("h1.9", kInterruptChild));
+
+    // 10,000 bulk transfers OUT to the loopback device and back IN, of random sizes from one
+    // byte to 1 MiB (spread over their logarithm, so that every order of size is well
+    // represented), each compared byte for byte inside kernelhost. Under the sanitizers, whose
+    // every copy is checked, a fifth of them keeps the run within bounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int transfers = 2000;
+#else
+    const int transfers = 10000;
+#endif
+    ProcessResult loop = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", std::to_string(transfers),
+                                 "--min-size", "1", "--max-size", "1048576", "--log-sizes", "1", "--seed", "21"},
+                                240s);
+    EXPECT_EQ(loop.exitCode, 0) << loop.out << loop.err;
+    EXPECT_NE(loop.out.find("Loop: count " + std::to_string(transfers) + ", bytes "), std::string::npos)
+        << loop.out << loop.err;
+    EXPECT_NE(loop.out.find(", failures 0,"), std::string::npos) << loop.out;
+    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7), 2 * transfers);
+
+    // The interrupt device answers each IN with a counter and the first four bytes of the
+    // last OUT report, through the same road.
+    ProcessResult report = devctl({"urb", kInterruptChild, "interrupt", "0x02", "c0ffee42"});
+    EXPECT_EQ(report.exitCode, 0) << report.out << report.err;
+    EXPECT_NE(report.out.find("Transferred: 4\n"), std::string::npos) << report.out;
+    for (int i = 1; i <= 3; ++i) {
+        ProcessResult in = devctl({"urb", kInterruptChild, "interrupt", "0x81", "8"});
+        EXPECT_EQ(in.exitCode, 0) << in.out << in.err;
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "Data: %02x000000c0ffee42\n", i);
+        EXPECT_NE(in.out.find(expected), std::string::npos) << in.out;
+    }
+    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 9), 4) << hub_->log();
+}
+
+TEST_F(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBackOnceItReturns)
+{
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+
+    // An IN on the loopback device waits for data that never comes while the server goes.
+    auto waiting = std::async(std::launch::async, [] { return devctl({"urb", kLoopChild, "bulk", "0x81", "64"}, 60s); });
+    ASSERT_TRUE(qotest::waitUntil(
+        [&] {
+            std::istringstream lines(hub_->log());
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("\"MSG_BULK_INTERRUPT_TRANSFER\"") != std::string::npos &&
+                    line.find("\"dir\":\"rx\"") != std::string::npos)
+                    return true;
+            return false;
+        },
+        20s))
+        << hub_->log();
+
+    hub_->kill();
+    // The outstanding transfer is cancelled with the device: STATUS_CANCELLED, USBD_STATUS_CANCELED.
+    ProcessResult cancelled = waiting.get();
+    EXPECT_EQ(cancelled.exitCode, 1) << cancelled.out << cancelled.err;
+    EXPECT_NE((cancelled.out + cancelled.err).find("NT status: 0xc0000120\nUSBD status: 0xc0010000\nTransferred: 0\n"),
+              std::string::npos)
+        << cancelled.out << cancelled.err;
+    EXPECT_TRUE(disappears(kLoopChild)) << devctl({"tree"}).out << serviceLog();
+    EXPECT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("RoadHub") == std::string::npos; }, 20s))
+        << control("LIST").text;
+    EXPECT_EQ(control("IS SERVICE").text, "TRUE") << "the client keeps running";
+
+    // The same server comes back on its port; the next refresh connects it again.
+    hub_ = std::make_unique<qotest::TestHubProcess>(kHubOptions, port_);
+    ASSERT_EQ(hub_->port(), port_) << hub_->log();
+    ASSERT_TRUE(serverListed()) << control("LIST").text << serviceLog();
+    EXPECT_EQ(control("USE,h1.7").text, "OK") << serviceLog();
+    ASSERT_TRUE(appears(kLoopChild)) << devctl({"tree"}).out << serviceLog();
+    ASSERT_TRUE(enumerated(kLoopChild)) << devctl({"show", kLoopChild}).out;
+    ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "20", "--max-size", "4096"});
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+}
+
+}  // namespace
