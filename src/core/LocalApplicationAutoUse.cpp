@@ -1,6 +1,7 @@
 // Auto-use: the switches under "/AutoShare", their toggles, and the automatic use of a device
 // that a switch covers when its server announces it present and free.
 
+#include "core/AddressedList.h"
 #include "core/ClearAutoUsePayload.h"
 #include "core/ConfigKeys.h"
 #include "core/DelayedUse.h"
@@ -40,16 +41,6 @@ DeviceKeys deviceKeys(const wxString& server, uint16_t idProduct, uint16_t idVen
 {
     return {ConfigKeys::autoShareDevicePort(server, idProduct, idVendor, address),
             ConfigKeys::autoShareDevice(server, idProduct, idVendor), ConfigKeys::autoSharePort(server, address)};
-}
-
-template <class List>
-bool takeFirst(List& list, uint32_t address, uint16_t connectionId)
-{
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const auto& e) { return e.address == address && e.connectionId == connectionId; });
-    if (it == list.end()) return false;
-    list.erase(it);
-    return true;
 }
 
 }  // namespace

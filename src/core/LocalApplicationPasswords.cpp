@@ -7,6 +7,7 @@
 // is used as it is and protected the next time the list is written. (The prefix holds no "$":
 // reads of the configuration expand environment references.)
 
+#include "core/AddressedList.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/BindAckEvent.h"
 #include "core/ConfigKeys.h"
@@ -106,16 +107,6 @@ wxString fill(const wxString& text, std::initializer_list<wxString> values)
 void postError(const wxString& text)
 {
     ThreadEventBus::postPayload(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent(text, kErrorBoxStyle));
-}
-
-template <class List>
-bool takeFirst(List& list, uint32_t address, uint16_t connectionId)
-{
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const auto& e) { return e.address == address && e.connectionId == connectionId; });
-    if (it == list.end()) return false;
-    list.erase(it);
-    return true;
 }
 
 wxString deviceName(const wxString& server, uint32_t address)
