@@ -5,7 +5,7 @@
 #include "core/HostPortPayload.h"
 #include "core/MessageBoxEvent.h"
 #include "core/StringPayload.h"
-#include "gui/SpecifyHubsDialogController.h"
+#include "gui/ManualHubsDialog.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>

@@ -1,4 +1,4 @@
-#include "gui/SpecifyHubsDialogController.h"
+#include "gui/ManualHubsDialog.h"
 
 #include "core/Application.h"
 #include "core/ConfigKeys.h"
