@@ -29,15 +29,11 @@
 #include <wx/ffile.h>
 #include <wx/log.h>
 
-LocalApplication::LocalApplication(wxAppConsole* owner) : owner_(owner)
-{
-    if (owner_) owner_->Bind(wxEVT_QUERY_END_SESSION, &LocalApplication::onQueryEndSession, this);
-}
+LocalApplication::LocalApplication(wxAppConsole* owner) : owner_(owner) {}
 
 LocalApplication::~LocalApplication()
 {
     if (run_) core::endCoreRun(run_);
-    if (owner_) owner_->Unbind(wxEVT_QUERY_END_SESSION, &LocalApplication::onQueryEndSession, this);
 }
 
 void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser)
