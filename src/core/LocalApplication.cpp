@@ -267,7 +267,7 @@ bool LocalApplication::start()
     installLogTarget();
     wxLogMessage("%s %s starting (Compiled: %s %s)", core::kProductDisplayName, core::kVersionText, __DATE__,
                  __TIME__);
-    wxLogMessage("Client OS is %s", wxGetOsDescription());
+    wxLogMessage("Client OS is %s", wxString::FromUTF8(platform::osDescription()));
 
     openConfiguration();
     CurrentLanguage = languageCode.empty() ? configReadString("/General/Language", "EN-US") : languageCode;
