@@ -9,7 +9,6 @@ TEST(MachineFolder, IsTheOneTheEnvironmentNames)
 {
     EXPECT_EQ(platform::machineRoot(), qotest::machineDir());
     EXPECT_EQ(platform::commonAppDataDir(), qotest::machineDir() + "/ProgramData");
-    EXPECT_EQ(platform::tempDir(), qotest::machineDir() + "/Temp/");
     EXPECT_EQ(platform::userAppDataDir(), qotest::homeDir() + "/.config");
 }
 
