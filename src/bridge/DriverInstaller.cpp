@@ -59,8 +59,9 @@ uint32_t ownTempFolder(std::string* folder)
 {
     const uint32_t error = platform::tempDir(folder);
     if (error == platform::kErrorAccessDenied)
-        wxLogError("The temporary folder %s is refused: it is not a folder of this user's own that only this user may use",
-                   wxString::FromUTF8(*folder));
+        wxLogError(
+            "The temporary folder %s is refused: it is not a folder of this user's own that only this user may use",
+            wxString::FromUTF8(*folder));
     return error;
 }
 

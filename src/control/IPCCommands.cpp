@@ -383,7 +383,8 @@ wxString configReadBool(Call& c)
     const wxString key = c.line.argument(1);
     if (isPrivilegedReadKey(key) && !c.privileged) return kAccessDenied;
     const bool fallback = IPCCommandLine::parseBool(c.line.argument(2));
-    const bool value = storeAsStored(c) ? readLong(c, key, fallback ? 1 : 0) != 0 : c.app->configReadBool(key, fallback);
+    const bool value =
+        storeAsStored(c) ? readLong(c, key, fallback ? 1 : 0) != 0 : c.app->configReadBool(key, fallback);
     return value ? "TRUE" : "FALSE";
 }
 

@@ -85,6 +85,6 @@ private:
 
     mutable std::mutex mutex_;
     std::unique_ptr<wxFileConfig> config_;
-    wxString path_;       // the file that is written
+    wxString path_;         // the file that is written
     bool changed_ = false;  // written to since the last flush
 };

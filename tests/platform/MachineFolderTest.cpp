@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -15,6 +15,9 @@ TEST(MachineFolder, IsTheOneTheEnvironmentNames)
 {
     EXPECT_EQ(platform::machineRoot(), qotest::machineDir());
     EXPECT_EQ(platform::commonAppDataDir(), qotest::machineDir() + "/ProgramData");
+    std::string temp;
+    EXPECT_EQ(platform::tempDir(&temp), 0u);
+    EXPECT_EQ(temp, qotest::machineDir() + "/Temp/" + std::to_string(::geteuid()) + "/");
     EXPECT_EQ(platform::userAppDataDir(), qotest::homeDir() + "/.config");
 }
 
@@ -63,19 +66,23 @@ TEST_F(TempFolder, OneThatIsNotThisUsersOwnIsRefusedAndLeftAsItIs)
         void (*make)(const std::string& own, const std::string& elsewhere);
     };
     const Case cases[] = {
-        {"others may enter it", [](const std::string& own, const std::string&) {
+        {"others may enter it",
+         [](const std::string& own, const std::string&) {
              std::filesystem::create_directory(own);
              ::chmod(own.c_str(), 0755);
          }},
-        {"its group may enter it", [](const std::string& own, const std::string&) {
+        {"its group may enter it",
+         [](const std::string& own, const std::string&) {
              std::filesystem::create_directory(own);
              ::chmod(own.c_str(), 0710);
          }},
-        {"a link to a folder of this user's", [](const std::string& own, const std::string& elsewhere) {
+        {"a link to a folder of this user's",
+         [](const std::string& own, const std::string& elsewhere) {
              std::filesystem::create_directory_symlink(elsewhere, own);
          }},
         {"a file", [](const std::string& own, const std::string&) { qotest::writeFile(own, "file"); }},
-        {"a folder of another user's", [](const std::string& own, const std::string&) {
+        {"a folder of another user's",
+         [](const std::string& own, const std::string&) {
              std::filesystem::create_directory(own);
              ::chmod(own.c_str(), 0700);
              if (::chown(own.c_str(), 65534, 65534) != 0) std::filesystem::remove(own);
