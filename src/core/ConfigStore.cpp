@@ -161,6 +161,24 @@ bool ConfigStore::readLong(const wxString& key, long& value, Expansion expansion
     return true;
 }
 
+std::map<wxString, wxString> ConfigStore::readGroup(const wxString& group) const
+{
+    std::map<wxString, wxString> entries;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Entering a missing group would create it, and the next flush would write it.
+    if (!config_ || !config_->HasGroup(group)) return entries;
+    const wxString oldPath = config_->GetPath();
+    config_->SetPath(group);
+    wxString name;
+    long index = 0;
+    for (bool more = config_->GetFirstEntry(name, index); more; more = config_->GetNextEntry(name, index)) {
+        wxString value;
+        if (config_->Read(name, &value)) entries[name.Lower()] = value;
+    }
+    config_->SetPath(oldPath);
+    return entries;
+}
+
 bool ConfigStore::deleteEntry(const wxString& key, bool flush, bool deleteEmptyGroup)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <wx/string.h>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -66,6 +67,10 @@ public:
     bool readString(const wxString& key, wxString& value, Expansion expansion = Expansion::Expanded) const;
     // True when found and a decimal integer; value is untouched otherwise.
     bool readLong(const wxString& key, long& value, Expansion expansion = Expansion::Expanded) const;
+    // Every entry directly in `group` ("/AutoShare"), in one locked pass: the entry's name
+    // in lower case (the file's names ignore case) to its text, environment references
+    // expanded as readString does. Empty when nothing is open or the group is missing.
+    std::map<wxString, wxString> readGroup(const wxString& group) const;
 
     // The core's direct uses of the file, each under the same lock.
     // deleteEmptyGroup also removes the entry's group when nothing is left in it.

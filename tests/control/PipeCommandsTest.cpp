@@ -600,6 +600,35 @@ TEST_F(ReportTextsTest, ListShowsEveryServerAndDeviceWithMarksAndUsers)
                   "Velantra not running as a service");
 }
 
+// Each auto-use switch marks the devices it covers, whatever the letter case of its stored
+// name (the file's names ignore case), and only a "1" switches it on.
+TEST_F(ReportTextsTest, ListMarksADeviceForEachKindOfAutoUseSwitch)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"/AutoShare/HubOne.5", "1", true},              // the port
+        {"/AutoShare/HubOne.24577.1027.5", "1", true},   // the device on that port
+        {"/AutoShare/All", "1", true},                   // every device
+        {"/AutoShare/HUBONE.5", "1", true},              // another letter case
+        {"/AutoShare/HubOne.6", "1", false},             // another port
+        {"/AutoShare/HubOne.5", "0", false},             // switched off
+    };
+    // The fixture's own device switch is taken away first, so only the case's key counts.
+    ASSERT_TRUE(app_->configWriteString("/AutoShare/HubOne.24577.1027", "0"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        ASSERT_TRUE(app_->configWriteString(c.key, c.value));
+        const std::string list = ask("LIST");
+        EXPECT_NE(list.find(c.marked ? "  *--> FT232R (hub1.5) \n" : "   --> FT232R (hub1.5) \n"), std::string::npos)
+            << list;
+        ASSERT_TRUE(app_->configWriteString(c.key, "0"));
+    }
+}
+
 TEST_F(ReportTextsTest, DeviceInfoNamesTheDeviceAndWhoUsesIt)
 {
     const Row rows[] = {
