@@ -287,7 +287,7 @@ TEST_F(HubChannelTest, MalformedTransmitsAreRefusedAndTheChannelStillWorks)
     for (const Case& c : cases) EXPECT_EQ(first->transmit(c.bytes).status, c.status) << c.what;
     EXPECT_TRUE(logShows("Device at address 7 unknown msg->type 99"));
     EXPECT_TRUE(logShows("Device at address 0 unknown msg->type 38"));
-    EXPECT_TRUE(logShows("was not issued by this hub"));
+    EXPECT_TRUE(logShows("was not issued by this driver"));
     // The command text is cut to its buffer (the log line then to the log's).
     EXPECT_TRUE(logShows("Unknown driver command " + std::string(1900, 'C')));
 
