@@ -6,8 +6,7 @@
 // the Windows error; for "-a ... -i", 259 (no more items) when the package was added but no
 // device runs it.
 #include <cstdio>
-#include <cstdlib>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,25 +53,17 @@ int main(int argc, char** argv)
         platform::exitProcess(0);
     }
     if (args.size() == 3 && args[0] == "-a" && args[2] == "-i") {
-        const std::string& inf = args[1];
+        // The store reads the package from where the caller names it, not from its own folder.
+        std::error_code ignored;
+        const std::string inf = std::filesystem::absolute(args[1], ignored).string();
         std::printf("Processing inf :            %s\n", inf.substr(inf.rfind('/') + 1).c_str());
         platform::SetupInstallResult result;
         if (uint32_t error = platform::setupInstallPackages({inf}, &result)) fail(error, "Adding the driver package failed");
-        // The store's line about the package: "installed" or "copied", the INF and its
-        // published name; or "failed", the INF, the Windows error and why.
-        std::vector<std::string> fields;
-        std::istringstream report(result.report);
-        for (std::string line; std::getline(report, line) && fields.empty();) {
-            std::istringstream in(line);
-            for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
-            if (fields.empty() || fields[0] == "summary") fields.clear();
+        if (result.firstError != 0) {
+            if (!result.firstFailure.empty()) std::printf("%s\n", result.firstFailure.c_str());
+            fail(result.firstError, "Adding the driver package failed");
         }
-        if (fields.size() >= 3 && fields[0] == "failed") {
-            if (fields.size() >= 4) std::printf("%s\n", fields[3].c_str());
-            fail(static_cast<uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 10)), "Adding the driver package failed");
-        }
-        if (fields.size() < 3) fail(platform::kErrorInvalidParameter, "Adding the driver package failed");
-        const std::string& published = fields[2];
+        const std::string published = result.publishedNames.empty() ? std::string() : result.publishedNames[0];
         if (result.installed != 0) std::printf("Successfully installed the driver on a device on the system.\n");
         std::printf("Driver package added successfully.\n");
         std::printf("Published name :            %s\n", published.c_str());
