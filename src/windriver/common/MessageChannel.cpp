@@ -188,7 +188,13 @@ void handleHubTxMsg(Device* device, Request* request)
     }
     const auto* message = static_cast<const uint8_t*>(input);
     if (header.replyToken == 0) {
-        context->callbacks.processMessage(device, request, message);
+        if (header.type == kMsgHubLogin) {
+            handleHubLogin(device, request, header);
+        } else if (header.type == kMsgHubLogout) {
+            handleHubLogout(device, request, header);
+        } else {
+            context->callbacks.processMessage(device, request, message);
+        }
         return;
     }
     // A reply names its handler by a token this driver issued; any other token is refused.

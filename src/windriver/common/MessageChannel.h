@@ -24,8 +24,9 @@ using HubMessageBuffer = std::vector<uint8_t>;
 
 // What a driver gives the channel.
 struct ChannelCallbacks {
-    // One client message with replyToken 0, after the transmit's checks; `message` points to
-    // the whole message inside the transmit's buffer. Completes the request before it returns.
+    // One client message with replyToken 0 other than the login and the logout, after the
+    // transmit's checks; `message` points to the whole message inside the transmit's buffer.
+    // Completes the request before it returns.
     void (*processMessage)(kernel::Device* device, kernel::Request* request, const uint8_t* message);
     // One reply whose token the driver issued for `kind` (1 to maxReplyKind). Completes the
     // request before it returns.
@@ -84,7 +85,7 @@ kernel::NtStatus createChannel(kernel::Device* device, const ChannelCallbacks& c
 void handleHubTxMsg(kernel::Device* device, kernel::Request* request);
 void handleSetRxTxBuffer(kernel::Device* device, kernel::Request* request);
 
-// MSG_HUB_LOGIN and MSG_HUB_LOGOUT; the driver's processMessage passes them here.
+// MSG_HUB_LOGIN and MSG_HUB_LOGOUT, which the channel serves itself.
 void handleHubLogin(kernel::Device* device, kernel::Request* request, const MessageHeader& message);
 void handleHubLogout(kernel::Device* device, kernel::Request* request, const MessageHeader& message);
 // A type the driver does not handle: logged, the transmit completes with success.

@@ -102,12 +102,6 @@ void processMessage(Device* device, Request* request, const uint8_t* message)
     MessageHeader header;
     std::memcpy(&header, message, kHeaderSize);
     switch (header.type) {
-        case kMsgHubLogin:
-            handleHubLogin(device, request, header);
-            return;
-        case kMsgHubLogout:
-            handleHubLogout(device, request, header);
-            return;
         case kMsgDeviceUnbind:
             handleDeviceUnbind(device, request, header);
             return;

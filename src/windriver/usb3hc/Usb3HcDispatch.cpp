@@ -44,12 +44,6 @@ void usb3hcProcessMessage(Device* device, Request* request, const uint8_t* messa
     MessageHeader header;
     std::memcpy(&header, message, kHeaderSize);
     switch (header.type) {
-        case kMsgHubLogin:
-            handleHubLogin(device, request, header);
-            return;
-        case kMsgHubLogout:
-            handleHubLogout(device, request, header);
-            return;
         case kMsgDeviceUnbind:
             handleDeviceUnbind(request, header);
             return;

@@ -22,5 +22,6 @@ void Usb3HcRemoveDevice(kernel::Driver* driver);
 // STATUS_INVALID_PARAMETER.
 void Usb3HcDefaultQueueHandler(kernel::IoQueue* queue, kernel::Request* request);
 
-// One client message with replyToken 0, after the channel's checks. Completes the request.
+// One client message with replyToken 0 (the login and the logout are the channel's), after the
+// channel's checks. Completes the request.
 void usb3hcProcessMessage(kernel::Device* device, kernel::Request* request, const uint8_t* message);
