@@ -34,12 +34,11 @@ protected:
     void SetUp() override
     {
         DriverInstall::SetUp();
-        package_ = qotest::newScratchDir("package");
+        // The extractor makes the folder itself.
+        package_ = qotest::newScratchDir("package") + "/twdrivers";
         ProcessResult extracted = qotest::runProcess(qotest::binPath("twdrivers.exe"), {"/T:" + package_, "/C"});
         ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
         ASSERT_TRUE(std::filesystem::exists(package_ + "/twenum.exe"));
-        // twenum writes nothing there; the machine's temporary folder is only looked into.
-        std::filesystem::create_directories(machine_ + "/Temp");
     }
 
     void addPackagesToStore()
@@ -86,7 +85,7 @@ TEST_F(Enumerator, DashThreeInstallsTheUsb3ControllerFromTheStoreAndWaitsForItsI
     // The USB 3 set in the store, as an installer would have put it there from `qocl32 -x`.
     qotest::writeFile(machine_ + "/machine.conf", "windows.version=10.0.19045\n");
     ASSERT_EQ(client({"-x"}).exitCode, 0);
-    ProcessResult added = devctl({"setup", "install", machine_ + "/Temp/twusb3hc.inf"}, true);
+    ProcessResult added = devctl({"setup", "install", tempFolder() + "/twusb3hc.inf"}, true);
     ASSERT_EQ(added.exitCode, 0) << added.out << added.err;
     ASSERT_EQ(packages().size(), 1u);
 

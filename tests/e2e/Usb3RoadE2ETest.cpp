@@ -41,7 +41,7 @@ protected:
         auto stored = packages();
         ASSERT_EQ(stored.size(), 1u) << devctl({"setup", "packages"}).out;
         EXPECT_NE(stored[0].find("twusb3hc.inf\t11/16/2022,19.15.30.714\tTarnwell"), std::string::npos) << stored[0];
-        EXPECT_TRUE(std::filesystem::is_empty(machine_ + "/Temp"));
+        EXPECT_TRUE(std::filesystem::is_empty(tempFolder()));
     }
 
     // The USB 3 set in a folder of its own, as `-x` writes it, with the INF's DriverVer given.
@@ -174,7 +174,7 @@ TEST_F(OtherWindows, OnWindows10TheFirstUseUpgradesAnOlderController)
     ProcessResult drivers = devctl({"setup", "drivers", nodes[0][0]});
     EXPECT_EQ(lines(drivers.out).front().find("oem1.inf\ttwusb3hc.inf"), 0u) << drivers.out;
     EXPECT_EQ(packages().size(), 2u);
-    EXPECT_TRUE(std::filesystem::is_empty(machine_ + "/Temp"));
+    EXPECT_TRUE(std::filesystem::is_empty(tempFolder()));
 }
 
 TEST_F(OtherWindows, OnWindows10DashXWritesTheThreeFilesAndDashYRemovesTheController)
@@ -182,18 +182,18 @@ TEST_F(OtherWindows, OnWindows10DashXWritesTheThreeFilesAndDashYRemovesTheContro
     becomeWindows10();
     ProcessResult extracted = client({"-x"});
     EXPECT_EQ(extracted.exitCode, 0);
-    EXPECT_EQ(extracted.out, "Drivers extracted to " + machine_ + "/Temp\n");
+    EXPECT_EQ(extracted.out, "Drivers extracted to " + tempFolder() + "\n");
     const std::string source = std::string(std::getenv("QO_SOURCE_DIR")) + "/src/windriver/package/";
-    EXPECT_EQ(qotest::readFile(machine_ + "/Temp/twusb3hc.inf"), qotest::readFile(source + "twusb3hc.inf"));
-    EXPECT_EQ(qotest::readFile(machine_ + "/Temp/twusb3hc.cat"), qotest::readFile(source + "twusb3hc.cat"));
-    EXPECT_EQ(qotest::readFile(machine_ + "/Temp/twusb3hc.sys"), qotest::readFile(qotest::binPath("twusb3hc.sys")));
+    EXPECT_EQ(qotest::readFile(tempFolder() + "/twusb3hc.inf"), qotest::readFile(source + "twusb3hc.inf"));
+    EXPECT_EQ(qotest::readFile(tempFolder() + "/twusb3hc.cat"), qotest::readFile(source + "twusb3hc.cat"));
+    EXPECT_EQ(qotest::readFile(tempFolder() + "/twusb3hc.sys"), qotest::readFile(qotest::binPath("twusb3hc.sys")));
     size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(machine_ + "/Temp")) ++entries;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tempFolder())) ++entries;
     EXPECT_EQ(entries, 3u);
     // Extracting installs nothing.
     EXPECT_EQ(devctl({"tree"}).out, "");
     for (const char* name : {"twusb3hc.inf", "twusb3hc.cat", "twusb3hc.sys"})
-        std::filesystem::remove(machine_ + "/Temp/" + name);
+        std::filesystem::remove(tempFolder() + "/" + name);
 
     ASSERT_EQ(client({"-d"}).exitCode, 0);
     expectUsb3Installed();
