@@ -1,9 +1,11 @@
 // The main road end to end, as a user runs it on a fresh machine: the service (`qocl32 -n`)
 // with testhub as its manual hub, asked with `qocl32 -t` to use a remote device. The first use
-// installs the drivers; the bind reaches testhub, the bridge hands it to the hub driver in
+// installs the drivers; the bind reaches testhub, the bridge hands it to the driver in
 // kernelhost and the device appears on the local USB stack (`devctl tree`), where the generic
 // function driver enumerates it through the whole road; data moves through it byte for byte;
-// releasing it, or the server going away, removes it again.
+// releasing it, or the server going away, removes it again. Both roads run it: a Windows 7
+// machine with the USB 2 set (twhcd and the hub twhub), and a Windows 10 machine with the USB 3
+// controller twusb3hc, whose root hub enumerates the device on a root port of its own.
 
 #include "support/ProcessRunner.h"
 #include "support/TestHubProcess.h"
@@ -70,11 +72,27 @@ const std::vector<std::string> kHubOptions{
 const char kLoopChild[] = "USB\\VID_1D6B&PID_0104\\LB7";
 const char kInterruptChild[] = "USB\\VID_046D&PID_C077\\IR9";
 
-class MainRoadE2E : public ::testing::Test {
+// A machine of one Windows identity and what its road looks like.
+struct Road {
+    const char* name;
+    const char* version;  // windows.version
+    const char* package;  // the INF the first use installs
+    const char* parent;   // the service of a used device's parent node
+};
+const Road kRoads[] = {{"Windows7", "6.1.7601", "twhub.inf", "twhub"},
+                       {"Windows10", "10.0.19045", "twusb3hc.inf", "twusb3hc"}};
+
+void PrintTo(const Road& road, std::ostream* out)
+{
+    *out << road.name;
+}
+
+class MainRoadE2E : public ::testing::TestWithParam<Road> {
 protected:
     void SetUp() override
     {
         // A fresh machine (tests/isolate.sh made it): no drivers, no kernel yet.
+        qotest::writeFile(qotest::machineDir() + "/machine.conf", std::string("windows.version=") + GetParam().version + "\n");
         ::setenv("QOCL_KERNELHOST", qotest::binPath("kernelhost").c_str(), 1);
         hub_ = std::make_unique<qotest::TestHubProcess>(kHubOptions);
         ASSERT_GT(hub_->port(), 0);
@@ -174,7 +192,7 @@ protected:
     std::unique_ptr<BackgroundProcess> service_;
 };
 
-TEST_F(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIdsUntilReleased)
+TEST_P(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIdsUntilReleased)
 {
     // The first use finds no drivers and installs them before it binds; when that outlasts
     // the command's 3000 ms wait the reply is "FAILED", but the device is bound all the same.
@@ -183,12 +201,15 @@ TEST_F(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIds
     EXPECT_EQ(first.exitCode, first.text == "OK" ? 0 : 1);
     ASSERT_TRUE(appears(kLoopChild)) << devctl({"tree"}).out << serviceLog();
     EXPECT_NE(serviceLog().find("No drivers found, they will be installed"), std::string::npos) << serviceLog();
-    EXPECT_NE(devctl({"setup", "packages"}).out.find("twhub.inf"), std::string::npos);
+    EXPECT_NE(devctl({"setup", "packages"}).out.find(GetParam().package), std::string::npos);
     EXPECT_EQ(hub_->received("MSG_USE_DEVICE", 7), 1) << hub_->log();
 
     ProcessResult shown = devctl({"show", kLoopChild});
     EXPECT_EQ(field(shown.out, "Hardware IDs"), "USB\\VID_1D6B&PID_0104&REV_0213 USB\\VID_1D6B&PID_0104");
-    EXPECT_NE(field(shown.out, "Parent").find("USB\\TWHUB\\"), std::string::npos) << shown.out;
+    EXPECT_EQ(field(devctl({"show", field(shown.out, "Parent")}).out, "Service"), GetParam().parent) << shown.out;
+    // The first device is on the first port.
+    EXPECT_EQ(field(shown.out, "Location"), "Port_#0001.Hub_#0001") << shown.out;
+    EXPECT_EQ(field(shown.out, "Address"), "1") << shown.out;
     EXPECT_NE(devctl({"tree"}).out.find(std::string(kLoopChild) + " [started] usbgeneric"), std::string::npos)
         << devctl({"tree"}).out;
 
@@ -232,8 +253,11 @@ TEST_F(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIds
     EXPECT_EQ(second.text, "OK") << serviceLog();
     EXPECT_EQ(second.exitCode, 0);
     ASSERT_TRUE(appears(kInterruptChild)) << devctl({"tree"}).out << serviceLog();
-    EXPECT_EQ(field(devctl({"show", kInterruptChild}).out, "Hardware IDs"),
-              "USB\\VID_046D&PID_C077&REV_7200 USB\\VID_046D&PID_C077");
+    shown = devctl({"show", kInterruptChild});
+    EXPECT_EQ(field(shown.out, "Hardware IDs"), "USB\\VID_046D&PID_C077&REV_7200 USB\\VID_046D&PID_C077");
+    // ... and the second on the second.
+    EXPECT_EQ(field(shown.out, "Location"), "Port_#0002.Hub_#0001") << shown.out;
+    EXPECT_EQ(field(shown.out, "Address"), "2") << shown.out;
 
     const Reply stopped = control("STOP USING,h1.7");
     EXPECT_EQ(stopped.text, "OK") << serviceLog();
@@ -247,7 +271,7 @@ TEST_F(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIds
         << control("DEVICE INFO,h1.7").text;
 }
 
-TEST_F(MainRoadE2E, BulkAndInterruptDataComeBackByteForByte)
+TEST_P(MainRoadE2E, BulkAndInterruptDataComeBackByteForByte)
 {
     ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
     ASSERT_TRUE(useAndWait("h1.9", kInterruptChild));
@@ -285,7 +309,7 @@ TEST_F(MainRoadE2E, BulkAndInterruptDataComeBackByteForByte)
     EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 9), 4) << hub_->log();
 }
 
-TEST_F(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBackOnceItReturns)
+TEST_P(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBackOnceItReturns)
 {
     ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
 
@@ -325,5 +349,8 @@ TEST_F(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBa
     ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "20", "--max-size", "4096"});
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Machines, MainRoadE2E, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 }  // namespace
