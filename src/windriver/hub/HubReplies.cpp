@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "windriver/common/TarnwellLog.h"
+#include "windriver/common/TransferMessages.h"
 #include "windriver/hub/HubContext.h"
 
 using namespace kernel;
@@ -15,7 +16,7 @@ using namespace hubchannel;
 
 namespace {
 
-constexpr int32_t kErrCancelled = -2, kErrBusy = -16, kErrStall = -32, kErrShutdown = -108;
+constexpr int32_t kErrStall = -32, kErrShutdown = -108;
 constexpr uint32_t kFlagsInShortOk = 0x0B, kFlagsOutShortOk = 0x0A, kFlagsOut = 0x08;
 
 struct Reply {
@@ -194,39 +195,11 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
 void handleBulkInterruptAck(Device* device, Request* transmit, const uint8_t* message)
 {
     const Reply reply = replyOf(message);
-    Request* parked = parkedFor(device, reply, ReplyKind::BulkInterruptAck, 4);
-    if (parked) {
+    if (Request* parked = parkedFor(device, reply, ReplyKind::BulkInterruptAck, 4)) {
         auto* urb = static_cast<UrbTransfer*>(parked->parameters().arguments[0]);
-        const uint32_t endpoint = parked->context<REQUEST_CONTEXT>()->endpoint;
-        const int32_t result = reply.i32(0);
-        UsbdStatus usbd = kUsbdStatusSuccess;
-        NtStatus status = kStatusSuccess;
-        if (result == kErrCancelled) {
-            usbd = kUsbdStatusCanceled;
-            status = kStatusCancelled;
-            TW_LOG_INFO("Endpoint 0x%02x cancelled", endpoint);
-        } else if (result == kErrStall) {
-            usbd = kUsbdStatusStallPid;
-            status = kStatusUnsuccessful;
-            TW_LOG_INFO("Endpoint 0x%02x stalled", endpoint);
-        } else if (result == kErrShutdown) {
-            usbd = kUsbdStatusInvalidPipeHandle;
-            status = kStatusInvalidParameter;
-            TW_LOG_INFO("Endpoint 0x%02x shutdown", endpoint);
-        } else if (result < 0) {
-            usbd = kStatusInternalError;
-            status = kStatusInternalError;
-            TW_LOG_ERROR("ep 0x%02x (address %u, result %d)", endpoint, reply.header.address, result);
-        } else {
-            const bool in = (endpoint & 0x80) != 0;
-            uint32_t moved = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
-            if (in) moved = copyIn(urb, reply.payload + 4, std::min<size_t>(moved, reply.length - 4));
-            urb->transferBufferLength = moved;
-            urb->transferFlags = (urb->transferFlags & kUsbdShortTransferOk) | (in ? kUsbdTransferDirectionIn : 0);
-            if (urb->header.status == kUsbdStatusCanceled) status = kStatusCancelled;
-        }
-        urb->header.status = usbd;
-        parked->complete(status);
+        const auto endpoint = static_cast<uint8_t>(parked->context<REQUEST_CONTEXT>()->endpoint);
+        parked->complete(
+            transfermsg::applyBulkInterruptReply(urb, endpoint, reply.header.address, reply.payload, reply.length));
     }
     transmit->complete(kStatusSuccess);
 }
@@ -234,43 +207,10 @@ void handleBulkInterruptAck(Device* device, Request* transmit, const uint8_t* me
 void handleIsoAck(Device* device, Request* transmit, const uint8_t* message)
 {
     const Reply reply = replyOf(message);
-    constexpr uint32_t kResult = 4, kEntries = 12, kEntrySize = 12;
-    if (Request* parked = parkedFor(device, reply, ReplyKind::IsoAck, kResult)) {
+    if (Request* parked = parkedFor(device, reply, ReplyKind::IsoAck, 4)) {
         auto* urb = static_cast<UrbIsochTransfer*>(parked->parameters().arguments[0]);
-        const int32_t result = reply.i32(0);
-        NtStatus status = kStatusSuccess;
-        if (result < 0) {
-            TW_LOG_ERROR("failed (Address %u, Result %d)", reply.header.address, result);
-            status = result == kErrCancelled ? kStatusUnsuccessful : kStatusInternalError;
-            urb->header.status = result == kErrCancelled ? kUsbdStatusIsochRequestFailed : kStatusInternalError;
-        } else {
-            // The start frame and the entries only as far as the reply carries them.
-            if ((urb->transferFlags & kUsbdStartIsoTransferAsap) && reply.length >= kEntries) {
-                urb->startFrame = reply.u32(8);
-            }
-            const bool in = (parked->context<REQUEST_CONTEXT>()->endpoint & 0x80) != 0;
-            const uint32_t carried = reply.length >= kEntries ? (reply.length - kEntries) / kEntrySize : 0;
-            const uint32_t count = std::min(urb->numberOfPackets, carried);
-            for (uint32_t i = 0; i < count && urb->packets; ++i) {
-                const size_t at = kEntries + kEntrySize * static_cast<size_t>(i);
-                if (in) urb->packets[i].length = reply.u32(at + 4);
-                urb->packets[i].status = reply.u32(at + 8);
-            }
-            size_t room = urb->transferBufferLength;
-            uint8_t* buffer = static_cast<uint8_t*>(urb->transferBuffer);
-            if (!buffer && urb->transferBufferMdl) {
-                buffer = static_cast<uint8_t*>(urb->transferBufferMdl->buffer());
-                room = std::min(room, urb->transferBufferMdl->size());
-            }
-            const size_t dataAt = kEntries + kEntrySize * static_cast<size_t>(urb->numberOfPackets);
-            if (in && buffer && dataAt < reply.length) {
-                std::memcpy(buffer, reply.payload + dataAt, std::min<size_t>(room, reply.length - dataAt));
-            }
-            urb->transferBufferLength = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
-            status = urb->header.status == kUsbdStatusCanceled ? kStatusCancelled : kStatusSuccess;
-            urb->header.status = kUsbdStatusSuccess;
-        }
-        parked->complete(status);
+        const auto endpoint = static_cast<uint8_t>(parked->context<REQUEST_CONTEXT>()->endpoint);
+        parked->complete(transfermsg::applyIsoReply(urb, endpoint, reply.header.address, reply.payload, reply.length));
     }
     transmit->complete(kStatusSuccess);
 }
@@ -279,11 +219,8 @@ void handlePipeRequestAck(Device* device, Request* transmit, const uint8_t* mess
 {
     const Reply reply = replyOf(message);
     if (Request* parked = parkedFor(device, reply, ReplyKind::PipeRequestAck, 4)) {
-        const int32_t result = reply.i32(0);
-        NtStatus status = result >= 0 ? kStatusSuccess : result == kErrBusy ? kUsbdStatusErrorBusy : kStatusInternalError;
-        if (result < 0) TW_LOG_ERROR("failed (result %d)", result);
-        static_cast<UrbHeader*>(parked->parameters().arguments[0])->status = result >= 0 ? kUsbdStatusSuccess : status;
-        parked->complete(status);
+        parked->complete(
+            transfermsg::applyPipeRequestReply(static_cast<UrbHeader*>(parked->parameters().arguments[0]), reply.payload));
     }
     transmit->complete(kStatusSuccess);
 }

@@ -7,6 +7,7 @@
 #include "platform/kernel/IoControlCodes.h"
 #include "platform/kernel/UrbSetup.h"
 #include "windriver/common/TarnwellLog.h"
+#include "windriver/common/TransferMessages.h"
 #include "windriver/hub/HubContext.h"
 
 using namespace kernel;
@@ -81,60 +82,31 @@ bool createCtrlMsg(Device* device, uint32_t requestId, uint32_t address, const S
     return true;
 }
 
+transfermsg::Pipe transferPipe(const PipeEntry& pipe)
+{
+    return {pipe.endpointAddress, pipe.pipeType, pipe.maximumPacketSize};
+}
+
 bool createBulkInterruptMsg(Device* device, uint32_t requestId, uint32_t address, const UrbTransfer& urb,
                             const PipeEntry& pipe, HubMessageBuffer* message)
 {
-    const bool out = (pipe.endpointAddress & 0x80) == 0;
-    const uint32_t outLength = out ? urb.transferBufferLength : 0;
-    const uint8_t* data = outLength ? transferData(urb, outLength) : nullptr;
-    if (outLength && !data) return false;
+    uint32_t payloadLength = 0;
+    const uint8_t* data = nullptr;
+    if (!transfermsg::bulkInterruptLayout(urb, transferPipe(pipe), &payloadLength, &data)) return false;
     *message = newRequestMessage(device, kMsgBulkInterruptTransfer, requestId, address, ReplyKind::BulkInterruptAck,
-                                 13 + outLength);
-    putU32(*message, 33, pipe.endpointAddress);
-    (*message)[37] = (urb.transferFlags & kUsbdShortTransferOk) ? 0 : 0x02;
-    putU32(*message, 38, pipe.pipeType == kPipeBulk ? 3 : 1);
-    putU32(*message, 42, urb.transferBufferLength);
-    if (outLength) std::memcpy(message->data() + 46, data, outLength);
+                                 payloadLength);
+    transfermsg::writeBulkInterrupt(*message, urb, transferPipe(pipe), data);
     return true;
-}
-
-const uint8_t* isoData(const UrbIsochTransfer& urb, size_t length)
-{
-    if (urb.transferBuffer) return static_cast<const uint8_t*>(urb.transferBuffer);
-    if (urb.transferBufferMdl && urb.transferBufferMdl->size() >= length) {
-        return static_cast<const uint8_t*>(urb.transferBufferMdl->buffer());
-    }
-    return nullptr;
 }
 
 bool createIsoMsg(Device* device, uint32_t requestId, uint32_t address, const UrbIsochTransfer& urb,
                   const PipeEntry& pipe, HubMessageBuffer* message)
 {
-    const uint32_t count = urb.numberOfPackets;
-    if (count == 0 || !urb.packets) return false;
-    const bool out = (pipe.endpointAddress & 0x80) == 0;
-    const uint32_t outLength = out ? urb.transferBufferLength : 0;
-    const uint8_t* data = outLength ? isoData(urb, outLength) : nullptr;
-    if (outLength && !data) return false;
-    const uint64_t payload = 17 + 12ull * count + outLength;
-    if (payload > 0xFFFFFFFFull) return false;
-    *message = newRequestMessage(device, kMsgIsoTransfer, requestId, address, ReplyKind::IsoAck,
-                                 static_cast<uint32_t>(payload));
-    putU32(*message, 33, pipe.endpointAddress);
-    uint8_t flags = (urb.transferFlags & kUsbdStartIsoTransferAsap) ? 0x04 : 0;
-    if (!(urb.transferFlags & kUsbdShortTransferOk)) flags |= 0x02;
-    (*message)[37] = flags;
-    putU32(*message, 38, urb.transferBufferLength);
-    putU32(*message, 42, urb.startFrame);
-    putU32(*message, 46, count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t from = urb.packets[i].offset;
-        const uint32_t to = i + 1 < count ? urb.packets[i + 1].offset : urb.transferBufferLength;
-        // Offsets out of order give an empty packet rather than a wrapped length.
-        const uint32_t span = to > from ? to - from : 0;
-        putU32(*message, 50 + 12 * static_cast<size_t>(i), std::min<uint32_t>(pipe.maximumPacketSize, span));
-    }
-    if (outLength) std::memcpy(message->data() + 50 + 12 * static_cast<size_t>(count), data, outLength);
+    uint32_t payloadLength = 0;
+    const uint8_t* data = nullptr;
+    if (!transfermsg::isoLayout(urb, transferPipe(pipe), &payloadLength, &data)) return false;
+    *message = newRequestMessage(device, kMsgIsoTransfer, requestId, address, ReplyKind::IsoAck, payloadLength);
+    transfermsg::writeIso(*message, urb, transferPipe(pipe), data);
     return true;
 }
 

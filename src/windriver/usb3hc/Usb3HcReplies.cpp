@@ -11,6 +11,7 @@
 #include "platform/kernel/UsbdStatus.h"
 #include "windriver/common/MessageChannel.h"
 #include "windriver/common/TarnwellLog.h"
+#include "windriver/common/TransferMessages.h"
 #include "windriver/usb3hc/Usb3HcDriver.h"
 
 using namespace kernel;
@@ -18,7 +19,7 @@ using namespace hubchannel;
 
 namespace {
 
-constexpr int32_t kErrCancelled = -2, kErrBusy = -16, kErrStall = -32, kErrShutdown = -108;
+constexpr int32_t kErrStall = -32, kErrShutdown = -108;
 
 struct Reply {
     MessageHeader header;
@@ -108,79 +109,24 @@ void handleBulkInterruptAck(Device* device, const Reply& reply)
     if (!parked) return;
     auto* urb = static_cast<UrbTransfer*>(parked->parameters().arguments[0]);
     const uint8_t endpoint = parked->context<USB3_REQUEST_CONTEXT>()->endpoint;
-    const int32_t result = reply.i32(0);
-    UsbdStatus usbd = kUsbdStatusSuccess;
-    NtStatus status = kStatusSuccess;
-    if (result == kErrCancelled) {
-        usbd = kUsbdStatusCanceled;
-        status = kStatusCancelled;
-        TW_LOG_INFO("Endpoint 0x%02x cancelled", endpoint);
-    } else if (result == kErrStall) {
-        usbd = kUsbdStatusStallPid;
-        status = kStatusUnsuccessful;
-        TW_LOG_INFO("Endpoint 0x%02x stalled", endpoint);
-    } else if (result == kErrShutdown) {
-        usbd = kUsbdStatusInvalidPipeHandle;
-        status = kStatusInvalidParameter;
-        TW_LOG_INFO("Endpoint 0x%02x shutdown", endpoint);
-    } else if (result < 0) {
-        usbd = kStatusInternalError;
-        status = kStatusInternalError;
-        TW_LOG_ERROR("ep 0x%02x (address %u, result %d)", endpoint, reply.header.address, result);
-    } else {
-        const bool in = (endpoint & 0x80) != 0;
-        uint32_t moved = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
-        if (in) moved = copyIn(urb->transferBuffer, urb->transferBufferMdl, moved, reply.payload + 4, reply.length - 4);
-        urb->transferBufferLength = moved;
-        urb->transferFlags = (urb->transferFlags & kUsbdShortTransferOk) | (in ? kUsbdTransferDirectionIn : 0);
-    }
-    urb->header.status = usbd;
-    parked->complete(status);
+    parked->complete(transfermsg::applyBulkInterruptReply(urb, endpoint, reply.header.address, reply.payload, reply.length));
 }
 
 void handleIsoAck(Device* device, const Reply& reply)
 {
-    constexpr uint32_t kResult = 4, kEntries = 12, kEntrySize = 12;
-    Request* parked = parkedFor(device, reply, Usb3ReplyKind::IsoAck, kResult);
+    Request* parked = parkedFor(device, reply, Usb3ReplyKind::IsoAck, 4);
     if (!parked) return;
     auto* urb = static_cast<UrbIsochTransfer*>(parked->parameters().arguments[0]);
-    const int32_t result = reply.i32(0);
-    NtStatus status = kStatusSuccess;
-    if (result < 0) {
-        TW_LOG_ERROR("failed (Address %u, Result %d)", reply.header.address, result);
-        status = result == kErrCancelled ? kStatusUnsuccessful : kStatusInternalError;
-        urb->header.status = result == kErrCancelled ? kUsbdStatusIsochRequestFailed : kStatusInternalError;
-    } else {
-        // The start frame and the entries only as far as the reply carries them.
-        if ((urb->transferFlags & kUsbdStartIsoTransferAsap) && reply.length >= kEntries) urb->startFrame = reply.u32(8);
-        const bool in = (parked->context<USB3_REQUEST_CONTEXT>()->endpoint & 0x80) != 0;
-        const uint32_t carried = reply.length >= kEntries ? (reply.length - kEntries) / kEntrySize : 0;
-        const uint32_t count = std::min(urb->numberOfPackets, carried);
-        for (uint32_t i = 0; i < count && urb->packets; ++i) {
-            const size_t at = kEntries + kEntrySize * static_cast<size_t>(i);
-            if (in) urb->packets[i].length = reply.u32(at + 4);
-            urb->packets[i].status = reply.u32(at + 8);
-        }
-        const size_t dataAt = kEntries + kEntrySize * static_cast<size_t>(urb->numberOfPackets);
-        if (in && dataAt < reply.length) {
-            copyIn(urb->transferBuffer, urb->transferBufferMdl, urb->transferBufferLength, reply.payload + dataAt,
-                   reply.length - dataAt);
-        }
-        urb->transferBufferLength = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
-        urb->header.status = kUsbdStatusSuccess;
-    }
-    parked->complete(status);
+    const uint8_t endpoint = parked->context<USB3_REQUEST_CONTEXT>()->endpoint;
+    parked->complete(transfermsg::applyIsoReply(urb, endpoint, reply.header.address, reply.payload, reply.length));
 }
 
 void handlePipeRequestAck(Device* device, const Reply& reply)
 {
     Request* parked = parkedFor(device, reply, Usb3ReplyKind::PipeRequestAck, 4);
     if (!parked) return;
-    const int32_t result = reply.i32(0);
-    const NtStatus status = result >= 0 ? kStatusSuccess : result == kErrBusy ? kUsbdStatusErrorBusy : kStatusInternalError;
-    if (result < 0) TW_LOG_ERROR("failed (result %d)", result);
-    static_cast<UrbHeader*>(parked->parameters().arguments[0])->status = result >= 0 ? kUsbdStatusSuccess : status;
-    parked->complete(status);
+    parked->complete(
+        transfermsg::applyPipeRequestReply(static_cast<UrbHeader*>(parked->parameters().arguments[0]), reply.payload));
 }
 
 void handleResetDeviceAck(Device* device, const Reply& reply)

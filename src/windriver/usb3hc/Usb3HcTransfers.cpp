@@ -8,6 +8,7 @@
 #include "platform/kernel/UsbdStatus.h"
 #include "windriver/common/MessageChannel.h"
 #include "windriver/common/TarnwellLog.h"
+#include "windriver/common/TransferMessages.h"
 #include "windriver/usb3hc/Usb3HcDriver.h"
 
 using namespace kernel;
@@ -120,24 +121,24 @@ void controlTransfer(UsbEndpoint* endpoint, Request* request, UrbTransfer* urb)
     sendParked(endpoint, request, std::move(message), Usb3ReplyKind::ControlAck, true);
 }
 
+transfermsg::Pipe transferPipe(const UsbEndpoint* endpoint)
+{
+    return {endpoint->address(), endpoint->type(), endpoint->maximumPacketSize()};
+}
+
 void bulkInterruptTransfer(UsbEndpoint* endpoint, Request* request, UrbTransfer* urb)
 {
     UsbDevice* usb = endpoint->device();
     const uint32_t requestId = newRequestId(usb, request);
-    const bool out = (endpoint->address() & 0x80) == 0;
-    const uint32_t outLength = out ? urb->transferBufferLength : 0;
-    const uint8_t* data = outLength ? dataOf(urb->transferBuffer, urb->transferBufferMdl, outLength) : nullptr;
-    if (outLength && !data) {
+    uint32_t payloadLength = 0;
+    const uint8_t* data = nullptr;
+    if (!transfermsg::bulkInterruptLayout(*urb, transferPipe(endpoint), &payloadLength, &data)) {
         completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
         return;
     }
     HubMessageBuffer message = newMessage(controllerDevice(usb), kMsgBulkInterruptTransfer, requestId, addressOf(usb),
-                                          Usb3ReplyKind::BulkInterruptAck, 13 + outLength);
-    putU32(message, 33, endpoint->address());
-    message[37] = (urb->transferFlags & kUsbdShortTransferOk) ? 0 : 0x02;
-    putU32(message, 38, endpoint->type() == kPipeBulk ? 3 : 1);
-    putU32(message, 42, urb->transferBufferLength);
-    if (outLength) std::memcpy(message.data() + 46, data, outLength);
+                                          Usb3ReplyKind::BulkInterruptAck, payloadLength);
+    transfermsg::writeBulkInterrupt(message, *urb, transferPipe(endpoint), data);
     sendParked(endpoint, request, std::move(message), Usb3ReplyKind::BulkInterruptAck, true);
 }
 
@@ -145,32 +146,15 @@ void isoTransfer(UsbEndpoint* endpoint, Request* request, UrbIsochTransfer* urb)
 {
     UsbDevice* usb = endpoint->device();
     const uint32_t requestId = newRequestId(usb, request);
-    const uint32_t count = urb->numberOfPackets;
-    const bool out = (endpoint->address() & 0x80) == 0;
-    const uint32_t outLength = out ? urb->transferBufferLength : 0;
-    const uint8_t* data = outLength ? dataOf(urb->transferBuffer, urb->transferBufferMdl, outLength) : nullptr;
-    const uint64_t payload = 17 + 12ull * count + outLength;
-    if (count == 0 || !urb->packets || (outLength && !data) || payload > 0xFFFFFFFFull) {
+    uint32_t payloadLength = 0;
+    const uint8_t* data = nullptr;
+    if (!transfermsg::isoLayout(*urb, transferPipe(endpoint), &payloadLength, &data)) {
         completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
         return;
     }
     HubMessageBuffer message = newMessage(controllerDevice(usb), kMsgIsoTransfer, requestId, addressOf(usb),
-                                          Usb3ReplyKind::IsoAck, static_cast<uint32_t>(payload));
-    putU32(message, 33, endpoint->address());
-    uint8_t flags = (urb->transferFlags & kUsbdStartIsoTransferAsap) ? 0x04 : 0;
-    if (!(urb->transferFlags & kUsbdShortTransferOk)) flags |= 0x02;
-    message[37] = flags;
-    putU32(message, 38, urb->transferBufferLength);
-    putU32(message, 42, urb->startFrame);
-    putU32(message, 46, count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t from = urb->packets[i].offset;
-        const uint32_t to = i + 1 < count ? urb->packets[i + 1].offset : urb->transferBufferLength;
-        // Offsets out of order give an empty packet rather than a wrapped length.
-        const uint32_t span = to > from ? to - from : 0;
-        putU32(message, 50 + 12 * static_cast<size_t>(i), std::min<uint32_t>(endpoint->maximumPacketSize(), span));
-    }
-    if (outLength) std::memcpy(message.data() + 50 + 12 * static_cast<size_t>(count), data, outLength);
+                                          Usb3ReplyKind::IsoAck, payloadLength);
+    transfermsg::writeIso(message, *urb, transferPipe(endpoint), data);
     sendParked(endpoint, request, std::move(message), Usb3ReplyKind::IsoAck, true);
 }
 
