@@ -68,9 +68,11 @@ const std::vector<std::string> kHubOptions{
     "--deadline", "280000",  // outlives the longest test here, also under the sanitizers
     "--name", "RoadHub", "--serial", "RS1", "--hostname", "h1",
     "--device", "addr=7,kind=loopback,vid=0x1d6b,pid=0x0104,bcd=0x0213,vendor=Acme,product=Loop,serial=LB7",
-    "--device", "addr=9,kind=interrupt,vid=0x046d,pid=0xc077,bcd=0x7200,vendor=Acme,product=Mouse,serial=IR9"};
+    "--device", "addr=9,kind=interrupt,vid=0x046d,pid=0xc077,bcd=0x7200,vendor=Acme,product=Mouse,serial=IR9",
+    "--device", "addr=11,kind=iso,vid=0x0d8c,pid=0x0014,bcd=0x0100,vendor=Acme,product=Sound,serial=IS11"};
 const char kLoopChild[] = "USB\\VID_1D6B&PID_0104\\LB7";
 const char kInterruptChild[] = "USB\\VID_046D&PID_C077\\IR9";
+const char kIsoChild[] = "USB\\VID_0D8C&PID_0014\\IS11";
 
 // A machine of one Windows identity and what its road looks like.
 struct Road {
@@ -307,6 +309,44 @@ TEST_P(MainRoadE2E, BulkAndInterruptDataComeBackByteForByte)
         EXPECT_NE(in.out.find(expected), std::string::npos) << in.out;
     }
     EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 9), 4) << hub_->log();
+}
+
+// Isochronous transfers, pipe resets and pipe aborts go through the function driver to the
+// server and back: the isochronous device gives back in its IN packets what its last OUT
+// carried (testhub is a server that packs isochronous answers: an OUT's result counts no
+// bytes), and an abort ends the transfer waiting on the endpoint as cancelled.
+TEST_P(MainRoadE2E, IsochronousTransfersAndPipeResetsAndAbortsTravelTheRoad)
+{
+    ASSERT_TRUE(useAndWait("h1.11", kIsoChild));
+    ProcessResult out = devctl({"urb", kIsoChild, "iso", "0x02", "0102030405060708", "--packets", "2"});
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_EQ(out.out.find("NT status: 0x00000000\nUSBD status: 0x00000000\n"), 0u) << out.out;
+    ProcessResult in = devctl({"urb", kIsoChild, "iso", "0x81", "8", "--packets", "2"});
+    EXPECT_EQ(in.exitCode, 0) << in.out << in.err;
+    EXPECT_NE(in.out.find("Transferred: 8\nPacket 0: length 4, status 0x00000000\nPacket 1: length 4, status "
+                          "0x00000000\nData: 0102030405060708\n"),
+              std::string::npos)
+        << in.out;
+    EXPECT_EQ(hub_->received("MSG_ISO_TRANSFER_PACKED", 11), 2) << hub_->log();
+
+    ProcessResult reset = devctl({"urb", kIsoChild, "reset-pipe", "0x81"});
+    EXPECT_EQ(reset.exitCode, 0) << reset.out << reset.err;
+    EXPECT_EQ(reset.out, "NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 0\n");
+    EXPECT_EQ(hub_->received("MSG_RESET_PIPE", 11), 1) << hub_->log();
+
+    // An IN on the loopback device waits for data that never comes, until its pipe is aborted.
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    auto waiting = std::async(std::launch::async, [] { return devctl({"urb", kLoopChild, "bulk", "0x81", "64"}, 60s); });
+    ASSERT_TRUE(qotest::waitUntil([&] { return hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7) == 1; }, 20s))
+        << hub_->log();
+    ProcessResult abort = devctl({"urb", kLoopChild, "abort-pipe", "0x81"});
+    EXPECT_EQ(abort.exitCode, 0) << abort.out << abort.err;
+    EXPECT_EQ(hub_->received("MSG_ABORT_PIPE", 7), 1) << hub_->log();
+    ProcessResult aborted = waiting.get();
+    EXPECT_EQ(aborted.exitCode, 1) << aborted.out << aborted.err;
+    EXPECT_NE((aborted.out + aborted.err).find("NT status: 0xc0000120\nUSBD status: 0xc0010000\nTransferred: 0\n"),
+              std::string::npos)
+        << aborted.out << aborted.err;
 }
 
 TEST_P(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBackOnceItReturns)
