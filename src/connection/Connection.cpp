@@ -303,6 +303,13 @@ void Connection::serverPingThreadRoutine()
 {
     while (!pingStop_) {
         if (!waitPingInterval() || pingStop_) return;
+        // A server that keeps talking keeps the last-received time fresh, but nothing reaches
+        // it any more once the send thread has ended: without this the queue grows for good.
+        if (flags_.txFinished) {
+            wxLogMessage("Connection %u can no longer send, shutting down connection...", unsigned{id_});
+            ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, id_);
+            return;
+        }
         const Clock::time_point now = Clock::now();
         int64_t elapsed = 0;
         {

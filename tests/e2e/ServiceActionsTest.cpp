@@ -7,6 +7,7 @@
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -73,6 +74,36 @@ TEST_F(ServiceActions, InstallWritesTheServiceCommandLineAndUninstallRemovesIt)
     EXPECT_EQ(out.back(), "Successfully removed the Velantra USB Sharing service");
     EXPECT_FALSE(platform::readServiceRecord("qoclient", &record));
     EXPECT_EQ(platform::currentServiceRuntime("qoclient").status.state, platform::kServiceStopped);
+}
+
+TEST_F(ServiceActions, RelativeConfigAndLogPathsReachTheServiceAsTheFilesTheUserMeant)
+{
+    const std::string dir = qotest::newScratchDir("relative");
+    ASSERT_EQ(::mkdir((dir + "/logs").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir + "/conf").c_str(), 0700), 0);
+    qotest::ProcessOptions options;
+    options.env["DISPLAY"] = std::nullopt;
+    options.env["QOCL_ELEVATED"] = "1";
+    options.workingDir = dir + "/conf";
+    ProcessResult r = qotest::runProcess(qotest::binPath("qocl32"), {"-b", "-c", "q.ini", "-l", "../logs/q.log"}, options);
+    ASSERT_FALSE(lines(r.out).empty()) << r.err;
+    platform::ServiceRecord record;
+    ASSERT_TRUE(platform::readServiceRecord("qoclient", &record));
+    EXPECT_EQ(record.commandLine, "\"" + qotest::binPath("qocl32") + "\" -n -e --log=\"" + dir + "/logs/q.log\" --config=\"" +
+                                      dir + "/conf/q.ini\"");
+
+    // The service, started in a folder of its own, logs and keeps its settings where the user said.
+    const std::string log = dir + "/logs/q.log";
+    EXPECT_TRUE(qotest::waitUntil(
+        [&] {
+            return qotest::fileExists(log) &&
+                   qotest::readFile(log).find("Using config at " + dir + "/conf/q.ini") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << (qotest::fileExists(log) ? qotest::readFile(log) : "no log");
+    EXPECT_TRUE(qotest::waitUntil([&] { return qotest::fileExists(dir + "/conf/q.ini"); }, std::chrono::seconds(20)));
+    r = runClient({"-u"}, true);
+    EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
 }
 
 TEST_F(ServiceActions, UninstallWithoutTheServiceSaysItIsNotInstalled)
