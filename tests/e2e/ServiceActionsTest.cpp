@@ -7,6 +7,10 @@
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace {
@@ -102,6 +106,60 @@ TEST_F(ServiceActions, RelativeConfigAndLogPathsReachTheServiceAsTheFilesTheUser
         std::chrono::seconds(20)))
         << (qotest::fileExists(log) ? qotest::readFile(log) : "no log");
     EXPECT_TRUE(qotest::waitUntil([&] { return qotest::fileExists(dir + "/conf/q.ini"); }, std::chrono::seconds(20)));
+    r = runClient({"-u"}, true);
+    EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
+}
+
+// The processes on this test's machine whose command line is exactly `command`.
+std::vector<int> processesRunning(const std::vector<std::string>& command)
+{
+    const std::string machine = "QOCL_SYSROOT=" + qotest::machineDir() + '\0';
+    std::string wanted;
+    for (const std::string& part : command) wanted += part + '\0';
+    std::vector<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        const std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        if (cmdline == wanted && ('\0' + env).find('\0' + machine) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+TEST_F(ServiceActions, RestartRestartsTheServiceAndRelaunchesTheClientAsItsFrontEnd)
+{
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the relaunched client needs a display (make test runs under xvfb-run)";
+    const std::string dir = qotest::newScratchDir("restart");
+    const std::string log = dir + "/q.log";
+    ProcessResult r = runClient({"-b", "-l", log}, true);
+    ASSERT_TRUE(qotest::waitUntil([] { return platform::currentServiceRuntime("qoclient").status.state ==
+                                              platform::kServiceRunning; },
+                                  std::chrono::seconds(20)))
+        << r.out << r.err;
+    const int firstService = platform::currentServiceRuntime("qoclient").processId;
+
+    qotest::ProcessOptions options;
+    options.env["QOCL_ELEVATED"] = "1";
+    options.workingDir = dir;
+    // Its output goes to a file: the relaunched client inherits the streams and outlives it.
+    const std::string out = dir + "/restart.out";
+    r = qotest::runProcess("/bin/sh", {"-c", "exec \"$0\" -w >\"$1\" 2>&1", qotest::binPath("qocl32"), out}, options);
+    EXPECT_EQ(r.exitCode, 0) << qotest::readFile(out);
+    EXPECT_EQ(qotest::readFile(out), "");
+
+    // A new service process runs, and a new client without arguments: the service's front end.
+    const std::vector<std::string> relaunched{qotest::binPath("qocl32")};
+    std::vector<int> clients;
+    EXPECT_TRUE(qotest::waitUntil([&] { return !(clients = processesRunning(relaunched)).empty(); },
+                                  std::chrono::seconds(20)))
+        << "no client was relaunched";
+    for (int pid : clients) ::kill(pid, SIGKILL);
+    const platform::ServiceRuntime service = platform::currentServiceRuntime("qoclient");
+    EXPECT_EQ(service.status.state, platform::kServiceRunning);
+    EXPECT_NE(service.processId, firstService) << "the service was restarted";
     r = runClient({"-u"}, true);
     EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
 }
