@@ -4,6 +4,7 @@
 #include "platform/win32/ServiceManager.h"
 #include "support/FakeService.h"
 #include "support/ProcessRunner.h"
+#include "support/TestHubProcess.h"
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,65 @@ TEST_F(ServiceActions, RestartRestartsTheServiceAndRelaunchesTheClientAsItsFront
     const platform::ServiceRuntime service = platform::currentServiceRuntime("qoclient");
     EXPECT_EQ(service.status.state, platform::kServiceRunning);
     EXPECT_NE(service.processId, firstService) << "the service was restarted";
+    r = runClient({"-u"}, true);
+    EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
+}
+
+// The installed service takes the system's controls through the service manager, sent with
+// svcctl: stop, interrogate, power and device events reach its handler and its answers come back.
+TEST_F(ServiceActions, TheRunningServiceAnswersTheControlsOfTheServiceManager)
+{
+    qotest::TestHubProcess hub({"--name", "TestHub", "--serial", "S1", "--hostname", "h1"});
+    ASSERT_GT(hub.port(), 0);
+    const std::string dir = qotest::newScratchDir("controls");
+    qotest::writeFile(dir + "/qocl.ini", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(hub.port()) + "\n");
+    const std::string log = dir + "/q.log";
+    ProcessResult r = runClient({"-b", "-c", dir + "/qocl.ini", "-l", log}, true);
+    ASSERT_TRUE(qotest::waitUntil([] { return platform::currentServiceRuntime("qoclient").status.state ==
+                                              platform::kServiceRunning; },
+                                  std::chrono::seconds(20)))
+        << r.out << r.err;
+    auto logins = [&] { return hub.received("MSG_LOGIN"); };
+    ASSERT_TRUE(qotest::waitUntil([&] { return logins() == 1; }, std::chrono::seconds(20))) << hub.log();
+
+    auto svcctl = [](std::vector<std::string> args, bool elevated) {
+        qotest::ProcessOptions options;
+        if (elevated) options.env["QOCL_ELEVATED"] = "1";
+        else options.env["QOCL_ELEVATED"] = std::nullopt;
+        ProcessResult result = qotest::runProcess(qotest::binPath("svcctl"), args, options);
+        return std::to_string(result.exitCode) + " " + result.out;
+    };
+    struct Row {
+        std::vector<std::string> args;
+        bool elevated;
+        const char* answer;
+    };
+    const Row rows[] = {
+        {{"interrogate", "qoclient"}, false, "0 OK\n"},
+        {{"control", "qoclient", "200"}, true, "1 FAILED 120 (This function is not supported on this system.)\n"},
+        {{"control", "qoclient", "5"}, true, "1 FAILED 120 (This function is not supported on this system.)\n"},
+        {{"power", "qoclient", "7"}, true, "0 OK\n"},
+        {{"device", "qoclient", "32768", "\\\\?\\USB#VID_0403&PID_6001#S1#{86e0d1e0-8089-11d0-9ce4-08003e301f73}"},
+         true, "0 OK\n"},
+        {{"power", "qoclient", "4"}, false, "1 FAILED 5 (Access is denied.)\n"},
+        {{"interrogate", "no-such-service"}, true,
+         "1 FAILED 1060 (The specified service does not exist as an installed service.)\n"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(svcctl(row.args, row.elevated), row.answer) << row.args[0] << " " << row.args.back();
+    EXPECT_EQ(logins(), 1) << "nothing so far touched the connection";
+
+    // A suspend closes the server connections; the manual lookup then finds the server again.
+    EXPECT_EQ(svcctl({"power", "qoclient", "4"}, true), "0 OK\n");
+    EXPECT_TRUE(qotest::waitUntil([&] { return logins() == 2; }, std::chrono::seconds(30))) << hub.log();
+
+    const int servicePid = platform::currentServiceRuntime("qoclient").processId;
+    EXPECT_EQ(svcctl({"stop", "qoclient"}, true), "0 OK\n");
+    EXPECT_TRUE(qotest::waitUntil([] { return platform::currentServiceRuntime("qoclient").status.state ==
+                                              platform::kServiceStopped; },
+                                  std::chrono::seconds(30)));
+    EXPECT_TRUE(qotest::waitUntil([&] { return platform::processStartTime(servicePid) == 0; }, std::chrono::seconds(30)))
+        << "the service process ended";
+    EXPECT_EQ(svcctl({"interrogate", "qoclient"}, true), "1 FAILED 1062 (The service has not been started.)\n");
     r = runClient({"-u"}, true);
     EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
 }
