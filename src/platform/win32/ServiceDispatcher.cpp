@@ -27,6 +27,7 @@ struct Dispatcher {
     ServiceControlHandler handler;
     std::atomic<ServiceState> state{kServiceStopped};
     bool active = false;
+    std::string channelPath;  // the control channel's socket while it takes controls
 };
 
 Dispatcher& dispatcher()
@@ -45,6 +46,18 @@ uint32_t deliverControl(uint32_t control, uint32_t eventType, const DeviceNotifi
         handler = dispatcher().handler;
     }
     return handler ? handler(control, eventType, eventData) : kErrorServiceCannotAcceptControl;
+}
+
+// Takes the control channel's socket away: no control reaches the service any more. Done
+// before a stopped service says so, so that whoever removes its folder then finds it complete.
+void closeControlChannel()
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(dispatcher().mutex);
+        path.swap(dispatcher().channelPath);
+    }
+    if (!path.empty()) ::unlink(path.c_str());
 }
 
 // The largest request the control channel takes: the two numbers and an interface path.
@@ -68,10 +81,9 @@ int openControlChannel(const std::string& serviceName)
         return -1;
     }
     ::unlink(path.c_str());  // left by an instance that has gone
-    const mode_t previous = ::umask(0177);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::umask(previous);
-    if (!bound || ::listen(fd, 8) != 0) {
+    // Only this user and root may connect (each peer is checked again when it does).
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+        ::listen(fd, 8) != 0) {
         ::close(fd);
         return -1;
     }
@@ -92,12 +104,11 @@ void serveControlRequest(int client)
     const ssize_t got = ::recv(client, request.data(), request.size(), 0);
     if (got <= 0) return;
     request.resize(static_cast<size_t>(got));
-    unsigned long control = 0, eventType = 0;
     char* end = nullptr;
-    control = std::strtoul(request.c_str(), &end, 10);
+    const unsigned long control = std::strtoul(request.c_str(), &end, 10);
     if (end == request.c_str() || *end != ' ') return;
     const char* typeText = end + 1;
-    eventType = std::strtoul(typeText, &end, 10);
+    const unsigned long eventType = std::strtoul(typeText, &end, 10);
     if (end == typeText || *end != '\n') return;
     DeviceNotification notification;
     notification.type = DeviceNotificationType::DeviceInterface;
@@ -176,16 +187,20 @@ uint32_t runServiceDispatcher(const std::string& serviceName, const ServiceMain&
     });
     const int channel = openControlChannel(serviceName);
     std::thread channelThread;
-    if (channel >= 0) channelThread = std::thread([channel, &done] { controlChannelThreadRoutine(channel, done); });
+    if (channel >= 0) {
+        {
+            std::lock_guard<std::mutex> lock(dispatcher().mutex);
+            dispatcher().channelPath = serviceControlChannelPath(serviceName);
+        }
+        channelThread = std::thread([channel, &done] { controlChannelThreadRoutine(channel, done); });
+    }
     std::thread worker(serviceMain);
     worker.join();
     done = true;
     control.join();
     if (channelThread.joinable()) channelThread.join();
-    if (channel >= 0) {
-        ::unlink(serviceControlChannelPath(serviceName).c_str());
-        ::close(channel);
-    }
+    closeControlChannel();
+    if (channel >= 0) ::close(channel);
 
     {
         std::lock_guard<std::mutex> lock(dispatcher().mutex);
@@ -213,6 +228,7 @@ bool setServiceStatus(uintptr_t statusHandle, const ServiceStatus& status)
         serviceName = dispatcher().serviceName;
     }
     dispatcher().state = status.state;
+    if (status.state == kServiceStopped) closeControlChannel();
     recordStatus(serviceName, status);
     return true;
 }
