@@ -91,7 +91,7 @@ uint32_t registerWindowClass(const std::string& className, WindowProcedure proce
     if (className.empty() || !procedure) return kErrorInvalidParameter;
     WindowSystem& ws = windowSystem();
     std::lock_guard<std::mutex> lock(ws.mutex);
-    return ws.classes.emplace(className, procedure).second ? 0 : kErrorClassAlreadyExists;
+    return ws.classes.emplace(className, procedure).second ? uint32_t{0} : uint32_t{kErrorClassAlreadyExists};
 }
 
 WindowHandle createWindow(const std::string& className, const std::string& title, uint32_t* error)
