@@ -1,11 +1,12 @@
 // The main road's cost, side by side in one run: the round trip of a 64-byte control transfer
-// and the throughput of 64 KiB bulk transfers from the local USB stack through the hub driver,
-// the bridge, the server connection and testhub's loopback device and back, each against its
-// bare TCP baseline on loopback (a 64-byte ping-pong, a stream of 64 KiB writes).
+// and the throughput of 64 KiB bulk transfers from the local USB stack through the driver, the
+// bridge, the server connection and testhub's loopback device and back, on both roads (the USB
+// 2 hub twhub on a Windows 7 machine, the USB 3 controller twusb3hc on a Windows 10 one), each
+// against its bare TCP baseline on loopback (a 64-byte ping-pong, a stream of 64 KiB writes).
 //
-// Runs on a machine folder of its own (a temporary one), with the programs and drivers built
-// beside this benchmark (../bin): kernelhost with twhcd and twhub, testhub with one loopback
-// device, and the client in the service role using it. Every socket is on loopback; `make
+// Each road runs on a machine folder of its own (a temporary one, one road after the other),
+// with the programs and drivers built beside this benchmark (../bin): kernelhost with the
+// road's drivers, testhub with one loopback device, and the client in the service role using it. Every socket is on loopback; `make
 // bench` runs it inside a network namespace of its own.
 #include <benchmark/benchmark.h>
 
@@ -45,8 +46,8 @@ constexpr size_t kBulkBytes = 64 * 1024;
 
 // The figures of this run, filled by the benchmarks in their registration order.
 struct Figures {
-    double bareRoundTripUs = 0, roadRoundTripUs = 0;
-    double bareStreamMiBs = 0, roadBulkMiBs = 0;
+    double bareRoundTripUs = 0;
+    double bareStreamMiBs = 0;
 } figures;
 
 std::string buildBin()
@@ -126,6 +127,9 @@ bool waitFor(F condition, std::chrono::seconds limit)
 
 // The whole road set up once: drivers, server, client, the device in use.
 struct Road {
+    const char* name;
+    const char* windowsVersion;
+    double roundTripUs = 0, bulkMiBs = 0;  // this road's figures
     std::string bin = buildBin();
     std::string machine;
     std::unique_ptr<Child> hub, client;
@@ -145,6 +149,7 @@ struct Road {
         ::setenv("QOCL_KERNELHOST", (bin + "kernelhost").c_str(), 1);
         for (const char* folder : {"/machine", "/home", "/home/.config", "/home/.local", "/home/.local/state"})
             ::mkdir((machine + folder).c_str(), 0755);
+        std::ofstream(machine + "/machine/machine.conf") << "windows.version=" << windowsVersion << "\n";
 
         // The first use installs the drivers on this fresh machine.
         hub = std::make_unique<Child>(bin + "testhub",
@@ -203,7 +208,11 @@ struct Road {
         error = why;
         return false;
     }
-} road;
+};
+
+Road usb2Road{"USB 2 road (Windows 7, twhcd and twhub)", "6.1.7601"};
+Road usb3Road{"USB 3 road (Windows 10, twusb3hc)", "10.0.19045"};
+Road* road = &usb2Road;  // the road the road benchmarks run on
 
 // A connected pair of loopback TCP sockets, Nagle off on both, as the client's connections are.
 bool tcpPair(int* a, int* b)
@@ -318,15 +327,15 @@ BENCHMARK(BM_BareTcpStream64K);
 // back, repeated and timed inside kernelhost; one iteration is one batch.
 void BM_RoadControlRoundTrip64(benchmark::State& state)
 {
-    if (!road.error.empty()) {
-        state.SkipWithError(road.error.c_str());
+    if (!road->error.empty()) {
+        state.SkipWithError(road->error.c_str());
         return;
     }
     constexpr long kBatch = 500;
     double totalUs = 0;
     long transfers = 0;
     for (auto _ : state) {
-        const std::string out = road.urb("control 0x80 6 0x200 0 64 --count " + std::to_string(kBatch));
+        const std::string out = road->urb("control 0x80 6 0x200 0 64 --count " + std::to_string(kBatch));
         std::smatch m;
         if (!std::regex_search(out, m, std::regex("Count: ([0-9]+), elapsed ([0-9]+) us")) ||
             std::stol(m[1]) != kBatch) {
@@ -338,9 +347,9 @@ void BM_RoadControlRoundTrip64(benchmark::State& state)
         totalUs += us;
         transfers += kBatch;
     }
-    figures.roadRoundTripUs = totalUs / static_cast<double>(transfers);
-    state.counters["us_per_round_trip"] = figures.roadRoundTripUs;
-    if (figures.bareRoundTripUs > 0) state.counters["ratio_to_bare_tcp"] = figures.roadRoundTripUs / figures.bareRoundTripUs;
+    road->roundTripUs = totalUs / static_cast<double>(transfers);
+    state.counters["us_per_round_trip"] = road->roundTripUs;
+    if (figures.bareRoundTripUs > 0) state.counters["ratio_to_bare_tcp"] = road->roundTripUs / figures.bareRoundTripUs;
 }
 BENCHMARK(BM_RoadControlRoundTrip64)->UseManualTime()->Iterations(6);
 
@@ -349,15 +358,15 @@ BENCHMARK(BM_RoadControlRoundTrip64)->UseManualTime()->Iterations(6);
 // directions, as each crosses the whole road once.
 void BM_RoadBulk64K(benchmark::State& state)
 {
-    if (!road.error.empty()) {
-        state.SkipWithError(road.error.c_str());
+    if (!road->error.empty()) {
+        state.SkipWithError(road->error.c_str());
         return;
     }
     constexpr long kBatch = 200;
     double totalMs = 0;
     double bytes = 0;
     for (auto _ : state) {
-        const std::string out = road.urb("loop 0x01 0x81 --count " + std::to_string(kBatch) + " --min-size " +
+        const std::string out = road->urb("loop 0x01 0x81 --count " + std::to_string(kBatch) + " --min-size " +
                                          std::to_string(kBulkBytes) + " --max-size " + std::to_string(kBulkBytes));
         std::smatch m;
         if (!std::regex_search(out, m, std::regex("Loop: count ([0-9]+), bytes ([0-9]+), failures 0, elapsed ([0-9]+) ms")) ||
@@ -371,9 +380,9 @@ void BM_RoadBulk64K(benchmark::State& state)
         bytes += 2 * std::stod(m[2]);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    figures.roadBulkMiBs = bytes / (1 << 20) / (totalMs / 1e3);
-    state.counters["MiB_per_s"] = figures.roadBulkMiBs;
-    if (figures.bareStreamMiBs > 0) state.counters["ratio_to_bare_tcp"] = figures.roadBulkMiBs / figures.bareStreamMiBs;
+    road->bulkMiBs = bytes / (1 << 20) / (totalMs / 1e3);
+    state.counters["MiB_per_s"] = road->bulkMiBs;
+    if (figures.bareStreamMiBs > 0) state.counters["ratio_to_bare_tcp"] = road->bulkMiBs / figures.bareStreamMiBs;
 }
 BENCHMARK(BM_RoadBulk64K)->UseManualTime()->Iterations(5);
 
@@ -382,17 +391,33 @@ BENCHMARK(BM_RoadBulk64K)->UseManualTime()->Iterations(5);
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (!road.setUp()) std::fprintf(stderr, "the road is not set up: %s\n", road.error.c_str());
-    benchmark::RunSpecifiedBenchmarks();
+    // The baselines once, then the road benchmarks on each road in turn: a road's client and
+    // tools find its machine through the environment, so only one is set up at a time.
+    bool first = true;
+    for (Road* r : {&usb2Road, &usb3Road}) {
+        road = r;
+        std::printf("\n%s\n", r->name);
+        std::fflush(stdout);
+        if (!r->setUp()) std::fprintf(stderr, "the road is not set up: %s\n", r->error.c_str());
+        if (first) {
+            benchmark::RunSpecifiedBenchmarks();
+        } else {
+            benchmark::RunSpecifiedBenchmarks(std::string("BM_Road"));
+        }
+        first = false;
+        r->tearDown();
+    }
     benchmark::Shutdown();
-    road.tearDown();
 
-    std::printf("\n%-40s %12s %12s %8s %s\n", "figure", "road", "bare TCP", "ratio", "target");
-    std::printf("%-40s %9.1f us %9.1f us %8.2f %s\n", "64-byte control transfer round trip", figures.roadRoundTripUs,
-                figures.bareRoundTripUs,
-                figures.bareRoundTripUs > 0 ? figures.roadRoundTripUs / figures.bareRoundTripUs : 0.0, "<= 3");
-    std::printf("%-40s %7.0f MiB/s %7.0f MiB/s %8.2f %s\n", "64 KiB bulk transfers throughput", figures.roadBulkMiBs,
-                figures.bareStreamMiBs, figures.bareStreamMiBs > 0 ? figures.roadBulkMiBs / figures.bareStreamMiBs : 0.0,
-                ">= 0.5");
+    std::printf("\n%-52s %12s %12s %8s %s\n", "figure", "road", "bare TCP", "ratio", "target");
+    for (const Road* r : {&usb2Road, &usb3Road}) {
+        const std::string on = std::string(", ") + (r == &usb2Road ? "USB 2" : "USB 3");
+        std::printf("%-52s %9.1f us %9.1f us %8.2f %s\n", ("64-byte control transfer round trip" + on).c_str(),
+                    r->roundTripUs, figures.bareRoundTripUs,
+                    figures.bareRoundTripUs > 0 ? r->roundTripUs / figures.bareRoundTripUs : 0.0, "<= 3");
+        std::printf("%-52s %7.0f MiB/s %7.0f MiB/s %8.2f %s\n", ("64 KiB bulk transfers throughput" + on).c_str(),
+                    r->bulkMiBs, figures.bareStreamMiBs,
+                    figures.bareStreamMiBs > 0 ? r->bulkMiBs / figures.bareStreamMiBs : 0.0, ">= 0.5");
+    }
     return 0;
 }
