@@ -127,6 +127,7 @@ bool waitFor(F condition, std::chrono::seconds limit)
 
 // The whole road set up once: drivers, server, client, the device in use.
 struct Road {
+    Road(const char* roadName, const char* version) : name(roadName), windowsVersion(version) {}
     const char* name;
     const char* windowsVersion;
     double roundTripUs = 0, bulkMiBs = 0;  // this road's figures
@@ -212,7 +213,20 @@ struct Road {
 
 Road usb2Road{"USB 2 road (Windows 7, twhcd and twhub)", "6.1.7601"};
 Road usb3Road{"USB 3 road (Windows 10, twusb3hc)", "10.0.19045"};
-Road* road = &usb2Road;  // the road the road benchmarks run on
+Road* current = nullptr;  // the road set up now
+
+// The road a benchmark runs on, set up on its first use; the road before it goes first: a
+// road's client and tools find its machine through the environment, so only one is set up at
+// a time.
+Road* use(Road* road)
+{
+    if (current == road) return road;
+    if (current) current->tearDown();
+    current = road;
+    std::fprintf(stderr, "setting up the %s\n", road->name);
+    if (!road->setUp()) std::fprintf(stderr, "the road is not set up: %s\n", road->error.c_str());
+    return road;
+}
 
 // A connected pair of loopback TCP sockets, Nagle off on both, as the client's connections are.
 bool tcpPair(int* a, int* b)
@@ -325,8 +339,9 @@ BENCHMARK(BM_BareTcpStream64K);
 // Round trips of a 64-byte control IN (GET_DESCRIPTOR of the configuration, which this
 // device answers with its 32 bytes) from the function driver in kernelhost to testhub and
 // back, repeated and timed inside kernelhost; one iteration is one batch.
-void BM_RoadControlRoundTrip64(benchmark::State& state)
+void BM_RoadControlRoundTrip64(benchmark::State& state, Road* on)
 {
+    Road* road = use(on);
     if (!road->error.empty()) {
         state.SkipWithError(road->error.c_str());
         return;
@@ -351,13 +366,13 @@ void BM_RoadControlRoundTrip64(benchmark::State& state)
     state.counters["us_per_round_trip"] = road->roundTripUs;
     if (figures.bareRoundTripUs > 0) state.counters["ratio_to_bare_tcp"] = road->roundTripUs / figures.bareRoundTripUs;
 }
-BENCHMARK(BM_RoadControlRoundTrip64)->UseManualTime()->Iterations(6);
 
 // 64 KiB bulk OUT to the loopback device and the same 64 KiB back IN, repeated and timed
 // inside kernelhost (which also checks every byte); the throughput counts the bytes of both
 // directions, as each crosses the whole road once.
-void BM_RoadBulk64K(benchmark::State& state)
+void BM_RoadBulk64K(benchmark::State& state, Road* on)
 {
+    Road* road = use(on);
     if (!road->error.empty()) {
         state.SkipWithError(road->error.c_str());
         return;
@@ -384,30 +399,22 @@ void BM_RoadBulk64K(benchmark::State& state)
     state.counters["MiB_per_s"] = road->bulkMiBs;
     if (figures.bareStreamMiBs > 0) state.counters["ratio_to_bare_tcp"] = road->bulkMiBs / figures.bareStreamMiBs;
 }
-BENCHMARK(BM_RoadBulk64K)->UseManualTime()->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    // The baselines once, then the road benchmarks on each road in turn: a road's client and
-    // tools find its machine through the environment, so only one is set up at a time.
-    bool first = true;
-    for (Road* r : {&usb2Road, &usb3Road}) {
-        road = r;
-        std::printf("\n%s\n", r->name);
-        std::fflush(stdout);
-        if (!r->setUp()) std::fprintf(stderr, "the road is not set up: %s\n", r->error.c_str());
-        if (first) {
-            benchmark::RunSpecifiedBenchmarks();
-        } else {
-            benchmark::RunSpecifiedBenchmarks(std::string("BM_Road"));
-        }
-        first = false;
-        r->tearDown();
+    for (Road* road : {&usb2Road, &usb3Road}) {
+        const std::string on = road == &usb2Road ? "/usb2" : "/usb3";
+        benchmark::RegisterBenchmark(("BM_RoadControlRoundTrip64" + on).c_str(), BM_RoadControlRoundTrip64, road)
+            ->UseManualTime()
+            ->Iterations(6);
+        benchmark::RegisterBenchmark(("BM_RoadBulk64K" + on).c_str(), BM_RoadBulk64K, road)->UseManualTime()->Iterations(5);
     }
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (current) current->tearDown();
 
     std::printf("\n%-52s %12s %12s %8s %s\n", "figure", "road", "bare TCP", "ratio", "target");
     for (const Road* r : {&usb2Road, &usb3Road}) {
