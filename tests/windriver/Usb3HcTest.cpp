@@ -108,7 +108,8 @@ TEST_F(Usb3HcTest, WhatTheControllerTakesAndWhatItRefuses)
 
 // Devices bound one after the other take root ports 1 and 2 (the bind's transmit reports the
 // port), each becomes a node below the controller with the ids its descriptors give and its
-// port as its location; an unbind frees the port for the next device.
+// port as its location; an unbind frees the port for the next device; a super speed device
+// goes to a port of its speed.
 TEST_F(Usb3HcTest, BoundDevicesTakeTheFreeRootPortsInTurnAndAppearBelowTheController)
 {
     struct Device {
@@ -151,6 +152,10 @@ TEST_F(Usb3HcTest, BoundDevicesTakeTheFreeRootPortsInTurnAndAppearBelowTheContro
     EXPECT_TRUE(qotest::waitUntil([&] { return devctl({"show", "USB\\VID_ABCD&PID_00EE\\FIRST"}).exitCode != 0; }, 10s));
     EXPECT_EQ(devctl({"show", "USB\\VID_ABCD&PID_00EE\\SECOND"}).exitCode, 0) << "the other device stays";
     EXPECT_EQ(bind({13, "THIRD", 2}), 1u) << "the freed port is the first free one";
+    // A super speed device takes the first of the super speed ports, which follow the four
+    // others.
+    EXPECT_EQ(bind({14, "FOURTH", 3}), 5u);
+    EXPECT_TRUE(qotest::waitUntil([&] { return devctl({"show", "USB\\VID_ABCD&PID_00EE\\FOURTH"}).exitCode == 0; }, 10s));
 }
 
 TEST_F(Usb3HcTest, RemovalWithAReceivePendingEndsIt)
