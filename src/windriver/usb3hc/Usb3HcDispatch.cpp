@@ -72,7 +72,9 @@ void handleDeviceBind(Device* device, Request* request, const uint8_t* message, 
     usb->reference();
     {
         std::lock_guard<std::mutex> lock(context->mutex);
-        context->devices[header.address] = usb;
+        // A copy: the header is packed, its fields are not aligned for a reference.
+        const uint32_t address = header.address;
+        context->devices[address] = usb;
     }
     uint32_t port = 0;
     status = context->controller->plugIn(usb, &port);
