@@ -437,12 +437,15 @@ void BM_RoadBulk64K(benchmark::State& state)
         return;
     }
     constexpr long kBatch = 200;
+    // One in flight is devctl's default: this benchmark also measures builds without the option.
+    const int depth = kQueueDepths[state.range(0)];
+    const std::string queueOption = depth == 1 ? "" : " --queue " + std::to_string(depth);
     double totalMs = 0;
     double bytes = 0;
     for (auto _ : state) {
         const std::string out =
             road.urb("loop 0x01 0x81 --count " + std::to_string(kBatch) + " --min-size " + std::to_string(kBulkBytes) +
-                     " --max-size " + std::to_string(kBulkBytes) + " --queue " + std::to_string(kQueueDepths[state.range(0)]));
+                     " --max-size " + std::to_string(kBulkBytes) + queueOption);
         std::smatch m;
         if (!std::regex_search(out, m, std::regex("Loop: count ([0-9]+), bytes ([0-9]+), failures 0, elapsed ([0-9]+) ms")) ||
             std::stol(m[1]) != kBatch) {
