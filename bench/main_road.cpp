@@ -55,6 +55,7 @@ struct Figures {
     double bareSwitchesPerRoundTrip = 0, roadSwitchesPerRoundTrip = 0;
     double bareStreamMiBs = 0;
     double roadBulkMiBs[std::size(kQueueDepths)] = {};
+    double idleCpuPercent = -1;  // of one processor, the road's processes together, while idle
 } figures;
 
 std::string loadAverage()
@@ -90,6 +91,22 @@ uint64_t contextSwitches(pid_t pid)
     }
     ::closedir(folder);
     return total;
+}
+
+// Processor time (user and system) of process `pid` so far, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The process running program `path`, or -1.
@@ -246,6 +263,12 @@ struct Road {
         return contextSwitches(hub->pid) + contextSwitches(client->pid) + (kernelHost > 0 ? contextSwitches(kernelHost) : 0);
     }
     pid_t kernelHost = -1;
+    // Processor time of the road's three processes so far.
+    double cpu()
+    {
+        if (kernelHost <= 0) kernelHost = processOf(bin + "kernelhost");
+        return cpuSeconds(hub->pid) + cpuSeconds(client->pid) + (kernelHost > 0 ? cpuSeconds(kernelHost) : 0);
+    }
     // Runs one devctl urb command; its output, or empty when it failed.
     std::string urb(const std::string& arguments)
     {
@@ -475,6 +498,13 @@ int main(int argc, char** argv)
     if (!road.setUp()) std::fprintf(stderr, "the road is not set up: %s\n", road.error.c_str());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (road.error.empty()) {
+        // Idle: the device in use, nothing moving; a spin that outlives its work shows here.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double before = road.cpu();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        figures.idleCpuPercent = (road.cpu() - before) / 5 * 100;
+    }
     road.tearDown();
 
     const std::string loadAfter = loadAverage();
@@ -486,6 +516,7 @@ int main(int argc, char** argv)
     std::printf("%-44s %12.1f %12.1f %8.2f\n", "context switches per control round trip",
                 figures.roadSwitchesPerRoundTrip, figures.bareSwitchesPerRoundTrip,
                 ratio(figures.roadSwitchesPerRoundTrip, figures.bareSwitchesPerRoundTrip));
+    std::printf("%-44s %10.2f %%\n", "idle processor use of the road (5 s)", figures.idleCpuPercent);
     for (size_t i = 0; i < std::size(kQueueDepths); ++i) {
         const std::string name = "64 KiB bulk, " + std::to_string(kQueueDepths[i]) + " in flight";
         std::printf("%-44s %6.0f MiB/s %6.0f MiB/s %8.3f %s\n", name.c_str(), figures.roadBulkMiBs[i],

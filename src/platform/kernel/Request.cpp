@@ -13,11 +13,16 @@
 
 namespace kernel {
 
-bool Request::allocate(size_t size, Storage* storage)
+bool Request::allocate(size_t size, size_t written, Storage* storage)
 {
     if (size == 0) return true;
-    storage->reset(static_cast<uint8_t*>(std::calloc(size, 1)));
-    return *storage != nullptr;
+    // A large part left to zero is left to the operating system's zeroed pages (see calloc);
+    // a small one is cleared here, without clearing what the input overwrites anyway.
+    const size_t left = size - written;
+    auto* bytes = static_cast<uint8_t*>(left >= 128 * 1024 ? std::calloc(size, 1) : std::malloc(size));
+    if (bytes && left < 128 * 1024) std::memset(bytes + written, 0, left);
+    storage->reset(bytes);
+    return bytes != nullptr;
 }
 
 NtStatus Request::create(RequestSetup setup, Request** request)
@@ -32,8 +37,9 @@ NtStatus Request::create(RequestSetup setup, Request** request)
     created->sharedBuffer_ =
         isDeviceControl && transferMethodOf(setup.parameters.ioControlCode) == TransferMethod::Buffered;
     const bool allocated = created->sharedBuffer_
-                               ? allocate(std::max(inputLength, outputLength), &created->input_)
-                               : allocate(inputLength, &created->input_) && allocate(outputLength, &created->output_);
+                               ? allocate(std::max(inputLength, outputLength), inputLength, &created->input_)
+                               : allocate(inputLength, inputLength, &created->input_) &&
+                                     allocate(outputLength, 0, &created->output_);
     if (!allocated) {
         delete created;
         return kStatusInsufficientResources;

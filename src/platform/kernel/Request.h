@@ -121,7 +121,8 @@ private:
         void operator()(uint8_t* p) const { std::free(p); }
     };
     using Storage = std::unique_ptr<uint8_t, FreeStorage>;
-    static bool allocate(size_t size, Storage* storage);
+    // `written`: the first bytes, which the input fills (they need no zeroing).
+    static bool allocate(size_t size, size_t written, Storage* storage);
 
     RequestParameters parameters_;
     bool sharedBuffer_ = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -52,7 +53,10 @@ struct OverlappedIo::State {
     std::condition_variable done;
     bool pending = false;
     bool abandoned = false;  // the OverlappedIo is gone: drop the output
-    bool takeOver = false;   // a leaving leader asks this waiter to read the connection
+    // A leaving leader asks this waiter to read the connection. Set under `mutex`; atomic, as
+    // is `settled` (the opposite of `pending`), for a waiter that spins before it sleeps.
+    std::atomic<bool> takeOver{false};
+    std::atomic<bool> settled{true};
     uint64_t id = 0;
     DeviceHandle* handle = nullptr;
     void* output = nullptr;
@@ -69,6 +73,7 @@ struct OverlappedIo::State {
         information = bytes;
         pending = false;
         handle = nullptr;
+        settled = true;
         done.notify_all();
     }
     void complete(uint32_t completionStatus, uint64_t bytes)
@@ -227,12 +232,17 @@ void DeviceHandle::awaitCompletion(const StatePtr& state, bool wait, Clock::time
         }
         if (!wait) break;
         lock.unlock();
+        // A completion that comes at once (a thread that keeps getting them so) is taken
+        // without sleeping.
+        const auto waitStarted = Clock::now();
+        spinUntil([&] { return state->settled || state->takeOver; });
         bool woken;
         {
             std::unique_lock<std::mutex> stateLock(state->mutex);
             woken = state->done.wait_until(stateLock, deadline, [&] { return !state->pending || state->takeOver; });
             state->takeOver = false;
         }
+        noteWait(Clock::now() - waitStarted);
         lock.lock();
         if (!woken) break;
     }
@@ -319,6 +329,7 @@ uint32_t DeviceHandle::ioControl(uint32_t code, const void* input, size_t inputL
         if (broken_) return kErrorInvalidHandle;
         id = nextId_++;
         state->pending = true;
+        state->settled = false;
         state->takeOver = false;
         state->id = id;
         state->handle = failCompletion ? nullptr : this;
@@ -353,6 +364,7 @@ uint32_t DeviceHandle::ioControl(uint32_t code, const void* input, size_t inputL
         if (mine) {
             std::lock_guard<std::mutex> stateLock(state->mutex);
             state->pending = false;
+            state->settled = true;
             state->handle = nullptr;
         }
         return kErrorInvalidHandle;

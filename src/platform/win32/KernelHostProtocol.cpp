@@ -214,6 +214,24 @@ bool waitReadable(int fd, int timeoutMs)
     return n > 0;
 }
 
+bool spinUntil(const std::function<bool()>& done)
+{
+    if (!busy) return false;
+    const auto until = Clock::now() + kSpin;
+    while (Clock::now() < until) {
+        if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return done();
+}
+
+void noteWait(Clock::duration waited)
+{
+    busy = waited < kSpin;
+}
+
 bool readExact(int fd, void* buffer, size_t length)
 {
     auto* p = static_cast<char*>(buffer);
