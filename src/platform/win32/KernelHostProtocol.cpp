@@ -191,7 +191,12 @@ using Clock = std::chrono::steady_clock;
 // thread on an idle processor costs on a virtual machine.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
-// Whether this thread's last wait ended within kSpin (a backlog: work keeps arriving).
+// A wait that ends within this keeps its thread busy: twice the spin bound, so that one wait
+// a little longer than the spin (the thread was not on a processor when its work came) does
+// not end the spinning of a thread whose work keeps coming.
+constexpr auto kBusyWait = 2 * kSpin;
+
+// Whether this thread's last wait ended within kBusyWait (a backlog: work keeps arriving).
 thread_local bool busy = false;
 
 }  // namespace
@@ -210,7 +215,7 @@ bool waitReadable(int fd, int timeoutMs)
     do {
         n = ::poll(&p, 1, timeoutMs);
     } while (n < 0 && errno == EINTR);
-    if (timeoutMs != 0) busy = n > 0 && Clock::now() - started < kSpin;
+    if (timeoutMs != 0) busy = n > 0 && Clock::now() - started < kBusyWait;
     return n > 0;
 }
 
@@ -229,7 +234,7 @@ bool spinUntil(const std::function<bool()>& done)
 
 void noteWait(Clock::duration waited)
 {
-    busy = waited < kSpin;
+    busy = waited < kBusyWait;
 }
 
 bool readExact(int fd, void* buffer, size_t length)
