@@ -30,24 +30,11 @@ protected:
         return dynamic_cast<T*>(run.dialog().FindWindow(XRCID(name)));
     }
 
-    // What the control sends when the user works it.
-    void send(wxEventType type, const char* name, const wxString& text = wxString(), int value = 0)
-    {
-        wxWindow* window = run.dialog().FindWindow(XRCID(name));
-        ASSERT_NE(window, nullptr) << name;
-        wxCommandEvent event(type, window->GetId());
-        event.SetEventObject(window);
-        event.SetString(text);
-        event.SetInt(value);
-        window->GetEventHandler()->ProcessEvent(event);
-    }
-
     std::array<std::string, 3> lastRequest() const
     {
         return run.requests.requests.empty() ? std::array<std::string, 3>{} : run.requests.requests.back();
     }
 
-    LogLines quiet;  // the test's log lines go nowhere else
     AdminRun run{admintest::sourcePath("tests/admin/fixtures/AdminBundle.xrc")};
 };
 
@@ -217,14 +204,14 @@ TEST_F(AdminBundleTest, EachControlKindCallsItsHandlerAndAFailingHandlerIsLogged
          "radioButtonClicked(radioB) script failed, radioB is refused by the server"},
     };
     for (const Row& row : rows) {
-        send(row.type, row.control, row.text, row.value);
+        run.send(row.type, row.control, row.text, row.value);
         EXPECT_EQ(lastRequest(), row.request) << row.control;
     }
 
     ASSERT_EQ(run.eval("failing = true"), "true");
     const size_t sent = run.requests.requests.size();
     LogLines log;
-    for (const Row& row : rows) send(row.type, row.control, row.text, row.value);
+    for (const Row& row : rows) run.send(row.type, row.control, row.text, row.value);
     std::vector<wxString> expected;
     for (const Row& row : rows) expected.push_back(row.logged);
     EXPECT_EQ(log.errors(), expected);
@@ -232,7 +219,7 @@ TEST_F(AdminBundleTest, EachControlKindCallsItsHandlerAndAFailingHandlerIsLogged
 
     // The dialog goes on: the next events are handled as before.
     ASSERT_EQ(run.eval("failing = false"), "false");
-    send(wxEVT_BUTTON, "applyButton");
+    run.send(wxEVT_BUTTON, "applyButton");
     EXPECT_EQ(lastRequest()[0], "button");
 }
 
@@ -264,7 +251,7 @@ TEST_F(AdminBundleTest, TheScriptsCloseOfTheMainDialogEndsItsModalRun)
     bool clicked = false;
     run.dialog().CallAfter([&] {
         clicked = true;
-        send(wxEVT_BUTTON, "closeButton");
+        run.send(wxEVT_BUTTON, "closeButton");
     });
     run.dialog().ShowModal();
     EXPECT_TRUE(clicked);

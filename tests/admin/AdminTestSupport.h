@@ -152,6 +152,18 @@ public:
 
     wxDialog& dialog() { return controller.dialog(); }
 
+    // What the dialog's control of that name sends when the user works it.
+    void send(wxEventType type, const char* name, const wxString& text = wxString(), int value = 0)
+    {
+        wxWindow* window = dialog().FindWindow(XRCID(name));
+        ASSERT_NE(window, nullptr) << name;
+        wxCommandEvent event(type, window->GetId());
+        event.SetEventObject(window);
+        event.SetString(text);
+        event.SetInt(value);
+        window->GetEventHandler()->ProcessEvent(event);
+    }
+
     RequestRecorder requests;
     bool loaded = false;
 
