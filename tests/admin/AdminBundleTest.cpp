@@ -13,6 +13,8 @@
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 #include <wx/msgdlg.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
 
 namespace {
 
@@ -315,6 +317,28 @@ TEST_F(AdminBundleTest, TheTextPromptGivesItsFieldHoweverItWasClosed)
 TEST_F(AdminBundleTest, APopupMenuThatNoLayoutDefinesGivesTheEmptyTextAtOnce)
 {
     EXPECT_EQ(run.eval("ShowPopupMenu(\"noSuchMenu\")"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The user picks the second item of the pop-up menu with the keyboard (the menu has it).
+TEST_F(AdminBundleTest, APopupMenuGivesTheChosenItemsResourceName)
+{
+    run.dialog().Show();
+    ASSERT_TRUE(runEventLoopUntil([&] { return run.dialog().IsShownOnScreen(); }, std::chrono::seconds(20)));
+    int presses = 0;
+    wxTimer keys;
+    keys.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        // Should the menu miss a key, Escape closes it: the test fails instead of waiting.
+        const int n = presses++;
+        wxUIActionSimulator().Char(n < 2 ? WXK_DOWN : n == 2 ? WXK_RETURN : WXK_ESCAPE);
+    });
+    keys.Start(300);
+    EXPECT_EQ(run.eval("ShowPopupMenu(\"toolsMenu\")"), "restoreItem");
+    keys.Stop();
+    run.dialog().Hide();
 }
 
 }  // namespace
