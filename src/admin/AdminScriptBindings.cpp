@@ -2,6 +2,7 @@
 #include "admin/AdminScriptBindings.h"
 
 #include "admin/AdminScriptHost.h"
+#include "admin/NarrowText.h"
 #include "script/ScriptEngine.h"
 
 #include <chaiscript/chaiscript.hpp>
@@ -19,22 +20,12 @@
 #include <wx/tokenzr.h>
 #include <wx/window.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace {
 
 using chaiscript::fun;
-
-wxString fromNarrow(const std::string& text)
-{
-    return wxString::FromUTF8(text.data(), text.size());
-}
-
-std::string toNarrow(const wxString& text)
-{
-    const wxScopedCharBuffer utf8 = text.utf8_str();
-    return std::string(utf8.data(), utf8.length());
-}
 
 // The toolkit's text holds code points here; scripts count in UTF-16 units.
 int utf16Length(const wxString& text)
@@ -70,10 +61,19 @@ wxItemContainer* itemContainer(chaiscript::ChaiScript& chai, const chaiscript::B
     return chai.boxed_cast<wxItemContainer*>(value);
 }
 
+// A control for the script, null when there is none. The engine boxes a plain pointer by
+// binding a reference to what it points to, which a null pointer must not meet; an empty
+// shared pointer is the engine's null of that type (and owns nothing).
 template <class Control>
-Control* typedControl(AdminScriptHost& host, const std::string& name)
+chaiscript::Boxed_Value boxedControl(Control* control)
 {
-    return wxDynamicCast(host.findControl(name), Control);
+    return control != nullptr ? chaiscript::Boxed_Value(control) : chaiscript::Boxed_Value(std::shared_ptr<Control>());
+}
+
+template <class Control>
+chaiscript::Boxed_Value typedControl(AdminScriptHost& host, const std::string& name)
+{
+    return boxedControl(dynamic_cast<Control*>(host.findControl(name)));
 }
 
 void addRelations(chaiscript::ChaiScript& chai)
@@ -123,7 +123,7 @@ void addFunctions(chaiscript::ChaiScript& chai, AdminScriptHost& host)
 {
     AdminScriptHost* h = &host;
     chaiscript::ChaiScript* c = &chai;
-    chai.add(fun([h](const std::string& name) { return h->findControl(name); }), "GetControl");  // 1
+    chai.add(fun([h](const std::string& name) { return boxedControl(h->findControl(name)); }), "GetControl");  // 1
     chai.add(fun([](int value) { return std::size_t(value); }), "SizeT");
     chai.add(fun([](const std::string& text) { return fromNarrow(text); }), "wxString");
     chai.add(fun([h](const std::string& name) { return typedControl<wxCheckBox>(*h, name); }), "CheckBox");

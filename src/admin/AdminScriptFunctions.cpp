@@ -1,6 +1,7 @@
 #include "admin/AdminScriptFunctions.h"
 
 #include "admin/AdminRequests.h"
+#include "admin/NarrowText.h"
 #include "admin/ServerAdminController.h"
 #include "core/MessageBoxEvent.h"
 #include "core/ThreadEventBus.h"
@@ -26,17 +27,6 @@ namespace {
 constexpr const char* kCaption = "Velantra";
 constexpr long kErrorBoxStyle = 0x204, kInfoBoxStyle = 0x804, kYesNoBoxStyle = 0x40A, kPromptStyle = 0x15;
 constexpr long kSaveDialogStyle = 6, kOpenDialogStyle = 0x11;
-
-wxString fromNarrow(const std::string& text)
-{
-    return wxString::FromUTF8(text.data(), text.size());
-}
-
-std::string toNarrow(const wxString& text)
-{
-    const wxScopedCharBuffer utf8 = text.utf8_str();
-    return std::string(utf8.data(), utf8.length());
-}
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }

@@ -3,6 +3,7 @@
 #include "admin/AdminRequests.h"
 #include "admin/AdminScriptBindings.h"
 #include "admin/AdminScriptFunctions.h"
+#include "admin/NarrowText.h"
 #include "script/ScriptEngine.h"
 
 #include <wx/checkbox.h>
@@ -15,21 +16,10 @@
 
 namespace {
 
-wxString fromNarrow(const std::string& text)
-{
-    return wxString::FromUTF8(text.data(), text.size());
-}
-
-std::string toNarrow(const wxString& text)
-{
-    const wxScopedCharBuffer utf8 = text.utf8_str();
-    return std::string(utf8.data(), utf8.length());
-}
-
 // The name of the control that sent event, as the script knows it.
 std::string senderName(const wxCommandEvent& event)
 {
-    const auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
+    const auto* window = dynamic_cast<const wxWindow*>(event.GetEventObject());
     return window != nullptr ? toNarrow(window->GetName()) : std::string();
 }
 

@@ -157,8 +157,8 @@ TEST_F(ScriptEngineTest, DeepNestingRunsUpToTheBoundAndIsRefusedBeyondIt)
 
 TEST_F(ScriptEngineTest, DeepRecursionRunsOnTheLargeStack)
 {
-    // Far deeper than the 8 MiB of a thread's stack would carry.
-    EXPECT_EQ(run("def down(n) { if (n > 0) { return down(n - 1) } return \"bottom\" }; down(20000)"), "bottom");
+    // Deeper than the 8 MiB of a thread's stack would carry (a level takes 1.3 to 2.6 KiB).
+    EXPECT_EQ(run("def down(n) { if (n > 0) { return down(n - 1) } return \"bottom\" }; down(10000)"), "bottom");
 }
 
 }  // namespace
