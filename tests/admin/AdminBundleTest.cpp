@@ -13,8 +13,9 @@
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 #include <wx/msgdlg.h>
-#include <wx/timer.h>
-#include <wx/uiaction.h>
+#include <wx/menu.h>
+
+#include <dlfcn.h>
 
 namespace {
 
@@ -323,21 +324,38 @@ TEST_F(AdminBundleTest, APopupMenuThatNoLayoutDefinesGivesTheEmptyTextAtOnce)
 
 namespace {
 
-// The user picks the second item of the pop-up menu with the keyboard (the menu has it).
+// The user picks the second item of the pop-up menu. The pick is the command that activating
+// the item sends to the dialog, and the menu then closes; no keys travel through the display,
+// which other suites share.
 TEST_F(AdminBundleTest, APopupMenuGivesTheChosenItemsResourceName)
 {
+    using Popdown = void (*)(void*);
+    const auto popdown = reinterpret_cast<Popdown>(dlsym(RTLD_DEFAULT, "gtk_menu_popdown"));
+    ASSERT_NE(popdown, nullptr);
     run.dialog().Show();
     ASSERT_TRUE(runEventLoopUntil([&] { return run.dialog().IsShownOnScreen(); }, std::chrono::seconds(20)));
-    int presses = 0;
-    wxTimer keys;
-    keys.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        // Should the menu miss a key, Escape closes it: the test fails instead of waiting.
-        const int n = presses++;
-        wxUIActionSimulator().Char(n < 2 ? WXK_DOWN : n == 2 ? WXK_RETURN : WXK_ESCAPE);
+    wxMenu* opened = nullptr;
+    int pickId = wxID_NONE;  // none: the user closes the menu without a choice
+    run.dialog().Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
+        event.Skip();
+        if (opened != nullptr || event.GetMenu() == nullptr) return;
+        opened = event.GetMenu();
+        run.dialog().CallAfter([&] {
+            if (pickId != wxID_NONE) {
+                wxCommandEvent pick(wxEVT_MENU, pickId);
+                pick.SetEventObject(opened);
+                run.dialog().ProcessWindowEvent(pick);
+            }
+            popdown(opened->m_menu);
+        });
     });
-    keys.Start(300);
+    pickId = XRCID("restoreItem");
     EXPECT_EQ(run.eval("ShowPopupMenu(\"toolsMenu\")"), "restoreItem");
-    keys.Stop();
+    EXPECT_NE(opened, nullptr);
+    opened = nullptr;
+    pickId = wxID_NONE;
+    EXPECT_EQ(run.eval("ShowPopupMenu(\"toolsMenu\")"), "");
+    EXPECT_NE(opened, nullptr);
     run.dialog().Hide();
 }
 
