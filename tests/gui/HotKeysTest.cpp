@@ -1,6 +1,7 @@
 // Hot keys: the stored format, registration, the dispatch of a press and the dialog.
 
 #include "ListDialogTestSupport.h"
+#include "XClientSupport.h"
 
 #include "gui/HotKeys.h"
 
@@ -11,6 +12,7 @@
 
 #include <wx/log.h>
 
+#include <chrono>
 #include <set>
 
 namespace {
@@ -170,17 +172,6 @@ TEST_F(HotKeysTest, RegistrationNumbersTheAcceptedKeysAndSkipsRefusedOnes)
     EXPECT_EQ(*live, (std::set<int>{0}));
 }
 
-TEST_F(HotKeysTest, WithoutSystemHotKeysEveryGroupIsRefusedAndNothingBreaks)
-{
-    // This platform's framework offers no system-wide hot keys: the built-in port refuses.
-    settings.set("/General/HotKeys", "U,S1,1,2,49,garbage");
-    controller->setHotKeyPort(hotkeys::makeWindowPort(controller->frame()));
-#if !wxUSE_HOTKEY
-    EXPECT_TRUE(controller->registeredHotKeys().empty());
-#endif
-    press(hotkeys::Ctrl, 49);
-}
-
 TEST_F(HotKeysTest, APressPostsItsRequestForTheDeviceOnTheNamedServer)
 {
     post(EVT_CONNECTION_STATE, guitest::connection(4, 3, "hub"));  // serial SERIAL4
@@ -310,6 +301,90 @@ TEST_F(HotKeysTest, TheMenuEntryOpensTheDialogForTheSelectedDeviceAndOkRegisters
     RequestRecorder requests;
     press(hotkeys::Alt, 55);
     EXPECT_EQ(requests.requests, (std::vector<RequestRecorder::Request>{{EVT_USE_DEVICE_REQUEST, 5, 1}}));
+}
+
+// The keys on the display itself: grabbed on the desktop, pressed through the server while
+// a window of another program has the focus. Every test of the graphical suites shares one
+// display, so these use combinations no other test uses.
+class HotKeysOnTheDisplayTest : public HotKeysTest {
+protected:
+    void SetUp() override
+    {
+        HotKeysTest::SetUp();
+        if (!other.connected()) GTEST_SKIP() << "needs an X display";
+    }
+    // Waits until the press has come through as a request of the recorder's.
+    static bool arrives(RequestRecorder& requests, const RequestRecorder::Request& wanted)
+    {
+        return runEventLoopUntil(
+            [&] { return std::find(requests.requests.begin(), requests.requests.end(), wanted) != requests.requests.end(); },
+            std::chrono::seconds(30));
+    }
+    guitest::OtherXClient other;
+};
+
+TEST_F(HotKeysOnTheDisplayTest, AKeySetInTheDialogUsesTheDeviceWhileAnotherWindowHasTheFocus)
+{
+    post(EVT_CONNECTION_STATE, guitest::connection(3, 3, "hub"));
+    DeviceEvent widget = guitest::device(3, 5, "Widget");
+    widget.serverSerial = "SERIAL3";
+    post(EVT_DEVICE_STATE, widget);
+    tree()->UnselectAll();
+    tree()->SelectItem(children(child(root(), "hub")).at(0));
+
+    ScriptedListDialogs dialogs;
+    dialogs.onDialog = [](wxDialog* dialog) {
+        XRCCTRL(*dialog, "useChoice", wxChoice)->SetStringSelection("CTRL+6");
+        XRCCTRL(*dialog, "stopUsingChoice", wxChoice)->SetStringSelection("ALT+6");
+        guitest::clickButton(dialog, "okButton");
+        return dialog->GetReturnCode();
+    };
+    wxCommandEvent menu;
+    controller->onHotKeys(menu);
+    drainEventLoop();
+    ASSERT_EQ(settings.get("/General/HotKeys"), "U,SERIAL3,5,2,54,S,SERIAL3,5,1,54");
+    ASSERT_EQ(controller->registeredHotKeys().size(), 2u) << "both keys grabbed on the display";
+    EXPECT_TRUE(log.lines.empty());
+
+    ASSERT_TRUE(other.focusOwnWindow());
+    RequestRecorder requests;
+    ASSERT_TRUE(guitest::pressKeys("ctrl+6"));
+    EXPECT_TRUE(arrives(requests, {EVT_USE_DEVICE_REQUEST, 5, 3}));
+    ASSERT_TRUE(guitest::pressKeys("alt+6"));
+    EXPECT_TRUE(arrives(requests, {EVT_STOP_USING_DEVICE_REQUEST, 5, 3}));
+
+    // With Caps Lock and Num Lock on, the same keys still work.
+    requests.requests.clear();
+    ASSERT_TRUE(guitest::pressKeys("Caps_Lock Num_Lock"));
+    ASSERT_TRUE(guitest::pressKeys("ctrl+6"));
+    const bool locked = arrives(requests, {EVT_USE_DEVICE_REQUEST, 5, 3});
+    ASSERT_TRUE(guitest::pressKeys("Caps_Lock Num_Lock"));
+    EXPECT_TRUE(locked) << "the lock-key variants are grabbed too";
+
+    // Removing the keys releases their grabs: another program may take them now.
+    settings.set("/General/HotKeys", "");
+    ThreadEventBus::post(EVT_HOTKEYS_CHANGED);
+    drainEventLoop();
+    EXPECT_TRUE(controller->registeredHotKeys().empty());
+    EXPECT_TRUE(other.grabKey(XK_6, ControlMask));
+    EXPECT_TRUE(other.grabKey(XK_6, Mod1Mask | LockMask));
+}
+
+TEST_F(HotKeysOnTheDisplayTest, AKeyAnotherProgramHoldsIsRefusedAndLogged)
+{
+    ASSERT_TRUE(other.grabKey(XK_8, ControlMask));
+    settings.set("/General/HotKeys", "U,S1,5,2,56,U,S1,6,2,57");
+    ThreadEventBus::post(EVT_HOTKEYS_CHANGED);
+    drainEventLoop();
+    EXPECT_EQ(log.lines, (std::vector<wxString>{"Failed to register Hot key for server S1 address 5"}));
+    const auto& registered = controller->registeredHotKeys();
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].id, 0);
+    EXPECT_EQ(registered[0].address, 6u);
+    // The refused key left no grab of its own behind: only the other program's remains, and
+    // the accepted key holds all its variants.
+    EXPECT_FALSE(other.grabKey(XK_9, ControlMask | LockMask));
+    EXPECT_TRUE(other.grabKey(XK_8, ControlMask | LockMask));
 }
 
 }  // namespace
