@@ -91,24 +91,9 @@ private:
     std::set<int> refused_;
 };
 
-// Keeps the log lines of a test (instead of the framework's log window).
-class LogRecorder : public wxLog {
-public:
-    LogRecorder() : previous_(wxLog::SetActiveTarget(this)) {}
-    ~LogRecorder() override { wxLog::SetActiveTarget(previous_); }
-
-    std::vector<wxString> lines;
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override { lines.push_back(message); }
-
-private:
-    wxLog* previous_;
-};
-
 class HotKeysTest : public guitest::ControllerTest {
 protected:
-    LogRecorder log;
+    guitest::LogRecorder log;
 
     // The port, handed to the controller; the test keeps its view of what is registered.
     std::shared_ptr<std::set<int>> usePort(std::set<int> refused = {})

@@ -27,7 +27,9 @@ bool setMachineSetting(const std::string& key, const std::string& value);
 std::string userAppDataDir();    // per-user settings: $XDG_CONFIG_HOME, else $HOME/.config
 std::string commonAppDataDir();  // machine-wide, read-only settings: <machine>/ProgramData
 std::string tempDir();           // the temporary folder, with a trailing '/': <machine>/Temp/
-std::string documentsDir();      // the user's documents: $HOME/Documents
+// The user's documents: the desktop's documents folder (xdg-user-dir), else $HOME/Documents;
+// created when missing.
+std::string documentsDir();
 
 // Creates a folder and its parents; true when it exists afterwards.
 bool ensureDirectory(const std::string& path, unsigned mode = 0755);
