@@ -6,8 +6,12 @@
 #include "control/ServiceGUIApplication.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/ListReverseClientsAckPayload.h"
+#include "core/MessageBoxEvent.h"
+#include "core/QualifiedAddressPayload.h"
 #include "core/StringPayload.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -224,6 +228,46 @@ TEST_F(ServiceFrontEndStart, TheUsersRequestsAreForwardedToTheService)
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(lists[0].serverSerial, "S1");
     EXPECT_EQ(lists[0].clientList, "10.0.0.5:17600\n");
+}
+
+TEST_F(ServiceFrontEndStart, AUseRefusedForAPasswordShowsWhyInABox)
+{
+    FrontEnd frontEnd(pipe);
+    frontEnd.app->bindForwarders();
+    const wxString why = "The device at address 5 on connection 1 needs a password. Give it with USE,4294967301,"
+                         "<password> over the pipe (qocl32 -t \"USE,4294967301,<password>\").";
+    pipe.answers["USE,4294967301"] = "FAILED: " + why;
+    pipe.answers["USE,8589934598"] = "OK";
+    pipe.answers["USE,8589934599"] = "FAILED";
+    std::vector<MessageBoxEvent> boxes;
+    struct Recorder {
+        std::vector<MessageBoxEvent>* boxes;
+        void on(wxThreadEvent& event)
+        {
+            MessageBoxEvent box;
+            if (ThreadEventBus::takePayload(event, box)) boxes->push_back(box);
+        }
+    } recorder{&boxes};
+    ThreadEventBindings bindings;
+    bindings.bind(EVT_MESSAGE_BOX, &Recorder::on, &recorder);
+
+    for (uint32_t address : {5u, 6u, 7u}) {
+        QualifiedAddressPayload use;
+        use.address = address;
+        use.connectionId = uint16_t(address == 5 ? 1 : 2);
+        ThreadEventBus::postPayload(EVT_USE_DEVICE_REQUEST, use);
+    }
+    EXPECT_TRUE(runEventLoopUntil([&] { return pipe.requests().size() == 3 && !boxes.empty(); },
+                                  std::chrono::seconds(30)));
+    frontEnd.app->unbindForwarders();  // waits for the requests under way
+    drainEventLoop();
+
+    std::vector<wxString> requests = pipe.requests();
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ(requests, (std::vector<wxString>{"USE,4294967301", "USE,8589934598", "USE,8589934599"}));
+    ASSERT_EQ(boxes.size(), 1u) << "only the refusal for a password is shown";
+    EXPECT_EQ(boxes[0].message, why);
+    EXPECT_EQ(boxes[0].style, wxOK | wxICON_WARNING);
 }
 
 }  // namespace
