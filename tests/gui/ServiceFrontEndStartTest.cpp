@@ -72,6 +72,19 @@ struct FrontEnd {
     ServiceGUIApplication* app;
 };
 
+// Keeps the payloads that the bus carries for one event id.
+template <class P>
+struct PayloadRecorder {
+    explicit PayloadRecorder(int id) { bindings.bind(id, &PayloadRecorder::on, this); }
+    void on(wxThreadEvent& event)
+    {
+        P payload;
+        if (ThreadEventBus::takePayload(event, payload)) payloads.push_back(payload);
+    }
+    std::vector<P> payloads;
+    ThreadEventBindings bindings;
+};
+
 class ServiceFrontEndStart : public ::testing::Test {
 protected:
     void SetUp() override
@@ -198,17 +211,8 @@ TEST_F(ServiceFrontEndStart, TheUsersRequestsAreForwardedToTheService)
     FrontEnd frontEnd(pipe);
     frontEnd.app->bindForwarders();
     pipe.answers["LIST REVERSE,S1"] = "10.0.0.5:17600\n";
-    std::vector<ListReverseClientsAckPayload> lists;
-    struct Recorder {
-        std::vector<ListReverseClientsAckPayload>* lists;
-        void on(wxThreadEvent& event)
-        {
-            ListReverseClientsAckPayload list;
-            if (ThreadEventBus::takePayload(event, list)) lists->push_back(list);
-        }
-    } recorder{&lists};
-    ThreadEventBindings bindings;
-    bindings.bind(EVT_REVERSE_CLIENTS_LIST, &Recorder::on, &recorder);
+    PayloadRecorder<ListReverseClientsAckPayload> recorder(EVT_REVERSE_CLIENTS_LIST);
+    const std::vector<ListReverseClientsAckPayload>& lists = recorder.payloads;
 
     ThreadEventBus::postPayload(EVT_PRESAVED_PASSWORD, AddressConnIdStringPayload(5, 2, "se,cret"));
     ThreadEventBus::post(EVT_TOGGLE_AUTOFIND);
@@ -239,17 +243,8 @@ TEST_F(ServiceFrontEndStart, AUseRefusedForAPasswordShowsWhyInABox)
     pipe.answers["USE,4294967301"] = "FAILED: " + why;
     pipe.answers["USE,8589934598"] = "OK";
     pipe.answers["USE,8589934599"] = "FAILED";
-    std::vector<MessageBoxEvent> boxes;
-    struct Recorder {
-        std::vector<MessageBoxEvent>* boxes;
-        void on(wxThreadEvent& event)
-        {
-            MessageBoxEvent box;
-            if (ThreadEventBus::takePayload(event, box)) boxes->push_back(box);
-        }
-    } recorder{&boxes};
-    ThreadEventBindings bindings;
-    bindings.bind(EVT_MESSAGE_BOX, &Recorder::on, &recorder);
+    PayloadRecorder<MessageBoxEvent> recorder(EVT_MESSAGE_BOX);
+    const std::vector<MessageBoxEvent>& boxes = recorder.payloads;
 
     for (uint32_t address : {5u, 6u, 7u}) {
         QualifiedAddressPayload use;
