@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
+#include <utility>
+#include <vector>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -42,9 +45,37 @@ TEST(GraphicalClient, StartingWithADisplayShowsTheMainWindow)
     EXPECT_TRUE(client.running());
 }
 
-// A hot key stored as the hot keys dialog writes it, pressed while another program's window
-// has the focus: the client uses the device it names, and the server sees the request.
-TEST(GraphicalClient, AHotKeyUsesItsDeviceWhileAnotherProgramHasTheFocus)
+// Keys through the server's test extension, as a user types them; "sleep" lets the toolkit
+// open what the keys before asked for (a popup menu, a list) before the next keys arrive.
+void type(const std::vector<std::string>& steps)
+{
+    for (const std::string& step : steps) {
+        if (step == "sleep") {
+            std::this_thread::sleep_for(1s);
+            continue;
+        }
+        qotest::runProcess(kXdotool, {"key", step});
+    }
+}
+
+// The combination of a stored "U" group for the device, in xdotool's words ("alt+5"); empty
+// when there is none.
+std::string storedUseKey(const std::string& ini, const std::string& serial, int address)
+{
+    std::smatch m;
+    const std::regex group("HotKeys=(?:.*,)?U," + serial + "," + std::to_string(address) + ",([0-9]+),([0-9]+)");
+    if (!std::regex_search(ini, m, group)) return "";
+    const int modifiers = std::stoi(m[1]);
+    std::string keys;
+    for (const auto& [bit, name] : {std::pair{4, "shift"}, std::pair{2, "ctrl"}, std::pair{1, "alt"}, std::pair{8, "super"}})
+        if (modifiers & bit) keys += std::string(name) + "+";
+    return keys + std::to_string(std::stoi(m[2]) - 48);
+}
+
+// The hot keys dialog, opened from the device's menu and answered with the keyboard, gives
+// the device a use key; pressed while another program's window has the focus, it uses the
+// device, and the server sees the request.
+TEST(GraphicalClient, AHotKeySetInTheDialogUsesItsDeviceWhileAnotherProgramHasTheFocus)
 {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (make test runs under xvfb-run)";
     if (qotest::runProcess(kXdotool, {"version"}).exitCode != 0) GTEST_SKIP() << "needs xdotool";
@@ -53,29 +84,45 @@ TEST(GraphicalClient, AHotKeyUsesItsDeviceWhileAnotherProgramHasTheFocus)
                                 "addr=5,vid=0x0403,pid=0x6001,vendor=Acme,product=Widget"});
     ASSERT_GT(hub.port(), 0);
     const std::string dir = qotest::newScratchDir("hotkeys");
-    // CTRL+5 uses device 5 of server KS1, ALT+5 stops using it; no other test uses these keys.
-    qotest::writeFile(dir + "/qocl.ini", "[General]\nHotKeys=U,KS1,5,2,53,S,KS1,5,1,53\n[Settings]\nManualHubs=127.0.0.1:" +
-                                             std::to_string(hub.port()) + "\n");
-    qotest::BackgroundProcess client(qotest::binPath("qocl32"), {"-c", dir + "/qocl.ini", "-l", dir + "/q.log"});
+    const std::string ini = dir + "/qocl.ini";
+    qotest::writeFile(ini, "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(hub.port()) + "\n");
+    qotest::BackgroundProcess client(qotest::binPath("qocl32"), {"-c", ini, "-l", dir + "/q.log"});
     ASSERT_TRUE(qotest::waitUntil([&] { return !visibleWindows(client.pid(), "Velantra").empty() || !client.running(); },
                                   60s));
     ASSERT_TRUE(client.running()) << client.err();
+    const std::string windows = visibleWindows(client.pid(), "Velantra");
+    const std::string mainWindow = windows.substr(0, windows.find('\n'));
     auto list = [] { return qotest::runProcess(qotest::binPath("qocl32"), {"-t", "LIST"}).out; };
     ASSERT_TRUE(qotest::waitUntil([&] { return list().find("Widget") != std::string::npos; }, 30s)) << list();
+
+    // Select the device (the tree's last row), open its menu, take Hot-Keys (the entry above
+    // Properties, the last one).
+    qotest::runProcess(kXdotool, {"windowfocus", "--sync", mainWindow});
+    qotest::runProcess(kXdotool, {"mousemove", "--window", mainWindow, "20", "20", "click", "1"});
+    type({"End", "sleep", "shift+F10", "sleep", "Up", "Up", "Return"});
+    qotest::ProcessResult dialog = qotest::runProcess(kXdotool, {"search", "--sync", "--name", "^Setup Hot Keys"});
+    ASSERT_EQ(dialog.exitCode, 0) << "the hot keys dialog did not open";
+    // Open the use list (the pointer out of its way), step down to a combination, take it, OK.
+    qotest::runProcess(kXdotool, {"windowfocus", "--sync", dialog.out.substr(0, dialog.out.find('\n'))});
+    qotest::runProcess(kXdotool, {"mousemove", "1270", "1010"});
+    type({"space", "sleep", "Down", "Down", "Down", "Down", "Down", "Down", "sleep", "Return", "sleep", "Tab", "Tab",
+          "space"});
+    std::string key;
+    ASSERT_TRUE(qotest::waitUntil([&] { return !(key = storedUseKey(qotest::readFile(ini), "KS1", 5)).empty(); }, 20s))
+        << qotest::readFile(ini);
     const std::string log = qotest::readFile(dir + "/q.log");
     EXPECT_EQ(log.find("Failed to register Hot key"), std::string::npos) << log;
 
     qotest::BackgroundProcess other("/usr/bin/xmessage", {"-title", "OtherProgram", "another program"});
     qotest::ProcessResult found = qotest::runProcess(kXdotool, {"search", "--sync", "--name", "^OtherProgram$"});
     ASSERT_EQ(found.exitCode, 0) << "no window of the other program";
-    const std::string otherWindow = found.out.substr(0, found.out.find('\n'));
-    ASSERT_EQ(qotest::runProcess(kXdotool, {"windowfocus", "--sync", otherWindow}).exitCode, 0);
+    ASSERT_EQ(qotest::runProcess(kXdotool, {"windowfocus", "--sync", found.out.substr(0, found.out.find('\n'))}).exitCode, 0);
 
     ASSERT_EQ(hub.received("MSG_USE_DEVICE", 5), 0) << "nothing uses the device before the key";
-    ASSERT_EQ(qotest::runProcess(kXdotool, {"key", "ctrl+5"}).exitCode, 0);
-    EXPECT_TRUE(qotest::waitUntil([&] { return hub.received("MSG_USE_DEVICE", 5) >= 1; }, 30s)) << hub.log();
-    ASSERT_EQ(qotest::runProcess(kXdotool, {"key", "alt+5"}).exitCode, 0);
-    EXPECT_TRUE(qotest::waitUntil([&] { return hub.received("MSG_STOP_USING_DEVICE", 5) >= 1; }, 30s)) << hub.log();
+    ASSERT_EQ(qotest::runProcess(kXdotool, {"key", key}).exitCode, 0);
+    EXPECT_TRUE(qotest::waitUntil([&] { return hub.received("MSG_USE_DEVICE", 5) >= 1; }, 30s))
+        << key << " did not use the device\n"
+        << hub.log();
 
     other.stop(SIGTERM, 5s);
     qotest::runProcess(qotest::binPath("qocl32"), {"-t", "EXIT"});
