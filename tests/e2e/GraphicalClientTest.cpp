@@ -58,6 +58,18 @@ void type(const std::vector<std::string>& steps)
     }
 }
 
+// The first window whose name matches, polled until the deadline; empty when none came.
+std::string firstWindow(const std::string& name, std::chrono::milliseconds deadline)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        qotest::ProcessResult r = qotest::runProcess(kXdotool, {"search", "--name", name});
+        if (r.exitCode == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
+        if (std::chrono::steady_clock::now() >= until) return "";
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
 // The combination of a stored "U" group for the device, in xdotool's words ("alt+5"); empty
 // when there is none.
 std::string storedUseKey(const std::string& ini, const std::string& serial, int address)
@@ -95,21 +107,32 @@ TEST(GraphicalClient, AHotKeySetInTheDialogUsesItsDeviceWhileAnotherProgramHasTh
     auto list = [] { return qotest::runProcess(qotest::binPath("qocl32"), {"-t", "LIST"}).out; };
     ASSERT_TRUE(qotest::waitUntil([&] { return list().find("Widget") != std::string::npos; }, 30s)) << list();
 
-    // Select the device (the tree's last row), open its menu, take Hot-Keys (the entry above
-    // Properties, the last one).
-    qotest::runProcess(kXdotool, {"windowfocus", "--sync", mainWindow});
-    qotest::runProcess(kXdotool, {"mousemove", "--window", mainWindow, "20", "20", "click", "1"});
-    type({"End", "sleep", "shift+F10", "sleep", "Up", "Up", "Return"});
-    qotest::ProcessResult dialog = qotest::runProcess(kXdotool, {"search", "--sync", "--name", "^Setup Hot Keys"});
-    ASSERT_EQ(dialog.exitCode, 0) << "the hot keys dialog did not open";
-    // Open the use list (the pointer out of its way), step down to a combination, take it, OK.
-    qotest::runProcess(kXdotool, {"windowfocus", "--sync", dialog.out.substr(0, dialog.out.find('\n'))});
-    qotest::runProcess(kXdotool, {"mousemove", "1270", "1010"});
-    type({"space", "sleep", "Down", "Down", "Down", "Down", "Down", "Down", "sleep", "Return", "sleep", "Tab", "Tab",
-          "space"});
+    // Select the device (the tree's last row), open its menu and take Hot-Keys (the entry
+    // above Properties, the last one). In the dialog open the use list (the pointer out of its
+    // way), step down to a combination, take it and press OK. The machine may be slow to
+    // open a menu or a list, and other tests' programs may take the focus for a moment, so a
+    // round that stored nothing is tried again from the start.
     std::string key;
-    ASSERT_TRUE(qotest::waitUntil([&] { return !(key = storedUseKey(qotest::readFile(ini), "KS1", 5)).empty(); }, 20s))
-        << qotest::readFile(ini);
+    for (int round = 0; round < 4 && key.empty(); ++round) {
+        for (std::string left; !(left = firstWindow("^Setup Hot Keys", 1s)).empty();) {
+            qotest::runProcess(kXdotool, {"windowfocus", "--sync", left});
+            type({"Escape", "sleep", "Escape"});  // the list, then the dialog (cancel)
+        }
+        qotest::runProcess(kXdotool, {"windowfocus", "--sync", mainWindow});
+        qotest::runProcess(kXdotool, {"mousemove", "--window", mainWindow, "20", "20", "click", "1"});
+        type({"End", "sleep", "shift+F10", "sleep", "sleep", "Up", "Up", "Return"});
+        const std::string dialog = firstWindow("^Setup Hot Keys", 20s);
+        if (dialog.empty()) {
+            type({"Escape"});  // a menu still open
+            continue;
+        }
+        qotest::runProcess(kXdotool, {"windowfocus", "--sync", dialog});
+        qotest::runProcess(kXdotool, {"mousemove", "1270", "1010"});
+        type({"space", "sleep", "sleep", "Down", "Down", "Down", "Down", "Down", "Down", "sleep", "Return", "sleep",
+              "Tab", "Tab", "space"});
+        qotest::waitUntil([&] { return !(key = storedUseKey(qotest::readFile(ini), "KS1", 5)).empty(); }, 10s);
+    }
+    ASSERT_FALSE(key.empty()) << "the dialog stored no use key\n" << qotest::readFile(ini);
     const std::string log = qotest::readFile(dir + "/q.log");
     EXPECT_EQ(log.find("Failed to register Hot key"), std::string::npos) << log;
 
@@ -119,10 +142,14 @@ TEST(GraphicalClient, AHotKeySetInTheDialogUsesItsDeviceWhileAnotherProgramHasTh
     ASSERT_EQ(qotest::runProcess(kXdotool, {"windowfocus", "--sync", found.out.substr(0, found.out.find('\n'))}).exitCode, 0);
 
     ASSERT_EQ(hub.received("MSG_USE_DEVICE", 5), 0) << "nothing uses the device before the key";
-    ASSERT_EQ(qotest::runProcess(kXdotool, {"key", key}).exitCode, 0);
-    EXPECT_TRUE(qotest::waitUntil([&] { return hub.received("MSG_USE_DEVICE", 5) >= 1; }, 30s))
-        << key << " did not use the device\n"
-        << hub.log();
+    // Pressed again when nothing came: while another test's program holds the whole keyboard
+    // (an open menu does), no hot key reaches anyone.
+    bool used = false;
+    for (int attempt = 0; attempt < 6 && !used; ++attempt) {
+        ASSERT_EQ(qotest::runProcess(kXdotool, {"key", key}).exitCode, 0);
+        used = qotest::waitUntil([&] { return hub.received("MSG_USE_DEVICE", 5) >= 1; }, 10s);
+    }
+    EXPECT_TRUE(used) << key << " did not use the device\n" << hub.log();
 
     other.stop(SIGTERM, 5s);
     qotest::runProcess(qotest::binPath("qocl32"), {"-t", "EXIT"});

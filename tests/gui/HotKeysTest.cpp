@@ -298,12 +298,22 @@ protected:
         HotKeysTest::SetUp();
         if (!other.connected()) GTEST_SKIP() << "needs an X display";
     }
-    // Waits until the press has come through as a request of the recorder's.
-    static bool arrives(RequestRecorder& requests, const RequestRecorder::Request& wanted)
+    // Presses the keys until their request has come through. Other tests share the display,
+    // and while a program of theirs holds the whole keyboard (an open menu does) no hot key
+    // reaches anyone, so a press may need to be made again.
+    static bool pressUntilArrived(RequestRecorder& requests, const std::string& keys, const RequestRecorder::Request& wanted)
     {
-        return runEventLoopUntil(
-            [&] { return std::find(requests.requests.begin(), requests.requests.end(), wanted) != requests.requests.end(); },
-            std::chrono::seconds(30));
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            if (!guitest::pressKeys(keys)) return false;
+            if (runEventLoopUntil(
+                    [&] {
+                        return std::find(requests.requests.begin(), requests.requests.end(), wanted) !=
+                               requests.requests.end();
+                    },
+                    std::chrono::seconds(10)))
+                return true;
+        }
+        return false;
     }
     guitest::OtherXClient other;
 };
@@ -333,16 +343,13 @@ TEST_F(HotKeysOnTheDisplayTest, AKeySetInTheDialogUsesTheDeviceWhileAnotherWindo
 
     ASSERT_TRUE(other.focusOwnWindow());
     RequestRecorder requests;
-    ASSERT_TRUE(guitest::pressKeys("ctrl+6"));
-    EXPECT_TRUE(arrives(requests, {EVT_USE_DEVICE_REQUEST, 5, 3}));
-    ASSERT_TRUE(guitest::pressKeys("alt+6"));
-    EXPECT_TRUE(arrives(requests, {EVT_STOP_USING_DEVICE_REQUEST, 5, 3}));
+    EXPECT_TRUE(pressUntilArrived(requests, "ctrl+6", {EVT_USE_DEVICE_REQUEST, 5, 3}));
+    EXPECT_TRUE(pressUntilArrived(requests, "alt+6", {EVT_STOP_USING_DEVICE_REQUEST, 5, 3}));
 
     // With Caps Lock and Num Lock on, the same keys still work.
     requests.requests.clear();
     ASSERT_TRUE(guitest::pressKeys("Caps_Lock Num_Lock"));
-    ASSERT_TRUE(guitest::pressKeys("ctrl+6"));
-    const bool locked = arrives(requests, {EVT_USE_DEVICE_REQUEST, 5, 3});
+    const bool locked = pressUntilArrived(requests, "ctrl+6", {EVT_USE_DEVICE_REQUEST, 5, 3});
     ASSERT_TRUE(guitest::pressKeys("Caps_Lock Num_Lock"));
     EXPECT_TRUE(locked) << "the lock-key variants are grabbed too";
 
