@@ -11,6 +11,8 @@
 #include "platform/kernel/IoControlCodes.h"
 #include "platform/kernel/KernelRegistry.h"
 #include "platform/kernel/Urb.h"
+#include "support/TestMachine.h"
+#include "windriver/hub/HubContext.h"
 #include "support/ProcessRunner.h"
 
 using namespace kernel;
@@ -627,6 +629,26 @@ TEST_F(HubTransferTest, PortRequestsRoundTrip)
     EXPECT_EQ(Bytes(m.begin() + 35, m.end()), Bytes(16, 0));
     ASSERT_EQ(hub->transmit(resultReply(m, -5)), kStatusSuccess);
     EXPECT_EQ(done->status, kStatusInternalError);
+}
+
+// Between an unbind's purge of the port and the device's removal, the port refuses requests.
+TEST_F(HubTransferTest, PortRequestsOnAPortBeingEmptiedFailAsNoSuchDevice)
+{
+    IoQueue* port = portQueueFor(hub->hub(), kAddress);
+    ASSERT_NE(port, nullptr);
+    port->purgeNoWait();
+    const std::string log = qotest::scratchDir() + "/kernel-inprocess.log";
+    uint32_t portStatus = 0;
+    auto status = hub->submit(child, kIoctlInternalUsbGetPortStatus, &portStatus);
+    auto reset = hub->submit(child, kIoctlInternalUsbResetPort, nullptr);
+    ASSERT_TRUE(status->done() && reset->done());
+    EXPECT_EQ(status->status, kStatusNoSuchDevice);
+    EXPECT_EQ(reset->status, kStatusNoSuchDevice);
+    EXPECT_TRUE(qotest::waitUntil([&] { return qotest::readFile(log).find("WARN :sendParked(line") != std::string::npos; }, 5s));
+    const std::string text = qotest::readFile(log);
+    EXPECT_NE(text.find(") wdfbusy\n"), std::string::npos);
+    EXPECT_EQ(text.find("wdfbusy"), text.rfind("wdfbusy"));  // the reset's, not the status request's
+    port->start();
 }
 
 TEST_F(HubUrbTest, IsochronousTransfersCarryTheirPacketsBothWays)
