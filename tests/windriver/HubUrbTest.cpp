@@ -289,6 +289,34 @@ TEST_F(HubUrbTest, ControlRepliesConvertTheResultAndRewriteTheUrb)
     }
 }
 
+// The setup packet a reply echoes may name the other direction: copies still read only the
+// data the reply carries.
+TEST_F(HubUrbTest, AControlReplyEchoingAnOutSetupCopiesOnlyTheDataItCarries)
+{
+    bindDevice();
+    for (uint16_t function : {kUrbGetDescriptorFromDevice, kUrbGetConfiguration}) {
+        SCOPED_TRACE(function);
+        uint8_t buffer[18];
+        std::memset(buffer, 0xEE, sizeof buffer);
+        UrbTransfer urb = transferUrb(function, 1, sizeof buffer, buffer);
+        urb.descriptorType = 1;
+        std::shared_ptr<Completion> done;
+        const Bytes m = submitted(&urb, &done);
+        Bytes reply = controlReply(m, 0, 18, {1, 2});
+        reply[33] = 0x00;  // an OUT request type
+        // What lies behind the reply in its transmit buffer must not be read as data.
+        ASSERT_EQ(hub->transmit(reply), kStatusSuccess);
+        ASSERT_TRUE(done->done());
+        EXPECT_EQ(done->status, kStatusSuccess);
+        EXPECT_EQ(buffer[0], 1);
+        if (function == kUrbGetDescriptorFromDevice) {
+            EXPECT_EQ(urb.transferBufferLength, 2u);
+            EXPECT_EQ(buffer[1], 2);
+            EXPECT_EQ(buffer[2], 0xEE);
+        }
+    }
+}
+
 TEST_F(HubUrbTest, SelectConfigurationFillsTheInterfacesFromTheCache)
 {
     bindDevice();

@@ -111,6 +111,8 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
         const bool in = (reply.payload[0] & 0x80) != 0;
         uint32_t length = std::min(reply.u32(12), urb->transferBufferLength);
         if (in) length = std::min(length, inData);
+        // Whatever direction the echoed setup claims, a copy reads only the data present.
+        auto copyData = [&](uint32_t count) { return copyIn(urb, data, std::min(count, inData)); };
         auto setup = [&] {
             std::memcpy(urb->setupPacket, reply.payload, 8);
             urb->setupPacket[6] = static_cast<uint8_t>(length);
@@ -122,7 +124,7 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
             case kUrbControlTransfer:
             case kUrbControlTransferEx:
                 urb->pipeHandle = defaultPipe;
-                urb->transferBufferLength = in ? copyIn(urb, data, length) : length;
+                urb->transferBufferLength = in ? copyData(length) : length;
                 break;
             case kUrbGetDescriptorFromDevice:
             case kUrbGetDescriptorFromInterface:
@@ -135,7 +137,7 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
                 urb->header.function = kUrbControlTransfer;
                 urb->pipeHandle = defaultPipe;
                 urb->transferFlags = kFlagsInShortOk;
-                length = copyIn(urb, data, length);
+                length = copyData(length);
                 urb->transferBufferLength = length;
                 setup();
                 break;
@@ -166,7 +168,7 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
                 urb->header.function = kUrbControlTransfer;
                 urb->transferFlags = in ? kFlagsInShortOk : kFlagsOut;
                 urb->pipeHandle = defaultPipe;
-                if (in) length = copyIn(urb, data, length);
+                if (in) length = copyData(length);
                 urb->transferBufferLength = length;
                 setup();
                 break;
@@ -176,7 +178,7 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
                 urb->pipeHandle = defaultPipe;
                 urb->transferFlags = kFlagsInShortOk;
                 setup();
-                if (length >= 1) copyIn(urb, data, 1);
+                if (length >= 1) copyData(1);
                 break;
             case kUrbClearFeatureToDevice:
             case kUrbClearFeatureToInterface:
