@@ -103,7 +103,8 @@ public:
     // completing thread, whenever the call returned kStatusSuccess (also when the device below
     // refuses the request). With `sent`, the request is also handed back with a reference taken
     // for the caller (to cancel it); the caller drops it with dereference(). Refused without a
-    // request made: kStatusInvalidDeviceState when no physical device is below.
+    // request made: kStatusInvalidDeviceState when no physical device is below, or when this
+    // device is being removed.
     NtStatus sendInternalDeviceControlDown(uint32_t ioControlCode, void* argument1,
                                            std::function<void(Request*)> onCompleted, Request** sent = nullptr);
 
