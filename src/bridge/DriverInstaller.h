@@ -9,6 +9,7 @@
 
 #include <wx/string.h>
 
+#include "bridge/EmbeddedDriverFile.h"
 #include "platform/win32/DeviceSetup.h"
 
 class LocalApplication;

@@ -51,6 +51,10 @@ std::string winErrorText(uint32_t error)
     case kErrorSuccessRebootRequired: return "The requested operation is successful. Changes will not be effective until the system is rebooted.";
     case kErrorElevationRequired: return "The requested operation requires elevation.";
     case kErrorInfInUseByDevices: return "The driver package is in use by devices.";
+    case kErrorNoDriverSelected: return "There is no driver selected for the device information set or element.";
+    case kErrorInvalidDevinstName: return "The device instance name is invalid.";
+    case kErrorInvalidClass: return "The class is invalid.";
+    case kErrorNoSuchDevinst: return "The device instance does not exist.";
     case kErrorNoSystemResources: return "Insufficient system resources exist to complete the requested service.";
     default: return "Unknown error " + std::to_string(error) + ".";
     }
