@@ -36,6 +36,7 @@ std::string winErrorText(uint32_t error)
     case kErrorPipeNotConnected: return "No process is on the other end of the pipe.";
     case kErrorMoreData: return "More data is available.";
     case kErrorIoPending: return "Overlapped I/O operation is in progress.";
+    case kErrorCallNotImplemented: return "This function is not supported on this system.";
     case kErrorInvalidServiceControl: return "The requested control is not valid for this service.";
     case kErrorServiceAlreadyRunning: return "An instance of the service is already running.";
     case kErrorServiceDoesNotExist: return "The specified service does not exist as an installed service.";

@@ -23,6 +23,7 @@ enum WinError : uint32_t {
     kErrorDevNotExist = 55,
     kErrorInvalidParameter = 87,
     kErrorBrokenPipe = 109,
+    kErrorCallNotImplemented = 120,
     kErrorInsufficientBuffer = 122,
     kErrorAlreadyExists = 183,
     kErrorPipeBusy = 231,
