@@ -1,16 +1,16 @@
 // The main road's cost, side by side in one run: the round trip of a 64-byte control transfer
-// and the throughput of 64 KiB bulk transfers from the local USB stack through the driver, the
-// bridge, the server connection and testhub's loopback device and back, on both roads (the USB
-// 2 hub twhub on a Windows 7 machine, the USB 3 controller twusb3hc on a Windows 10 one), each
-// against its bare TCP baseline on loopback (a 64-byte ping-pong, a stream of 64 KiB writes).
+// and the throughput of 64 KiB bulk transfers from the local USB stack through the hub driver,
+// the bridge, the server connection and testhub's loopback device and back, each against its
+// bare TCP baseline on loopback (a 64-byte ping-pong, a stream of 64 KiB writes).
 //
-// Each road runs on a machine folder of its own (a temporary one, one road after the other),
-// with the programs and drivers built beside this benchmark (../bin): kernelhost with the
-// road's drivers, testhub with one loopback device, and the client in the service role using it. Every socket is on loopback; `make
+// Runs on a machine folder of its own (a temporary one), with the programs and drivers built
+// beside this benchmark (../bin): kernelhost with twhcd and twhub, testhub with one loopback
+// device, and the client in the service role using it. Every socket is on loopback; `make
 // bench` runs it inside a network namespace of its own.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,11 +46,85 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kControlBytes = 64;
 constexpr size_t kBulkBytes = 64 * 1024;
 
+// Transfers kept in flight by the bulk runs (devctl urb loop --queue N).
+constexpr int kQueueDepths[] = {1, 4, 16};
+
 // The figures of this run, filled by the benchmarks in their registration order.
 struct Figures {
-    double bareRoundTripUs = 0;
+    double bareRoundTripUs = 0, roadRoundTripUs = 0;  // medians of the batches' means
+    double bareSwitchesPerRoundTrip = 0, roadSwitchesPerRoundTrip = 0;
     double bareStreamMiBs = 0;
+    double roadBulkMiBs[std::size(kQueueDepths)] = {};
+    double idleCpuPercent = -1;  // of one processor, the road's processes together, while idle
 } figures;
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Context switches (voluntary and not) of every thread of process `pid` so far.
+uint64_t contextSwitches(pid_t pid)
+{
+    uint64_t total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = ::opendir(tasks.c_str());
+    if (!folder) return 0;
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    ::closedir(folder);
+    return total;
+}
+
+// Processor time (user and system) of process `pid` so far, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The process running program `path`, or -1.
+pid_t processOf(const std::string& path)
+{
+    pid_t found = -1;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return -1;
+    while (dirent* entry = ::readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        char target[4096];
+        const std::string link = std::string("/proc/") + entry->d_name + "/exe";
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = std::atoi(entry->d_name);
+    }
+    ::closedir(proc);
+    return found;
+}
 
 std::string buildBin()
 {
@@ -127,10 +203,6 @@ bool waitFor(F condition, std::chrono::seconds limit)
 
 // The whole road set up once: drivers, server, client, the device in use.
 struct Road {
-    Road(const char* roadName, const char* version) : name(roadName), windowsVersion(version) {}
-    const char* name;
-    const char* windowsVersion;
-    double roundTripUs = 0, bulkMiBs = 0;  // this road's figures
     std::string bin = buildBin();
     std::string machine;
     std::unique_ptr<Child> hub, client;
@@ -150,7 +222,6 @@ struct Road {
         ::setenv("QOCL_KERNELHOST", (bin + "kernelhost").c_str(), 1);
         for (const char* folder : {"/machine", "/home", "/home/.config", "/home/.local", "/home/.local/state"})
             ::mkdir((machine + folder).c_str(), 0755);
-        std::ofstream(machine + "/machine/machine.conf") << "windows.version=" << windowsVersion << "\n";
 
         // The first use installs the drivers on this fresh machine.
         hub = std::make_unique<Child>(bin + "testhub",
@@ -185,6 +256,19 @@ struct Road {
             return fail("the used device was not enumerated (USE replied " + reply + ")");
         return true;
     }
+    // Context switches of the road's three processes so far.
+    uint64_t switches()
+    {
+        if (kernelHost <= 0) kernelHost = processOf(bin + "kernelhost");
+        return contextSwitches(hub->pid) + contextSwitches(client->pid) + (kernelHost > 0 ? contextSwitches(kernelHost) : 0);
+    }
+    pid_t kernelHost = -1;
+    // Processor time of the road's three processes so far.
+    double cpu()
+    {
+        if (kernelHost <= 0) kernelHost = processOf(bin + "kernelhost");
+        return cpuSeconds(hub->pid) + cpuSeconds(client->pid) + (kernelHost > 0 ? cpuSeconds(kernelHost) : 0);
+    }
     // Runs one devctl urb command; its output, or empty when it failed.
     std::string urb(const std::string& arguments)
     {
@@ -209,24 +293,7 @@ struct Road {
         error = why;
         return false;
     }
-};
-
-Road usb2Road{"USB 2 road (Windows 7, twhcd and twhub)", "6.1.7601"};
-Road usb3Road{"USB 3 road (Windows 10, twusb3hc)", "10.0.19045"};
-Road* current = nullptr;  // the road set up now
-
-// The road a benchmark runs on, set up on its first use; the road before it goes first: a
-// road's client and tools find its machine through the environment, so only one is set up at
-// a time.
-Road* use(Road* road)
-{
-    if (current == road) return road;
-    if (current) current->tearDown();
-    current = road;
-    std::fprintf(stderr, "setting up the %s\n", road->name);
-    if (!road->setUp()) std::fprintf(stderr, "the road is not set up: %s\n", road->error.c_str());
-    return road;
-}
+} road;
 
 // A connected pair of loopback TCP sockets, Nagle off on both, as the client's connections are.
 bool tcpPair(int* a, int* b)
@@ -275,6 +342,7 @@ bool writeAll(int fd, const char* buffer, size_t size)
     return true;
 }
 
+// One iteration is a batch of round trips; the figure is the median of the batches' means.
 void BM_BareTcpRoundTrip64(benchmark::State& state)
 {
     int near = -1, far = -1;
@@ -287,23 +355,34 @@ void BM_BareTcpRoundTrip64(benchmark::State& state)
         while (readAll(far, buffer, sizeof buffer) && writeAll(far, buffer, sizeof buffer)) {
         }
     });
+    constexpr long kBatch = 2000;
     char buffer[kControlBytes] = {1};
-    const auto start = Clock::now();
+    std::vector<double> means;
+    uint64_t switches = 0;
     for (auto _ : state) {
-        if (!writeAll(near, buffer, sizeof buffer) || !readAll(near, buffer, sizeof buffer)) {
-            state.SkipWithError("the ping-pong broke");
-            break;
+        const uint64_t switchesBefore = contextSwitches(::getpid());
+        const auto start = Clock::now();
+        for (long i = 0; i < kBatch; ++i) {
+            if (!writeAll(near, buffer, sizeof buffer) || !readAll(near, buffer, sizeof buffer)) {
+                state.SkipWithError("the ping-pong broke");
+                break;
+            }
         }
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        switches += contextSwitches(::getpid()) - switchesBefore;
+        state.SetIterationTime(us / 1e6);
+        means.push_back(us / kBatch);
     }
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    figures.bareRoundTripUs = us / static_cast<double>(state.iterations());
+    figures.bareRoundTripUs = median(means);
+    figures.bareSwitchesPerRoundTrip = static_cast<double>(switches) / static_cast<double>(kBatch * means.size());
     state.counters["us_per_round_trip"] = figures.bareRoundTripUs;
+    state.counters["switches_per_round_trip"] = figures.bareSwitchesPerRoundTrip;
     ::shutdown(near, SHUT_RDWR);
     echo.join();
     ::close(near);
     ::close(far);
 }
-BENCHMARK(BM_BareTcpRoundTrip64);
+BENCHMARK(BM_BareTcpRoundTrip64)->UseManualTime()->Iterations(9);
 
 void BM_BareTcpStream64K(benchmark::State& state)
 {
@@ -339,18 +418,20 @@ BENCHMARK(BM_BareTcpStream64K);
 // Round trips of a 64-byte control IN (GET_DESCRIPTOR of the configuration, which this
 // device answers with its 32 bytes) from the function driver in kernelhost to testhub and
 // back, repeated and timed inside kernelhost; one iteration is one batch.
-void BM_RoadControlRoundTrip64(benchmark::State& state, Road* on)
+void BM_RoadControlRoundTrip64(benchmark::State& state)
 {
-    Road* road = use(on);
-    if (!road->error.empty()) {
-        state.SkipWithError(road->error.c_str());
+    if (!road.error.empty()) {
+        state.SkipWithError(road.error.c_str());
         return;
     }
-    constexpr long kBatch = 500;
-    double totalUs = 0;
-    long transfers = 0;
+    constexpr long kBatch = 300;
+    std::vector<double> means;
+    uint64_t switches = 0;
     for (auto _ : state) {
-        const std::string out = road->urb("control 0x80 6 0x200 0 64 --count " + std::to_string(kBatch));
+        const uint64_t switchesBefore = road.switches();
+        const std::string out = road.urb("control 0x80 6 0x200 0 64 --count " + std::to_string(kBatch));
+        // devctl's own start and end are in it too: a handful beside the batch's.
+        switches += road.switches() - switchesBefore;
         std::smatch m;
         if (!std::regex_search(out, m, std::regex("Count: ([0-9]+), elapsed ([0-9]+) us")) ||
             std::stol(m[1]) != kBatch) {
@@ -359,30 +440,35 @@ void BM_RoadControlRoundTrip64(benchmark::State& state, Road* on)
         }
         const double us = std::stod(m[2]);
         state.SetIterationTime(us / 1e6);
-        totalUs += us;
-        transfers += kBatch;
+        means.push_back(us / kBatch);
     }
-    road->roundTripUs = totalUs / static_cast<double>(transfers);
-    state.counters["us_per_round_trip"] = road->roundTripUs;
-    if (figures.bareRoundTripUs > 0) state.counters["ratio_to_bare_tcp"] = road->roundTripUs / figures.bareRoundTripUs;
+    figures.roadRoundTripUs = median(means);
+    figures.roadSwitchesPerRoundTrip = static_cast<double>(switches) / static_cast<double>(kBatch * means.size());
+    state.counters["us_per_round_trip"] = figures.roadRoundTripUs;
+    state.counters["switches_per_round_trip"] = figures.roadSwitchesPerRoundTrip;
+    if (figures.bareRoundTripUs > 0) state.counters["ratio_to_bare_tcp"] = figures.roadRoundTripUs / figures.bareRoundTripUs;
 }
+BENCHMARK(BM_RoadControlRoundTrip64)->UseManualTime()->Iterations(9);
 
 // 64 KiB bulk OUT to the loopback device and the same 64 KiB back IN, repeated and timed
-// inside kernelhost (which also checks every byte); the throughput counts the bytes of both
-// directions, as each crosses the whole road once.
-void BM_RoadBulk64K(benchmark::State& state, Road* on)
+// inside kernelhost (which also checks every byte), with 1, 4 or 16 transfers in flight; the
+// throughput counts the bytes of both directions, as each crosses the whole road once.
+void BM_RoadBulk64K(benchmark::State& state)
 {
-    Road* road = use(on);
-    if (!road->error.empty()) {
-        state.SkipWithError(road->error.c_str());
+    if (!road.error.empty()) {
+        state.SkipWithError(road.error.c_str());
         return;
     }
     constexpr long kBatch = 200;
+    // One in flight is devctl's default: this benchmark also measures builds without the option.
+    const int depth = kQueueDepths[state.range(0)];
+    const std::string queueOption = depth == 1 ? "" : " --queue " + std::to_string(depth);
     double totalMs = 0;
     double bytes = 0;
     for (auto _ : state) {
-        const std::string out = road->urb("loop 0x01 0x81 --count " + std::to_string(kBatch) + " --min-size " +
-                                         std::to_string(kBulkBytes) + " --max-size " + std::to_string(kBulkBytes));
+        const std::string out =
+            road.urb("loop 0x01 0x81 --count " + std::to_string(kBatch) + " --min-size " + std::to_string(kBulkBytes) +
+                     " --max-size " + std::to_string(kBulkBytes) + queueOption);
         std::smatch m;
         if (!std::regex_search(out, m, std::regex("Loop: count ([0-9]+), bytes ([0-9]+), failures 0, elapsed ([0-9]+) ms")) ||
             std::stol(m[1]) != kBatch) {
@@ -395,36 +481,47 @@ void BM_RoadBulk64K(benchmark::State& state, Road* on)
         bytes += 2 * std::stod(m[2]);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    road->bulkMiBs = bytes / (1 << 20) / (totalMs / 1e3);
-    state.counters["MiB_per_s"] = road->bulkMiBs;
-    if (figures.bareStreamMiBs > 0) state.counters["ratio_to_bare_tcp"] = road->bulkMiBs / figures.bareStreamMiBs;
+    double& figure = figures.roadBulkMiBs[state.range(0)];
+    figure = bytes / (1 << 20) / (totalMs / 1e3);
+    state.counters["MiB_per_s"] = figure;
+    if (figures.bareStreamMiBs > 0) state.counters["ratio_to_bare_tcp"] = figure / figures.bareStreamMiBs;
 }
+// The argument is the index into kQueueDepths.
+BENCHMARK(BM_RoadBulk64K)->UseManualTime()->Iterations(5)->DenseRange(0, std::size(kQueueDepths) - 1);
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const std::string loadBefore = loadAverage();
     benchmark::Initialize(&argc, argv);
-    for (Road* road : {&usb2Road, &usb3Road}) {
-        const std::string on = road == &usb2Road ? "/usb2" : "/usb3";
-        benchmark::RegisterBenchmark(("BM_RoadControlRoundTrip64" + on).c_str(), BM_RoadControlRoundTrip64, road)
-            ->UseManualTime()
-            ->Iterations(6);
-        benchmark::RegisterBenchmark(("BM_RoadBulk64K" + on).c_str(), BM_RoadBulk64K, road)->UseManualTime()->Iterations(5);
-    }
+    if (!road.setUp()) std::fprintf(stderr, "the road is not set up: %s\n", road.error.c_str());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (current) current->tearDown();
+    if (road.error.empty()) {
+        // Idle: the device in use, nothing moving; a spin that outlives its work shows here.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double before = road.cpu();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        figures.idleCpuPercent = (road.cpu() - before) / 5 * 100;
+    }
+    road.tearDown();
 
-    std::printf("\n%-52s %12s %12s %8s %s\n", "figure", "road", "bare TCP", "ratio", "target");
-    for (const Road* r : {&usb2Road, &usb3Road}) {
-        const std::string on = std::string(", ") + (r == &usb2Road ? "USB 2" : "USB 3");
-        std::printf("%-52s %9.1f us %9.1f us %8.2f %s\n", ("64-byte control transfer round trip" + on).c_str(),
-                    r->roundTripUs, figures.bareRoundTripUs,
-                    figures.bareRoundTripUs > 0 ? r->roundTripUs / figures.bareRoundTripUs : 0.0, "<= 3");
-        std::printf("%-52s %7.0f MiB/s %7.0f MiB/s %8.2f %s\n", ("64 KiB bulk transfers throughput" + on).c_str(),
-                    r->bulkMiBs, figures.bareStreamMiBs,
-                    figures.bareStreamMiBs > 0 ? r->bulkMiBs / figures.bareStreamMiBs : 0.0, ">= 0.5");
+    const std::string loadAfter = loadAverage();
+    auto ratio = [](double road, double bare) { return bare > 0 ? road / bare : 0.0; };
+    std::printf("\nload average at the start %s, at the end %s\n", loadBefore.c_str(), loadAfter.c_str());
+    std::printf("%-44s %12s %12s %8s %s\n", "figure", "road", "bare TCP", "ratio", "target");
+    std::printf("%-44s %9.1f us %9.1f us %8.2f %s\n", "64-byte control round trip (median)", figures.roadRoundTripUs,
+                figures.bareRoundTripUs, ratio(figures.roadRoundTripUs, figures.bareRoundTripUs), "<= 3.3");
+    std::printf("%-44s %12.1f %12.1f %8.2f\n", "context switches per control round trip",
+                figures.roadSwitchesPerRoundTrip, figures.bareSwitchesPerRoundTrip,
+                ratio(figures.roadSwitchesPerRoundTrip, figures.bareSwitchesPerRoundTrip));
+    std::printf("%-44s %10.2f %%\n", "idle processor use of the road (5 s)", figures.idleCpuPercent);
+    for (size_t i = 0; i < std::size(kQueueDepths); ++i) {
+        const std::string name = "64 KiB bulk, " + std::to_string(kQueueDepths[i]) + " in flight";
+        std::printf("%-44s %6.0f MiB/s %6.0f MiB/s %8.3f %s\n", name.c_str(), figures.roadBulkMiBs[i],
+                    figures.bareStreamMiBs, ratio(figures.roadBulkMiBs[i], figures.bareStreamMiBs),
+                    kQueueDepths[i] == 16 ? ">= 0.18" : kQueueDepths[i] == 1 ? ">= 1.2x the last commit's" : "");
     }
     return 0;
 }

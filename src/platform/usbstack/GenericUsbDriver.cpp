@@ -457,10 +457,10 @@ struct PendingTransfer {
     UrbIsochTransfer iso{};
     UrbPipeRequest pipe{};
     std::vector<UsbdIsoPacket> packets;
+    // The block sent: one of the three above.
+    void* block = nullptr;
+    UrbHeader* header = nullptr;
     std::vector<uint8_t> buffer;
-    std::mutex mutex;
-    std::condition_variable completed;
-    bool done = false;
     NtStatus status = kStatusPending;
 };
 
@@ -479,48 +479,48 @@ std::string describeDevice(const KString& instancePath)
     return device ? device->describe() : std::string();
 }
 
-NtStatus submitTransfer(const KString& instancePath, const Transfer& transfer, TransferResult* result)
+namespace {
+
+// The URB of `transfer` in `pending`, for `device`; kStatusInvalidParameter when it has no
+// pipe for the endpoint. *in: whether data comes back.
+NtStatus prepareTransfer(GenericDevice& device, const Transfer& transfer, PendingTransfer* pending, bool* in)
 {
-    std::shared_ptr<GenericDevice> device = findDevice(instancePath);
-    if (!device) return kStatusNoSuchDevice;
-    if (!device->configured()) return kStatusInvalidDeviceState;
-    auto pending = std::make_shared<PendingTransfer>();
     UrbTransfer& urb = pending->urb;
     urb.header.length = sizeof urb;
-    void* block = &urb;
-    UrbHeader* header = &urb.header;
-    bool in = (transfer.endpointAddress & 0x80) != 0;
+    pending->block = &urb;
+    pending->header = &urb.header;
+    *in = (transfer.endpointAddress & 0x80) != 0;
     switch (transfer.kind) {
         case Transfer::Kind::Control:
             urb.header.function = kUrbControlTransfer;
             std::memcpy(urb.setupPacket, transfer.setup, sizeof urb.setupPacket);
-            in = (transfer.setup[0] & 0x80) != 0;
-            pending->buffer = in ? std::vector<uint8_t>(le16(transfer.setup + 6)) : transfer.outData;
+            *in = (transfer.setup[0] & 0x80) != 0;
+            pending->buffer = *in ? std::vector<uint8_t>(le16(transfer.setup + 6)) : transfer.outData;
             break;
         case Transfer::Kind::BulkOrInterrupt:
             urb.header.function = kUrbBulkOrInterruptTransfer;
-            if (!device->pipeOf(transfer.endpointAddress, &urb.pipeHandle)) return kStatusInvalidParameter;
-            pending->buffer = in ? std::vector<uint8_t>(transfer.inLength) : transfer.outData;
+            if (!device.pipeOf(transfer.endpointAddress, &urb.pipeHandle)) return kStatusInvalidParameter;
+            pending->buffer = *in ? std::vector<uint8_t>(transfer.inLength) : transfer.outData;
             break;
         case Transfer::Kind::Isochronous: {
             UrbIsochTransfer& iso = pending->iso;
             iso.header.length = sizeof iso;
             iso.header.function = kUrbIsochTransfer;
-            if (!device->pipeOf(transfer.endpointAddress, &iso.pipeHandle) || transfer.packets == 0) {
+            if (!device.pipeOf(transfer.endpointAddress, &iso.pipeHandle) || transfer.packets == 0) {
                 return kStatusInvalidParameter;
             }
-            pending->buffer = in ? std::vector<uint8_t>(transfer.inLength) : transfer.outData;
+            pending->buffer = *in ? std::vector<uint8_t>(transfer.inLength) : transfer.outData;
             // The bytes split evenly, the last packet taking what is left over.
             const uint32_t size = static_cast<uint32_t>(pending->buffer.size());
             pending->packets.assign(transfer.packets, UsbdIsoPacket{});
             for (uint32_t i = 0; i < transfer.packets; ++i) pending->packets[i].offset = size / transfer.packets * i;
-            iso.transferFlags = kUsbdStartIsoTransferAsap | (in ? kUsbdTransferDirectionIn | kUsbdShortTransferOk : 0);
+            iso.transferFlags = kUsbdStartIsoTransferAsap | (*in ? kUsbdTransferDirectionIn | kUsbdShortTransferOk : 0);
             iso.transferBufferLength = size;
             iso.transferBuffer = pending->buffer.empty() ? nullptr : pending->buffer.data();
             iso.numberOfPackets = transfer.packets;
             iso.packets = pending->packets.data();
-            block = &iso;
-            header = &iso.header;
+            pending->block = &iso;
+            pending->header = &iso.header;
             break;
         }
         case Transfer::Kind::ResetPipe:
@@ -528,49 +528,88 @@ NtStatus submitTransfer(const KString& instancePath, const Transfer& transfer, T
             UrbPipeRequest& pipe = pending->pipe;
             pipe.header.length = sizeof pipe;
             pipe.header.function = transfer.kind == Transfer::Kind::ResetPipe ? kUrbSyncResetPipe : kUrbAbortPipe;
-            if (!device->pipeOf(transfer.endpointAddress, &pipe.pipeHandle)) return kStatusInvalidParameter;
-            in = false;
-            block = &pipe;
-            header = &pipe.header;
+            if (!device.pipeOf(transfer.endpointAddress, &pipe.pipeHandle)) return kStatusInvalidParameter;
+            *in = false;
+            pending->block = &pipe;
+            pending->header = &pipe.header;
             break;
         }
     }
-    urb.transferFlags = in ? kUsbdTransferDirectionIn | kUsbdShortTransferOk : 0;
+    urb.transferFlags = *in ? kUsbdTransferDirectionIn | kUsbdShortTransferOk : 0;
     urb.transferBufferLength = static_cast<uint32_t>(pending->buffer.size());
     urb.transferBuffer = pending->buffer.empty() ? nullptr : pending->buffer.data();
+    return kStatusSuccess;
+}
 
-    Request* request = nullptr;
-    const bool sent = device->send(
-        block,
-        [pending](Request* r) {
-            std::lock_guard<std::mutex> lock(pending->mutex);
+// What the caller gets of a completed transfer.
+void takeResult(const PendingTransfer& pending, bool in, TransferResult* result)
+{
+    result->status = pending.status;
+    result->usbdStatus = pending.header->status;
+    // A request that failed (a cancelled one keeps the length it was sent with) moved nothing
+    // the caller may use.
+    const uint32_t moved = pending.block == &pending.iso ? pending.iso.transferBufferLength : pending.urb.transferBufferLength;
+    result->transferred =
+        ntSuccess(pending.status) ? std::min<uint32_t>(moved, static_cast<uint32_t>(pending.buffer.size())) : 0;
+    if (in) result->inData.assign(pending.buffer.begin(), pending.buffer.begin() + result->transferred);
+    for (const UsbdIsoPacket& packet : pending.packets) result->packets.emplace_back(packet.length, packet.status);
+}
+
+}  // namespace
+
+NtStatus startTransfer(const KString& instancePath, const Transfer& transfer,
+                       std::function<void(const TransferResult&)> done, Request** sent)
+{
+    std::shared_ptr<GenericDevice> device = findDevice(instancePath);
+    if (!device) return kStatusNoSuchDevice;
+    if (!device->configured()) return kStatusInvalidDeviceState;
+    auto pending = std::make_shared<PendingTransfer>();
+    bool in = false;
+    if (NtStatus prepared = prepareTransfer(*device, transfer, pending.get(), &in); !ntSuccess(prepared)) return prepared;
+    const bool started = device->send(
+        pending->block,
+        [pending, in, done = std::move(done)](Request* r) {
             pending->status = r->completionStatus();
-            pending->done = true;
-            pending->completed.notify_all();
+            TransferResult result;
+            takeResult(*pending, in, &result);
+            done(result);
+        },
+        sent);
+    return started ? kStatusSuccess : kStatusNoSuchDevice;
+}
+
+NtStatus submitTransfer(const KString& instancePath, const Transfer& transfer, TransferResult* result)
+{
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable completed;
+        bool done = false;
+        TransferResult result;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    Request* request = nullptr;
+    const NtStatus started = startTransfer(
+        instancePath, transfer,
+        [waiter](const TransferResult& r) {
+            std::lock_guard<std::mutex> lock(waiter->mutex);
+            waiter->result = r;
+            waiter->done = true;
+            waiter->completed.notify_all();
         },
         &request);
-    if (!sent) return kStatusNoSuchDevice;
-    std::unique_lock<std::mutex> lock(pending->mutex);
+    if (!ntSuccess(started)) return started;
+    std::unique_lock<std::mutex> lock(waiter->mutex);
     if (transfer.cancelAfterMs >= 0 &&
-        !pending->completed.wait_for(lock, std::chrono::milliseconds(transfer.cancelAfterMs), [&] { return pending->done; })) {
+        !waiter->completed.wait_for(lock, std::chrono::milliseconds(transfer.cancelAfterMs), [&] { return waiter->done; })) {
         lock.unlock();
         request->cancel();
         lock.lock();
     }
     // A request that is neither answered nor cancelled ends with its device (removal cancels it).
-    pending->completed.wait(lock, [&] { return pending->done; });
+    waiter->completed.wait(lock, [&] { return waiter->done; });
     lock.unlock();
     request->dereference();
-    result->status = pending->status;
-    result->usbdStatus = header->status;
-    // A request that failed (a cancelled one keeps the length it was sent with) moved nothing
-    // the caller may use.
-    const uint32_t moved = transfer.kind == Transfer::Kind::Isochronous ? pending->iso.transferBufferLength
-                                                                        : urb.transferBufferLength;
-    result->transferred =
-        ntSuccess(pending->status) ? std::min<uint32_t>(moved, static_cast<uint32_t>(pending->buffer.size())) : 0;
-    if (in) result->inData.assign(pending->buffer.begin(), pending->buffer.begin() + result->transferred);
-    for (const UsbdIsoPacket& packet : pending->packets) result->packets.emplace_back(packet.length, packet.status);
+    *result = std::move(waiter->result);
     return kStatusSuccess;
 }
 

@@ -163,18 +163,32 @@ NtStatus applyIsoReply(UrbIsochTransfer* urb, uint8_t endpoint, uint32_t address
     // The start frame and the entries only as far as the reply carries them.
     if ((urb->transferFlags & kUsbdStartIsoTransferAsap) && length >= kEntries) urb->startFrame = u32(payload + 8);
     const bool in = (endpoint & 0x80) != 0;
+    size_t room = 0;
+    uint8_t* buffer = roomOf(urb->transferBuffer, urb->transferBufferMdl, urb->transferBufferLength, &room);
+    const size_t dataAt = kEntries + kEntrySize * static_cast<size_t>(urb->numberOfPackets);
+    size_t copied = 0;
+    if (in && dataAt < length) {
+        copied = std::min<size_t>(room, length - dataAt);
+        if (copied) std::memcpy(buffer, payload + dataAt, copied);
+    }
     const uint32_t carried = length >= kEntries ? (length - kEntries) / kEntrySize : 0;
     const uint32_t count = std::min(urb->numberOfPackets, carried);
     for (uint32_t i = 0; i < count && urb->packets; ++i) {
         const size_t at = kEntries + kEntrySize * static_cast<size_t>(i);
-        if (in) urb->packets[i].length = u32(payload + at + 4);
+        if (in) {
+            // A packet reports no more than its room in the buffer (up to the next packet's
+            // offset) and than the data that arrived for it.
+            const size_t offset = urb->packets[i].offset;
+            const size_t end = i + 1 < urb->numberOfPackets ? urb->packets[i + 1].offset : urb->transferBufferLength;
+            const size_t packetRoom = end > offset ? end - offset : 0;
+            const size_t arrived = copied > offset ? copied - offset : 0;
+            urb->packets[i].length = static_cast<uint32_t>(std::min<size_t>({u32(payload + at + 4), packetRoom, arrived}));
+        }
         urb->packets[i].status = u32(payload + at + 8);
     }
-    const size_t dataAt = kEntries + kEntrySize * static_cast<size_t>(urb->numberOfPackets);
-    if (in && dataAt < length) {
-        copyIn(urb->transferBuffer, urb->transferBufferMdl, urb->transferBufferLength, payload + dataAt, length - dataAt);
-    }
-    urb->transferBufferLength = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
+    uint32_t total = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
+    if (in) total = std::min<uint32_t>(total, static_cast<uint32_t>(copied));
+    urb->transferBufferLength = total;
     const NtStatus status = urb->header.status == kUsbdStatusCanceled ? kStatusCancelled : kStatusSuccess;
     urb->header.status = kUsbdStatusSuccess;
     return status;

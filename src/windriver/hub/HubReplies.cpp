@@ -1,9 +1,11 @@
 // The client's replies to the devices' requests: each finds its parked request, converts the
 // remote result (0 or more, or a negative error number) into the URB's status and the
 // completion status, and writes back what the device returned. A reply never writes past the
-// URB's buffer nor reads past its own payload; one that is too short for its fixed fields, or
-// whose request no longer waits (cancelled, or waiting for another kind of reply), is dropped.
-// Every handler completes the transmit request with success.
+// URB's buffer nor reads past its own payload, and no length it reports exceeds what it wrote.
+// One whose request no longer waits (cancelled, or waiting for another kind of reply) is
+// dropped; one too short for its fixed fields fails its request as a remote failure would, so
+// that the request does not wait for an answer that has come. Every handler completes the
+// transmit request with success.
 #include <algorithm>
 #include <cstring>
 
@@ -46,15 +48,20 @@ Reply replyOf(const uint8_t* message)
     return reply;
 }
 
-// The parked request this reply answers; null (the reply is dropped) when the payload lacks
-// the kind's fixed fields or no request waits for it.
+// The parked request this reply answers; null when none waits for it. A reply that lacks the
+// kind's fixed fields fails its request here (internal host controller error) and gives null.
 Request* parkedFor(Device* device, const Reply& reply, ReplyKind kind, uint32_t fixedLength)
 {
-    if (reply.length < fixedLength) {
-        TW_LOG_ERROR("reply type %d of %u bytes dropped: too short", reply.header.type, reply.length);
-        return nullptr;
+    Request* parked = getRequestInQueue(device, reply.header.address, reply.header.requestId, kind);
+    if (!parked || reply.length >= fixedLength) return parked;
+    TW_LOG_ERROR("reply type %d of %u bytes too short: request %u failed", reply.header.type, reply.length,
+                 reply.header.requestId);
+    // The port requests carry no URB.
+    if (kind != ReplyKind::GetPortStatusAck && kind != ReplyKind::ResetPortWithSelectAck) {
+        static_cast<UrbHeader*>(parked->parameters().arguments[0])->status = kUsbdStatusInternalHcError;
     }
-    return getRequestInQueue(device, reply.header.address, reply.header.requestId, kind);
+    parked->complete(kStatusInternalError);
+    return nullptr;
 }
 
 // Where a transfer URB's data goes, and how much fits there.
@@ -105,6 +112,8 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
         const bool in = (reply.payload[0] & 0x80) != 0;
         uint32_t length = std::min(reply.u32(12), urb->transferBufferLength);
         if (in) length = std::min(length, inData);
+        // Whatever direction the echoed setup claims, a copy reads only the data present.
+        auto copyData = [&](uint32_t count) { return copyIn(urb, data, std::min(count, inData)); };
         auto setup = [&] {
             std::memcpy(urb->setupPacket, reply.payload, 8);
             urb->setupPacket[6] = static_cast<uint8_t>(length);
@@ -116,7 +125,7 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
             case kUrbControlTransfer:
             case kUrbControlTransferEx:
                 urb->pipeHandle = defaultPipe;
-                urb->transferBufferLength = in ? copyIn(urb, data, length) : length;
+                urb->transferBufferLength = in ? copyData(length) : length;
                 break;
             case kUrbGetDescriptorFromDevice:
             case kUrbGetDescriptorFromInterface:
@@ -129,7 +138,7 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
                 urb->header.function = kUrbControlTransfer;
                 urb->pipeHandle = defaultPipe;
                 urb->transferFlags = kFlagsInShortOk;
-                length = copyIn(urb, data, length);
+                length = copyData(length);
                 urb->transferBufferLength = length;
                 setup();
                 break;
@@ -160,7 +169,7 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
                 urb->header.function = kUrbControlTransfer;
                 urb->transferFlags = in ? kFlagsInShortOk : kFlagsOut;
                 urb->pipeHandle = defaultPipe;
-                if (in) length = copyIn(urb, data, length);
+                if (in) length = copyData(length);
                 urb->transferBufferLength = length;
                 setup();
                 break;
@@ -170,7 +179,7 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
                 urb->pipeHandle = defaultPipe;
                 urb->transferFlags = kFlagsInShortOk;
                 setup();
-                if (length >= 1) copyIn(urb, data, 1);
+                if (length >= 1) copyData(1);
                 break;
             case kUrbClearFeatureToDevice:
             case kUrbClearFeatureToInterface:

@@ -2,8 +2,8 @@
 // request on the device's endpoints, converts the remote result (0 or more, or a negative error
 // number) into the URB's status and the completion status as the USB 2 road does, and writes
 // back what the device returned. A reply never writes past the URB's buffer nor reads past its
-// own payload; one too short for its fixed fields, or whose request no longer waits, is
-// dropped. Every handler completes the transmit request with success.
+// own payload. One whose request no longer waits is dropped; one too short for its fixed fields
+// fails its request. Every handler completes the transmit request with success.
 #include <algorithm>
 #include <cstring>
 
@@ -39,14 +39,11 @@ struct Reply {
     }
 };
 
-// The parked request this reply answers; null when the payload lacks the kind's fixed fields,
-// the device is not bound or no request of it waits for the reply.
+// The parked request this reply answers; null when the device is not bound or no request of
+// it waits for the reply. A reply that lacks the kind's fixed fields fails its request here
+// (internal host controller error), as on the USB 2 road, and gives null.
 Request* parkedFor(Device* device, const Reply& reply, Usb3ReplyKind kind, uint32_t fixedLength)
 {
-    if (reply.length < fixedLength) {
-        TW_LOG_ERROR("reply type %d of %u bytes dropped: too short", reply.header.type, reply.length);
-        return nullptr;
-    }
     UsbDevice* usb = usb3hcReferenceDevice(device, reply.header.address);
     if (!usb) return nullptr;
     Request* parked = nullptr;
@@ -58,7 +55,14 @@ Request* parkedFor(Device* device, const Reply& reply, Usb3ReplyKind kind, uint3
         },
         &parked);
     usb->dereference();
-    return ntSuccess(status) ? parked : nullptr;
+    if (!ntSuccess(status)) return nullptr;
+    if (reply.length >= fixedLength) return parked;
+    TW_LOG_ERROR("reply type %d of %u bytes too short: request %u failed", reply.header.type, reply.length, requestId);
+    if (parked->context<USB3_REQUEST_CONTEXT>()->hasUrb) {
+        static_cast<UrbHeader*>(parked->parameters().arguments[0])->status = kUsbdStatusInternalHcError;
+    }
+    parked->complete(kStatusInternalError);
+    return nullptr;
 }
 
 // Copies at most `length` bytes of IN data into the buffer; returns how many it copied.
