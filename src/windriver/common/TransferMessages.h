@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/kernel/NtStatus.h"
 #include "platform/kernel/Urb.h"
@@ -12,6 +13,35 @@
 // which a URB may lack) before the driver makes the message with its own header, then its
 // payload. A reply never writes past the URB's buffer nor reads past its own payload.
 namespace transfermsg {
+
+// A reply as it came on the channel: its header, and its payload of `length` bytes, read with
+// i32 / u32 at offsets the caller has checked against `length`.
+struct Reply {
+    MessageHeader header;
+    const uint8_t* payload;
+    uint32_t length;
+    int32_t i32(size_t at) const
+    {
+        int32_t v;
+        std::memcpy(&v, payload + at, 4);
+        return v;
+    }
+    uint32_t u32(size_t at) const
+    {
+        uint32_t v;
+        std::memcpy(&v, payload + at, 4);
+        return v;
+    }
+};
+
+inline Reply replyOf(const uint8_t* message)
+{
+    Reply reply;
+    std::memcpy(&reply.header, message, hubchannel::kHeaderSize);
+    reply.payload = message + hubchannel::kHeaderSize;
+    reply.length = reply.header.payloadLength;
+    return reply;
+}
 
 // The endpoint a transfer goes to.
 struct Pipe {

@@ -21,32 +21,8 @@ namespace {
 constexpr int32_t kErrStall = -32, kErrShutdown = -108;
 constexpr uint32_t kFlagsInShortOk = 0x0B, kFlagsOutShortOk = 0x0A, kFlagsOut = 0x08;
 
-struct Reply {
-    MessageHeader header;
-    const uint8_t* payload;
-    uint32_t length;
-    int32_t i32(size_t at) const
-    {
-        int32_t v;
-        std::memcpy(&v, payload + at, 4);
-        return v;
-    }
-    uint32_t u32(size_t at) const
-    {
-        uint32_t v;
-        std::memcpy(&v, payload + at, 4);
-        return v;
-    }
-};
-
-Reply replyOf(const uint8_t* message)
-{
-    Reply reply;
-    std::memcpy(&reply.header, message, kHeaderSize);
-    reply.payload = message + kHeaderSize;
-    reply.length = reply.header.payloadLength;
-    return reply;
-}
+using transfermsg::Reply;
+using transfermsg::replyOf;
 
 // The parked request this reply answers; null when none waits for it. A reply that lacks the
 // kind's fixed fields fails its request here (internal host controller error) and gives null.

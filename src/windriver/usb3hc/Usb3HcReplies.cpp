@@ -21,23 +21,7 @@ namespace {
 
 constexpr int32_t kErrStall = -32, kErrShutdown = -108;
 
-struct Reply {
-    MessageHeader header;
-    const uint8_t* payload;
-    uint32_t length;
-    int32_t i32(size_t at) const
-    {
-        int32_t v;
-        std::memcpy(&v, payload + at, 4);
-        return v;
-    }
-    uint32_t u32(size_t at) const
-    {
-        uint32_t v;
-        std::memcpy(&v, payload + at, 4);
-        return v;
-    }
-};
+using transfermsg::Reply;
 
 // The parked request this reply answers; null when the device is not bound or no request of
 // it waits for the reply. A reply that lacks the kind's fixed fields fails its request here
@@ -146,10 +130,7 @@ void handleResetDeviceAck(Device* device, const Reply& reply)
 
 void usb3hcProcessReply(Device* device, Request* request, const uint8_t* message, uint8_t kind)
 {
-    Reply reply;
-    std::memcpy(&reply.header, message, kHeaderSize);
-    reply.payload = message + kHeaderSize;
-    reply.length = reply.header.payloadLength;
+    const Reply reply = transfermsg::replyOf(message);
     switch (static_cast<Usb3ReplyKind>(kind)) {
         case Usb3ReplyKind::ControlAck: handleControlAck(device, reply); break;
         case Usb3ReplyKind::BulkInterruptAck: handleBulkInterruptAck(device, reply); break;
