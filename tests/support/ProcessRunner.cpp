@@ -1,5 +1,6 @@
 #include "support/ProcessRunner.h"
 
+#include "support/Patience.h"
 #include "support/TestMachine.h"
 
 #include <atomic>
@@ -125,7 +126,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     }
     close(inPipe[1]);
 
-    auto end = Clock::now() + options.deadline;
+    auto end = Clock::now() + patient(options.deadline);
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
     while (open > 0) {
@@ -217,7 +218,7 @@ int BackgroundProcess::wait(std::chrono::milliseconds deadline)
     if (pid_ <= 0) return -1;
     if (exited_) return exitCode_;
     int code = -1;
-    if (waitPid(pid_, deadline, code)) {
+    if (waitPid(pid_, patient(deadline), code)) {
         exited_ = true;
         exitCode_ = code;
         return code;
@@ -238,7 +239,7 @@ bool processAlive(int pid)
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
 {
-    auto end = Clock::now() + deadline;
+    auto end = Clock::now() + patient(deadline);
     while (!condition()) {
         if (Clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
