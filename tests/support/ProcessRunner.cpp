@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -235,6 +236,17 @@ bool processAlive(int pid)
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+int currentThreadId() { return static_cast<int>(::gettid()); }
+
+bool threadWaitsInSystemCall(int threadId)
+{
+    // The file holds "running" while the thread runs, else the number of the system call it
+    // sleeps in (-1 when it sleeps outside one).
+    std::ifstream in("/proc/self/task/" + std::to_string(threadId) + "/syscall");
+    long number = -1;
+    return (in >> number) && number >= 0 && number != SYS_futex;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline)

@@ -61,6 +61,13 @@ private:
 // True while the process runs (a zombie waiting for its reaper counts as ended).
 bool processAlive(int pid);
 
+// The calling thread's id, for threadWaitsInSystemCall.
+int currentThreadId();
+// True while a thread of this process sleeps in a system call other than a lock's wait: it
+// waits in a receive, a poll or an accept, which is what a test waits for before it closes
+// or cancels what the thread waits on.
+bool threadWaitsInSystemCall(int threadId);
+
 // Polls a condition every 20 ms until it holds or the deadline (made longer by the test
 // patience factor) passes.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline);
