@@ -4,11 +4,17 @@ find_package(PkgConfig REQUIRED)
 
 find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc html xml adv net core base)
 # wxWidgets_USE_FILE would add its flags to every target; keep them on the targets that use wx.
+# Two link sets: qo_wxbase (strings, events, files, XML, sockets) is all the console roles
+# load; qo_wx adds the toolkit (GTK) for the graphical roles. Both compile with the same flags.
+set(qo_wx_base_libs ${wxWidgets_LIBRARIES})
+list(FILTER qo_wx_base_libs EXCLUDE REGEX "wx_gtk")
+add_library(qo_wxbase INTERFACE)
+target_include_directories(qo_wxbase SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+target_compile_definitions(qo_wxbase INTERFACE ${wxWidgets_DEFINITIONS})
+target_compile_options(qo_wxbase INTERFACE ${wxWidgets_CXX_FLAGS})
+target_link_libraries(qo_wxbase INTERFACE ${qo_wx_base_libs})
 add_library(qo_wx INTERFACE)
-target_include_directories(qo_wx SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
-target_compile_definitions(qo_wx INTERFACE ${wxWidgets_DEFINITIONS})
-target_compile_options(qo_wx INTERFACE ${wxWidgets_CXX_FLAGS})
-target_link_libraries(qo_wx INTERFACE ${wxWidgets_LIBRARIES})
+target_link_libraries(qo_wx INTERFACE qo_wxbase ${wxWidgets_LIBRARIES})
 
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
 find_library(MBEDTLS_LIB mbedtls REQUIRED)

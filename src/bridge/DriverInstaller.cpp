@@ -53,15 +53,33 @@ wxString errorText(uint32_t error)
     return wxString::FromUTF8(platform::winErrorText(error));
 }
 
-std::string tempPath(const std::string& name)
+// This user's own temporary folder, with the closing separator. A folder that is not the
+// user's own is refused, and that is logged: nothing is written into it or run from it.
+uint32_t ownTempFolder(std::string* folder)
 {
-    return platform::tempDir() + name;
+    const uint32_t error = platform::tempDir(folder);
+    if (error == platform::kErrorAccessDenied)
+        wxLogError(
+            "The temporary folder %s is refused: it is not a folder of this user's own that only this user may use",
+            wxString::FromUTF8(*folder));
+    return error;
 }
 
-void removeTree(const std::string& path)
+// A file or folder in the user's own temporary folder; empty when that folder is refused.
+std::string tempPath(const std::string& name)
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    std::string folder;
+    return platform::tempDir(&folder) == 0 ? folder + name : std::string();
+}
+
+// Removes a file or a folder with everything in it, following no link; 0 also when there
+// was nothing, else the Windows error.
+uint32_t removeTree(const std::string& path)
+{
+    if (path.empty()) return platform::kErrorPathNotFound;
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    return error ? platform::winErrorFromErrno(error.value()) : 0;
 }
 
 // The size a multi-string of these ids takes, with its closing empty string.
@@ -128,7 +146,8 @@ void walkUninstallKeys(LocalApplication& app, const wxString& keyPath, std::vect
 // The temporary folder as a path of its own, without the closing separator.
 std::string tempFolderPath()
 {
-    std::string folder = platform::tempDir();
+    std::string folder;
+    platform::tempDir(&folder);
     if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return folder;
 }
@@ -298,11 +317,16 @@ InstallerOutcome decodeDpinstExitCode(uint32_t exitCode)
 
 uint32_t writeTempDriverFile(const wxString& name, const void* data, size_t length)
 {
-    const std::string path = tempPath(name.ToStdString());
+    std::string folder;
+    if (uint32_t error = ownTempFolder(&folder)) return error;
+    const std::string path = folder + name.ToStdString();
+    // Whatever had the name goes, and the file is made anew: nothing written here may land in
+    // a file, or through a link, that was there before.
+    if (uint32_t error = removeTree(path)) return error;
     // Programs of the package must be runnable once written; the temporary folder is the
     // user's own, so nobody else may change what is run from it.
     const mode_t mode = name.Lower().EndsWith(".exe") ? 0755 : 0644;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return platform::winErrorFromErrno(errno);
     const auto* bytes = static_cast<const char*>(data);
     size_t done = 0;
@@ -327,11 +351,15 @@ uint32_t extractDriverFiles(bool usb3Mode)
         // The USB 3 driver set (kUsb3Files) is not carried by this build yet.
         return platform::kErrorFileNotFound;
     }
-    const std::string folder = tempPath("twdrivers");
-    removeTree(folder);
+    std::string temp;
+    if (uint32_t error = ownTempFolder(&temp)) return error;
+    // The extractor makes the folder itself and refuses one that exists: what an earlier
+    // extraction left goes first.
+    const std::string folder = temp + "twdrivers";
+    if (uint32_t error = removeTree(folder)) return error;
     std::span<const unsigned char> package = driverPackageData();
     if (uint32_t error = writeTempDriverFile("twdrivers.exe", package.data(), package.size())) return error;
-    const std::string extractor = tempPath("twdrivers.exe");
+    const std::string extractor = temp + "twdrivers.exe";
     uint32_t exitCode = 0;
     uint32_t error = runAndWait(extractor, platform::splitCommandLine("/T:\"" + folder + "\" /C"), "", false, &exitCode);
     if (error != 0) return error;
@@ -388,7 +416,7 @@ void quietExtractAndInstallDrivers(LocalApplication& app)
     const std::string folder = tempPath("twdrivers");
     auto cleanUp = [&] {
         if (usb3) {
-            for (const char* name : kUsb3Files) ::unlink(tempPath(name).c_str());
+            for (const char* name : kUsb3Files) removeTree(tempPath(name));
         } else {
             removeTree(folder);
         }
@@ -405,7 +433,7 @@ void quietExtractAndInstallDrivers(LocalApplication& app)
     uint32_t exitCode = 0;
     if (usb3) {
         result = runAndWait("pnputil.exe", platform::splitCommandLine("-a \"" + tempPath("twusb3hc.inf") + "\" -i"),
-                            platform::tempDir(), true, &exitCode);
+                            tempPath(""), true, &exitCode);
         if (result == 0) result = exitCode;
     } else {
         result = runAndWait(folder + "/dpinsts.exe", {"/SW"}, folder, true, &exitCode);

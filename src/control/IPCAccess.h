@@ -15,8 +15,8 @@ bool isPrivilegedPeer(int uid);
 // names without regard to case). "/General/../Events/x" gives "/events/x".
 wxString canonicalConfigKey(const wxString& key);
 
-// Writing these keys needs a privileged peer: the event hooks (commands the program runs)
-// and the TLS trust and certificate settings.
+// Writing these keys needs a privileged peer: the event hooks (commands the program runs),
+// the TLS trust and certificate settings, and every key whose reading needs one.
 bool isPrivilegedWriteKey(const wxString& key);
 // Reading these keys needs a privileged peer: the saved device passwords.
 bool isPrivilegedReadKey(const wxString& key);

@@ -338,13 +338,35 @@ wxString configWriteInt(Call& c)
     return "OK";
 }
 
+// The reads give a peer that is neither root nor this process's user the values as stored:
+// expanded, they would show such a peer this process's environment ("$HOME").
+ConfigStore* storeAsStored(Call& c)
+{
+    auto* core = dynamic_cast<LocalApplication*>(c.app);
+    return core && !c.privileged ? &core->configStore() : nullptr;
+}
+
 wxString configReadString(Call& c)
 {
     if (!c.app) return kNoConfiguration;
     const wxString key = c.line.argument(1);
     if (isPrivilegedReadKey(key) && !c.privileged) return kAccessDenied;
     const wxString fallback = c.line.fieldCount() >= 3 ? c.line.restAfterComma(2) : wxString();
-    return c.app->configReadString(key, fallback);
+    ConfigStore* store = storeAsStored(c);
+    if (!store) return c.app->configReadString(key, fallback);
+    wxString value = fallback;
+    store->readString(key, value, ConfigStore::Expansion::AsStored);
+    return value;
+}
+
+// The stored decimal integer of the key, or fallback.
+long readLong(Call& c, const wxString& key, long fallback)
+{
+    ConfigStore* store = storeAsStored(c);
+    if (!store) return c.app->configReadLong(key, fallback);
+    long value = fallback;
+    store->readLong(key, value, ConfigStore::Expansion::AsStored);
+    return value;
 }
 
 wxString configReadLong(Call& c)
@@ -352,7 +374,7 @@ wxString configReadLong(Call& c)
     if (!c.app) return kNoConfiguration;
     const wxString key = c.line.argument(1);
     if (isPrivilegedReadKey(key) && !c.privileged) return kAccessDenied;
-    return wxString::Format("%ld", c.app->configReadLong(key, IPCCommandLine::parseInt(c.line.argument(2))));
+    return wxString::Format("%ld", readLong(c, key, IPCCommandLine::parseInt(c.line.argument(2))));
 }
 
 wxString configReadBool(Call& c)
@@ -360,7 +382,10 @@ wxString configReadBool(Call& c)
     if (!c.app) return kNoConfiguration;
     const wxString key = c.line.argument(1);
     if (isPrivilegedReadKey(key) && !c.privileged) return kAccessDenied;
-    return c.app->configReadBool(key, IPCCommandLine::parseBool(c.line.argument(2))) ? "TRUE" : "FALSE";
+    const bool fallback = IPCCommandLine::parseBool(c.line.argument(2));
+    const bool value =
+        storeAsStored(c) ? readLong(c, key, fallback ? 1 : 0) != 0 : c.app->configReadBool(key, fallback);
+    return value ? "TRUE" : "FALSE";
 }
 
 uint16_t connectionIdArgument(const Call& c)

@@ -8,6 +8,10 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr const char* kAppName = "qocl";
@@ -75,7 +79,11 @@ void ConfigStore::open(const Choice& choice)
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // The file object being replaced still writes its changes as it goes.
+        if (config_) createMissingFile();
         config_ = std::move(config);
+        path_ = choice.path;
+        changed_ = false;
     }
     if (choice.source == Source::ExecutableFolder)
         wxLogMessage("Found config in executable path, using %s", choice.path);
@@ -88,7 +96,7 @@ void ConfigStore::close()
     std::unique_ptr<wxFileConfig> config;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (config_) config_->Flush();
+        if (config_) flushLocked();
         config = std::move(config_);
     }
 }
@@ -103,7 +111,8 @@ bool ConfigStore::writeString(const wxString& key, const wxString& value, bool f
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_ || !config_->Write(key, value)) return false;
-    if (flush) config_->Flush();
+    changed_ = true;
+    if (flush) flushLocked();
     return true;
 }
 
@@ -111,7 +120,8 @@ bool ConfigStore::writeBool(const wxString& key, bool value, bool flush)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_ || !config_->Write(key, value ? 1L : 0L)) return false;
-    if (flush) config_->Flush();
+    changed_ = true;
+    if (flush) flushLocked();
     return true;
 }
 
@@ -119,33 +129,62 @@ bool ConfigStore::writeLong(const wxString& key, long value, bool flush)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_ || !config_->Write(key, value)) return false;
-    if (flush) config_->Flush();
+    changed_ = true;
+    if (flush) flushLocked();
     return true;
 }
 
-bool ConfigStore::readString(const wxString& key, wxString& value) const
+bool ConfigStore::readString(const wxString& key, wxString& value, Expansion expansion) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     wxString found;
-    if (!config_ || !config_->Read(key, &found)) return false;
+    if (!config_) return false;
+    // The switch is the file object's own, and every access holds the lock.
+    config_->SetExpandEnvVars(expansion == Expansion::Expanded);
+    const bool read = config_->Read(key, &found);
+    config_->SetExpandEnvVars(true);
+    if (!read) return false;
     value = found;
     return true;
 }
 
-bool ConfigStore::readLong(const wxString& key, long& value) const
+bool ConfigStore::readLong(const wxString& key, long& value, Expansion expansion) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     long found = 0;
-    if (!config_ || !config_->Read(key, &found)) return false;
+    if (!config_) return false;
+    config_->SetExpandEnvVars(expansion == Expansion::Expanded);
+    const bool read = config_->Read(key, &found);
+    config_->SetExpandEnvVars(true);
+    if (!read) return false;
     value = found;
     return true;
+}
+
+std::map<wxString, wxString> ConfigStore::readGroup(const wxString& group) const
+{
+    std::map<wxString, wxString> entries;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Entering a missing group would create it, and the next flush would write it.
+    if (!config_ || !config_->HasGroup(group)) return entries;
+    const wxString oldPath = config_->GetPath();
+    config_->SetPath(group);
+    wxString name;
+    long index = 0;
+    for (bool more = config_->GetFirstEntry(name, index); more; more = config_->GetNextEntry(name, index)) {
+        wxString value;
+        if (config_->Read(name, &value)) entries[name.Lower()] = value;
+    }
+    config_->SetPath(oldPath);
+    return entries;
 }
 
 bool ConfigStore::deleteEntry(const wxString& key, bool flush, bool deleteEmptyGroup)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_ || !config_->DeleteEntry(key, deleteEmptyGroup)) return false;
-    if (flush) config_->Flush();
+    changed_ = true;
+    if (flush) flushLocked();
     return true;
 }
 
@@ -153,18 +192,39 @@ bool ConfigStore::deleteGroup(const wxString& group, bool flush)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_ || !config_->DeleteGroup(group)) return false;
-    if (flush) config_->Flush();
+    changed_ = true;
+    if (flush) flushLocked();
     return true;
 }
 
 bool ConfigStore::flush()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return config_ && config_->Flush();
+    return config_ && flushLocked();
 }
 
 bool ConfigStore::deleteAll()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return config_ && config_->DeleteAll();
+    if (!config_ || !config_->DeleteAll()) return false;
+    changed_ = false;
+    return true;
+}
+
+bool ConfigStore::flushLocked()
+{
+    createMissingFile();
+    if (!config_->Flush()) return false;
+    changed_ = false;
+    return true;
+}
+
+void ConfigStore::createMissingFile() const
+{
+    if (!changed_ || path_.empty()) return;
+    const int fd = ::open(path_.fn_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // One that exists keeps its mode; any other failure is the flush's to report.
+    if (fd < 0) return;
+    ::fchmod(fd, 0600);
+    ::close(fd);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <wx/string.h>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -58,11 +59,18 @@ public:
     bool writeString(const wxString& key, const wxString& value, bool flush);
     bool writeBool(const wxString& key, bool value, bool flush);
     bool writeLong(const wxString& key, long value, bool flush);
-    // True when found: value holds the text with environment references expanded.
-    // value is untouched otherwise.
-    bool readString(const wxString& key, wxString& value) const;
+    // Whether a read expands environment references ("$HOME") in the stored text, as the
+    // program's own reads do, or gives the text as stored.
+    enum class Expansion { Expanded, AsStored };
+
+    // True when found: value holds the text. value is untouched otherwise.
+    bool readString(const wxString& key, wxString& value, Expansion expansion = Expansion::Expanded) const;
     // True when found and a decimal integer; value is untouched otherwise.
-    bool readLong(const wxString& key, long& value) const;
+    bool readLong(const wxString& key, long& value, Expansion expansion = Expansion::Expanded) const;
+    // Every entry directly in `group` ("/AutoShare"), in one locked pass: the entry's name
+    // in lower case (the file's names ignore case) to its text, environment references
+    // expanded as readString does. Empty when nothing is open or the group is missing.
+    std::map<wxString, wxString> readGroup(const wxString& group) const;
 
     // The core's direct uses of the file, each under the same lock.
     // deleteEmptyGroup also removes the entry's group when nothing is left in it.
@@ -73,6 +81,15 @@ public:
     bool deleteAll();
 
 private:
+    // Makes the file, readable and writable by this user only, when it does not exist yet
+    // and changes are to be written: the framework would create it as the umask allows. An
+    // existing file keeps its mode. Called with the lock held.
+    void createMissingFile() const;
+    // Flushes the file object, with the lock held.
+    bool flushLocked();
+
     mutable std::mutex mutex_;
     std::unique_ptr<wxFileConfig> config_;
+    wxString path_;         // the file that is written
+    bool changed_ = false;  // written to since the last flush
 };

@@ -1,18 +1,9 @@
 #include "core/Controller.h"
 
-#include <wx/msgdlg.h>
-#include <wx/textdlg.h>
+#include <wx/defs.h>
 
-int Controller::askQuestion(const wxString& caption, const wxString& question, long style)
-{
-    return wxMessageBox(question, caption, style | wxYES_NO);
-}
+// Without windows nobody can answer: the question takes its "no" and the password prompt
+// counts as cancelled. The graphical controller asks in boxes.
+int Controller::askQuestion(const wxString&, const wxString&, long) { return wxNO; }
 
-bool Controller::askPassword(const wxString& caption, const wxString& prompt, wxString& password)
-{
-    wxPasswordEntryDialog dialog(nullptr, prompt, caption, wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
-    dialog.Centre();
-    if (dialog.ShowModal() != wxID_OK) return false;
-    password = dialog.GetValue();
-    return true;
-}
+bool Controller::askPassword(const wxString&, const wxString&, wxString&) { return false; }

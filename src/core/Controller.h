@@ -21,9 +21,10 @@ public:
     virtual void shutdown() = 0;
 
     // Asks the user a yes/no question in a modal box (style: the framework's icon and
-    // default-button bits); returns wxYES or wxNO.
+    // default-button bits); returns wxYES or wxNO. A controller without windows answers wxNO.
     virtual int askQuestion(const wxString& caption, const wxString& question, long style);
-    // Asks the user for a password in a modal entry box; false when the user cancelled.
+    // Asks the user for a password in a modal entry box; false when the user cancelled, and
+    // always false for a controller without windows.
     virtual bool askPassword(const wxString& caption, const wxString& prompt, wxString& password);
 
 protected:

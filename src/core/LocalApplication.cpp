@@ -29,15 +29,11 @@
 #include <wx/ffile.h>
 #include <wx/log.h>
 
-LocalApplication::LocalApplication(wxAppConsole* owner) : owner_(owner)
-{
-    if (owner_) owner_->Bind(wxEVT_QUERY_END_SESSION, &LocalApplication::onQueryEndSession, this);
-}
+LocalApplication::LocalApplication(wxAppConsole* owner) : owner_(owner) {}
 
 LocalApplication::~LocalApplication()
 {
     if (run_) core::endCoreRun(run_);
-    if (owner_) owner_->Unbind(wxEVT_QUERY_END_SESSION, &LocalApplication::onQueryEndSession, this);
 }
 
 void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser)
@@ -271,7 +267,7 @@ bool LocalApplication::start()
     installLogTarget();
     wxLogMessage("%s %s starting (Compiled: %s %s)", core::kProductDisplayName, core::kVersionText, __DATE__,
                  __TIME__);
-    wxLogMessage("Client OS is %s", wxGetOsDescription());
+    wxLogMessage("Client OS is %s", wxString::FromUTF8(platform::osDescription()));
 
     openConfiguration();
     CurrentLanguage = languageCode.empty() ? configReadString("/General/Language", "EN-US") : languageCode;

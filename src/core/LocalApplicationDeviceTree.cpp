@@ -5,6 +5,7 @@
 #include "core/LocalApplication.h"
 
 #include <arpa/inet.h>
+#include <map>
 
 wxString qualifiedAddressText(const ConnectionEvent& server, uint32_t address)
 {
@@ -35,7 +36,13 @@ wxString boundClientAddressText(const DeviceEvent& device)
 
 wxString LocalApplication::getDeviceTreeText()
 {
-    auto isOn = [this](const wxString& key) { return configReadString(key, wxString()) == "1"; };
+    // The auto-use switches are read once per report, before the snapshot is locked; a key
+    // is looked up by its entry name, which the file matches regardless of case.
+    const std::map<wxString, wxString> autoShare = config_.readGroup(ConfigKeys::autoShareAll().BeforeLast('/'));
+    auto isOn = [&autoShare](const wxString& key) {
+        auto entry = autoShare.find(key.AfterLast('/').Lower());
+        return entry != autoShare.end() && entry->second == "1";
+    };
     wxString tree;
     std::lock_guard<std::mutex> lock(connectionStatesMutex);
     for (const auto& [id, state] : connectionStates) {

@@ -8,7 +8,6 @@
 #include "control/IPCClient.h"
 #include "control/Service.h"
 #include "control/ServiceControl.h"
-#include "control/ServiceGUIApplication.h"
 #include "connection/ManualLookupService.h"
 #include "connection/LiteLookupService.h"
 #include "connection/ReverseLookupService.h"
@@ -16,14 +15,15 @@
 #include "control/WindowsIPCServer.h"
 #include "core/ConfigKeys.h"
 #include "core/CoreComponents.h"
+#include "core/GraphicalRoles.h"
 #include "core/ProcessEntry.h"
 #include "core/Version.h"
-#include "gui/GUIApplication.h"
-#include "gui/GUIController.h"
 #include "platform/win32/NamedMutex.h"
+#include "platform/win32/ProgramModule.h"
 #include "platform/win32/ServiceDispatcher.h"
 #include "platform/win32/SystemInfo.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <wx/app.h>
@@ -32,22 +32,46 @@
 
 namespace {
 
+// The graphical module, loaded before the framework starts when the role has windows.
+const GraphicalRoles* graphicalRoles = nullptr;
+
+// Help, parse errors and one-shot actions need no windows: they run on the console
+// framework, so that neither a missing nor a broken display can keep a command from being
+// sent, and they never load the toolkit. So does everything without a display, where a
+// graphical role then reports that it needs one.
+bool runsWithWindows(const core::ProcessState& process)
+{
+    return process.frontEnd ||
+           (process.displayAvailable && LocalApplication::asksForGraphicalRole(process.argc, process.argv));
+}
+
+bool loadGraphicalRoles()
+{
+    std::string error;
+    auto entry = reinterpret_cast<GraphicalRolesEntry>(
+        platform::loadProgramModuleSymbol(kGraphicalModuleName, kGraphicalRolesEntry, error));
+    if (!entry) {
+        std::fprintf(stderr, "%s: the graphical client cannot be loaded (%s)\n", core::kProductDisplayName,
+                     error.c_str());
+        return false;
+    }
+    graphicalRoles = entry();
+    return graphicalRoles != nullptr;
+}
+
 wxAppConsole* createApplication()
 {
-    core::ProcessState& process = core::processState();
-    if (process.frontEnd) {
-        auto* app = new ServiceGUIApplication();
-        platform::startSockets();
-        app->Bind(wxEVT_QUERY_END_SESSION, &ServiceGUIApplication::onQueryEndSession, app);
-        return app;
-    }
-    // Help, parse errors and one-shot actions need no windows: they run on the console
-    // framework, so that neither a missing nor a broken display can keep a command from
-    // being sent. So does everything without a display, where a graphical role then reports
-    // that it needs one.
-    if (process.displayAvailable && LocalApplication::asksForGraphicalRole(process.argc, process.argv))
-        return new GUIApplication();
-    return new ConsoleApplication();
+    const core::ProcessState& process = core::processState();
+    if (!graphicalRoles) return new ConsoleApplication();
+    return process.frontEnd ? graphicalRoles->createFrontEnd() : graphicalRoles->createClient();
+}
+
+// Starts the framework on the application the role needs; false when its module is missing.
+bool enterFramework(int argc, char** argv)
+{
+    if (runsWithWindows(core::processState()) && !loadGraphicalRoles()) return false;
+    wxEntry(argc, argv);
+    return true;
 }
 
 // Registered before main runs, as the framework's application factory.
@@ -78,7 +102,7 @@ int main(int argc, char** argv)
     components.createController = [](const wxString& logPath, Application* app, bool admin,
                                       bool service) -> Controller* {
         if (service) return new ConsoleController(logPath, app, admin);
-        return new GUIController(logPath, app, admin);
+        return graphicalRoles ? graphicalRoles->createController(logPath, app, admin) : nullptr;
     };
     components.createConnectionManager = [](Application* app, ClientDriverSlot& clientDriver) -> ServerConnections* {
         return new ConnectionManager(app, clientDriver);
@@ -113,12 +137,12 @@ int main(int argc, char** argv)
             process.frontEndMutex = platform::NamedMutex::create("TWCLIENT_SERVICE_GUI_RUNNING", &alreadyExisted);
             if (process.frontEndMutex && alreadyExisted) return 0;
         }
-        wxEntry(argc, argv);
+        if (!enterFramework(argc, argv)) process.exitCode = 1;
     } else if (core::hasServiceSwitch(argc, argv)) {
         uint32_t error = platform::runServiceDispatcher(core::kServiceName, serviceMain);
         if (error != 0) core::reportDispatcherFailure(error);
-    } else {
-        wxEntry(argc, argv);
+    } else if (!enterFramework(argc, argv)) {
+        process.exitCode = 1;
     }
 
     if (process.frontEnd) process.frontEndMutex.reset();

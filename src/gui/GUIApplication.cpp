@@ -1,8 +1,15 @@
 #include "gui/GUIApplication.h"
 
-GUIApplication::GUIApplication() : LocalApplication(this) {}
+// Only a desktop session asks whether it may end, so only the graphical client listens.
+GUIApplication::GUIApplication() : LocalApplication(this)
+{
+    Bind(wxEVT_QUERY_END_SESSION, &LocalApplication::onQueryEndSession, static_cast<LocalApplication*>(this));
+}
 
-GUIApplication::~GUIApplication() = default;
+GUIApplication::~GUIApplication()
+{
+    Unbind(wxEVT_QUERY_END_SESSION, &LocalApplication::onQueryEndSession, static_cast<LocalApplication*>(this));
+}
 
 bool GUIApplication::OnInit()
 {

@@ -35,6 +35,7 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/textdlg.h>
 #include <wx/mstream.h>
 #include <wx/treectrl.h>
 #include <wx/xrc/xmlres.h>
@@ -235,6 +236,20 @@ void GUIController::run()
 {
     const bool hidden = startMinimized_ || configValue(*app_, ConfigKeys::AutoMinimize);
     frame_->Show(!hidden);
+}
+
+int GUIController::askQuestion(const wxString& caption, const wxString& question, long style)
+{
+    return wxMessageBox(question, caption, style | wxYES_NO);
+}
+
+bool GUIController::askPassword(const wxString& caption, const wxString& prompt, wxString& password)
+{
+    wxPasswordEntryDialog dialog(nullptr, prompt, caption, wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
+    dialog.Centre();
+    if (dialog.ShowModal() != wxID_OK) return false;
+    password = dialog.GetValue();
+    return true;
 }
 
 void GUIController::shutdown()

@@ -44,6 +44,9 @@ public:
     void run() override;
     // Stops taking events, saves the window's position and destroys the window.
     void shutdown() override;
+    // The core's questions and password prompts, in modal boxes.
+    int askQuestion(const wxString& caption, const wxString& question, long style) override;
+    bool askPassword(const wxString& caption, const wxString& prompt, wxString& password) override;
 
     // The PNG picture of an embedded resource as an icon.
     static wxIcon loadIcon(const wxString& resource);

@@ -487,6 +487,10 @@ TEST_F(PipeCommandsTest, OnlyRootOrThisUserMayStoreHooksChangeTrustOrReadSavedPa
         "CUSTOM EVENT,hub1.5,ONCLIENTBEFOREBIND.x=touch /tmp/x",
         "CUSTOM EVENT,hub1.5,onClientAfterUnbind=touch /tmp/x",
         "CUSTOM EVENT,hub1.5,  ONCLIENT=x",
+        "CONFIG_WRITE_STRING,/General/PresavedPasswords,hub1.5=ZXZpbA==",
+        "CONFIG_WRITE_STRING,/events/../GENERAL/ presavedpasswords ,",
+        "CONFIG_WRITE_BOOL,General/PresavedPasswords,0",
+        "CONFIG_WRITE_INT,/General/PresavedPasswords,0,1",
     };
     for (const std::string& request : privileged) {
         EXPECT_EQ(server_->askAs(request, other), "ERROR: Access denied") << request;
@@ -496,6 +500,7 @@ TEST_F(PipeCommandsTest, OnlyRootOrThisUserMayStoreHooksChangeTrustOrReadSavedPa
     EXPECT_TRUE(takeEvents().empty());
     EXPECT_EQ(setting("/Events/onClientBeforeBind.0403.6001"), "<absent>");
     EXPECT_EQ(setting("/General/SSLCAFile"), "<absent>");
+    EXPECT_EQ(setting("/General/PresavedPasswords"), "hub1.5=c2VjcmV0");
 
     // The same requests from this process's own user (and root) are carried out.
     EXPECT_EQ(server_->askAs(privileged[0], self), "OK");
@@ -504,6 +509,8 @@ TEST_F(PipeCommandsTest, OnlyRootOrThisUserMayStoreHooksChangeTrustOrReadSavedPa
     EXPECT_EQ(setting("/General/SSLCAFile"), "/tmp/ca.pem");
     EXPECT_EQ(server_->askAs(privileged[9], self), "hub1.5=c2VjcmV0");
     EXPECT_EQ(server_->askAs(privileged[13], self), "OK");
+    EXPECT_EQ(server_->askAs(privileged[16], self), "OK");
+    EXPECT_EQ(setting("/General/PresavedPasswords"), "hub1.5=ZXZpbA==");
 
     // Everything else stays open to the other peer.
     for (const char* request : {"CONFIG_WRITE_STRING,/General/Foo,1", "CONFIG_WRITE_STRING,/General/EventsLog,1",
@@ -587,6 +594,35 @@ TEST_F(ReportTextsTest, ListShowsEveryServerAndDeviceWithMarksAndUsers)
                   "Reverse Lookup currently off\n"
                   "Reverse SSL Lookup currently off\n"
                   "Velantra not running as a service");
+}
+
+// Each auto-use switch marks the devices it covers, whatever the letter case of its stored
+// name (the file's names ignore case), and only a "1" switches it on.
+TEST_F(ReportTextsTest, ListMarksADeviceForEachKindOfAutoUseSwitch)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"/AutoShare/HubOne.5", "1", true},              // the port
+        {"/AutoShare/HubOne.24577.1027.5", "1", true},   // the device on that port
+        {"/AutoShare/All", "1", true},                   // every device
+        {"/AutoShare/HUBONE.5", "1", true},              // another letter case
+        {"/AutoShare/HubOne.6", "1", false},             // another port
+        {"/AutoShare/HubOne.5", "0", false},             // switched off
+    };
+    // The fixture's own device switch is taken away first, so only the case's key counts.
+    ASSERT_TRUE(app_->configWriteString("/AutoShare/HubOne.24577.1027", "0"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        ASSERT_TRUE(app_->configWriteString(c.key, c.value));
+        const std::string list = ask("LIST");
+        EXPECT_NE(list.find(c.marked ? "  *--> FT232R (hub1.5) \n" : "   --> FT232R (hub1.5) \n"), std::string::npos)
+            << list;
+        ASSERT_TRUE(app_->configWriteString(c.key, "0"));
+    }
 }
 
 TEST_F(ReportTextsTest, DeviceInfoNamesTheDeviceAndWhoUsesIt)
@@ -693,6 +729,45 @@ TEST_F(ReportTextsTest, HelpIsTheCommandReferenceWithTheTogglesNextAction)
     EXPECT_EQ(ask("HELP"), with("off", "on"));
     const std::string list = ask("LIST");
     EXPECT_NE(list.find("Auto-Find currently off\nAuto-Use All currently on\n"), std::string::npos) << list;
+}
+
+TEST_F(PipeCommandsTest, AnotherUsersPeerReadsValuesAsStoredAndThisUserReadsThemExpanded)
+{
+    ::setenv("QO_PIPE_TEST_NUMBER", "7", 1);
+    start("[General]\nHome=$HOME/x\nNumber=${QO_PIPE_TEST_NUMBER}\nPlain=5\n");
+    const int self = static_cast<int>(::geteuid());
+    const int other = self == 65534 ? 65533 : 65534;
+    const std::string home = std::getenv("HOME");
+    struct Case {
+        const char* request;
+        std::string asStored;  // what another user's peer (or an unknown one) reads
+        std::string expanded;  // what this process's own user and root read
+    };
+    const Case cases[] = {
+        {"CONFIG_READ_STRING,/General/Home", "$HOME/x", home + "/x"},
+        {"CONFIG_READ_STRING,/general/home,fallback", "$HOME/x", home + "/x"},
+        {"CONFIG_READ_LONG,/General/Number,3", "3", "7"},
+        {"CONFIG_READ_INT,/General/Number,3", "3", "7"},
+        {"CONFIG_READ_BOOL,/General/Number,0", "FALSE", "TRUE"},
+        {"CONFIG_READ_BOOL,/General/Number,1", "TRUE", "TRUE"},
+        // What holds no reference reads the same for every peer, and so do missing keys.
+        {"CONFIG_READ_STRING,/General/Plain", "5", "5"},
+        {"CONFIG_READ_LONG,/General/Plain,3", "5", "5"},
+        {"CONFIG_READ_BOOL,/General/Plain,0", "TRUE", "TRUE"},
+        {"CONFIG_READ_STRING,/General/Missing,$HOME", "$HOME", "$HOME"},
+        {"CONFIG_READ_LONG,/General/Missing,4", "4", "4"},
+        {"CONFIG_READ_BOOL,/General/Missing,1", "TRUE", "TRUE"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(server_->askAs(c.request, other), c.asStored) << c.request;
+        EXPECT_EQ(server_->askAs(c.request, -1), c.asStored) << c.request;
+        EXPECT_EQ(server_->askAs(c.request, self), c.expanded) << c.request;
+        EXPECT_EQ(server_->askAs(c.request, 0), c.expanded) << c.request;
+    }
+    // The reads as stored leave the core's own reads expanding.
+    EXPECT_EQ(server_->askAs(cases[0].request, other), "$HOME/x");
+    EXPECT_EQ(setting("/General/Home"), home + "/x");
+    ::unsetenv("QO_PIPE_TEST_NUMBER");
 }
 
 }  // namespace

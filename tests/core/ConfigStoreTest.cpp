@@ -4,6 +4,7 @@
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <atomic>
@@ -244,6 +245,105 @@ TEST_F(LocalConfig, TextsExpandEnvironmentReferences)
     app.configWriteString("/General/Path", "$QO_CONFIG_TEST_VAR/x");
     EXPECT_EQ(app.configReadString("/General/Path", wxString()), "expanded/x");
     unsetenv("QO_CONFIG_TEST_VAR");
+}
+
+TEST_F(LocalConfig, TextsAndNumbersReadAsStoredKeepTheirReferences)
+{
+    setenv("QO_CONFIG_TEST_VAR", "expanded", 1);
+    setenv("QO_CONFIG_TEST_NUMBER", "7", 1);
+    app.configWriteString("/General/Path", "$QO_CONFIG_TEST_VAR/x");
+    app.configWriteString("/General/Number", "${QO_CONFIG_TEST_NUMBER}");
+    ConfigStore& store = app.configStore();
+    wxString text;
+    ASSERT_TRUE(store.readString("/General/Path", text, ConfigStore::Expansion::AsStored));
+    EXPECT_EQ(text, "$QO_CONFIG_TEST_VAR/x");
+    long number = -1;
+    EXPECT_FALSE(store.readLong("/General/Number", number, ConfigStore::Expansion::AsStored));
+    EXPECT_EQ(number, -1);
+    // The program's own reads still expand, before and after.
+    EXPECT_EQ(app.configReadString("/General/Path", wxString()), "expanded/x");
+    EXPECT_EQ(app.configReadLong("/General/Number", -1), 7);
+    unsetenv("QO_CONFIG_TEST_VAR");
+    unsetenv("QO_CONFIG_TEST_NUMBER");
+}
+
+// Runs a body under another umask, and puts the old one back.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+    ~Umask() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+mode_t fileMode(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(ConfigStoreFile, ANewFileIsTheUsersAloneWhateverTheUmaskAndAnExistingOneKeepsItsMode)
+{
+    Umask everyoneMayRead(0);
+    const std::string folder = qotest::newScratchDir("modes");
+    struct Case {
+        const char* how;  // how the first change reaches the file
+        void (*write)(ConfigStore&);
+    };
+    const Case cases[] = {
+        {"a text", [](ConfigStore& s) { s.writeString("/Events/onClientBeforeBind", "cmd", true); }},
+        {"a bool", [](ConfigStore& s) { s.writeBool("/General/AutoFind", false, true); }},
+        {"a number flushed", [](ConfigStore& s) { s.writeLong("/General/MainFrameX", 3, true); }},
+        {"a number, then the flush",
+         [](ConfigStore& s) {
+             s.writeLong("/General/MainFrameX", 3, false);
+             s.flush();
+         }},
+        {"a number, then the close",
+         [](ConfigStore& s) {
+             s.writeLong("/General/MainFrameX", 3, false);
+             s.close();
+         }},
+        {"a deletion",
+         [](ConfigStore& s) {
+             s.writeLong("/A/B", 1, false);
+             s.writeLong("/A/C", 1, false);
+             s.deleteEntry("/A/C", true);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string path = folder + "/new" + std::to_string(n++) + ".ini";
+        ConfigStore store;
+        store.open(ConfigStore::choose(wxString::FromUTF8(path), "", "", ""));
+        c.write(store);
+        store.close();
+        EXPECT_EQ(fileMode(path), 0600u);
+    }
+
+    // Nothing written: no file, as before.
+    {
+        ConfigStore store;
+        store.open(ConfigStore::choose(wxString::FromUTF8(folder + "/untouched.ini"), "", "", ""));
+        wxString value;
+        store.readString("/General/AutoFind", value);
+    }
+    EXPECT_FALSE(qotest::fileExists(folder + "/untouched.ini"));
+
+    // A file that exists keeps the mode it has, narrower or wider.
+    for (mode_t mode : {0644u, 0640u, 0600u, 0660u}) {
+        const std::string path = folder + "/existing" + std::to_string(mode) + ".ini";
+        qotest::writeFile(path, "[General]\nAutoFind=1\n");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ConfigStore store;
+        store.open(ConfigStore::choose(wxString::FromUTF8(path), "", "", ""));
+        store.writeString("/General/Language", "DE-DE", true);
+        store.close();
+        EXPECT_EQ(fileMode(path), mode);
+        EXPECT_NE(qotest::readFile(path).find("Language=DE-DE"), std::string::npos);
+    }
 }
 
 TEST_F(LocalConfig, UnknownConnectionHasNoAddressAndNoCertificate)

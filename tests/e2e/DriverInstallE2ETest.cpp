@@ -53,7 +53,7 @@ TEST_F(DriverInstall, TheFirstUseUpgradesAnOlderDriverAndLeavesACurrentOne)
     ASSERT_EQ(nodes.size(), 1u);
     ProcessResult drivers = devctl({"setup", "drivers", nodes[0][0]});
     EXPECT_EQ(lines(drivers.out).front().find("oem2.inf\ttwhcd.inf"), 0u) << drivers.out;
-    EXPECT_FALSE(std::filesystem::exists(machine_ + "/Temp/twdrivers"));
+    EXPECT_FALSE(std::filesystem::exists(tempFolder() + "/twdrivers"));
 
     // Now current: the next first use installs nothing.
     const std::string before = kernelLog();
@@ -78,7 +78,7 @@ TEST_F(DriverInstall, RefusedElevationLogsTheDenialAndInstallsNothing)
     // The machine's own refusal: no change for a caller that does not run elevated.
     EXPECT_EQ(devctl({"setup", "create-root", "USB", "ROOT\\TWHCD"}).exitCode, 5);
     EXPECT_EQ(devctl({"tree"}).out, "");
-    EXPECT_FALSE(std::filesystem::exists(machine_ + "/Temp/twdrivers.exe"));
+    EXPECT_FALSE(std::filesystem::exists(tempFolder() + "/twdrivers.exe"));
 }
 
 TEST_F(DriverInstall, TheLauncherReadsAllThirtyTwoBitsOfAnExitCode)

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace drivertest {
 
@@ -125,10 +126,15 @@ protected:
         EXPECT_NE(stored[0].find("twhcd.inf\t09/30/2017,21.40.45.937"), std::string::npos) << stored[0];
         EXPECT_NE(stored[1].find("twhub.inf\t09/30/2017,21.40.45.953"), std::string::npos) << stored[1];
 
+        // (twenum alone writes nothing there, and does not make the folder.)
         std::vector<std::string> left;
-        for (const auto& entry : std::filesystem::directory_iterator(machine_ + "/Temp")) left.push_back(entry.path());
+        std::error_code none;
+        for (const auto& entry : std::filesystem::directory_iterator(tempFolder(), none)) left.push_back(entry.path());
         EXPECT_TRUE(left.empty()) << left.front();
     }
+
+    // This user's own temporary folder in the machine, where the client writes the package.
+    std::string tempFolder() const { return machine_ + "/Temp/" + std::to_string(::geteuid()); }
 
     // Installs the package as the build made it, but with the DriverVer versions given.
     void installPackageOfVersion(const std::string& hcdVersion, const std::string& hubVersion)

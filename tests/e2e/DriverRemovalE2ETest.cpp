@@ -46,7 +46,7 @@ protected:
     std::vector<std::string> tempEntries() const
     {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(machine_ + "/Temp"))
+        for (const auto& entry : std::filesystem::directory_iterator(tempFolder()))
             names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
@@ -206,10 +206,10 @@ TEST_F(DriverRemoval, DashXLeavesThePackageFilesInTheTemporaryFolder)
 {
     ProcessResult extracted = client({"-x"});
     EXPECT_EQ(extracted.exitCode, 0);
-    EXPECT_EQ(extracted.out, "Drivers extracted to " + machine_ + "/Temp/twdrivers\n") << extracted.err;
+    EXPECT_EQ(extracted.out, "Drivers extracted to " + tempFolder() + "/twdrivers\n") << extracted.err;
     EXPECT_EQ(tempEntries(), std::vector<std::string>{"twdrivers"});
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(machine_ + "/Temp/twdrivers"))
+    for (const auto& entry : std::filesystem::directory_iterator(tempFolder() + "/twdrivers"))
         files.push_back(entry.path().filename());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"WdfCoInstaller01009.dll", "dpinsts.exe", "twhcd.cat", "twhcd.inf",
@@ -218,29 +218,32 @@ TEST_F(DriverRemoval, DashXLeavesThePackageFilesInTheTemporaryFolder)
     EXPECT_TRUE(packages().empty());
 }
 
-TEST_F(DriverRemoval, DashXFollowsNoLinkOfTheTemporaryFolder)
+TEST_F(DriverRemoval, DashXFollowsNoLinkInTheTemporaryFolderAndReplacesWhatWasThere)
 {
     const std::string elsewhere = qotest::newScratchDir("elsewhere");
     qotest::writeFile(elsewhere + "/mine", "mine");
-    std::filesystem::create_directories(machine_ + "/Temp");
+    ASSERT_EQ(client({"-x"}).exitCode, 0);  // makes the folder
+    std::filesystem::remove_all(tempFolder() + "/twdrivers");
 
-    // A link in place of the extraction folder goes; the folder it named stays as it was.
-    ASSERT_EQ(::symlink(elsewhere.c_str(), (machine_ + "/Temp/twdrivers").c_str()), 0);
-    EXPECT_EQ(client({"-x"}).exitCode, 0);
-    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(machine_ + "/Temp/twdrivers")));
-    EXPECT_TRUE(std::filesystem::is_regular_file(machine_ + "/Temp/twdrivers/twhcd.inf"));
-
-    // A link in place of the package file is not written through.
-    std::filesystem::remove_all(machine_ + "/Temp/twdrivers");
-    ASSERT_EQ(::symlink((elsewhere + "/mine").c_str(), (machine_ + "/Temp/twdrivers.exe").c_str()), 0);
-    ProcessResult refused = client({"-x"});
-    EXPECT_EQ(refused.out.find("Error 0x"), 0u) << refused.out;
-    EXPECT_NE(refused.out.find(" extracting drivers to " + machine_ + "/Temp/twdrivers, "), std::string::npos)
-        << refused.out;
+    // Links in place of the extraction folder and of the package file go; what they named
+    // stays as it was.
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (tempFolder() + "/twdrivers").c_str()), 0);
+    ASSERT_EQ(::symlink((elsewhere + "/mine").c_str(), (tempFolder() + "/twdrivers.exe").c_str()), 0);
+    ProcessResult extracted = client({"-x"});
+    EXPECT_EQ(extracted.out, "Drivers extracted to " + tempFolder() + "/twdrivers\n") << extracted.err;
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(tempFolder() + "/twdrivers")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(tempFolder() + "/twdrivers/twhcd.inf"));
+    EXPECT_EQ(tempEntries(), std::vector<std::string>{"twdrivers"});
     EXPECT_EQ(qotest::readFile(elsewhere + "/mine"), "mine");
     std::vector<std::string> mine;
     for (const auto& entry : std::filesystem::directory_iterator(elsewhere)) mine.push_back(entry.path().filename());
     EXPECT_EQ(mine, std::vector<std::string>{"mine"});
+
+    // A second extraction replaces the first one's folder.
+    qotest::writeFile(tempFolder() + "/twdrivers/stale", "stale");
+    EXPECT_EQ(client({"-x"}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(tempFolder() + "/twdrivers/stale"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(tempFolder() + "/twdrivers/dpinsts.exe"));
 }
 
 }  // namespace

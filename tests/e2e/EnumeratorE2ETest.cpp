@@ -32,12 +32,11 @@ protected:
     void SetUp() override
     {
         DriverInstall::SetUp();
-        package_ = qotest::newScratchDir("package");
+        // The extractor makes the folder itself.
+        package_ = qotest::newScratchDir("package") + "/twdrivers";
         ProcessResult extracted = qotest::runProcess(qotest::binPath("twdrivers.exe"), {"/T:" + package_, "/C"});
         ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
         ASSERT_TRUE(std::filesystem::exists(package_ + "/twenum.exe"));
-        // twenum writes nothing there; the machine's temporary folder is only looked into.
-        std::filesystem::create_directories(machine_ + "/Temp");
     }
 
     void addPackagesToStore()

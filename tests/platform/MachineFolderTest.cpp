@@ -1,7 +1,13 @@
 #include "platform/win32/MachineFolder.h"
+#include "platform/win32/WinError.h"
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -9,8 +15,105 @@ TEST(MachineFolder, IsTheOneTheEnvironmentNames)
 {
     EXPECT_EQ(platform::machineRoot(), qotest::machineDir());
     EXPECT_EQ(platform::commonAppDataDir(), qotest::machineDir() + "/ProgramData");
-    EXPECT_EQ(platform::tempDir(), qotest::machineDir() + "/Temp/");
+    std::string temp;
+    EXPECT_EQ(platform::tempDir(&temp), 0u);
+    EXPECT_EQ(temp, qotest::machineDir() + "/Temp/" + std::to_string(::geteuid()) + "/");
     EXPECT_EQ(platform::userAppDataDir(), qotest::homeDir() + "/.config");
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Each case on a machine of its own, so that what one leaves cannot decide another.
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        machine_ = qotest::newScratchDir("tempmachine");
+        ::setenv("QOCL_SYSROOT", machine_.c_str(), 1);
+    }
+    void TearDown() override { ::setenv("QOCL_SYSROOT", qotest::machineDir().c_str(), 1); }
+    std::string own() const { return machine_ + "/Temp/" + std::to_string(::geteuid()); }
+
+    std::string machine_;
+};
+
+TEST_F(TempFolder, IsMadeForThisUserAloneWhateverTheUmaskAndThenKept)
+{
+    const mode_t previous = ::umask(0);
+    std::string dir;
+    const uint32_t error = platform::tempDir(&dir);
+    ::umask(previous);
+    ASSERT_EQ(error, 0u);
+    EXPECT_EQ(dir, own() + "/");
+    EXPECT_EQ(modeOf(own()), 0700u);
+    EXPECT_EQ(modeOf(machine_ + "/Temp"), 01777u);
+    qotest::writeFile(own() + "/kept", "kept");
+    ASSERT_EQ(platform::tempDir(&dir), 0u);
+    EXPECT_EQ(dir, own() + "/");
+    EXPECT_EQ(qotest::readFile(own() + "/kept"), "kept");
+}
+
+TEST_F(TempFolder, OneThatIsNotThisUsersOwnIsRefusedAndLeftAsItIs)
+{
+    const std::string elsewhere = qotest::newScratchDir("elsewhere");
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& own, const std::string& elsewhere);
+    };
+    const Case cases[] = {
+        {"others may enter it",
+         [](const std::string& own, const std::string&) {
+             std::filesystem::create_directory(own);
+             ::chmod(own.c_str(), 0755);
+         }},
+        {"its group may enter it",
+         [](const std::string& own, const std::string&) {
+             std::filesystem::create_directory(own);
+             ::chmod(own.c_str(), 0710);
+         }},
+        {"a link to a folder of this user's",
+         [](const std::string& own, const std::string& elsewhere) {
+             std::filesystem::create_directory_symlink(elsewhere, own);
+         }},
+        {"a file", [](const std::string& own, const std::string&) { qotest::writeFile(own, "file"); }},
+        {"a folder of another user's",
+         [](const std::string& own, const std::string&) {
+             std::filesystem::create_directory(own);
+             ::chmod(own.c_str(), 0700);
+             if (::chown(own.c_str(), 65534, 65534) != 0) std::filesystem::remove(own);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(machine_ + "/Temp");
+        std::filesystem::create_directory(machine_ + "/Temp");
+        ::chmod((machine_ + "/Temp").c_str(), 01777);
+        c.make(own(), elsewhere);
+        if (!std::filesystem::exists(std::filesystem::symlink_status(own()))) {
+            EXPECT_NE(::geteuid(), 0u);  // only root can give a folder away
+            continue;
+        }
+        const mode_t before = modeOf(own());
+        std::string dir;
+        EXPECT_EQ(platform::tempDir(&dir), platform::kErrorAccessDenied);
+        EXPECT_EQ(dir, own());
+        EXPECT_EQ(modeOf(own()), before);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+
+    // A shared folder that anyone may write to but that keeps nobody from moving another's
+    // folder away cannot hold a private one.
+    std::filesystem::remove_all(machine_ + "/Temp");
+    std::filesystem::create_directory(machine_ + "/Temp");
+    ::chmod((machine_ + "/Temp").c_str(), 0777);
+    std::string dir;
+    EXPECT_EQ(platform::tempDir(&dir), platform::kErrorAccessDenied);
+    EXPECT_FALSE(std::filesystem::exists(own()));
 }
 
 TEST(MachineFolder, SettingsAreReadAfreshAndKeepEachOther)

@@ -1,5 +1,8 @@
 #include "platform/win32/MachineFolder.h"
 
+#include "platform/win32/WinError.h"
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,11 +111,31 @@ std::string commonAppDataDir()
     return dir;
 }
 
-std::string tempDir()
+uint32_t tempDir(std::string* dir)
 {
-    std::string dir = machineRoot() + "/Temp";
-    ensureDirectory(dir, 01777);
-    return dir + "/";
+    // Every user keeps a folder of their own in the shared one, as in /tmp: the sticky bit
+    // keeps anyone from moving or removing another's folder once it is made.
+    const std::string shared = machineRoot() + "/Temp";
+    const uid_t self = ::geteuid();
+    *dir = shared + "/" + std::to_string(self);
+    if (!ensureDirectory(shared, 01777)) return kErrorPathNotFound;
+    struct stat st{};
+    if (::lstat(shared.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))
+        return kErrorAccessDenied;
+
+    if (::mkdir(dir->c_str(), 0700) == 0) {
+        // Nobody else can have replaced it: the umask alone may have taken bits away.
+        ::chmod(dir->c_str(), 0700);
+    } else if (errno != EEXIST) {
+        return winErrorFromErrno(errno);
+    }
+    // Made earlier, perhaps by someone else: taken only when it is a folder (not a link)
+    // of this user's that nobody else may enter.
+    if (::lstat(dir->c_str(), &st) != 0) return winErrorFromErrno(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != self || (st.st_mode & 077) != 0) return kErrorAccessDenied;
+    *dir += "/";
+    return 0;
 }
 
 std::string documentsDir() { return homeDir() + "/Documents"; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The machine: one folder that holds everything Windows would keep for the whole computer
@@ -26,8 +27,14 @@ bool setMachineSetting(const std::string& key, const std::string& value);
 // Folders that the Parts ask the platform for.
 std::string userAppDataDir();    // per-user settings: $XDG_CONFIG_HOME, else $HOME/.config
 std::string commonAppDataDir();  // machine-wide, read-only settings: <machine>/ProgramData
-std::string tempDir();           // the temporary folder, with a trailing '/': <machine>/Temp/
 std::string documentsDir();      // the user's documents: $HOME/Documents
+
+// This user's own temporary folder, "<machine>/Temp/<uid>/" (with the trailing '/'), in
+// *dir. It is made with mode 0700 on first use; one that exists already is taken only when it
+// is a folder, not a link, that this user owns and nobody else may use. Returns 0, or a
+// Windows error: kErrorAccessDenied for a folder that fails that check (*dir then names it,
+// without the trailing '/', for the caller's message).
+uint32_t tempDir(std::string* dir);
 
 // Creates a folder and its parents; true when it exists afterwards.
 bool ensureDirectory(const std::string& path, unsigned mode = 0755);

@@ -85,8 +85,10 @@ bool readArchive(const std::string& image, std::vector<ArchiveFile>* files, std:
     return true;
 }
 
-uint32_t extractSelf(const std::string& imagePath, const std::string& folder, std::string* why)
+uint32_t extractSelf(const std::string& imagePath, const std::string& target, std::string* why)
 {
+    std::string folder = target;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::ifstream in(imagePath, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -96,19 +98,18 @@ uint32_t extractSelf(const std::string& imagePath, const std::string& folder, st
     }
     std::vector<ArchiveFile> files;
     if (!readArchive(bytes.str(), &files, why)) return 13;  // the data is invalid
-    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
         ::mkdir(folder.substr(0, slash).c_str(), 0755);
-        if (slash == std::string::npos) break;
-    }
-    // The folder itself, never a folder a link points to.
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *why = "cannot create " + folder;
-        return 3;
+    // Only into a folder made here and now: one that was there before may hold files, or
+    // links, of somebody else's, and the files written here are run.
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+        const int error = errno;
+        *why = "cannot create " + folder + ": " + std::strerror(error);
+        return error == EEXIST ? 183 : 3;  // it exists already; the path is not found
     }
     for (const ArchiveFile& f : files) {
         const std::string path = folder + "/" + f.name;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, f.mode);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, f.mode);
         if (fd < 0) {
             *why = "cannot write " + path + ": " + std::strerror(errno);
             return 5;

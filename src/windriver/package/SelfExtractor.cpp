@@ -1,6 +1,8 @@
 // twsfx: the self-extracting stub of the driver package. The packer appends an archive to a
-// copy of this program; run with "/T:<folder>" it writes the archive's files into that folder
-// (created when missing). "/C" (extract only) is accepted: extracting is all it ever does.
+// copy of this program; run with "/T:<folder>" it makes that folder and writes the archive's
+// files into it. A folder that exists already is refused (error 183), whoever made it: what
+// is extracted gets run, so it goes only where nobody can have put anything before. "/C"
+// (extract only) is accepted: extracting is all it ever does.
 // Exit code 0 on success, else a Windows error number.
 //
 // Archive, after the stub: per file a 32-bit name length, the name, a 32-bit mode and a 64-bit

@@ -1,0 +1,69 @@
+// The console roles of the built qocl32 (one-shot commands and the service) run without the
+// graphical toolkit: they neither map it nor need the module that carries it.
+
+#include "support/ProcessRunner.h"
+#include "support/TestMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The libraries of the toolkit and of the framework's windowed part.
+bool mentionsToolkit(const std::string& text)
+{
+    return text.find("libgtk") != std::string::npos || text.find("libgdk") != std::string::npos ||
+           text.find("libwx_gtk") != std::string::npos || text.find("qocl32gui") != std::string::npos;
+}
+
+TEST(ConsoleRoles, TheServiceAndAOneShotCommandMapNoToolkit)
+{
+    const std::string log = qotest::newScratchDir("service") + "/q.log";
+    qotest::BackgroundProcess service(qotest::binPath("qocl32"), {"-n", "-e", "-l", log});
+    auto isService = [] { return qotest::runProcess(qotest::binPath("qocl32"), {"-t", "IS SERVICE"}); };
+    ASSERT_TRUE(qotest::waitUntil([&] { return isService().out == "TRUE\n"; }, 30s)) << service.err();
+
+    const std::string maps = qotest::readFile("/proc/" + std::to_string(service.pid()) + "/maps");
+    ASSERT_NE(maps.find("libqo_client"), std::string::npos) << maps;
+    EXPECT_FALSE(mentionsToolkit(maps)) << maps;
+
+    // The dynamic loader names every library it loads for a one-shot command.
+    qotest::ProcessOptions traced;
+    traced.env["LD_DEBUG"] = "libs";
+    qotest::ProcessResult r = qotest::runProcess(qotest::binPath("qocl32"), {"-t", "IS SERVICE"}, traced);
+    EXPECT_EQ(r.out, "TRUE\n");
+    ASSERT_NE(r.err.find("libwx_baseu"), std::string::npos) << r.err;
+    EXPECT_FALSE(mentionsToolkit(r.err)) << r.err;
+}
+
+TEST(ConsoleRoles, AProgramWithoutItsGraphicalModuleServesTheConsoleAndSaysWhyTheWindowsCannotStart)
+{
+    // The program and its console library alone, in a folder of their own.
+    const std::filesystem::path folder = qotest::newScratchDir("bare");
+    for (const char* file : {"qocl32", "libqo_client.so"})
+        std::filesystem::copy_file(qotest::binPath(file), folder / file);
+    const std::string program = (folder / "qocl32").string();
+
+    qotest::ProcessOptions console;
+    console.env["DISPLAY"] = std::nullopt;
+    qotest::ProcessResult help = qotest::runProcess(program, {"-h"}, console);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE((help.out + help.err).find("Usage: qocl32"), std::string::npos) << help.err;
+    qotest::ProcessResult command = qotest::runProcess(program, {"-t", "IS SERVICE"}, console);
+    EXPECT_EQ(command.exitCode, 2);
+    EXPECT_NE(command.out.find("An existing client is not running"), std::string::npos) << command.out;
+
+    // The graphical client on a display: a clear error and a failing exit, no crash.
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the suite runs on a display";
+    qotest::ProcessResult windows = qotest::runProcess(program, {"-e"});
+    EXPECT_EQ(windows.exitCode, 1);
+    EXPECT_NE(windows.err.find("Velantra: the graphical client cannot be loaded ("), std::string::npos)
+        << windows.err;
+}
+
+}  // namespace
