@@ -164,14 +164,24 @@ void WindowsClientDriver::unbindEvents() { bindings_.unbindAll(); }
 bool WindowsClientDriver::start(LocalApplication& app)
 {
     // The drivers are checked, and installed or upgraded when needed, before the hub is
-    // first opened; whatever the installation reported, the opening decides.
-    if (driverinstall::checkDrivers(app, host_.usb3Mode) == driverinstall::CheckOutcome::Failed) return false;
-    return start();
+    // first opened; whatever the installation reported, the opening decides. The wait notice
+    // comes first, so that it shows while an installation runs.
+    ThreadEventBus::postString(EVT_STATUS_TEXT, "(Please wait, loading driver...)");
+    if (driverinstall::checkDrivers(app, host_.usb3Mode) == driverinstall::CheckOutcome::Failed) {
+        ThreadEventBus::postString(EVT_STATUS_TEXT, "");
+        return false;
+    }
+    return openAndLogIn();
 }
 
 bool WindowsClientDriver::start()
 {
     ThreadEventBus::postString(EVT_STATUS_TEXT, "(Please wait, loading driver...)");
+    return openAndLogIn();
+}
+
+bool WindowsClientDriver::openAndLogIn()
+{
     uint32_t result = openHub();
     if (result != 0) {
         wxLogError("Hub failed to open error, %s (0x%08x)", errorText(result), result);
@@ -269,6 +279,7 @@ void WindowsClientDriver::stop()
 
 void WindowsClientDriver::close()
 {
+    closing_ = true;
     if (txThread_.joinable()) {
         queueOwnMessage(kHubLogout, 0);
         txThread_.join();
@@ -291,6 +302,32 @@ void WindowsClientDriver::close()
         rxThread_.join();
     }
     device_.reset();
+    closing_ = false;
+}
+
+void WindowsClientDriver::channelThreadEnded(const char* thread)
+{
+    if (closing_ || channelEnded_.exchange(true)) return;
+    wxLogError("The driver channel ended (%s thread): the devices used here are released", thread);
+    ThreadEventBus::post(EVT_DRIVER_CHANNEL_ENDED);
+}
+
+std::vector<BoundDeviceKey> WindowsClientDriver::boundDevices() const
+{
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    std::vector<BoundDeviceKey> keys;
+    for (const auto& [key, port] : boundDevices_) keys.push_back(key);
+    return keys;
+}
+
+void WindowsClientDriver::retire()
+{
+    unbindEvents();
+    stop();
+    std::lock_guard<std::mutex> lock(sendQueueMutex_);
+    retired_ = true;
+    for (TxEntry& entry : sendQueue_) releaseMessage(entry.message);
+    sendQueue_.clear();
 }
 
 size_t WindowsClientDriver::boundDeviceCount() const
@@ -312,6 +349,10 @@ void WindowsClientDriver::queueDriverMsg(MessageHeader* message, uint16_t connec
 {
     if (!message) return;
     std::lock_guard<std::mutex> lock(sendQueueMutex_);
+    if (retired_) {
+        releaseMessage(message);
+        return;
+    }
     sendQueue_.push_back({message, connectionId});
     sendCondition_.notify_one();
 }
@@ -577,9 +618,12 @@ void WindowsClientDriver::rxThreadRoutine()
             break;
         }
     }
-    std::lock_guard<std::mutex> lock(rxEndMutex_);
-    rxEnded_ = true;
-    rxEndCondition_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(rxEndMutex_);
+        rxEnded_ = true;
+        rxEndCondition_.notify_all();
+    }
+    if (!stopping_) channelThreadEnded("receive");
 }
 
 bool WindowsClientDriver::deliverReceived(const uint8_t* bytes, size_t count)
@@ -639,7 +683,10 @@ void WindowsClientDriver::txThreadRoutine()
         size_t bytes = 0;
         const TxOutcome outcome = processTxOverlapped(message, &bytes);
         releaseMessage(message);
-        if (outcome == TxOutcome::Failed) return;
+        if (outcome == TxOutcome::Failed) {
+            channelThreadEnded("send");
+            return;
+        }
         if (outcome == TxOutcome::Dropped) continue;
         if (type == kDeviceUnbind || type == kDeviceBind) {
             std::lock_guard<std::mutex> lock(mapMutex_);

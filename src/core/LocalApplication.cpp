@@ -140,7 +140,8 @@ bool LocalApplication::OnInitImpl()
     } else if (restartFlag) {
         if (components.sendIPCCommand("IS SERVICE", reply, error)) components.stopService(*this);
         components.startService(*this);
-        components.restartClientAsync(*this);
+        // Without arguments the new client becomes the service's front end.
+        components.restartClientAsync(*this, {});
     } else if (installServiceFlag || installServiceNoAutoFindFlag) {
         if (components.sendIPCCommand("IS SERVICE", reply, error)) {
             if (reply == "TRUE")
@@ -233,6 +234,7 @@ bool LocalApplication::start()
         {EVT_TOGGLE_AUTO_USE_HUB, &LocalApplication::onToggleAutoUseHub},
         {EVT_TOGGLE_AUTO_USE_ALL, &LocalApplication::onToggleAutoUseAll},
         {EVT_USE_DEVICE_REQUEST, &LocalApplication::onUseDeviceRequest},
+        {EVT_DRIVER_CHANNEL_ENDED, &LocalApplication::onDriverChannelEnded},
         {EVT_PRESAVED_PASSWORD, &LocalApplication::onPresavedPassword},
         {EVT_APPLY_AUTOFIND, &LocalApplication::onApplyAutoFind},
         {EVT_DEBUG_MODE_REQUEST, &LocalApplication::onDebugModeRequest},
@@ -330,10 +332,11 @@ void LocalApplication::installLogTarget()
     log_->bindClearRequests();
 }
 
-void LocalApplication::restartClientAsync()
+void LocalApplication::restartClientAsync(const std::vector<wxString>& arguments)
 {
     platform::LaunchRequest request;
     request.program = platform::executablePath();
+    for (const wxString& argument : arguments) request.args.push_back(argument.utf8_string());
     platform::LaunchResult result = platform::launchProcess(request);
     if (result.error != 0)
         std::fprintf(stderr, "Error %d async restarting client, %s\n", static_cast<int>(result.error),
@@ -385,6 +388,7 @@ void LocalApplication::onShutdownFinish(wxThreadEvent&)
     clientDriverSlot_ = nullptr;
     clientDriver_.reset();
     connectionManager_.reset();
+    retiredClientDrivers_.clear();
     config_.flush();
     if (deleteConfigOnExit) config_.deleteAll();
     config_.close();
@@ -396,7 +400,9 @@ void LocalApplication::onShutdownFinish(wxThreadEvent&)
         request.elevated = true;
         platform::launchProcess(request);
     } else if (restartAfterExit) {
-        restartClientAsync();
+        // The same configuration file, and no other switch: a language or log target given
+        // to this run must not undo what the user has just saved.
+        coreComponents().restartClientAsync(*this, {"-c", configPath});
     }
     // Both roles leave their event loop; the process then ends with its exit code (0), and in
     // the service the service main reports the service stopped.

@@ -58,8 +58,10 @@ public:
     // itself. False when the start failed.
     virtual bool start();
 
-    // Relaunches this program without arguments, not waiting for it.
-    void restartClientAsync();
+    // Relaunches this program with exactly these arguments, not waiting for it; a failed
+    // launch is written to the standard error stream. Callers go through
+    // coreComponents().restartClientAsync, which tests replace.
+    void restartClientAsync(const std::vector<wxString>& arguments);
     // Asks the user a yes/no question (style: the framework's icon and default-button bits);
     // returns wxYES or wxNO. The service asks nobody and answers yes.
     int askQuestion(const wxString& question, long style);
@@ -83,6 +85,9 @@ public:
     void onToggleAutoUseHub(wxThreadEvent& event);
     void onToggleAutoUseAll(wxThreadEvent& event);
     void onUseDeviceRequest(wxThreadEvent& event);
+    // The bridge's channel to the driver ended by itself: the bridge is dropped, its devices
+    // are released at their servers, and the next use starts a new one.
+    void onDriverChannelEnded(wxThreadEvent& event);
     void onPresavedPassword(wxThreadEvent& event);
     void onApplyAutoFind(wxThreadEvent& event);
     void onDebugModeRequest(wxThreadEvent& event);
@@ -264,6 +269,8 @@ private:
     std::unique_ptr<ServerConnections> connectionManager_;
     std::unique_ptr<ClientDriver> clientDriver_;
     ClientDriverSlot clientDriverSlot_{nullptr};  // clientDriver_, for the connections' threads
+    // Bridges dropped after their channel ended, kept for the connections' threads.
+    std::vector<std::unique_ptr<ClientDriver>> retiredClientDrivers_;
     CustomLog* log_ = nullptr;  // the framework's active target; the framework owns it
     ThreadEventBindings bindings_;
     bool redirectTruncated_ = false;  // the -r file is emptied once per process

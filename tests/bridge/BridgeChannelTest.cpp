@@ -13,7 +13,10 @@
 #include "ProtocolHandlerTestSupport.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/ComPortAddedPayload.h"
+#include "core/LocalApplication.h"
 #include "core/SetDebugLevelPayload.h"
+#include "core/ThreadEventBindings.h"
+#include "core/ThreadEventIds.h"
 #include "support/EventLoopRunner.h"
 #include "SimDevice.h"
 #include "bridge/WindowsClientDriver.h"
@@ -145,6 +148,48 @@ protected:
 };
 
 }  // namespace
+
+// Hands every log line to the bus as a status text of its own, so that the texts show on the
+// bus in the order in which they were posted and logged.
+class LogLinesOnTheBus : public wxLog {
+public:
+    LogLinesOnTheBus() : previous_(wxLog::SetActiveTarget(this)) {}
+    ~LogLinesOnTheBus() override { wxLog::SetActiveTarget(previous_); }
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override
+    {
+        ThreadEventBus::postString(EVT_STATUS_TEXT, "log: " + message);
+    }
+
+private:
+    wxLog* previous_;
+};
+
+TEST_F(BridgeChannelTest, TheWaitNoticeShowsBeforeTheDriversAreCheckedAndGoesAfterTheStart)
+{
+    qotest::EventRecorder recorder({EVT_STATUS_TEXT});
+    LocalApplication core(wxApp::GetInstance());
+    bridge = std::make_unique<WindowsClientDriver>(host());
+    {
+        LogLinesOnTheBus lines;
+        started = bridge->start(core);
+    }
+    drainEventLoop();
+    std::vector<std::string> texts;
+    for (const auto& event : recorder.events()) texts.push_back(event.event->GetString().utf8_string());
+    const std::string all = testing::PrintToString(texts);
+    ASSERT_TRUE(started) << all;
+    ASSERT_GE(texts.size(), 3u) << all;
+    EXPECT_EQ(texts.front(), "(Please wait, loading driver...)") << all;
+    // The check says what it found ("Drivers are up-to-date", "... old ...", "No drivers ...").
+    const auto checked = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.rfind("log: Drivers are ", 0) == 0 || t.rfind("log: No drivers found", 0) == 0;
+    });
+    EXPECT_NE(checked, texts.end()) << all;
+    EXPECT_EQ(texts.back(), "") << all;
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "(Please wait, loading driver...)"), 1) << all;
+}
 
 TEST_F(BridgeChannelTest, LogsInCarriesBindsAndUnbindsAndLogsOut)
 {
@@ -435,4 +480,35 @@ TEST_F(BridgeChannelTest, StopEndsTheChannelAfterTheSendThreadFailed)
     started = false;
     bridge.reset();
     EXPECT_TRUE(startBridge());
+}
+
+// The controller's node removed under a running bridge: its channel ends by itself, which the
+// bridge tells once; retired, it drops what it is still handed.
+TEST_F(BridgeChannelTest, RemovingTheControllerEndsTheChannelAndARetiredBridgeDropsWhatItIsHanded)
+{
+    ASSERT_TRUE(startBridge());
+    EXPECT_TRUE(bridge->channelOpen());
+    bridge->queueDriverMsg(bindAnswer(7, "F1"), 3);
+    ASSERT_TRUE(qotest::pumpUntil([&] { return bridge->boundDeviceCount() == 1; }, 10000));
+    ASSERT_TRUE(appears(childPath("F1")));
+
+    struct Reports {
+        int count = 0;
+        void onEnded(wxThreadEvent&) { ++count; }
+    } reports;
+    ThreadEventBindings bindings;
+    bindings.bind(EVT_DRIVER_CHANNEL_ENDED, &Reports::onEnded, &reports);
+    ASSERT_EQ(devctl({"remove", controllerNode}).exitCode, 0);
+    EXPECT_TRUE(logged("The driver channel ended (receive thread): the devices used here are released"));
+    EXPECT_TRUE(qotest::pumpUntil([&] { return reports.count == 1; }, 10000));
+    EXPECT_FALSE(bridge->channelOpen());
+    EXPECT_EQ(bridge->boundDevices(), (std::vector<BoundDeviceKey>{{7, 3}}));
+
+    bridge->retire();
+    started = false;
+    EXPECT_EQ(bridge->boundDeviceCount(), 0u);
+    bridge->queueDriverMsg(bindAnswer(8, "F2"), 3);  // dropped at once (LeakSanitizer sees it otherwise)
+    qotest::pumpUntil([] { return false; }, 200);
+    EXPECT_EQ(reports.count, 1) << "the retirement is no second report";
+    bindings.unbindAll();
 }

@@ -326,4 +326,34 @@ TEST_F(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBa
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
 }
 
+// The bridge's channel to the hub driver ends with kernelhost: the devices used through it go
+// back to their server (shown free), and the next use starts the driver side again on the
+// new kernelhost, where the device appears once more. The connection to the server stays.
+TEST_F(MainRoadE2E, AKernelThatEndsReleasesItsDevicesAndTheNextUseStartsTheDriverSideAgain)
+{
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    EXPECT_TRUE(qotest::waitUntil([] { return control("DEVICE INFO,h1.7").text.find("IN USE BY: YOU\n") != std::string::npos; }, 10s))
+        << control("DEVICE INFO,h1.7").text;
+
+    int pid = -1;
+    std::ifstream(qotest::machineDir() + "/Kernel/kernelhost.pid") >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(qotest::waitUntil([&] { return !qotest::processAlive(pid); }, 10s));
+
+    EXPECT_TRUE(qotest::waitUntil([] { return control("DEVICE INFO,h1.7").text.find("IN USE BY: NO ONE\n") != std::string::npos; }, 30s))
+        << control("DEVICE INFO,h1.7").text << serviceLog();
+    EXPECT_NE(serviceLog().find("The driver channel ended"), std::string::npos) << serviceLog();
+    EXPECT_GE(hub_->received("MSG_STOP_USING_DEVICE", 7), 1) << hub_->log();
+    EXPECT_NE(control("LIST").text.find("RoadHub (h1:"), std::string::npos) << "the connection stays";
+
+    // A new kernelhost (devctl starts one), with the controller node it keeps on the machine.
+    ASSERT_EQ(devctl({"tree"}).exitCode, 0);
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    EXPECT_TRUE(qotest::waitUntil([] { return control("DEVICE INFO,h1.7").text.find("IN USE BY: YOU\n") != std::string::npos; }, 10s))
+        << control("DEVICE INFO,h1.7").text;
+    ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "20", "--max-size", "4096"});
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+}
+
 }  // namespace

@@ -284,6 +284,36 @@ TEST_F(GenericUsbDriverTest, TheLoopChecksEveryByteItReadsBack)
     }
 }
 
+// A device that goes away in the middle of a loop ends it, but the failure reported first is
+// still the first one that happened.
+TEST_F(GenericUsbDriverTest, TheLoopReportsItsFirstFailureWhenTheDeviceGoesLater)
+{
+    bindEnumerated();
+    auto process = devctlInBackground({"loop", "0x02", "0x81", "--count", "1000", "--min-size", "1", "--max-size", "64",
+                                       "--seed", "7"});
+    std::string echoed;
+    int inReplies = 0, outRequests = 0;
+    serveUntilExit(*process, [&](const std::string& m) -> std::string {
+        if (typeOf(m) != kBulkInterrupt) return {};
+        if (readU32(m, 33) == 0x02) {
+            if (++outRequests == 5) {
+                // Unplugged while transfer 4 waits: it is cancelled, and the device goes.
+                EXPECT_EQ(client->transmit(message(kUnbind, "", 0, -1, kAddress)).status, 0u);
+                return {};
+            }
+            echoed = m.substr(46);
+            return resultReply(m, static_cast<int32_t>(echoed.size()));
+        }
+        std::string data = echoed;
+        if (++inReplies == 3) data[0] ^= 0x01;
+        return resultReply(m, static_cast<int32_t>(data.size()), data);
+    });
+    const std::string out = process->out() + process->err();
+    EXPECT_EQ(process->wait(5s), 1) << out;
+    EXPECT_EQ(out.find("Loop: count 1000,"), std::string::npos) << out;  // ended early
+    EXPECT_NE(out.find("First failure: transfer 2: IN 0x00000000, "), std::string::npos) << out;
+}
+
 TEST_F(GenericUsbDriverTest, CancellingAParkedRequestAbortsItsEndpoint)
 {
     bindEnumerated();

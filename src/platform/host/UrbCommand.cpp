@@ -171,8 +171,7 @@ uint32_t runLoop(const std::string& child, const std::vector<std::string>& posit
         if (ntSuccess(status) && ntSuccess(wrote.status)) status = usbstack::submitTransfer(toKString(child), in, &read);
         if (!ntSuccess(status)) {
             // The device is gone or cannot take transfers: no use going on.
-            ++failures;
-            firstFailure = "transfer " + std::to_string(done) + ": " + submitFailure(child, status);
+            if (failures++ == 0) firstFailure = "transfer " + std::to_string(done) + ": " + submitFailure(child, status);
             break;
         }
         std::string why;

@@ -205,6 +205,8 @@ void sendParked(Device* device, Request* request, HubMessageBuffer message, Repl
     if (queue) {
         status = request->forwardToQueue(queue);
         if (status == kStatusInvalidDeviceState) {
+            // The port is being emptied (its device is going).
+            if (kind == ReplyKind::ResetPortWithSelectAck) TW_LOG_WARN("wdfbusy");
             status = kStatusNoSuchDevice;
         } else if (!ntSuccess(status)) {
             TW_LOG_ERROR("0x%08x", status);
@@ -456,12 +458,7 @@ void handleDeviceControlInternal(Device* device, Request* request)
 {
     const uint32_t code = request->parameters().ioControlCode;
     HUB_CONTEXT* hub = hubContext(device);
-    bool loggedIn = false;
-    {
-        SpinLockGuard guard(hub->loginLock);
-        loggedIn = hub->login != nullptr;
-    }
-    if (!loggedIn) {
+    if (!channelLoggedIn(device)) {
         TW_LOG_INFO("Not logged in, ignoring ioctl 0x%08x", code);
         request->complete(kStatusInvalidDeviceRequest);
         return;

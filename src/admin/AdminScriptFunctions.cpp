@@ -1,0 +1,240 @@
+#include "admin/AdminScriptFunctions.h"
+
+#include "admin/AdminRequests.h"
+#include "admin/NarrowText.h"
+#include "admin/ServerAdminController.h"
+#include "core/MessageBoxEvent.h"
+#include "core/ThreadEventBus.h"
+#include "core/ThreadEventIds.h"
+#include "core/Version.h"
+
+#include <wx/filedlg.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/textdlg.h>
+#include <wx/tokenzr.h>
+#include <wx/xrc/xmlres.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+constexpr const char* kCaption = "Velantra";
+constexpr long kErrorBoxStyle = 0x204, kInfoBoxStyle = 0x804, kYesNoBoxStyle = 0x40A, kPromptStyle = 0x15;
+constexpr long kSaveDialogStyle = 6, kOpenDialogStyle = 0x11;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+AdminScriptFunctions::AdminScriptFunctions(ServerAdminController& controller) : controller_(controller) {}
+
+AdminScriptFunctions::~AdminScriptFunctions()
+{
+    // The script owns its tokenizers; those it left are freed with the run.
+    for (wxStringTokenizer* tokenizer : tokenizers_) delete tokenizer;
+}
+
+wxWindow* AdminScriptFunctions::findControl(const std::string& name)
+{
+    wxDialog& dialog = controller_.dialog();
+    const wxString wide = fromNarrow(name);
+    if (wxWindow* window = wxWindow::FindWindowByName(wide, &dialog)) return window;
+    return wxWindow::FindWindowByLabel(wide, &dialog);
+}
+
+void AdminScriptFunctions::remoteExec(const std::string& text1, const std::string& text2, const std::string& text3)
+{
+    controller_.requests().remoteExec(text1, text2, text3);
+}
+
+void AdminScriptFunctions::errorMessageBox(const std::string& text)
+{
+    ThreadEventBus::postPayload(EVT_MESSAGE_BOX, MessageBoxEvent(fromNarrow(text), kErrorBoxStyle));
+}
+
+void AdminScriptFunctions::infoMessageBox(const std::string& text)
+{
+    ThreadEventBus::postPayload(EVT_MESSAGE_BOX, MessageBoxEvent(fromNarrow(text), kInfoBoxStyle));
+}
+
+bool AdminScriptFunctions::yesNoMessageBox(const std::string& text)
+{
+    return wxMessageBox(fromNarrow(text), kCaption, kYesNoBoxStyle) == wxYES;
+}
+
+std::string AdminScriptFunctions::textInput(const std::string& message, const std::string& initial)
+{
+    wxTextEntryDialog prompt(&controller_.dialog(), fromNarrow(message), kCaption, fromNarrow(initial), kPromptStyle);
+    prompt.ShowModal();
+    return toNarrow(prompt.GetValue());
+}
+
+std::string AdminScriptFunctions::selectFileForSave(const std::string& defaultName, const std::string& wildcard)
+{
+    wxFileDialog chooser(controller_.parentWindow(), "Save File", wxString(), fromNarrow(defaultName), fromNarrow(wildcard),
+                         kSaveDialogStyle);
+    if (chooser.ShowModal() != wxID_OK) return std::string();
+    const std::string path = toNarrow(chooser.GetPath());
+    if (const std::string key = grantKey(path); !key.empty()) writable_.insert(key);
+    return path;
+}
+
+std::string AdminScriptFunctions::selectFileForOpen(const std::string& wildcard)
+{
+    wxFileDialog chooser(controller_.parentWindow(), "Select File", wxString(), wxString(), fromNarrow(wildcard),
+                         kOpenDialogStyle);
+    if (chooser.ShowModal() != wxID_OK) return std::string();
+    const std::string path = toNarrow(chooser.GetPath());
+    if (const std::string key = grantKey(path); !key.empty()) readable_.insert(key);
+    return path;
+}
+
+std::string AdminScriptFunctions::decodeHex(const std::string& hex)
+{
+    std::string bytes(hex.size() / 2, '\0');
+    for (size_t i = 0; i < 2 * bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(hex[i]);
+        unsigned value;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        else
+            value = c - 87u;
+        auto& byte = reinterpret_cast<unsigned char&>(bytes[i / 2]);
+        byte = static_cast<unsigned char>(byte + (i % 2 == 0 ? 16 * value : value));
+    }
+    return bytes;
+}
+
+std::string AdminScriptFunctions::escapeBytes(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(5 * bytes.size());
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += "\\\\x";
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+bool AdminScriptFunctions::appendFile(const std::string& path, const std::string& hex)
+{
+    if (!granted("AppendFile", path, {Access::write})) return false;
+    File file(std::fopen(path.c_str(), "ab"));
+    if (!file) return false;
+    const std::string bytes = decodeHex(hex);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+    return true;
+}
+
+bool AdminScriptFunctions::deleteFile(const std::string& path)
+{
+    if (!granted("DeleteFile", path, {Access::write})) return false;
+    const wxString name = fromNarrow(path);
+    if (!wxFileExists(name)) return true;
+    return wxRemoveFile(name);
+}
+
+uint32_t AdminScriptFunctions::fileSize(const std::string& path)
+{
+    if (!granted("GetFileSize", path, {Access::read, Access::write})) return 0;
+    const wxULongLong size = wxFileName::GetSize(fromNarrow(path));
+    if (size == wxInvalidSize) return 0;
+    return size.GetLo();
+}
+
+std::string AdminScriptFunctions::fileData(const std::string& path)
+{
+    if (!granted("GetFileData", path, {Access::read})) return std::string();
+    const wxULongLong size = wxFileName::GetSize(fromNarrow(path));
+    if (size == wxInvalidSize) return std::string();
+    if (size > kMaxFileDataBytes) {
+        wxLogError("GetFileData refused for %s: its %s bytes are more than one request carries (%u)", fromNarrow(path),
+                   size.ToString(), unsigned(kMaxFileDataBytes));
+        return std::string();
+    }
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) return std::string();
+    std::string bytes(size.GetLo(), '\0');
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
+    return escapeBytes(bytes);
+}
+
+std::string AdminScriptFunctions::showPopupMenu(const std::string& menuName)
+{
+    std::unique_ptr<wxMenu> menu(wxXmlResource::Get()->LoadMenu(fromNarrow(menuName)));
+    if (!menu) return std::string();
+    const int chosen = controller_.dialog().GetPopupMenuSelectionFromUser(*menu);
+    menu.reset();
+    if (chosen == wxID_NONE) return std::string();
+    return toNarrow(wxXmlResource::FindXRCIDById(chosen));
+}
+
+std::string AdminScriptFunctions::adminPassword()
+{
+    return toNarrow(controller_.adminPassword());
+}
+
+void AdminScriptFunctions::setAdminPassword(const std::string& password)
+{
+    controller_.requests().setAdminPassword(password);
+}
+
+std::string AdminScriptFunctions::clientVersion()
+{
+    return core::kVersionText;
+}
+
+wxStringTokenizer* AdminScriptFunctions::newTokenizer(const wxString& text, const wxString& delimiters)
+{
+    auto* tokenizer = new wxStringTokenizer(text, delimiters);
+    tokenizers_.insert(tokenizer);
+    return tokenizer;
+}
+
+bool AdminScriptFunctions::hasMoreTokens(wxStringTokenizer* tokenizer)
+{
+    return tokenizers_.count(tokenizer) != 0 && tokenizer->HasMoreTokens();
+}
+
+wxString AdminScriptFunctions::nextToken(wxStringTokenizer* tokenizer)
+{
+    return tokenizers_.count(tokenizer) != 0 ? tokenizer->GetNextToken() : wxString();
+}
+
+void AdminScriptFunctions::deleteTokenizer(wxStringTokenizer* tokenizer)
+{
+    if (tokenizers_.erase(tokenizer) != 0) delete tokenizer;
+}
+
+std::string AdminScriptFunctions::grantKey(const std::string& path)
+{
+    if (path.empty()) return std::string();
+    std::error_code error;
+    const std::filesystem::path key = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+    return error ? std::string() : key.string();
+}
+
+bool AdminScriptFunctions::granted(const char* function, const std::string& path, std::initializer_list<Access> accesses) const
+{
+    const std::string key = grantKey(path);
+    if (!key.empty())
+        for (Access access : accesses)
+            if ((access == Access::read ? readable_ : writable_).count(key) != 0) return true;
+    wxLogError("%s refused for \"%s\": the user did not choose that file in this administration run", function,
+               fromNarrow(path));
+    return false;
+}

@@ -1,0 +1,134 @@
+#include "admin/ServerAdminController.h"
+
+#include "admin/AdminRequests.h"
+#include "admin/AdminScriptBindings.h"
+#include "admin/AdminScriptFunctions.h"
+#include "admin/NarrowText.h"
+#include "script/ScriptEngine.h"
+
+#include <wx/checkbox.h>
+#include <wx/log.h>
+#include <wx/xml/xml.h>
+#include <wx/xrc/xmlres.h>
+
+#include <exception>
+#include <string>
+
+namespace {
+
+// The name of the control that sent event, as the script knows it.
+std::string senderName(const wxCommandEvent& event)
+{
+    const auto* window = dynamic_cast<const wxWindow*>(event.GetEventObject());
+    return window != nullptr ? toNarrow(window->GetName()) : std::string();
+}
+
+}  // namespace
+
+ServerAdminController::ServerAdminController(wxWindow* parent, uint16_t connectionId, const wxString& password,
+                                             AdminRequests& requests)
+    : connectionId_(connectionId),
+      password_(password),
+      parent_(parent),
+      requests_(requests),
+      functions_(std::make_unique<AdminScriptFunctions>(*this))
+{
+}
+
+ServerAdminController::~ServerAdminController()
+{
+    // The engine goes first: its functions reach into the dialog and the script's host.
+    engine_.reset();
+}
+
+bool ServerAdminController::loadDialog()
+{
+    if (wxXmlResource::Get()->LoadDialog(&dialog_, parent_, "mainDialog")) return true;
+    wxLogError("No serverAdminDialog found in admin script!");
+    return false;
+}
+
+const wxXmlNode* ServerAdminController::findResourceNode(const wxString& name)
+{
+    return wxXmlResource::Get()->GetResourceNode(name);
+}
+
+bool ServerAdminController::scriptDialogSetup()
+{
+    const wxXmlNode* scriptNode = findResourceNode("script");
+    if (scriptNode == nullptr) {
+        wxLogError("There is no script associated with this admin gui!");
+        return false;
+    }
+    try {
+        engine_ = std::make_unique<ScriptEngine>();
+        addAdminScriptBindings(*engine_, *functions_);
+    } catch (const std::exception& e) {
+        wxLogError("scriptDialogSetup caught script exception %s", e.what());
+        return false;
+    }
+    wxString script;
+    for (const wxXmlNode* child = scriptNode->GetChildren(); child != nullptr; child = child->GetNext()) {
+        if (child->GetType() == wxXML_TEXT_NODE || child->GetType() == wxXML_CDATA_SECTION_NODE) {
+            script = child->GetContent();
+            break;
+        }
+    }
+    std::string error;
+    if (!engine_->evaluate(toNarrow(script), error)) {
+        wxLogError("scriptDialogSetup caught script exception %s", fromNarrow(error));
+        return false;
+    }
+    return true;
+}
+
+void ServerAdminController::bindControlEvents(const wxXmlNode* node)
+{
+    if (node == nullptr) return;
+    wxString className, name;
+    if (node->GetName() == "object" && node->GetAttribute("class", &className) && node->GetAttribute("name", &name)) {
+        const int id = wxXmlResource::GetXRCID(name);
+        if (className == "wxChoice")
+            dialog_.Bind(wxEVT_CHOICE, &ServerAdminController::handleChoiceSelected, this, id);
+        else if (className == "wxButton")
+            dialog_.Bind(wxEVT_BUTTON, &ServerAdminController::handleButtonClicked, this, id);
+        else if (className == "wxCheckBox")
+            dialog_.Bind(wxEVT_CHECKBOX, &ServerAdminController::handleCheckBoxClicked, this, id);
+        else if (className == "wxRadioButton")
+            dialog_.Bind(wxEVT_RADIOBUTTON, &ServerAdminController::handleRadioButtonClicked, this, id);
+    }
+    for (const wxXmlNode* child = node->GetChildren(); child != nullptr; child = child->GetNext()) bindControlEvents(child);
+}
+
+void ServerAdminController::handleChoiceSelected(wxCommandEvent& event)
+{
+    const std::string name = senderName(event), text = toNarrow(event.GetString());
+    std::string error = "there is no script engine";
+    if (engine_ == nullptr || !engine_->call("choiceSelected", name, text, error))
+        wxLogError("choiceSelected(%s, %s) script failed, %s", fromNarrow(name), fromNarrow(text), fromNarrow(error));
+}
+
+void ServerAdminController::handleButtonClicked(wxCommandEvent& event)
+{
+    const std::string name = senderName(event);
+    std::string error = "there is no script engine";
+    if (engine_ == nullptr || !engine_->call("buttonClicked", name, error))
+        wxLogError("buttonClicked (%s) script failed, %s", fromNarrow(name), fromNarrow(error));
+}
+
+void ServerAdminController::handleCheckBoxClicked(wxCommandEvent& event)
+{
+    const std::string name = senderName(event);
+    const bool checked = event.GetInt() != 0;
+    std::string error = "there is no script engine";
+    if (engine_ == nullptr || !engine_->call("checkClicked", name, checked, error))
+        wxLogError("checkClicked(%s, %d) script failed, %s", fromNarrow(name), int(checked), fromNarrow(error));
+}
+
+void ServerAdminController::handleRadioButtonClicked(wxCommandEvent& event)
+{
+    const std::string name = senderName(event);
+    std::string error = "there is no script engine";
+    if (engine_ == nullptr || !engine_->call("radioButtonClicked", name, error))
+        wxLogError("radioButtonClicked(%s) script failed, %s", fromNarrow(name), fromNarrow(error));
+}

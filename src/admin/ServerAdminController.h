@@ -1,0 +1,70 @@
+#pragma once
+
+#include <wx/dialog.h>
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include <cstdint>
+#include <memory>
+
+class AdminRequests;
+class AdminScriptFunctions;
+class ScriptEngine;
+class wxCommandEvent;
+class wxXmlNode;
+
+// One administration run of a server: the dialog that the server's bundle lays out, driven by
+// the script that the bundle carries. The controller makes the run's script engine, gives it
+// the client's script functions, runs the script and forwards the dialog's control events to
+// the script's handlers; everything on the GUI thread.
+//
+// The bundle's layout is loaded into the framework's resources before the controller fills
+// its dialog from it (loadDialog); the script's requests to the server leave through
+// requests, which must outlive the controller.
+class ServerAdminController : public wxObject {
+public:
+    ServerAdminController(wxWindow* parent, uint16_t connectionId, const wxString& password, AdminRequests& requests);
+    ~ServerAdminController() override;
+    ServerAdminController(const ServerAdminController&) = delete;
+    ServerAdminController& operator=(const ServerAdminController&) = delete;
+
+    // Fills the dialog with the layout's "mainDialog", parented by the main frame. False, with
+    // an error in the log, when the loaded layouts have none.
+    bool loadDialog();
+
+    // Makes the engine, tells it the control classes and the script functions, and runs the
+    // script of the layouts' "script" object. True when the script ran to its end; otherwise
+    // the reason is in the log. The engine stays with the controller either way.
+    bool scriptDialogSetup();
+
+    // Binds the script's handler of every choice, button, check box and radio button under
+    // node (a layout's object, searched at any depth) to that control's events on the dialog.
+    void bindControlEvents(const wxXmlNode* node);
+
+    // The layouts' resource node of that name, at any depth; null when none.
+    static const wxXmlNode* findResourceNode(const wxString& name);
+
+    // The control events: each calls its script function, looked up anew for every event.
+    void handleChoiceSelected(wxCommandEvent& event);
+    void handleButtonClicked(wxCommandEvent& event);
+    void handleCheckBoxClicked(wxCommandEvent& event);
+    void handleRadioButtonClicked(wxCommandEvent& event);
+
+    wxDialog& dialog() { return dialog_; }
+    wxWindow* parentWindow() const { return parent_; }
+    uint16_t connectionId() const { return connectionId_; }
+    const wxString& adminPassword() const { return password_; }
+    void setAdminPassword(const wxString& password) { password_ = password; }
+    AdminRequests& requests() { return requests_; }
+    // Null until scriptDialogSetup has made it.
+    ScriptEngine* engine() { return engine_.get(); }
+
+private:
+    std::unique_ptr<ScriptEngine> engine_;
+    wxDialog dialog_;
+    uint16_t connectionId_;
+    wxString password_;
+    wxWindow* parent_;
+    AdminRequests& requests_;
+    std::unique_ptr<AdminScriptFunctions> functions_;
+};

@@ -1,0 +1,52 @@
+#pragma once
+
+// Written as C++14: the engine's own headers compile only at that standard, and the units
+// that include them include this header too. Nothing of the project's newer code here.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace chaiscript {
+class ChaiScript;
+}
+
+// One ChaiScript engine: the language with its standard library (containers, strings, JSON,
+// the prelude), compiled into the program. A script cannot reach beyond what its host adds:
+// the engine's loaders of native modules and of script files are taken out before any script
+// runs. Every evaluation names its source "__EVAL__" and runs on a large stack of its own
+// (see LargeStack); a text whose brackets nest deeper than kMaxNesting is refused unparsed.
+//
+// Failures come back as false with the engine's text in error; nothing is thrown out. The
+// engine belongs to one thread, the one that made it.
+class ScriptEngine {
+public:
+    static const std::size_t kMaxNesting = 256;
+
+    ScriptEngine();
+    ~ScriptEngine();
+    ScriptEngine(const ScriptEngine&) = delete;
+    ScriptEngine& operator=(const ScriptEngine&) = delete;
+
+    // Runs text. True when it ran to its end; then value, when given, receives the text's
+    // value as the script's to_string writes it.
+    bool evaluate(const std::string& text, std::string& error, std::string* value = nullptr);
+
+    // Looks name up (it is evaluated, as a script would name it) and calls what it denotes
+    // with these arguments. True when the call returned.
+    bool call(const std::string& name, const std::string& a, std::string& error);
+    bool call(const std::string& name, const std::string& a, const std::string& b, std::string& error);
+    bool call(const std::string& name, const std::string& a, bool b, std::string& error);
+    // A literal text would take the flag's overload.
+    bool call(const std::string& name, const std::string& a, const char* b, std::string& error) = delete;
+
+    // The deepest bracket nesting of text, strings and comments skipped.
+    static std::size_t nesting(const std::string& text);
+
+    // For the units that include the engine's headers themselves: the host's registrations.
+    chaiscript::ChaiScript& chai();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,164 @@
+// The script engine as the administration host uses it: the language with its standard
+// library, failures as texts, calls of a script's functions, and what a script cannot do.
+
+#include "script/ScriptEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+class ScriptEngineTest : public ::testing::Test {
+protected:
+    // The value of text as the script's to_string writes it, or "error: ..." when it fails.
+    std::string run(const std::string& text)
+    {
+        std::string error, value;
+        if (!engine.evaluate(text, error, &value)) return "error: " + error;
+        return value;
+    }
+
+    ScriptEngine engine;
+};
+
+TEST_F(ScriptEngineTest, TheStandardLibraryIsThere)
+{
+    struct Case {
+        const char* script;
+        const char* expected;
+    } cases[] = {
+        {"var v = [1, 2, 3]; v.push_back(4); v.size()", "4"},
+        {"var m = [\"a\": 1]; m[\"b\"] = 2; m.size()", "2"},
+        {"var p = Pair(1, \"x\"); p.second", "x"},
+        {"join(map([1, 2, 3], fun(x) { x * 2 }), \",\")", "2,4,6"},
+        {"from_json(\"{\\\"k\\\": [1, 2]}\")[\"k\"][1]", "2"},
+        {"var s = \"abc\"; s.substr(1, 1) + to_string(s.find(\"c\"))", "b2"},
+        {"var n = 7; \"n is ${n}\"", "n is 7"},
+        {"var r = \"\"; try { throw(\"boom\") } catch(e) { r = \"caught \" + e }; r", "caught boom"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.script), c.expected) << c.script;
+}
+
+TEST_F(ScriptEngineTest, TopLevelVariablesAndFunctionsStayForLaterEvaluations)
+{
+    EXPECT_EQ(run("global counter = 1; def bump() { counter = counter + 1 }; var kept = \"kept\"; \"set\""), "set");
+    EXPECT_EQ(run("bump(); bump(); to_string(counter) + kept"), "3kept");
+}
+
+TEST_F(ScriptEngineTest, EveryFailureComesBackAsTheEngineText)
+{
+    struct Case {
+        const char* script;
+        const char* inError;
+    } cases[] = {
+        {"var x = ", "Incomplete"},                                    // parse error
+        {"noSuchFunction(1)", "Can not find object: noSuchFunction"},  // unknown name
+        {"def f(a) { a }; f(1, 2)", "f"},                              // wrong arity
+        {"throw(runtime_error(\"the server said no\"))", "the server said no"},
+        {"throw(\"plain text\")", "plain text"},
+        {"throw(42)", "not an exception"},
+        {"var x = 1 / 0", "divide by zero"},
+    };
+    for (const Case& c : cases) {
+        const std::string result = run(c.script);
+        EXPECT_EQ(result.rfind("error: ", 0), 0u) << c.script << " gave " << result;
+        EXPECT_NE(result.find(c.inError), std::string::npos) << c.script << " gave " << result;
+    }
+    EXPECT_EQ(run("\"still works\""), "still works");
+}
+
+TEST_F(ScriptEngineTest, CallsAFunctionByNameWithTheHandlersArguments)
+{
+    ASSERT_EQ(run("global calls = []\n"
+                  "def one(a) { calls.push_back(a) }\n"
+                  "def two(a, b) { calls.push_back(a + \"/\" + b) }\n"
+                  "def flag(a, b) { calls.push_back(a + \"/\" + to_string(b)) }\n"
+                  "global lambda = fun(a) { calls.push_back(\"lambda \" + a) }\n"
+                  "\"defined\""),
+              "defined");
+    std::string error;
+    EXPECT_TRUE(engine.call("one", "x", error)) << error;
+    EXPECT_TRUE(engine.call("two", "x", std::string("y"), error)) << error;
+    EXPECT_TRUE(engine.call("flag", "x", true, error)) << error;
+    EXPECT_TRUE(engine.call("lambda", "y", error)) << error;
+    EXPECT_EQ(run("join(calls, \",\")"), "x,x/y,x/true,lambda y");
+
+    // Missing, wrong arity, failing body: each a text, never an exception out of the engine.
+    EXPECT_FALSE(engine.call("missing", "x", error));
+    EXPECT_NE(error.find("Can not find object: missing"), std::string::npos) << error;
+    error.clear();
+    EXPECT_FALSE(engine.call("one", "x", true, error));
+    EXPECT_FALSE(error.empty());
+    ASSERT_EQ(run("def bad(a) { throw(runtime_error(\"bad \" + a)) }; \"ok\""), "ok");
+    EXPECT_FALSE(engine.call("bad", "input", error));
+    EXPECT_EQ(error, "bad input");
+}
+
+// A script cannot load native code or other script files: the engine's loaders are gone, and
+// the file that they would have read is never read.
+TEST_F(ScriptEngineTest, LoadersOfModulesAndFilesAreGone)
+{
+    const std::string dir = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "/tmp";
+    const std::string path = dir + "/side_effect.chai";
+    std::ofstream(path) << "global fileRan = true\n";
+    struct Case {
+        std::string script;
+        const char* name;
+    } cases[] = {
+        {"load_module(\"stdlib\")", "load_module"},
+        {"load_module(\"stdlib\", \"" + dir + "/libstdlib.so\")", "load_module"},
+        {"use(\"" + path + "\")", "use"},
+        {"eval_file(\"" + path + "\")", "eval_file"},
+    };
+    for (const Case& c : cases) {
+        const std::string result = run(c.script);
+        EXPECT_NE(result.find(std::string("Can not find object: ") + c.name), std::string::npos)
+            << c.script << " gave " << result;
+    }
+    EXPECT_NE(run("fileRan").find("Can not find object: fileRan"), std::string::npos) << "the file was never read";
+    // What stays: evaluating a text the script holds itself.
+    EXPECT_EQ(run("eval(\"1 + 2\")"), "3");
+    std::remove(path.c_str());
+}
+
+TEST(ScriptNestingTest, CountsBracketsOutsideStringsAndComments)
+{
+    struct Case {
+        const char* text;
+        size_t nesting;
+    } cases[] = {
+        {"", 0},
+        {"f(g(h[1]))", 3},
+        {"{ ( } ) ( )", 2},
+        {"f(\"((((((\")", 1},
+        {"f('(')", 1},
+        {"f(\"\\\"(((\")", 1},
+        {"// ((((\nf()", 1},
+        {"/* (((( */ f()", 1},
+        {"f((/* unterminated", 2},
+        {")))(", 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ScriptEngine::nesting(c.text), c.nesting) << c.text;
+}
+
+// Deep scripts run on the engine's large stack; deeper bracket nesting than the bound is
+// refused before the parser sees it.
+TEST_F(ScriptEngineTest, DeepNestingRunsUpToTheBoundAndIsRefusedBeyondIt)
+{
+    auto nested = [](size_t depth) { return std::string(depth, '(') + "1" + std::string(depth, ')'); };
+    EXPECT_EQ(run(nested(ScriptEngine::kMaxNesting)), "1");
+    EXPECT_EQ(run(nested(ScriptEngine::kMaxNesting + 1)), "error: the script nests brackets more than 256 deep");
+    EXPECT_EQ(run(nested(1000000)), "error: the script nests brackets more than 256 deep");
+}
+
+TEST_F(ScriptEngineTest, DeepRecursionRunsOnTheLargeStack)
+{
+    // Deeper than the 8 MiB of a thread's stack would carry (a level takes 1.3 to 2.6 KiB).
+    EXPECT_EQ(run("def down(n) { if (n > 0) { return down(n - 1) } return \"bottom\" }; down(10000)"), "bottom");
+}
+
+}  // namespace
