@@ -58,7 +58,7 @@ protected:
     {
         if (service_) service_->shutdown();
         service_.reset();
-        runEventLoopUntil([] { return false; }, 1100ms);  // the delayed start of the last service
+        runEventLoopFor(1100ms);  // the delayed start of the last service
         bindings_.unbindAll();
     }
     ManualLookupService& service()

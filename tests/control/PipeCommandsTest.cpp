@@ -450,7 +450,7 @@ TEST_F(PipeCommandsTest, AReverseClientListWakesOnlyTheListRequestOfItsServer)
     // connection 0).
     DeviceEvent zero = record(0, 0, "Zero", "me", true);
     ThreadEventBus::postPayload(EVT_DEVICE_STATE, zero);
-    runEventLoopUntil([] { return false; }, 100ms);
+    runEventLoopFor(100ms);
     for (const char* serial : {"", "SER2", "SER1"}) {
         ListReverseClientsAckPayload ack;
         ack.serverSerial = serial;
