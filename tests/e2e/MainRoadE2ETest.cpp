@@ -270,6 +270,19 @@ TEST_F(MainRoadE2E, BulkAndInterruptDataComeBackByteForByte)
     EXPECT_NE(loop.out.find(", failures 0,"), std::string::npos) << loop.out;
     EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7), 2 * transfers);
 
+    // Again with 16 transfers in flight at a time, as a class driver keeps them: each IN still
+    // reads back its own OUT (up to 64 KiB each, so that the loopback device holds them all).
+    const int queued = transfers / 5;
+    ProcessResult inFlight = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", std::to_string(queued),
+                                     "--min-size", "1", "--max-size", "65536", "--log-sizes", "1", "--seed", "22",
+                                     "--queue", "16"},
+                                    240s);
+    EXPECT_EQ(inFlight.exitCode, 0) << inFlight.out << inFlight.err;
+    EXPECT_NE(inFlight.out.find("Loop: count " + std::to_string(queued) + ", bytes "), std::string::npos)
+        << inFlight.out << inFlight.err;
+    EXPECT_NE(inFlight.out.find(", failures 0,"), std::string::npos) << inFlight.out;
+    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7), 2 * (transfers + queued));
+
     // The interrupt device answers each IN with a counter and the first four bytes of the
     // last OUT report, through the same road.
     ProcessResult report = devctl({"urb", kInterruptChild, "interrupt", "0x02", "c0ffee42"});
