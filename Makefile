@@ -58,8 +58,14 @@ run: build
 	    set -- sh -c '$(DEMO_HUB) >/dev/null & hub=$$!; "$$@"; rc=$$?; kill $$hub; exit $$rc' run "$$@"; fi; \
 	  echo "starting $$*"; $(IN_NETNS) "$$@"
 
+# The display of the graphical tests. -noreset: by default the X server resets whenever its
+# last client leaves, and drops any client still setting up its connection at that moment;
+# with tests starting and ending graphical programs in parallel, such a program then fails
+# with "Unable to initialize GTK+". xvfb-run starts the commands only once Xvfb is ready.
+XVFB_RUN := xvfb-run -a -s "-screen 0 1280x1024x24 -noreset"
+
 test: build
-	$(IN_NETNS) xvfb-run -a -s "-screen 0 1280x1024x24" \
+	$(IN_NETNS) $(XVFB_RUN) \
 	  ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) $(if $(CTEST_LABELS),-L '$(CTEST_LABELS)')
 
 # The unit, e2e and gui suites once more, built with AddressSanitizer and UBSan.

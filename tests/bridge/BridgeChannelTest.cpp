@@ -564,7 +564,7 @@ TEST_F(BridgeChannelTest, RemovingTheControllerEndsTheChannelAndARetiredBridgeDr
     started = false;
     EXPECT_EQ(bridge->boundDeviceCount(), 0u);
     bridge->queueDriverMsg(bindAnswer(8, "F2"), 3);  // dropped at once (LeakSanitizer sees it otherwise)
-    qotest::pumpUntil([] { return false; }, 200);
+    qotest::pumpFor(200);
     EXPECT_EQ(reports.count, 1) << "the retirement is no second report";
     bindings.unbindAll();
 }

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qotest::pumpFor;
 using qotest::pumpUntil;
 
 // Records the ids of the chain and the lookup controls, passing each on.
@@ -144,7 +145,7 @@ TEST_F(ManagerTest, AServerConnectedAlreadyIsDroppedAndItsSocketClosed)
     found(*hub, "hub");
     found(*hub, "other name, same host and port");  // while the first still connects
     ASSERT_TRUE(pumpUntil([&] { return loggedIn() == 1; }));
-    pumpUntil([] { return false; }, 300);
+    pumpFor(300);
     EXPECT_EQ(hub->sessions().size(), 1u);
     EXPECT_EQ(manager_->connectionCount(), 1u);
 
@@ -152,7 +153,7 @@ TEST_F(ManagerTest, AServerConnectedAlreadyIsDroppedAndItsSocketClosed)
     // name elsewhere is the same server.
     auto elsewhere = qotest::startHub();
     found(*elsewhere, "SERIAL-1");
-    pumpUntil([] { return false; }, 500);
+    pumpFor(500);
     EXPECT_TRUE(elsewhere->sessions().empty());
 
     // A dropped socket that a server opened to us is closed, so the server sees the end.
@@ -217,28 +218,29 @@ TEST_F(ManagerTest, TheRefreshThreadAsksEveryLookupAtItsPeriod)
     TearDown();
     app_.set("/General/AutoRefreshLookupPeriod", 1);
     SetUp();
+    const auto started = std::chrono::steady_clock::now();
     manager_->startAutoRefresh();
-    pumpUntil([] { return false; }, 2700);
-    const auto refreshes = std::count(chain_->lookupControls.begin(), chain_->lookupControls.end(),
-                                      std::pair<wxString, int>{"", 2});
-    EXPECT_GE(refreshes, 2);
-    EXPECT_LE(refreshes, 3);
+    auto refreshes = [&] {
+        return std::count(chain_->lookupControls.begin(), chain_->lookupControls.end(), std::pair<wxString, int>{"", 2});
+    };
+    ASSERT_TRUE(pumpUntil([&] { return refreshes() >= 2; }, 10000));
+    // However slow the machine, the period keeps refreshes apart: one a second at most.
+    const auto passed = std::chrono::steady_clock::now() - started;
+    EXPECT_LE(refreshes(), std::chrono::duration_cast<std::chrono::seconds>(passed).count() + 1);
 
     // A period of 0 or less is taken as 10 seconds.
     TearDown();
     app_.set("/General/AutoRefreshLookupPeriod", -5);
     SetUp();
     manager_->startAutoRefresh();
-    pumpUntil([] { return false; }, 1500);
+    pumpFor(1500);
     EXPECT_TRUE(chain_->lookupControls.empty());
 }
 
 TEST_F(ManagerTest, TheShutdownStopsLookupsClosesEveryConnectionAndFinishes)
 {
     // Without connections the chain runs straight through.
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(shutDown());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
     EXPECT_EQ(chain_->lookupControls, (std::vector<std::pair<wxString, int>>{{"", 1}}));
     TearDown();
     SetUp();

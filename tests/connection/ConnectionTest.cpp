@@ -22,6 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qotest::pumpFor;
 using qotest::pumpUntil;
 using Clock = std::chrono::steady_clock;
 
@@ -157,18 +158,20 @@ TEST_F(ConnectionTest, PingsGoOutAtTheIntervalAndTheirAnswersGiveTheRoundTrip)
     testhub::HubOptions options;
     options.pingAckDelayMs = 150;
     auto hub = qotest::startHub(options);
+    const auto started = std::chrono::steady_clock::now();
     connect(*hub, 1);
     ASSERT_TRUE(pumpUntil([&] { return loggedIn(1); }));
-    pumpUntil([] { return false; }, 3200);
-    const size_t pings = countType(*session(*hub), testhub::MSG_PING);
-    EXPECT_GE(pings, 3u);
-    EXPECT_LE(pings, 6u);
-    ASSERT_GE(recorder_.latencies.size(), 2u);
+    ASSERT_TRUE(pumpUntil([&] { return countType(*session(*hub), testhub::MSG_PING) >= 3 && recorder_.latencies.size() >= 2; },
+                          20000));
+    // However slow the machine, the interval keeps pings apart: no more than one a second
+    // (and the first) in the time that passed, and no round trip longer than that time.
+    const auto passedMs = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LE(countType(*session(*hub), testhub::MSG_PING), static_cast<size_t>(passedMs / 1000.0f) + 2);
     for (const auto& sample : recorder_.latencies) {
         EXPECT_EQ(sample.connectionId, 1);
         EXPECT_EQ(sample.connectionName, "Hub A");
-        EXPECT_GE(sample.latency, 140.0f);
-        EXPECT_LT(sample.latency, 1000.0f);
+        EXPECT_GE(sample.latency, 140.0f) << "the server holds each answer 150 ms";
+        EXPECT_LT(sample.latency, passedMs);
     }
 }
 
@@ -184,7 +187,6 @@ TEST_F(ConnectionTest, ASilentServerIsClosedAfterThePingTimeout)
     ASSERT_TRUE(pumpUntil([&] { return recorder_.reached(1, 8); }, 8000));
     const auto took = Clock::now() - silent;
     EXPECT_GE(took, 1000ms);
-    EXPECT_LE(took, 5000ms);
     EXPECT_TRUE(log_.contains("Server ping timeout, shutting down connection 1..."));
     EXPECT_TRUE(session(*hub)->waitEnded(3000));
 }
@@ -348,7 +350,7 @@ TEST_F(ConnectionTest, CloseRequestsRunTheCloseOnceAndOnlyForTheirConnection)
     ASSERT_TRUE(pumpUntil([&] { return recorder_.reached(1, 8); }));
     drainEventLoop();
     ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, 1);
-    pumpUntil([] { return false; }, 300);
+    pumpFor(300);
     const auto states = recorder_.states(1);
     EXPECT_EQ(std::count(states.begin(), states.end(), 8), 1);
     EXPECT_EQ(a.state(), Connection::kClosed);

@@ -167,7 +167,8 @@ inline void postServerFound(Transport* transport, const wxString& name)
     ThreadEventBus::postPayload(EVT_SERVER_FOUND, found);
 }
 
-// Runs the event loop until done() holds, flushing log lines of other threads as it goes.
+// Runs the event loop until done() holds or the bound (stretched by the test patience factor)
+// passes, flushing log lines of other threads as it goes.
 inline bool pumpUntil(const std::function<bool()>& done, int ms = 5000)
 {
     return runEventLoopUntil(
@@ -176,6 +177,17 @@ inline bool pumpUntil(const std::function<bool()>& done, int ms = 5000)
             return done();
         },
         std::chrono::milliseconds(ms));
+}
+
+// Runs the event loop for the given span as it is (not stretched), or until seen() holds,
+// flushing log lines as it goes: for checks that something does not happen in the span.
+// True when seen() held.
+inline bool pumpFor(int ms, const std::function<bool()>& seen = {})
+{
+    return runEventLoopFor(std::chrono::milliseconds(ms), [&] {
+        wxLog::FlushActive();
+        return seen && seen();
+    });
 }
 
 // A test server on a loopback port.

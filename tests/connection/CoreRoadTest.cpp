@@ -54,7 +54,11 @@ protected:
     {
         AppExitRequestPayload quit;
         ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, quit);
-        pumpUntil([&] { return connections_.countInState(3) == 0; }, 5000);
+        // The driver double has no shutdown of its own: its step of the chain is taken here.
+        ThreadEventBus::post(EVT_SHUTDOWN_CONNECTIONS);
+        // The exit chain ends by deleting the connection manager; from then on the closing
+        // connections post nothing, so their states are not the thing to wait for.
+        EXPECT_TRUE(pumpUntil([&] { return app_->connectionManager() == nullptr; }, 10000));
         app_.reset();
         coreComponents() = saved_;
         drainEventLoop();
@@ -62,7 +66,8 @@ protected:
     }
 
     // Starts a server (named "Hub A") whose device 7 wants the given password, connects to it
-    // and returns the connection id once the device is announced.
+    // and returns the connection id once the device is announced. Whether it is still free by
+    // then is not for this to say: an auto-use switch takes it as soon as it is announced.
     uint16_t connectNewServer(const std::string& password = "secret")
     {
         testhub::HubOptions options;
@@ -78,8 +83,13 @@ protected:
         ThreadEventBus::postPayload(EVT_MANUAL_HUB_ADD, add);
         EXPECT_TRUE(pumpUntil([&] { return connections_.countInState(3) == before + 1; }, 10000));
         const uint16_t id = connections_.events.back().connectionId;
-        EXPECT_TRUE(pumpUntil([&] { return deviceState(id) == 1; }, 5000)) << "the server announces its device";
+        EXPECT_TRUE(pumpUntil([&] { return announced(id); }, 5000)) << "the server announces its device";
         return id;
+    }
+    bool announced(uint16_t connectionId)
+    {
+        const int state = deviceState(connectionId);
+        return state >= 0 && (state & 1);
     }
     int deviceState(uint16_t connectionId)
     {

@@ -18,6 +18,7 @@
 
 namespace {
 
+using qotest::pumpFor;
 using qotest::pumpUntil;
 
 class ManualHubs : public ::testing::Test {
@@ -47,7 +48,9 @@ protected:
     {
         AppExitRequestPayload quit;
         ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, quit);
-        pumpUntil([&] { return recorder_.countInState(3) == 0; }, 5000);
+        // The exit chain ends by deleting the connection manager; from then on the closing
+        // connections post nothing, so their states are not the thing to wait for.
+        EXPECT_TRUE(pumpUntil([&] { return app_->connectionManager() == nullptr; }, 10000));
         coreComponents().createConnectionManager = savedManager_;
         coreComponents().addLookupServices = savedLookups_;
         app_.reset();
@@ -94,7 +97,7 @@ TEST_F(ManualHubs, AnAddedHubIsConnectedAndARemovedOneDropped)
 
     // A refresh finds nothing to connect now.
     control(2);
-    EXPECT_FALSE(pumpUntil([&] { return recorder_.countInState(3) > 0; }, 1500));
+    EXPECT_FALSE(pumpFor(1500, [&] { return recorder_.countInState(3) > 0; }));
 }
 
 TEST_F(ManualHubs, ARefreshByNameConnectsALostHubAgain)
@@ -113,7 +116,7 @@ TEST_F(ManualHubs, ARefreshByNameConnectsALostHubAgain)
 
     // A start while connected reports the hub again; the manager keeps one connection.
     control(0);
-    EXPECT_FALSE(pumpUntil([&] { return recorder_.countInState(3) == 2; }, 1500));
+    EXPECT_FALSE(pumpFor(1500, [&] { return recorder_.countInState(3) == 2; }));
 }
 
 // A listed hub on a port of "/General/SSLPort" is reached over TLS, checked against the

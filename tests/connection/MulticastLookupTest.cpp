@@ -19,6 +19,7 @@
 namespace {
 
 using qotest::DNSPacketBuilder;
+using qotest::pumpFor;
 using qotest::pumpUntil;
 using Packets = std::vector<std::vector<uint8_t>>;
 
@@ -216,7 +217,7 @@ TEST_F(MulticastLookup, AFoundServerIsConnectedAndLogsIn)
     // Every later answer names the same server: still one connection.
     qotest::controlLookup("Bonjour", 2);
     ASSERT_TRUE(pumpUntil([&] { return responder_->queries().size() >= 2; }, 10000));
-    EXPECT_FALSE(pumpUntil([&] { return recorder.countInState(3) == 2; }, 1500));
+    EXPECT_FALSE(pumpFor(1500, [&] { return recorder.countInState(3) == 2; }));
     service_->shutdown();
     service_.reset();
     ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, 1);

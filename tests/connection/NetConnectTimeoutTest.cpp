@@ -5,6 +5,7 @@
 
 #include "LoopbackListener.h"
 #include "connection/NetConnectTimeout.h"
+#include "support/Patience.h"
 
 using namespace qotest;
 
@@ -64,7 +65,8 @@ TEST(NetConnectTimeoutTest, TimeoutEndsTheConnect)
               MBEDTLS_ERR_NET_CONNECT_FAILED);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(250));
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    // The limit given, not the system's own (which takes minutes): a bound however busy the machine.
+    EXPECT_LT(waited, qotest::patient(std::chrono::seconds(30)));
     EXPECT_EQ(timed.ctx.fd, -1);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -15,6 +16,8 @@
 #include "FrameTestSupport.h"
 #include "LoopbackListener.h"
 #include "connection/TCPTransport.h"
+#include "support/ProcessRunner.h"
+#include "support/Patience.h"
 
 using namespace qotest;
 
@@ -124,7 +127,8 @@ TEST_F(TCPTransportTest, ConnectGivesUpAtItsTimeLimit)
     EXPECT_EQ(transport.connect(), wxString::Format("Could not connect to 127.0.0.1:%d", listener.port()));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(250));
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    // The limit given, not the system's own (which takes minutes): a bound however busy the machine.
+    EXPECT_LT(waited, qotest::patient(std::chrono::seconds(30)));
     for (auto* t : fillers) {
         t->close();
         delete t;
@@ -139,8 +143,14 @@ TEST_F(TCPTransportTest, LocalCloseDuringAReceiveIsLoggedAsALocalClose)
     ASSERT_EQ(transport.connect(), "");
     const int peer = listener.accept();
     MessagePtr got(newMessage(0));
-    std::thread receiver([&] { got = transport.readMsg(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<int> receiverId{0};
+    std::thread receiver([&] {
+        receiverId = qotest::currentThreadId();
+        got = transport.readMsg();
+    });
+    // The close comes while the receive waits.
+    EXPECT_TRUE(qotest::waitUntil([&] { return receiverId && qotest::threadWaitsInSystemCall(receiverId); },
+                                  std::chrono::seconds(20)));
     EXPECT_EQ(transport.close(), 0);
     receiver.join();
     EXPECT_EQ(got, nullptr);

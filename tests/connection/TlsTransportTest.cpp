@@ -336,14 +336,18 @@ TEST_F(TlsTransportTest, ACloseDuringTheHandshakeEndsIt)
     settings.tlsReadTimeoutMs = 60000;
     TCPTransport transport(settings, platform::kInvalidSocket, "127.0.0.1", listener.port(), true);
     std::atomic<bool> done{false};
+    std::atomic<int> connector{0};
     wxString text;
     std::thread connecting([&] {
+        connector = qotest::currentThreadId();
         text = transport.connect();
         done = true;
     });
     const int peer = listener.accept();
     ASSERT_GE(peer, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The close comes while the handshake waits for the server's answer.
+    EXPECT_TRUE(qotest::waitUntil([&] { return connector && qotest::threadWaitsInSystemCall(connector); },
+                                  std::chrono::seconds(20)));
     EXPECT_EQ(transport.close(), -1);
     EXPECT_TRUE(qotest::waitUntil([&] { return done.load(); }, std::chrono::seconds(20)));
     connecting.join();
@@ -456,15 +460,19 @@ TEST_F(TlsTransportTest, CloseEndsAWaitingReadWithoutItsTimeout)
     TCPTransport transport(settings, platform::kInvalidSocket, "127.0.0.1", hub->port(), true);
     ASSERT_EQ(transport.connect(), "");
     std::atomic<bool> ended{false};
+    std::atomic<int> readerId{0};
     int32_t result = 0;
     int error = 0;
     std::thread reader([&] {
+        readerId = qotest::currentThreadId();
         char byte;
         result = transport.sslRecv(&byte, 1);
         error = platform::lastSocketError();
         ended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The close comes while the receive waits.
+    EXPECT_TRUE(qotest::waitUntil([&] { return readerId && qotest::threadWaitsInSystemCall(readerId); },
+                                  std::chrono::seconds(20)));
     EXPECT_EQ(transport.close(), -1);
     ASSERT_TRUE(qotest::waitUntil([&] { return ended.load(); }, std::chrono::seconds(20)));
     reader.join();

@@ -62,7 +62,11 @@ protected:
     {
         AppExitRequestPayload quit;
         ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, quit);
-        pumpUntil([&] { return connections_.countInState(3) == 0; }, 5000);
+        // The driver double has no shutdown of its own: its step of the chain is taken here.
+        ThreadEventBus::post(EVT_SHUTDOWN_CONNECTIONS);
+        // The exit chain ends by deleting the connection manager; from then on the closing
+        // connections post nothing, so their states are not the thing to wait for.
+        EXPECT_TRUE(pumpUntil([&] { return app_->connectionManager() == nullptr; }, 10000));
         app_.reset();
         coreComponents() = saved_;
         theDriver = nullptr;

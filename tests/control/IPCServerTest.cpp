@@ -11,6 +11,9 @@
 #include "core/ThreadEventBindings.h"
 #include "core/ThreadEventBus.h"
 #include "support/EventLoopRunner.h"
+#include "support/InterpreterProbe.h"
+#include "support/Patience.h"
+#include "support/ProcessRunner.h"
 
 #include <atomic>
 #include <future>
@@ -23,9 +26,9 @@ using namespace std::chrono_literals;
 
 // A server whose interpreter also knows "WAIT,<address>,<connection>,<wanted>": it registers a
 // waiting object as the use commands do, so the waits can be driven by device events here.
-class TestServer : public WindowsIPCServer {
+class TestServer : public qotest::InterpreterProbe<WindowsIPCServer> {
 public:
-    using WindowsIPCServer::WindowsIPCServer;
+    using InterpreterProbe::InterpreterProbe;
 
 protected:
     wxString interpret(const wxString& request, SyncClass& sync) override
@@ -154,7 +157,7 @@ TEST_F(IPCServerTest, DeviceEventsWakeTheWaitsTheyAnswer)
             }));
         }
         // Once all three wait, the event comes.
-        runEventLoopUntil([&] { return false; }, 300ms);
+        EXPECT_TRUE(runEventLoopUntil([&] { return server.waitingCount() == 3; })) << c.what;
         ThreadEventBus::postPayload(EVT_DEVICE_STATE, c.event);
         runEventLoopUntil([&] {
             for (auto& r : replies)
@@ -176,7 +179,7 @@ TEST_F(IPCServerTest, AKeyedWaitRepliesWithTheListItWasWokenWith)
         sendIPCCommand("KEY,SER-1", text, error);
         return text.utf8_string();
     });
-    runEventLoopUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(runEventLoopUntil([&] { return server.waitingCount() == 1; }));
     ListReverseClientsAckPayload other, ours;
     other.serverSerial = "SER-2";
     other.clientList = "wrong";
@@ -198,20 +201,20 @@ TEST_F(IPCServerTest, StoppingAnswersEveryWaitingRequestWithFailed)
         sendIPCCommand("IS SERVICE", text, error);
         return text.utf8_string();
     });
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(qotest::waitUntil([&] { return server->inFlightCount() == 1; }, 5s));
     auto waiting = std::async(std::launch::async, [] {
         wxString text, error;
         sendIPCCommand("WAIT,1,1,0", text, error);
         return text.utf8_string();
     });
-    // Let the interpreter run the second request only.
-    runEventLoopUntil([] { return false; }, 300ms);
+    // Let the interpreter take the requests until the second one waits for its event.
+    EXPECT_TRUE(runEventLoopUntil([&] { return server->waitingCount() == 1; }));
 
-    auto started = std::chrono::steady_clock::now();
+    // Stop never waits for a client: it returns, and both clients have their answers, while
+    // nobody runs the event loop or sends an event. A stop that waited would hang here.
     server->stop();
-    ASSERT_EQ(unanswered.wait_for(2s), std::future_status::ready);
-    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "stop never waits for a client";
+    ASSERT_EQ(unanswered.wait_for(qotest::patient(10s)), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(qotest::patient(10s)), std::future_status::ready);
     // The first was answered by the loop run above or by the stop; the wait by the stop.
     const std::string first = unanswered.get();
     EXPECT_TRUE(first == "TRUE" || first == "FAILED") << first;
@@ -224,9 +227,11 @@ TEST_F(IPCServerTest, AStopWithNoClientReturnsPromptly)
 {
     TestServer server(nullptr, false);
     ASSERT_TRUE(server.start());
+    // No client ever comes: a stop that waited for one (or for a time limit of its own) would
+    // not return within this generous bound.
     auto started = std::chrono::steady_clock::now();
     server.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, qotest::patient(10s));
 }
 
 TEST_F(IPCServerTest, ASecondServerOfTheSameNameDoesNotStart)

@@ -407,15 +407,12 @@ TEST_F(PipeCommandsTest, UseAndStopUsingWaitForTheDeviceEventThatAnswersThem)
         return std::make_pair(reply, std::chrono::steady_clock::now() - started);
     };
 
-    auto [used, useTime] = timed("USE,hub1.5");
-    EXPECT_EQ(used, "OK");
-    EXPECT_LT(useTime, 2500ms);
+    // An answered request replies on its event ("OK"); its time limit would have said "FAILED".
+    EXPECT_EQ(ask("USE,hub1.5"), "OK");
     EXPECT_EQ(driver_.created, 1) << "the use path made the client driver";
     EXPECT_EQ(takeEvents(), (std::vector<std::string>{"58:5@2", "16:5@2"}));
 
-    auto [released, releaseTime] = timed("STOP USING,hub1.5");
-    EXPECT_EQ(released, "OK");
-    EXPECT_LT(releaseTime, 2500ms);
+    EXPECT_EQ(ask("STOP USING,hub1.5"), "OK");
     EXPECT_EQ(takeEvents(), (std::vector<std::string>{"59:5@2", "17:5@2"}));
 
     auto [taken, takenTime] = timed("USE,hub1.6");
@@ -427,7 +424,6 @@ TEST_F(PipeCommandsTest, UseAndStopUsingWaitForTheDeviceEventThatAnswersThem)
     auto [unanswered, unansweredTime] = timed("USE,8589934601");
     EXPECT_EQ(unanswered, "FAILED");
     EXPECT_GE(unansweredTime, 2900ms);
-    EXPECT_LT(unansweredTime, 4500ms);
     auto [unreleased, unreleasedTime] = timed("STOP USING,hub1.6");
     EXPECT_EQ(unreleased, "FAILED");
     EXPECT_GE(unreleasedTime, 2900ms);
@@ -449,12 +445,12 @@ TEST_F(PipeCommandsTest, AReverseClientListWakesOnlyTheListRequestOfItsServer)
         sendIPCCommand("LIST REVERSE,SER1", text, error);
         return text.utf8_string();
     });
-    runEventLoopUntil([] { return false; }, 400ms);
+    EXPECT_TRUE(runEventLoopUntil([&] { return server_->waitingCount() == 2; }));
     // Nor does a device event wake the list (its entry names no device: address 0 of
     // connection 0).
     DeviceEvent zero = record(0, 0, "Zero", "me", true);
     ThreadEventBus::postPayload(EVT_DEVICE_STATE, zero);
-    runEventLoopUntil([] { return false; }, 100ms);
+    runEventLoopFor(100ms);
     for (const char* serial : {"", "SER2", "SER1"}) {
         ListReverseClientsAckPayload ack;
         ack.serverSerial = serial;

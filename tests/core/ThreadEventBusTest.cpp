@@ -8,6 +8,7 @@
 #include "core/ReplySlot.h"
 #include "core/ThreadEventBindings.h"
 #include "core/ThreadEventBus.h"
+#include "support/Patience.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -63,7 +64,7 @@ public:
     void wait()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait_for(lock, 5s, [this] { return open_; });
+        condition_.wait_for(lock, qotest::patient(5s), [this] { return open_; });
     }
 
 private:
@@ -359,7 +360,7 @@ TEST_F(Bus, AReplySlotIsAnsweredFromTheEventLoop)
             ask.prompt = "key";
             slot.attach(ask);
             ThreadEventBus::postPayload(EVT_ASK_KEY_PASSWORD, ask);
-            if (slot.waitFor(5s)) reply = slot.reply();
+            if (slot.waitFor(qotest::patient(5s))) reply = slot.reply();
             woken = true;
         });
         EXPECT_TRUE(runEventLoopUntil([&] {

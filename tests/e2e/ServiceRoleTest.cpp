@@ -4,6 +4,7 @@
 #include "support/ProcessRunner.h"
 #include "support/TestMachine.h"
 
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
@@ -148,8 +149,21 @@ TEST(ServiceRole, TwoHundredClientsAtOnceEachGetTheirReply)
     Service service;
     ASSERT_TRUE(service.ready());
     const int pid = service.process().pid();
-    std::this_thread::sleep_for(1500ms);  // the threads of the start-up have ended by then
-    const int threads = threadCount(pid), descriptors = descriptorCount(pid);
+    // The threads and descriptors of the start-up come and go for a while: the baseline is
+    // taken once both counts have held for a second and a half (or at the bound).
+    int threads = threadCount(pid), descriptors = descriptorCount(pid);
+    auto heldSince = std::chrono::steady_clock::now();
+    qotest::waitUntil(
+        [&] {
+            const int t = threadCount(pid), d = descriptorCount(pid);
+            if (t != threads || d != descriptors) {
+                threads = t;
+                descriptors = d;
+                heldSince = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - heldSince >= 1500ms;
+        },
+        30s);
 
     std::vector<std::future<ProcessResult>> clients;
     for (int i = 0; i < 200; ++i)

@@ -8,6 +8,7 @@
 #include "TestDriver.h"
 #include "TestRequestSender.h"
 #include "platform/kernel/WorkItem.h"
+#include "support/Patience.h"
 
 using namespace kernel;
 using namespace std::chrono_literals;
@@ -302,7 +303,7 @@ TEST_F(QueueFixture, DeletingADeviceWaitsForItsWorkItems)
                   attributes, &item),
               kStatusSuccess);
     item->enqueue();
-    ASSERT_EQ(entered.waitFor(5s), kStatusSuccess);
+    ASSERT_EQ(entered.waitFor(qotest::patient(5s)), kStatusSuccess);
     device_->deleteObject();
     device_ = nullptr;
     EXPECT_TRUE(returned.load());

@@ -10,6 +10,7 @@
 
 #include "TestDriver.h"
 #include "TestRequestSender.h"
+#include "support/Patience.h"
 
 using namespace kernel;
 using namespace std::chrono_literals;
@@ -124,7 +125,17 @@ TEST(QueueStress, NoRequestIsLostOrCompletedTwice)
         }
     });
 
+    // The race runs for its time, and on however slow a machine until enough requests met it.
     std::this_thread::sleep_for(kRunTime);
+    const auto giveUp = std::chrono::steady_clock::now() + qotest::patient(60s);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(outcomesMutex);
+            if (outcomes.size() > 100u) break;
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) break;
+        std::this_thread::sleep_for(10ms);
+    }
     stop = true;
     for (auto& t : threads) t.join();
 
@@ -136,7 +147,7 @@ TEST(QueueStress, NoRequestIsLostOrCompletedTwice)
     size_t lost = 0;
     size_t twice = 0;
     for (const auto& o : outcomes) {
-        if (!o->wait(5s)) {
+        if (!o->wait(qotest::patient(5s))) {
             ++lost;
             continue;
         }

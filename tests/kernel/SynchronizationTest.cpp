@@ -10,6 +10,7 @@
 #include "platform/kernel/InterlockedCounter.h"
 #include "platform/kernel/KernelDebug.h"
 #include "platform/kernel/SpinLock.h"
+#include "support/Patience.h"
 
 using namespace kernel;
 using namespace std::chrono_literals;
@@ -109,12 +110,12 @@ TEST(EventSemantics, SynchronizationEventReleasesOneWaiterPerSet)
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
         waiters.emplace_back([&] {
-            if (event.waitFor(5s) == kStatusSuccess) ++released;
+            if (event.waitFor(qotest::patient(5s)) == kStatusSuccess) ++released;
         });
     }
     for (int i = 0; i < 3; ++i) {
         event.set();
-        auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto deadline = std::chrono::steady_clock::now() + qotest::patient(5s);
         while (released.load() < i + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         EXPECT_EQ(released.load(), i + 1);
     }
@@ -128,7 +129,7 @@ TEST(EventSemantics, NotificationEventStaysSignalledUntilCleared)
     std::atomic<int> released{0};
     for (int i = 0; i < 3; ++i) {
         waiters.emplace_back([&] {
-            if (event.waitFor(5s) == kStatusSuccess) ++released;
+            if (event.waitFor(qotest::patient(5s)) == kStatusSuccess) ++released;
         });
     }
     event.set();

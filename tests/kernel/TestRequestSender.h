@@ -9,6 +9,7 @@
 
 #include "platform/kernel/Device.h"
 #include "platform/kernel/Request.h"
+#include "support/Patience.h"
 
 // Plays the I/O manager for the tests: builds requests, delivers them to a device and
 // records each completion (and how often it came).
@@ -24,7 +25,7 @@ public:
         kernel::Request* request = nullptr;  // referenced until the outcome goes
 
         // Waits (at most `limit`) for the first completion; false on time-out.
-        bool wait(std::chrono::milliseconds limit = std::chrono::seconds(5));
+        bool wait(std::chrono::milliseconds limit = qotest::patient(std::chrono::seconds(5)));
         ~Outcome();
     };
     using OutcomePtr = std::shared_ptr<Outcome>;

@@ -7,6 +7,7 @@
 
 #include "platform/kernel/Event.h"
 #include "platform/kernel/WorkItem.h"
+#include "support/Patience.h"
 
 using namespace kernel;
 using namespace std::chrono_literals;
@@ -44,7 +45,7 @@ TEST(WorkItems, RunOnAWorkerThreadWithTheirContext)
                   under(parent), &item),
               kStatusSuccess);
     item->enqueue();
-    ASSERT_EQ(done.waitFor(5s), kStatusSuccess);
+    ASSERT_EQ(done.waitFor(qotest::patient(5s)), kStatusSuccess);
     item->flush();
     EXPECT_NE(ranOn, std::this_thread::get_id());
     EXPECT_EQ(item->context<WORKITEM_CONTEXT>()->runs, 1);
@@ -69,13 +70,13 @@ TEST(WorkItems, EnqueueWhileRunningRunsOnceMore)
                   [&](WorkItem*) {
                       if (++runs == 1) {
                           entered.set();
-                          proceed.waitFor(5s);
+                          proceed.waitFor(qotest::patient(5s));
                       }
                   },
                   under(parent), &item),
               kStatusSuccess);
     item->enqueue();
-    ASSERT_EQ(entered.waitFor(5s), kStatusSuccess);
+    ASSERT_EQ(entered.waitFor(qotest::patient(5s)), kStatusSuccess);
     item->enqueue();
     item->enqueue();  // folded into the same second run
     proceed.set();
@@ -100,7 +101,7 @@ TEST(WorkItems, DeletingTheParentWaitsForARunningCallback)
                   under(device), &item),
               kStatusSuccess);
     item->enqueue();
-    ASSERT_EQ(entered.waitFor(5s), kStatusSuccess);
+    ASSERT_EQ(entered.waitFor(qotest::patient(5s)), kStatusSuccess);
     device->deleteObject();
     EXPECT_TRUE(callbackReturned.load());
 }
@@ -122,7 +123,7 @@ TEST(WorkItems, CallbackMayDeleteItsOwnItemWhileTheParentIsDeleted)
                   under(device), &item),
               kStatusSuccess);
     item->enqueue();
-    ASSERT_EQ(deletedItself.waitFor(5s), kStatusSuccess);
+    ASSERT_EQ(deletedItself.waitFor(qotest::patient(5s)), kStatusSuccess);
     device->deleteObject();  // the item is gone from the tree, yet its callback is still waited for
     EXPECT_TRUE(callbackReturned.load());
 }
@@ -144,13 +145,13 @@ TEST(WorkItems, CallbackMayDeleteItsOwnItemWhileTheParentsDeletionWaitsForIt)
                   under(device), &item),
               kStatusSuccess);
     item->enqueue();
-    ASSERT_EQ(entered.waitFor(5s), kStatusSuccess);
+    ASSERT_EQ(entered.waitFor(qotest::patient(5s)), kStatusSuccess);
     auto deleted = std::make_shared<Event>(EventType::Notification);
     std::thread([device, deleted] {
         device->deleteObject();
         deleted->set();
     }).detach();
-    EXPECT_EQ(deleted->waitFor(10s), kStatusSuccess) << "the deletions wait for each other";
+    EXPECT_EQ(deleted->waitFor(qotest::patient(10s)), kStatusSuccess) << "the deletions wait for each other";
 }
 
 TEST(WorkItems, EnqueueAfterDeletionIsIgnored)

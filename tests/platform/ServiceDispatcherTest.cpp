@@ -1,5 +1,6 @@
 #include "platform/win32/MachineFolder.h"
 #include "platform/win32/ServiceDispatcher.h"
+#include "support/Patience.h"
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +38,7 @@ TEST(ServiceDispatcher, RunsTheServiceMainAndTurnsSigtermIntoTheStopControl)
 
         kill(getpid(), SIGTERM);
         std::unique_lock<std::mutex> lock(m);
-        EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return stopped; }));
+        EXPECT_TRUE(cv.wait_for(lock, qotest::patient(5s), [&] { return stopped; }));
         platform::setServiceStatus(handle, platform::kServiceStopped);
     });
 

@@ -1,5 +1,7 @@
 #include "support/EventLoopRunner.h"
 
+#include "support/Patience.h"
+
 #include <memory>
 #include <wx/app.h>
 #include <wx/apptrait.h>
@@ -27,20 +29,30 @@ wxEventLoopBase& testEventLoop()
     return *loop;
 }
 
-}  // namespace
-
-bool runEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline)
+bool runLoop(const std::function<bool()>& done, std::chrono::milliseconds span)
 {
     // Each turn handles what is queued and then sleeps until the next wake-up (at most a few
     // milliseconds, for the deadline).
     wxEventLoopBase& loop = testEventLoop();
-    const auto until = std::chrono::steady_clock::now() + deadline;
+    const auto until = std::chrono::steady_clock::now() + span;
     for (;;) {
         wxApp::GetInstance()->ProcessPendingEvents();
         if (done()) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
         loop.DispatchTimeout(5);
     }
+}
+
+}  // namespace
+
+bool runEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline)
+{
+    return runLoop(done, qotest::patient(deadline));
+}
+
+bool runEventLoopFor(std::chrono::milliseconds span, const std::function<bool()>& stop)
+{
+    return runLoop([&] { return stop && stop(); }, span);
 }
 
 void drainEventLoop()

@@ -31,6 +31,19 @@ public:
         }
         return reply;
     }
+
+    // How many requests wait for an event now, and how many wait for the interpreter: what a
+    // test waits for before it sends the event or stops the server.
+    size_t waitingCount()
+    {
+        std::lock_guard<std::mutex> lock(this->shared_->listMutex);
+        return this->shared_->waiting.size();
+    }
+    size_t inFlightCount()
+    {
+        std::lock_guard<std::mutex> lock(this->shared_->listMutex);
+        return this->shared_->inFlight.size();
+    }
 };
 
 }  // namespace qotest

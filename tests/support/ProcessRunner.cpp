@@ -1,5 +1,6 @@
 #include "support/ProcessRunner.h"
 
+#include "support/Patience.h"
 #include "support/TestMachine.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -125,7 +127,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     }
     close(inPipe[1]);
 
-    auto end = Clock::now() + options.deadline;
+    auto end = Clock::now() + patient(options.deadline);
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
     while (open > 0) {
@@ -217,7 +219,7 @@ int BackgroundProcess::wait(std::chrono::milliseconds deadline)
     if (pid_ <= 0) return -1;
     if (exited_) return exitCode_;
     int code = -1;
-    if (waitPid(pid_, deadline, code)) {
+    if (waitPid(pid_, patient(deadline), code)) {
         exited_ = true;
         exitCode_ = code;
         return code;
@@ -236,9 +238,20 @@ bool processAlive(int pid)
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+int currentThreadId() { return static_cast<int>(::gettid()); }
+
+bool threadWaitsInSystemCall(int threadId)
+{
+    // The file holds "running" while the thread runs, else the number of the system call it
+    // sleeps in (-1 when it sleeps outside one).
+    std::ifstream in("/proc/self/task/" + std::to_string(threadId) + "/syscall");
+    long number = -1;
+    return (in >> number) && number >= 0 && number != SYS_futex;
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
 {
-    auto end = Clock::now() + deadline;
+    auto end = Clock::now() + patient(deadline);
     while (!condition()) {
         if (Clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -24,7 +24,8 @@ struct ProcessOptions {
     std::chrono::milliseconds deadline{20000};
 };
 
-// Runs a program to its end (or kills it at the deadline) and returns what it printed.
+// Runs a program to its end (or kills it at the deadline, made longer by the test patience
+// factor) and returns what it printed.
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 
@@ -42,7 +43,8 @@ public:
     bool running();
     // Sends a signal and waits up to the deadline for the exit; the exit code, or -1.
     int stop(int signal, std::chrono::milliseconds deadline);
-    // Waits up to the deadline for the program to end by itself; the exit code, or -1.
+    // Waits up to the deadline (made longer by the test patience factor) for the program to
+    // end by itself; the exit code, or -1.
     int wait(std::chrono::milliseconds deadline);
     // Output collected so far (the output files are read on each call).
     std::string out() const;
@@ -59,7 +61,15 @@ private:
 // True while the process runs (a zombie waiting for its reaper counts as ended).
 bool processAlive(int pid);
 
-// Polls a condition every 20 ms until it holds or the deadline passes.
+// The calling thread's id, for threadWaitsInSystemCall.
+int currentThreadId();
+// True while a thread of this process sleeps in a system call other than a lock's wait: it
+// waits in a receive, a poll or an accept, which is what a test waits for before it closes
+// or cancels what the thread waits on.
+bool threadWaitsInSystemCall(int threadId);
+
+// Polls a condition every 20 ms until it holds or the deadline (made longer by the test
+// patience factor) passes.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline);
 
 }  // namespace qotest

@@ -8,6 +8,7 @@
 #include "FrameCodec.h"
 #include "HubMessage.h"
 #include "HubStream.h"
+#include "support/Patience.h"
 
 namespace testhub {
 
@@ -21,12 +22,13 @@ public:
 
     bool connected() const { return stream_ != nullptr; }
     bool send(const HubMessage& message, FrameMode mode = FrameMode::Stored);
-    // The next message of the type, skipping others, within timeoutMs.
-    std::optional<HubMessage> waitFor(uint8_t type, int timeoutMs = 5000);
+    // The next message of the type, skipping others, within timeoutMs (by default a bound
+    // stretched by the test patience factor; a given one is taken as it is).
+    std::optional<HubMessage> waitFor(uint8_t type, int timeoutMs = qotest::patientMs(5000));
     // The next message of any type.
-    std::optional<DecodedFrame> next(int timeoutMs = 5000);
+    std::optional<DecodedFrame> next(int timeoutMs = qotest::patientMs(5000));
     // True when the server ends the stream (orderly or not) within timeoutMs.
-    bool waitClosed(int timeoutMs = 5000);
+    bool waitClosed(int timeoutMs = qotest::patientMs(5000));
     std::string error() const { return decoder_.error(); }
     HubStream& stream() { return *stream_; }
 

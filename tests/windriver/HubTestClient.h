@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/win32/DeviceIo.h"
+#include "support/Patience.h"
 
 // The client side of the hub's channel for the tests, in place of the driver bridge: a handle
 // on the hub's interface, transmits and receive requests with their kernel statuses.
@@ -68,8 +69,9 @@ public:
     // A receive still pending is cancelled and waited for: its buffer must outlive it. The
     // client that started it must still be open.
     ~PendingReceive();
-    // Waits up to `timeout` for the completion (status 0xFFFFFFFF when it did not come).
-    IoResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits up to `timeout` for the completion (status 0xFFFFFFFF when it did not come); the
+    // default bound is stretched by the test patience factor.
+    IoResult wait(std::chrono::milliseconds timeout = qotest::patient(std::chrono::seconds(10)));
     bool isComplete() const { return operation_->isComplete(); }
 
 private:
