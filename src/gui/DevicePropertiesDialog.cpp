@@ -8,6 +8,7 @@
 #include "core/SetDeviceNicknamePayload.h"
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
+#include "gui/DialogSupport.h"
 #include "gui/GUIController.h"
 #include "gui/GUIFrame.h"
 #include "gui/TreeLabels.h"
@@ -28,6 +29,9 @@
 using dialogs::setText;
 
 namespace {
+// The layout's size of the window; a longer text makes it larger.
+const wxSize kLayoutSize(500, 250);
+
 
 wxString ipText(const DeviceEvent& device)
 {
@@ -72,7 +76,7 @@ DevicePropertiesController::~DevicePropertiesController()
 int DevicePropertiesController::run()
 {
     if (dialog_ == nullptr) return wxID_CANCEL;
-    dialog_->Fit();
+    dialogs::fitToTexts(dialog_, kLayoutSize);
     dialog_->Centre();
     return dialog_->ShowModal();
 }
@@ -126,7 +130,7 @@ void DevicePropertiesController::showInUse()
     wxString text = inUseText_;
     if (showSince_) text += "\n" + sinceLine(inUseSince_, secondsInUse_);
     if (auto* label = XRCCTRL(*dialog_, "inUseLabel", wxStaticText)) label->SetLabel(text);
-    dialog_->Fit();
+    dialogs::fitToTexts(dialog_, kLayoutSize);
 }
 
 void DevicePropertiesController::stopClock()

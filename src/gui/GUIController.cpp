@@ -12,6 +12,7 @@
 #include "core/Version.h"
 #include "gui/AboutDialog.h"
 #include "gui/DevicePropertiesDialog.h"
+#include "gui/DialogSupport.h"
 #include "gui/GUIFrame.h"
 #include "gui/LayoutLocalizer.h"
 #include "gui/LogViewer.h"
@@ -243,6 +244,7 @@ int GUIController::askQuestion(const wxString& caption, const wxString& question
 bool GUIController::askPassword(const wxString& caption, const wxString& prompt, wxString& password)
 {
     wxPasswordEntryDialog dialog(nullptr, prompt, caption, wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
+    dialogs::fitToTexts(&dialog);
     dialog.Centre();
     if (dialog.ShowModal() != wxID_OK) return false;
     password = dialog.GetValue();
