@@ -116,6 +116,8 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     startMinimized_ = app_->startMinimized;
     if (auto* gui = wxDynamicCast(wxApp::GetInstance(), wxApp)) gui->SetTopWindow(frame_);
     tree_ = XRCCTRL(*frame_, "treeCtrl", wxTreeCtrl);
+    // The least size of the tree (see onSize) and so of the frame.
+    if (tree_ != nullptr) tree_->SetMinSize(tree_->FromDIP(wxSize(100, 60)));
 
     // The menus' item rules and commands belong to the context menus.
     rootMenu_ = resources->LoadMenu("RootMenu");
@@ -287,7 +289,14 @@ void GUIController::onHideMainWindow(wxThreadEvent&)
 
 void GUIController::onSize(wxSizeEvent& event)
 {
-    event.Skip();  // the frame lays out the tree
+    // The tree fills the frame, but never below its minimum: a window manager may size the
+    // frame to almost nothing for a moment, and the tree's scrollbars cannot be laid out
+    // smaller than their own minimum (the toolkit complains when asked to).
+    if (tree_ != nullptr) {
+        wxSize client = frame_->GetClientSize();
+        client.IncTo(tree_->GetMinSize());
+        tree_->SetSize(client);
+    }
     const wxSize size = event.GetSize();
     app_->configWriteInt(ConfigKeys::MainFrameWidth.path, size.GetWidth(), false);
     app_->configWriteInt(ConfigKeys::MainFrameHeight.path, size.GetHeight(), false);
