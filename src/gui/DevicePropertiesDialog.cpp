@@ -52,6 +52,8 @@ DevicePropertiesController::DevicePropertiesController(wxWindow* parent, const D
 {
     dialog_ = dialogs::loadDialog(parent, "devicePropertiesDialog");
     if (dialog_ == nullptr) return;
+    // The keyboard starts on the close button, not in the read-only name field.
+    if (wxWindow* close = dialog_->FindWindow(XRCID("closeButton"))) close->SetFocus();
     dialog_->SetEscapeId(XRCID("closeButton"));  // Escape and the close box act as the close button
     fill(item);
     dialog_->Bind(wxEVT_TIMER, &DevicePropertiesController::onTimer, this);

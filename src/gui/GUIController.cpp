@@ -240,7 +240,9 @@ void GUIController::run()
 
 int GUIController::askQuestion(const wxString& caption, const wxString& question, long style)
 {
-    return wxMessageBox(question, caption, style | wxYES_NO);
+    const int answer = wxMessageBox(question, caption, style | wxYES_NO);
+    returnFocusToFrame();
+    return answer;
 }
 
 bool GUIController::askPassword(const wxString& caption, const wxString& prompt, wxString& password)
@@ -248,9 +250,20 @@ bool GUIController::askPassword(const wxString& caption, const wxString& prompt,
     wxPasswordEntryDialog dialog(nullptr, prompt, caption, wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
     dialogs::fitToTexts(&dialog);
     dialog.Centre();
-    if (dialog.ShowModal() != wxID_OK) return false;
-    password = dialog.GetValue();
-    return true;
+    const bool ok = dialog.ShowModal() == wxID_OK;
+    dialog.Hide();
+    returnFocusToFrame();
+    if (ok) password = dialog.GetValue();
+    return ok;
+}
+
+void GUIController::returnFocusToFrame()
+{
+    // A window without a parent gives the keyboard to no one when it closes, so the main
+    // window, when it is on the screen, takes it back.
+    if (frame_ == nullptr || !frame_->IsShown() || frame_->IsIconized()) return;
+    frame_->Raise();
+    if (tree_ != nullptr) tree_->SetFocus();
 }
 
 void GUIController::shutdown()
@@ -519,6 +532,7 @@ void GUIController::handleDisplaySingleMessageBox(wxThreadEvent& event)
     MessageBoxEvent box;
     if (!ThreadEventBus::takePayload(event, box)) return;
     wxMessageBox(box.message, core::kProductDisplayName, box.style, nullptr);
+    returnFocusToFrame();
 }
 
 void GUIController::createMessageList()
