@@ -15,6 +15,7 @@
 #include "gui/DialogSupport.h"
 #include "gui/GUIFrame.h"
 #include "gui/LayoutLocalizer.h"
+#include "gui/MessagesLocale.h"
 #include "gui/LogViewer.h"
 #include "gui/ManageIgnoresDialog.h"
 #include "gui/ManualHubsDialog.h"
@@ -94,6 +95,9 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     }
     memoryFileSystemHandler_ = new wxMemoryFSHandler();
     wxFileSystem::AddHandler(memoryFileSystemHandler_);
+
+    // The toolkit's own button texts follow the language where the system has its locale.
+    MessagesLocale::use(CurrentLanguage.ToStdString());
 
     // The layout with its keys replaced by the current language's texts; every later load of
     // a window or menu by name reads this copy.
