@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the placeholder icons of the client that have no drawn artwork yet into this folder:
-the program icon with its animation frames and the three state bullets. The other images
+the program icon with its animation frames, the three state bullets and the star. The other images
 are drawn artwork (ARTWORK.md says where each comes from and under which licence).
 
 The pictures are plain generated shapes that stand in until the drawn artwork arrives; they
@@ -51,6 +51,25 @@ def disc(size, colour, radius=None, centre=None):
     return pixel
 
 
+def star(size, colour):
+    """A five-pointed star (the points of its outline alternate between two radii)."""
+    centre, outer, inner = (size - 1) / 2, size / 2 - 0.5, size / 5
+    outline = []
+    for i in range(10):
+        angle = math.pi / 2 + i * math.pi / 5
+        radius = outer if i % 2 == 0 else inner
+        outline.append((centre + radius * math.cos(angle), centre - radius * math.sin(angle)))
+
+    def pixel(x, y):
+        inside = False
+        for (x1, y1), (x2, y2) in zip(outline, outline[1:] + outline[:1]):
+            if (y1 > y) != (y2 > y) and x < x1 + (y - y1) * (x2 - x1) / (y2 - y1):
+                inside = not inside
+        return colour + (255,) if inside else (0, 0, 0, 0)
+
+    return pixel
+
+
 def usb(frame):
     """The program icon: a blue disc with a white bar; the bar's height moves per frame."""
     size = 128
@@ -72,6 +91,7 @@ def main():
     png("bullet_red.png", 16, 16, disc(16, (220, 40, 40), radius=5))
     png("bullet_orange.png", 16, 16, disc(16, (240, 150, 30), radius=5))
     png("bullet_green.png", 16, 16, disc(16, (40, 180, 60), radius=5))
+    png("star.png", 16, 16, star(16, (230, 180, 0)))
 
 
 if __name__ == "__main__":
