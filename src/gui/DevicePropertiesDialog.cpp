@@ -8,6 +8,7 @@
 #include "core/SetDeviceNicknamePayload.h"
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
+#include "gui/DialogSupport.h"
 #include "gui/GUIController.h"
 #include "gui/GUIFrame.h"
 #include "gui/TreeLabels.h"
@@ -28,6 +29,9 @@
 using dialogs::setText;
 
 namespace {
+// The layout's size of the window; a longer text makes it larger.
+const wxSize kLayoutSize(500, 250);
+
 
 wxString ipText(const DeviceEvent& device)
 {
@@ -48,6 +52,8 @@ DevicePropertiesController::DevicePropertiesController(wxWindow* parent, const D
 {
     dialog_ = dialogs::loadDialog(parent, "devicePropertiesDialog");
     if (dialog_ == nullptr) return;
+    // The keyboard starts on the close button, not in the read-only name field.
+    if (wxWindow* close = dialog_->FindWindow(XRCID("closeButton"))) close->SetFocus();
     dialog_->SetEscapeId(XRCID("closeButton"));  // Escape and the close box act as the close button
     fill(item);
     dialog_->Bind(wxEVT_TIMER, &DevicePropertiesController::onTimer, this);
@@ -72,7 +78,7 @@ DevicePropertiesController::~DevicePropertiesController()
 int DevicePropertiesController::run()
 {
     if (dialog_ == nullptr) return wxID_CANCEL;
-    dialog_->Fit();
+    dialogs::fitToTexts(dialog_, kLayoutSize);
     dialog_->Centre();
     return dialog_->ShowModal();
 }
@@ -126,7 +132,7 @@ void DevicePropertiesController::showInUse()
     wxString text = inUseText_;
     if (showSince_) text += "\n" + sinceLine(inUseSince_, secondsInUse_);
     if (auto* label = XRCCTRL(*dialog_, "inUseLabel", wxStaticText)) label->SetLabel(text);
-    dialog_->Fit();
+    dialogs::fitToTexts(dialog_, kLayoutSize);
 }
 
 void DevicePropertiesController::stopClock()

@@ -3,6 +3,10 @@
 #include "core/Version.h"
 
 #include <wx/log.h>
+#include <wx/menuitem.h>
+#include <wx/notebook.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 #include <wx/xrc/xmlres.h>
@@ -18,6 +22,43 @@ wxDialog* loadDialog(wxWindow* parent, const wxString& name)
         return nullptr;
     }
     return dialog;
+}
+
+int titleTextWidth(const wxWindow* window, const wxString& title)
+{
+    const wxFont bold = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).Bold();
+    int width = 0;
+    window->GetTextExtent(title, &width, nullptr, nullptr, nullptr, &bold);
+    return width;
+}
+
+void fitToTexts(wxDialog* dialog, const wxSize& layoutSize)
+{
+    if (dialog == nullptr) return;
+    dialog->SetMinSize(wxDefaultSize);
+    dialog->Layout();
+    wxSize size = dialog->GetSizer() != nullptr ? dialog->GetSizer()->ComputeFittingWindowSize(dialog)
+                                                : dialog->GetBestSize();
+    if (layoutSize != wxDefaultSize) size.IncTo(dialog->FromDIP(layoutSize));
+    wxSize client = dialog->WindowToClientSize(size);
+    client.IncTo(wxSize(titleTextWidth(dialog, dialog->GetTitle()) + kTitleBarMargin, 0));
+    size = dialog->ClientToWindowSize(client);
+    dialog->SetMinSize(size);
+    dialog->SetSize(size);
+    dialog->Layout();
+}
+
+int notebookTabsWidth(const wxNotebook* notebook)
+{
+    constexpr int kTabPadding = 32;   // the tab's padding and border on both sides
+    constexpr int kFramePadding = 16;  // the notebook's own border and the first tab's offset
+    int width = kFramePadding;
+    for (size_t page = 0; page < notebook->GetPageCount(); ++page) {
+        int text = 0;
+        notebook->GetTextExtent(wxStripMenuCodes(notebook->GetPageText(page)), &text, nullptr);
+        width += text + notebook->FromDIP(kTabPadding);
+    }
+    return width;
 }
 
 void setText(wxDialog* dialog, const char* name, const wxString& text)

@@ -3,6 +3,7 @@
 #include <wx/dialog.h>
 #include <wx/string.h>
 
+class wxNotebook;
 class wxWindow;
 
 // Small pieces the dialogs of the main window share.
@@ -30,6 +31,22 @@ public:
 private:
     int code_ = 0;
 };
+
+// What a window manager's frame takes beside the title text on the title bar: the window's
+// icon, the minimise, maximise and close buttons and their padding.
+constexpr int kTitleBarMargin = 120;
+
+// The width of the title text as the title bar draws it (the bold system font).
+int titleTextWidth(const wxWindow* window, const wxString& title);
+
+// Sizes a dialog after its texts are set: at least what its sizer needs for every control's
+// best size, at least the layout's size (in independent pixels; wxDefaultSize for none),
+// and wide enough that the title bar shows the whole title. The result is also its minimum.
+void fitToTexts(wxDialog* dialog, const wxSize& layoutSize = wxDefaultSize);
+
+// The width a notebook needs to show all its tabs side by side, without scroll arrows: each
+// tab's text and the tab's own padding, plus the notebook's frame.
+int notebookTabsWidth(const wxNotebook* notebook);
 
 // Puts text into the dialog's named text field (nothing when it has none).
 void setText(wxDialog* dialog, const char* name, const wxString& text);

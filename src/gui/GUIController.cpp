@@ -12,8 +12,10 @@
 #include "core/Version.h"
 #include "gui/AboutDialog.h"
 #include "gui/DevicePropertiesDialog.h"
+#include "gui/DialogSupport.h"
 #include "gui/GUIFrame.h"
 #include "gui/LayoutLocalizer.h"
+#include "gui/MessagesLocale.h"
 #include "gui/LogViewer.h"
 #include "gui/ManageIgnoresDialog.h"
 #include "gui/ManualHubsDialog.h"
@@ -94,6 +96,9 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     memoryFileSystemHandler_ = new wxMemoryFSHandler();
     wxFileSystem::AddHandler(memoryFileSystemHandler_);
 
+    // The toolkit's own button texts follow the language where the system has its locale.
+    MessagesLocale::use(CurrentLanguage.ToStdString());
+
     // The layout with its keys replaced by the current language's texts; every later load of
     // a window or menu by name reads this copy.
     const wxString layout = localizeLayout(getEmbeddedResource(kLayoutName), LanguageTable, CurrentLanguage);
@@ -115,6 +120,8 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     startMinimized_ = app_->startMinimized;
     if (auto* gui = wxDynamicCast(wxApp::GetInstance(), wxApp)) gui->SetTopWindow(frame_);
     tree_ = XRCCTRL(*frame_, "treeCtrl", wxTreeCtrl);
+    // The least size of the tree (see onSize) and so of the frame.
+    if (tree_ != nullptr) tree_->SetMinSize(tree_->FromDIP(wxSize(100, 60)));
 
     // The menus' item rules and commands belong to the context menus.
     rootMenu_ = resources->LoadMenu("RootMenu");
@@ -237,16 +244,30 @@ void GUIController::run()
 
 int GUIController::askQuestion(const wxString& caption, const wxString& question, long style)
 {
-    return wxMessageBox(question, caption, style | wxYES_NO);
+    const int answer = wxMessageBox(question, caption, style | wxYES_NO);
+    returnFocusToFrame();
+    return answer;
 }
 
 bool GUIController::askPassword(const wxString& caption, const wxString& prompt, wxString& password)
 {
     wxPasswordEntryDialog dialog(nullptr, prompt, caption, wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
+    dialogs::fitToTexts(&dialog);
     dialog.Centre();
-    if (dialog.ShowModal() != wxID_OK) return false;
-    password = dialog.GetValue();
-    return true;
+    const bool ok = dialog.ShowModal() == wxID_OK;
+    dialog.Hide();
+    returnFocusToFrame();
+    if (ok) password = dialog.GetValue();
+    return ok;
+}
+
+void GUIController::returnFocusToFrame()
+{
+    // A window without a parent gives the keyboard to no one when it closes, so the main
+    // window, when it is on the screen, takes it back.
+    if (frame_ == nullptr || !frame_->IsShown() || frame_->IsIconized()) return;
+    frame_->Raise();
+    if (tree_ != nullptr) tree_->SetFocus();
 }
 
 void GUIController::shutdown()
@@ -285,7 +306,14 @@ void GUIController::onHideMainWindow(wxThreadEvent&)
 
 void GUIController::onSize(wxSizeEvent& event)
 {
-    event.Skip();  // the frame lays out the tree
+    // The tree fills the frame, but never below its minimum: a window manager may size the
+    // frame to almost nothing for a moment, and the tree's scrollbars cannot be laid out
+    // smaller than their own minimum (the toolkit complains when asked to).
+    if (tree_ != nullptr) {
+        wxSize client = frame_->GetClientSize();
+        client.IncTo(tree_->GetMinSize());
+        tree_->SetSize(client);
+    }
     const wxSize size = event.GetSize();
     app_->configWriteInt(ConfigKeys::MainFrameWidth.path, size.GetWidth(), false);
     app_->configWriteInt(ConfigKeys::MainFrameHeight.path, size.GetHeight(), false);
@@ -508,6 +536,7 @@ void GUIController::handleDisplaySingleMessageBox(wxThreadEvent& event)
     MessageBoxEvent box;
     if (!ThreadEventBus::takePayload(event, box)) return;
     wxMessageBox(box.message, core::kProductDisplayName, box.style, nullptr);
+    returnFocusToFrame();
 }
 
 void GUIController::createMessageList()

@@ -117,6 +117,8 @@ private:
     void bindWindowHandlers();
 
     void onSize(wxSizeEvent& event);
+    // After a window without a parent closed: the shown main window takes the keyboard.
+    void returnFocusToFrame();
     void onClose(wxCloseEvent& event);
     void onTreeItemRightClick(wxTreeEvent& event);
     void onTreeItemCollapsed(wxTreeEvent& event);

@@ -4,6 +4,7 @@
 #include "core/ConfigKeys.h"
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
+#include "gui/DialogSupport.h"
 #include "gui/ListDialogSupport.h"
 #include "platform/win32/HotKeyGrabs.h"
 
@@ -199,6 +200,7 @@ HotKeysController::HotKeysController(wxWindow* parent, Application* app, const w
     dialog_->Bind(wxEVT_CHOICE, &HotKeysController::onStopUsingChoice, this, XRCID("stopUsingChoice"));
     dialog_->SetEscapeId(XRCID("cancelButton"));
     dialog_->SetTitle(translate("HOTKEYS_DIALOG_TITLE") + " (" + productName + ")");
+    dialogs::fitToTexts(dialog_, wxSize(400, 300));
 }
 
 HotKeysController::~HotKeysController()

@@ -36,8 +36,7 @@ SaveablePasswordDialog::SaveablePasswordDialog(wxWindow* parent, Application* ap
     dialog_->Bind(wxEVT_BUTTON, &SaveablePasswordDialog::onOk, this, XRCID("okButton"));
     dialog_->Bind(wxEVT_BUTTON, &SaveablePasswordDialog::onCancel, this, XRCID("cancelButton"));
     dialog_->SetTitle(translate("ENTER_PASSWORD"));
-    dialog_->Layout();
-    dialog_->Fit();
+    dialogs::fitToTexts(dialog_, wxSize(300, 200));
 }
 
 SaveablePasswordDialog::~SaveablePasswordDialog()

@@ -7,6 +7,7 @@
 #include "core/ServerConfigChangedEvent.h"
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
+#include "gui/DialogSupport.h"
 #include "gui/GUIController.h"
 #include "gui/GUIFrame.h"
 #include "gui/TreeLabels.h"
@@ -25,6 +26,8 @@
 using dialogs::setText;
 
 namespace {
+// The layout's size of the window; a longer text makes it larger.
+const wxSize kLayoutSize(500, 250);
 
 const char* const kRelayControls[] = {"lumacastLabelLink", "lumacastStatusLink", "lumacastTextCtrl",
                                       "lumacastActionLink"};
@@ -66,8 +69,7 @@ ServerPropertiesController::ServerPropertiesController(Application* app, wxWindo
     serverName_ = item.connection.serverName;
     setText(dialog_, "nameTextCtrl", serverName_);
     if (wxWindow* close = dialog_->FindWindow(XRCID("closeButton"))) close->SetFocus();
-    dialog_->Layout();
-    dialog_->Fit();
+    dialogs::fitToTexts(dialog_, kLayoutSize);
     dialog_->Centre();
 }
 
@@ -118,7 +120,13 @@ void ServerPropertiesController::fill(const ConnectionTreeItemData& item)
             address += " (" + app_->getConnectionIPAsString(connectionId_) + ":" + port + ")";
     }
     if (connection.secure) address += " (" + app_->getSSLPeerInfoString(connectionId_) + ")";
-    setText(dialog_, "addressTextCtrl", address);
+    // The peer's certificate description runs over several lines: the one-line field shows
+    // it on one line and its tooltip keeps the whole text as it came.
+    wxString oneLine = address;
+    oneLine.Replace("\r\n", " ");
+    oneLine.Replace("\n", " ");
+    setText(dialog_, "addressTextCtrl", oneLine);
+    if (wxWindow* field = dialog_->FindWindow(XRCID("addressTextCtrl"))) field->SetToolTip(address);
 
     setText(dialog_, "connectedForTextCtrl",
             up ? wxString::Format("%ld sec", long(wxGetLocalTime() - connection.connectedTime)) : wxString());
@@ -212,8 +220,7 @@ void ServerPropertiesController::onServerConfigChanged(wxThreadEvent& event)
     setText(dialog_, "nameTextCtrl", change.serverName);
     serverName_ = change.serverName;
     hideRelayControls();
-    dialog_->Layout();
-    dialog_->Fit();
+    dialogs::fitToTexts(dialog_, kLayoutSize);
 }
 
 void ServerPropertiesController::onConnectionEvent(wxThreadEvent& event)

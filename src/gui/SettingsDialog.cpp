@@ -7,6 +7,7 @@
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
 #include "core/Version.h"
+#include "gui/DialogSupport.h"
 #include "gui/GUIController.h"
 #include "gui/GUIFrame.h"
 
@@ -16,6 +17,7 @@
 #include <wx/dialog.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
+#include <wx/notebook.h>
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
 
@@ -94,7 +96,10 @@ SettingsDialogController::SettingsDialogController(wxWindow* parent, Application
     dialog_->Bind(wxEVT_BUTTON, &SettingsDialogController::onDefaults, this, XRCID("settingsDefaultsButton"));
     // Escape and the close box act as Cancel.
     dialog_->SetEscapeId(XRCID("settingsCancelButton"));
-    dialog_->Fit();
+    // The notebook would otherwise scroll its tabs, showing four of the seven.
+    if (auto* notebook = XRCCTRL(*dialog_, "ID_NOTEBOOK", wxNotebook))
+        notebook->SetMinSize(wxSize(dialogs::notebookTabsWidth(notebook), -1));
+    dialogs::fitToTexts(dialog_, wxSize(300, 200));
     dialog_->Centre(wxBOTH);
 
     runningController = this;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <utility>
 #include <vector>
 #include <csignal>
@@ -43,6 +44,40 @@ TEST(GraphicalClient, StartingWithADisplayShowsTheMainWindow)
     }
     ASSERT_FALSE(windows.empty()) << "no window titled Velantra; stderr:\n" << client.err();
     EXPECT_TRUE(client.running());
+}
+
+// The toolkit's complaints on the standard error: GTK's and GLib's criticals and warnings.
+std::string toolkitWarnings(const std::string& err)
+{
+    std::string found;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("-CRITICAL **") != std::string::npos || line.find("-WARNING **") != std::string::npos)
+            found += line + "\n";
+    return found;
+}
+
+// A start, and a window manager's first configures (the frame sized to almost nothing, then
+// to its size), make the toolkit print nothing.
+TEST(GraphicalClient, StartingAndBeingSizedByAWindowManagerPrintsNoToolkitWarning)
+{
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (make test runs under xvfb-run)";
+    if (qotest::runProcess(kXdotool, {"version"}).exitCode != 0) GTEST_SKIP() << "needs xdotool";
+
+    const std::string dir = qotest::newScratchDir("toolkitwarnings");
+    qotest::writeFile(dir + "/qocl.ini", "[Settings]\n");
+    qotest::BackgroundProcess client(qotest::binPath("qocl32"), {"-c", dir + "/qocl.ini", "-l", dir + "/q.log"});
+    std::string windows;
+    ASSERT_TRUE(qotest::waitUntil(
+        [&] { return !(windows = visibleWindows(client.pid(), "Velantra")).empty() || !client.running(); }, 60s));
+    ASSERT_TRUE(client.running()) << client.err();
+    const std::string mainWindow = windows.substr(0, windows.find('\n'));
+    for (const char* size : {"1", "300"}) {
+        qotest::runProcess(kXdotool, {"windowsize", mainWindow, size, size});
+        std::this_thread::sleep_for(2s);  // the client lays the frame out again
+    }
+    ASSERT_TRUE(client.running()) << client.err();
+    EXPECT_EQ(toolkitWarnings(client.err()), "") << client.err();
 }
 
 // Keys through the server's test extension, as a user types them; "sleep" lets the toolkit

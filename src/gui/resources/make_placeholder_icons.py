@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the placeholder icons of the client into this folder.
+"""Writes the placeholder icons of the client that have no drawn artwork yet into this folder:
+the program icon with its animation frames, the three state bullets and the star. The other images
+are drawn artwork (ARTWORK.md says where each comes from and under which licence).
 
 The pictures are plain generated shapes that stand in until the drawn artwork arrives; they
 only have to be valid PNG files of the right size and colour type. Run it from any folder:
@@ -49,20 +51,21 @@ def disc(size, colour, radius=None, centre=None):
     return pixel
 
 
-def tile(size, colour, mark):
-    """A rounded square with a lighter mark (a bit pattern of the inner 4 x 4 cells)."""
-    light = tuple(min(255, c + 110) for c in colour)
+def star(size, colour):
+    """A five-pointed star (the points of its outline alternate between two radii)."""
+    centre, outer, inner = (size - 1) / 2, size / 2 - 0.5, size / 5
+    outline = []
+    for i in range(10):
+        angle = math.pi / 2 + i * math.pi / 5
+        radius = outer if i % 2 == 0 else inner
+        outline.append((centre + radius * math.cos(angle), centre - radius * math.sin(angle)))
 
     def pixel(x, y):
-        inner = 2 <= x < size - 2 and 2 <= y < size - 2
-        corner = (x in (0, size - 1)) and (y in (0, size - 1))
-        if corner:
-            return (0, 0, 0, 0)
-        if inner:
-            cell = ((y - 2) * 4 // (size - 4)) * 4 + (x - 2) * 4 // (size - 4)
-            if mark >> cell & 1:
-                return light + (255,)
-        return colour + (255,)
+        inside = False
+        for (x1, y1), (x2, y2) in zip(outline, outline[1:] + outline[:1]):
+            if (y1 > y) != (y2 > y) and x < x1 + (y - y1) * (x2 - x1) / (y2 - y1):
+                inside = not inside
+        return colour + (255,) if inside else (0, 0, 0, 0)
 
     return pixel
 
@@ -81,18 +84,6 @@ def usb(frame):
     return pixel
 
 
-def sign(colour):
-    size = 24
-    base = disc(size, colour, radius=11)
-
-    def pixel(x, y):
-        if 10 <= x < 14 and (5 <= y < 14 or 16 <= y < 19):
-            return (255, 255, 255, 255)
-        return base(x, y)
-
-    return pixel
-
-
 def main():
     png("usb.png", 128, 128, usb(0))
     for frame in (1, 2, 3):
@@ -100,27 +91,7 @@ def main():
     png("bullet_red.png", 16, 16, disc(16, (220, 40, 40), radius=5))
     png("bullet_orange.png", 16, 16, disc(16, (240, 150, 30), radius=5))
     png("bullet_green.png", 16, 16, disc(16, (40, 180, 60), radius=5))
-    png("lock_yellow.png", 16, 16, tile(16, (210, 170, 20), 0b0110011001101001))
-    png("star.png", 16, 16, tile(16, (230, 190, 0), 0b0100111001000000))
-    tiles = {
-        "webcam.png": ((60, 60, 60), 0b0110100110010110),
-        "iphone.png": ((40, 40, 40), 0b0110011001100110),
-        "printer.png": ((90, 90, 110), 0b1111100111110000),
-        "bluetooth.png": ((20, 80, 200), 0b0100011001100100),
-        "keyboard.png": ((110, 110, 110), 0b0000111111110000),
-        "mouse.png": ((150, 150, 150), 0b0110111111110110),
-        "connect.png": ((40, 140, 40), 0b1001011001101001),
-        "audio.png": ((120, 40, 160), 0b0010011011100010),
-        "monitor_link.png": ((30, 120, 160), 0b1111100110011111),
-        "smartcard.png": ((200, 160, 40), 0b0000011001100000),
-    }
-    for name, (colour, mark) in tiles.items():
-        png(name, 16, 16, tile(16, colour, mark))
-    grey = tile(16, (120, 120, 120), 0b1111000011110000)
-    png("mass_storage.png", 16, 16, grey, grey=True)
-    png("sign-error-icon.png", 24, 24, sign((210, 30, 30)))
-    png("sign-warning-icon.png", 24, 24, sign((230, 160, 0)))
-    png("sign-info-icon.png", 24, 24, sign((30, 100, 210)))
+    png("star.png", 16, 16, star(16, (230, 180, 0)))
 
 
 if __name__ == "__main__":

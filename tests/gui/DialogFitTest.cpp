@@ -1,0 +1,152 @@
+// Every dialog, in every language, is large enough for its texts: each label gets at least
+// its best size, the title bar shows the whole title, the settings notebook shows all its
+// tabs, and the long TLS peer text stays whole.
+
+#include "DialogTestSupport.h"
+
+#include "gui/DevicePropertiesDialog.h"
+#include "gui/DialogSupport.h"
+#include "gui/HotKeys.h"
+#include "gui/SaveablePasswordDialog.h"
+#include "gui/ServerPropertiesDialog.h"
+#include "gui/SettingsDialog.h"
+#include "gui/TreeItemData.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/hyperlink.h>
+#include <wx/notebook.h>
+#include <wx/stattext.h>
+#include <wx/textdlg.h>
+#include <wx/tooltip.h>
+
+namespace guitest {
+namespace {
+
+const wxString kPeer = "Subject: CN=hub1.example, O=Example Hubs\nIssuer: CN=Example CA\nCipher: TLS-ECDHE-RSA-WITH-AES";
+
+class PeerApplication : public SettingsApplication {
+public:
+    wxString getConnectionIPAsString(uint16_t) const override { return "127.0.0.9"; }
+    wxString getSSLPeerInfoString(uint16_t) const override { return kPeer; }
+};
+
+// Every shown text-bearing control at least as large as it wants to be.
+void expectLabelsFit(wxWindow* window, const wxString& where)
+{
+    for (wxWindow* child : window->GetChildren()) {
+        if (!child->IsShown()) continue;
+        const bool label = wxDynamicCast(child, wxStaticText) || wxDynamicCast(child, wxCheckBox) ||
+                           wxDynamicCast(child, wxButton) || wxDynamicCast(child, wxHyperlinkCtrl);
+        if (label) {
+            const wxSize best = child->GetBestSize(), given = child->GetSize();
+            EXPECT_LE(best.x, given.x) << where << ": \"" << child->GetLabel() << "\"";
+            EXPECT_LE(best.y, given.y) << where << ": \"" << child->GetLabel() << "\"";
+        }
+        expectLabelsFit(child, where);
+    }
+}
+
+void expectFits(wxDialog* dialog, const wxString& where, bool show = true)
+{
+    ASSERT_NE(dialog, nullptr) << where;
+    if (show) {
+        dialog->Show();
+        drainEventLoop();
+    }
+    EXPECT_GE(dialog->GetClientSize().x, dialogs::titleTextWidth(dialog, dialog->GetTitle()) + dialogs::kTitleBarMargin)
+        << where << ": \"" << dialog->GetTitle() << "\"";
+    expectLabelsFit(dialog, where);
+    if (show) dialog->Hide();
+}
+
+class DialogFitTest : public ControllerTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void configure(SettingsApplication&) override { CurrentLanguage = GetParam(); }
+    void TearDown() override
+    {
+        CurrentLanguage = "EN-US";
+        ControllerTest::TearDown();
+    }
+    wxString where(const char* dialog) const { return wxString(dialog) + " in " + GetParam(); }
+};
+
+TEST_P(DialogFitTest, EachDialogShowsItsWholeTitleAndEveryLabelAtItsBestSize)
+{
+    {
+        HotKeysController hotKeys(controller->frame(), &settings, "S1", 5, "Loopback test device");
+        expectFits(hotKeys.dialog(), where("hot keys"));
+        // The layout's own size is the least it gets.
+        EXPECT_GE(hotKeys.dialog()->GetSize().x, hotKeys.dialog()->FromDIP(400));
+        EXPECT_GE(hotKeys.dialog()->GetSize().y, hotKeys.dialog()->FromDIP(300));
+    }
+    for (bool askUserName : {false, true}) {
+        SaveablePasswordDialog password(controller->frame(), &settings, askUserName, true);
+        expectFits(password.dialog(), where("device password"));
+    }
+    {
+        // The settings dialog runs itself; it is looked at while it runs.
+        int seen = 0;
+        DialogDriver driver([&](wxDialog* dialog) {
+            ++seen;
+            expectFits(dialog, where("settings"), false);
+            auto* notebook = control<wxNotebook>(dialog, "ID_NOTEBOOK");
+            EXPECT_NE(notebook, nullptr);
+            if (notebook == nullptr) return wxID_CANCEL;
+            EXPECT_EQ(notebook->GetPageCount(), 7u);
+            EXPECT_GE(notebook->GetSize().x, dialogs::notebookTabsWidth(notebook)) << where("settings");
+            for (const char* path : {"clientCertFileTextCtrl", "caAuthFileTextCtrl"})
+                EXPECT_GE(control<wxWindow>(dialog, path)->GetSize().x, notebook->FromDIP(300)) << path;
+            return wxID_CANCEL;
+        });
+        SettingsDialogController settingsDialog(controller->frame(), &settings);
+        EXPECT_EQ(seen, 1);
+    }
+    {
+        DeviceEvent event = device(7, 12, "Storage device with a long product name");
+        event.vendor = "Maker";
+        DevicePropertiesController properties(controller->frame(), DeviceTreeItemData(event, "COM3"), &settings, 4, 3,
+                                              7);
+        expectFits(properties.dialog(), where("device properties"));
+    }
+    {
+        wxString asked;
+        DialogDriver driver([&](wxDialog* dialog) {
+            asked = dialog->GetTitle();
+            EXPECT_GE(dialog->GetClientSize().x, dialogs::titleTextWidth(dialog, asked) + dialogs::kTitleBarMargin)
+                << where("password prompt");
+            return wxID_CANCEL;
+        });
+        wxString typed;
+        EXPECT_FALSE(controller->askPassword(translate("ENTER_PASSWORD"), translate("PASSWORD_LABEL"), typed));
+        EXPECT_EQ(asked, translate("ENTER_PASSWORD"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, DialogFitTest,
+                         ::testing::Values("EN-US", "ZH-CN", "FR-FR", "RU-RU", "DE-DE", "IT-IT", "ES-AR"));
+
+// The TLS peer's description, several lines long, shows on one line in the address field and
+// whole in its tooltip.
+class ServerPropertiesPeer : public ControllerTest {
+protected:
+    PeerApplication peers;
+};
+
+TEST_F(ServerPropertiesPeer, TheWholeMultiLineDescriptionIsTheAddressFieldsTooltip)
+{
+    ConnectionEvent event = connection(7, 3, "hub1", true);
+    event.host = "hub1.example";
+    event.port = 443;
+    ServerPropertiesController properties(&peers, controller->frame(), ConnectionTreeItemData(event));
+    auto* address = control<wxTextCtrl>(properties.dialog(), "addressTextCtrl");
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(address->GetValue().Find('\n'), wxNOT_FOUND) << address->GetValue();
+    EXPECT_NE(address->GetValue().Find("Issuer: CN=Example CA"), wxNOT_FOUND) << address->GetValue();
+    ASSERT_NE(address->GetToolTip(), nullptr);
+    EXPECT_NE(address->GetToolTip()->GetTip().Find(kPeer), wxNOT_FOUND) << address->GetToolTip()->GetTip();
+    expectFits(properties.dialog(), "server properties");
+}
+
+}  // namespace
+}  // namespace guitest
