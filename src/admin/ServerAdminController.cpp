@@ -1,9 +1,14 @@
 #include "admin/ServerAdminController.h"
 
+#include "admin/AdminCipher.h"
 #include "admin/AdminRequests.h"
 #include "admin/AdminScriptBindings.h"
 #include "admin/AdminScriptFunctions.h"
 #include "admin/NarrowText.h"
+#include "admin/RemoteExecBlock.h"
+#include "core/RemoteExecResponse.h"
+#include "core/ThreadEventBus.h"
+#include "core/ThreadEventIds.h"
 #include "script/ScriptEngine.h"
 
 #include <wx/checkbox.h>
@@ -37,8 +42,41 @@ ServerAdminController::ServerAdminController(wxWindow* parent, uint16_t connecti
 
 ServerAdminController::~ServerAdminController()
 {
-    // The engine goes first: its functions reach into the dialog and the script's host.
+    // Replies find no handler from now on; then the engine goes, before the dialog and the
+    // script's host that its functions reach into.
+    replies_.unbindAll();
     engine_.reset();
+}
+
+void ServerAdminController::bindReplies()
+{
+    replies_.bind(EVT_REMOTE_EXEC_RESPONSE, &ServerAdminController::handleRemoteExecResponse, this);
+}
+
+void ServerAdminController::handleRemoteExecResponse(wxThreadEvent& event)
+{
+    RemoteExecResponse response;
+    if (!ThreadEventBus::takePayload(event, response)) return;
+    std::vector<uint8_t> plain;
+    RemoteExecBlock block;
+    if (!AdminCipher::decrypt(response.data, response.length, password_, plain) ||
+        !RemoteExecBlock::decode(plain.data(), plain.size(), block)) {
+        wxLogError("handleRemoteExecResponse dropped a reply of %u bytes that does not decrypt to a request block",
+                   unsigned(response.length));
+        return;
+    }
+    // The texts pass through the toolkit's text, as every text from the server does.
+    for (std::string* text : {&block.text1, &block.text2, &block.text3}) *text = toNarrow(fromNarrow(*text));
+    if (block.text2.empty()) return;
+    if (!RemoteExecBlock::isFunctionName(block.text2)) {
+        wxLogError("handleRemoteExecResponse dropped a reply naming \"%s\", which is not a function name",
+                   fromNarrow(block.text2));
+        return;
+    }
+    std::string error = "there is no script engine";
+    const bool called = engine_ != nullptr && (block.text3.empty() ? engine_->call(block.text2, block.text1, error)
+                                                                   : engine_->call(block.text2, block.text1, block.text3, error));
+    if (!called) wxLogError("handleRemoteExecResponse script failed, %s", fromNarrow(error));
 }
 
 bool ServerAdminController::loadDialog()

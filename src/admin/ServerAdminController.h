@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ThreadEventBindings.h"
+
 #include <wx/dialog.h>
 #include <wx/object.h>
 #include <wx/string.h>
@@ -11,6 +13,7 @@ class AdminRequests;
 class AdminScriptFunctions;
 class ScriptEngine;
 class wxCommandEvent;
+class wxThreadEvent;
 class wxXmlNode;
 
 // One administration run of a server: the dialog that the server's bundle lays out, driven by
@@ -44,6 +47,12 @@ public:
     // The layouts' resource node of that name, at any depth; null when none.
     static const wxXmlNode* findResourceNode(const wxString& name);
 
+    // Takes the server's replies (EVT_REMOTE_EXEC_RESPONSE) from now until the teardown.
+    void bindReplies();
+    // A reply: decrypted with the current password, checked, and handed to the script
+    // function that its second text names (an identifier only, never an expression).
+    void handleRemoteExecResponse(wxThreadEvent& event);
+
     // The control events: each calls its script function, looked up anew for every event.
     void handleChoiceSelected(wxCommandEvent& event);
     void handleButtonClicked(wxCommandEvent& event);
@@ -67,4 +76,5 @@ private:
     wxWindow* parent_;
     AdminRequests& requests_;
     std::unique_ptr<AdminScriptFunctions> functions_;
+    ThreadEventBindings replies_;
 };
