@@ -1,21 +1,28 @@
 #include "admin/ServerAdminController.h"
 
 #include "admin/AdminCipher.h"
+#include "admin/AdminRequestPoster.h"
 #include "admin/AdminRequests.h"
 #include "admin/AdminScriptBindings.h"
 #include "admin/AdminScriptFunctions.h"
 #include "admin/NarrowText.h"
 #include "admin/RemoteExecBlock.h"
+#include "core/MessageBoxEvent.h"
 #include "core/RemoteExecResponse.h"
+#include "core/StartServerAdminPayload.h"
 #include "core/ThreadEventBus.h"
 #include "core/ThreadEventIds.h"
 #include "script/ScriptEngine.h"
 
 #include <wx/checkbox.h>
+#include <wx/fs_mem.h>
+#include <wx/textdlg.h>
 #include <wx/log.h>
 #include <wx/xml/xml.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -29,6 +36,65 @@ std::string senderName(const wxCommandEvent& event)
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kMemoryFileName = "ServerAdmin.xrc";
+constexpr const char* kMemoryFileUrl = "memory:ServerAdmin.xrc";
+
+}  // namespace
+
+ServerAdminController::ServerAdminController(wxWindow* parent, const StartServerAdminPayload& payload)
+    : poster_(std::make_unique<AdminRequestPoster>(*this)),
+      connectionId_(0),
+      parent_(parent),
+      requests_(*poster_),
+      functions_(std::make_unique<AdminScriptFunctions>(*this))
+{
+    run(payload);
+}
+
+bool ServerAdminController::looksLikeLayout(const uint8_t* bytes, size_t count)
+{
+    const auto* end = static_cast<const uint8_t*>(std::memchr(bytes, 0, count));
+    const size_t n = end != nullptr ? size_t(end - bytes) : count;
+    static const uint8_t xml[] = {'x', 'm', 'l'};
+    return std::search(bytes, bytes + n, xml, xml + 3) != bytes + n;
+}
+
+void ServerAdminController::run(const StartServerAdminPayload& payload)
+{
+    {
+        wxPasswordEntryDialog prompt(parent_, "Please enter the administrator password", "Enter Password", wxString(),
+                                     0x15);
+        if (prompt.ShowModal() != wxID_OK) return;
+        password_ = prompt.GetValue();
+    }
+    std::vector<uint8_t> plain;
+    if (!AdminCipher::decrypt(payload.data, payload.length, password_, plain) ||
+        !looksLikeLayout(plain.data(), plain.size())) {
+        ThreadEventBus::postPayload(EVT_MESSAGE_BOX, MessageBoxEvent("That password is not correct", 0x204));
+        return;
+    }
+    connectionId_ = payload.connectionId;
+    const wxString layout = wxString::FromUTF8(reinterpret_cast<const char*>(plain.data()), plain.size());
+    const wxScopedCharBuffer utf8 = layout.utf8_str();
+    wxMemoryFSHandler::AddFile(kMemoryFileName, utf8.data(), utf8.length());
+    memoryFileAdded_ = true;
+    if (!wxXmlResource::Get()->Load(kMemoryFileUrl)) {
+        wxLogError("serverAdmin failed to load, did you enter the correct password?");
+        return;
+    }
+    layoutLoaded_ = true;
+    if (!loadDialog() || !scriptDialogSetup()) return;
+    bindReplies();
+    bindControlEvents(findResourceNode("mainDialog"));
+    dialog_.SetTitle("Skyhold Configuration for " + payload.serverName);
+    dialog_.CentreOnParent(wxBOTH);
+    if (dialog_.IsIconized()) dialog_.Restore();
+    dialog_.Raise();
+    dialog_.ShowModal();
+}
 
 ServerAdminController::ServerAdminController(wxWindow* parent, uint16_t connectionId, const wxString& password,
                                              AdminRequests& requests)
@@ -46,6 +112,8 @@ ServerAdminController::~ServerAdminController()
     // script's host that its functions reach into.
     replies_.unbindAll();
     engine_.reset();
+    if (layoutLoaded_) wxXmlResource::Get()->Unload(kMemoryFileUrl);
+    if (memoryFileAdded_) wxMemoryFSHandler::RemoveFile(kMemoryFileName);
 }
 
 void ServerAdminController::bindReplies()

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 
+class AdminRequestPoster;
 class AdminRequests;
+class StartServerAdminPayload;
 class AdminScriptFunctions;
 class ScriptEngine;
 class wxCommandEvent;
@@ -26,10 +28,19 @@ class wxXmlNode;
 // requests, which must outlive the controller.
 class ServerAdminController : public wxObject {
 public:
+    // The whole administration run of the server whose bundle payload holds, on the GUI thread:
+    // the password prompt, the bundle decrypted and checked, its layout loaded, the script run,
+    // the dialog shown modally under parent (the main frame). Returns when the dialog has
+    // closed or the run has ended early (with its message box or log line).
+    ServerAdminController(wxWindow* parent, const StartServerAdminPayload& payload);
+    // A run's parts without the run, on a layout already loaded (the tests drive the parts).
     ServerAdminController(wxWindow* parent, uint16_t connectionId, const wxString& password, AdminRequests& requests);
     ~ServerAdminController() override;
     ServerAdminController(const ServerAdminController&) = delete;
     ServerAdminController& operator=(const ServerAdminController&) = delete;
+
+    // Whether the decrypted bundle holds "xml" before its first zero byte, within count.
+    static bool looksLikeLayout(const uint8_t* bytes, size_t count);
 
     // Fills the dialog with the layout's "mainDialog", parented by the main frame. False, with
     // an error in the log, when the loaded layouts have none.
@@ -69,10 +80,15 @@ public:
     ScriptEngine* engine() { return engine_.get(); }
 
 private:
+    void run(const StartServerAdminPayload& payload);
+
+    std::unique_ptr<AdminRequestPoster> poster_;  // the run's own requests, when it has them
     std::unique_ptr<ScriptEngine> engine_;
     wxDialog dialog_;
     uint16_t connectionId_;
     wxString password_;
+    bool memoryFileAdded_ = false;
+    bool layoutLoaded_ = false;
     wxWindow* parent_;
     AdminRequests& requests_;
     std::unique_ptr<AdminScriptFunctions> functions_;
