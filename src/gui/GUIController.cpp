@@ -1,5 +1,8 @@
 #include "gui/GUIController.h"
 
+#include "admin/ServerAdminController.h"
+#include "core/StartServerAdminPayload.h"
+
 #include "core/AddressConnIdStringPayload.h"
 #include "core/ConfigKeys.h"
 #include "core/EmbeddedResources.h"
@@ -135,6 +138,7 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     bindings_.bind(EVT_DEVICE_COM_PORT, &GUIController::onDeviceComPort, this);
     bindings_.bind(EVT_ASK_DEVICE_PASSWORD, &GUIController::onRequestDevicePassword, this);
     bindings_.bind(EVT_SHOW_MANAGE_IGNORES, &GUIController::onManageIgnores, this);
+    bindings_.bind(EVT_SERVER_ADMIN_SCRIPT, &GUIController::onStartServerAdmin, this);
     bindings_.bind(EVT_SHOW_ABOUT, &GUIController::onShowAbout, this);
     bindings_.bind(EVT_SHOW_STATISTICS, &GUIController::onShowStatistics, this);
 
@@ -573,6 +577,13 @@ void GUIController::onManageIgnores(wxThreadEvent& event)
 {
     AddressConnIdStringPayload request;
     if (ThreadEventBus::takePayload(event, request)) showManageIgnores(*this, request.connectionId);
+}
+
+void GUIController::onStartServerAdmin(wxThreadEvent& event)
+{
+    StartServerAdminPayload bundle;
+    if (!ThreadEventBus::takePayload(event, bundle)) return;
+    ServerAdminController administration(frame_, bundle);
 }
 
 void GUIController::onSpecifyHubs(wxCommandEvent&)

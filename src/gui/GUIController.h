@@ -81,6 +81,8 @@ public:
     // Dialogs.
     void onRequestDevicePassword(wxThreadEvent& event);
     void onManageIgnores(wxThreadEvent& event);
+    // The server's administration bundle: the whole administration run, until it ends.
+    void onStartServerAdmin(wxThreadEvent& event);
     void showDeviceProperties(const DeviceTreeItemData& device);
 
     // The server item of a connection (invalid when the tree has none).
