@@ -56,6 +56,7 @@ ServerAdminController::ServerAdminController(wxWindow* parent, const StartServer
 
 bool ServerAdminController::looksLikeLayout(const uint8_t* bytes, size_t count)
 {
+    if (count == 0) return false;
     const auto* end = static_cast<const uint8_t*>(std::memchr(bytes, 0, count));
     const size_t n = end != nullptr ? size_t(end - bytes) : count;
     static const uint8_t xml[] = {'x', 'm', 'l'};
