@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
@@ -208,8 +209,57 @@ void BM_BareSessionsAnswered(benchmark::State& state)
     }
 }
 
+// A port where nothing listens on loopback: every connect to it is refused at once. Each
+// server is another loopback address, so that the manager sees distinct servers.
+uint16_t closedPort()
+{
+    Listener taken(1);
+    return taken.port;  // closed again when `taken` goes
+}
+
+// Heap held after rounds of connects that fail (a server that cannot be reached, as a manual
+// hub list of switched-off servers gives, retried at every refresh). Each failed connect runs
+// a connect thread, a delayed close and a close thread, and each of those logs. The counter
+// is the heap still in use per failed connect, after the first round has warmed the caches;
+// it should stay near zero however many rounds run.
+void BM_FailedConnectsHeapGrowth(benchmark::State& state)
+{
+    const int perRound = static_cast<int>(state.range(0));
+    const int rounds = 6;
+    const uint16_t port = closedPort();
+    for (auto _ : state) {
+        Client client;
+        size_t afterWarmUp = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const size_t closedBefore = client.closed;
+            for (int i = 0; i < perRound; ++i) {
+                TransportSettings settings;
+                settings.connectTimeoutMs = 2000;
+                LookupStateChangePayload found;
+                found.transport = new TCPTransport(settings, platform::kInvalidSocket,
+                                                  wxString::Format("127.0.%d.%d", i / 200, 1 + i % 200), port, false);
+                found.name = wxString::Format("unreachable %d", i);
+                ThreadEventBus::postPayload(EVT_SERVER_FOUND, found);
+            }
+            if (!client.pumpUntil([&] { return client.closed >= closedBefore + perRound; }, std::chrono::seconds(60))) {
+                state.SkipWithError("not every failed connection closed");
+                return;
+            }
+            // The manager deletes a closed connection once its report is handled.
+            client.pumpUntil([&] { return client.manager->connectionCount() == 0; }, std::chrono::seconds(10));
+            if (round == 0) afterWarmUp = mallinfo2().uordblks;
+        }
+        const double connects = static_cast<double>(perRound) * (rounds - 1);
+        state.counters["heap_bytes_per_failed_connect"] =
+            (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(afterWarmUp)) / connects;
+        ThreadEventBus::post(EVT_SHUTDOWN_CONNECTIONS);
+        client.pumpUntil([&] { return client.finished; }, std::chrono::seconds(30));
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_FailedConnectsHeapGrowth)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectionsAllLoggedIn)->Arg(250)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSessionsAnswered)->Arg(250)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

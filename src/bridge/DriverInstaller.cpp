@@ -91,8 +91,9 @@ size_t multiStringBytes(const std::vector<std::string>& ids)
 }
 
 // Runs an installer and waits: its exit code in *exitCode, or the Windows error of the start.
+// `hidden`: it runs without a window, so what it writes is nobody's.
 uint32_t runAndWait(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
-                    bool elevated, uint32_t* exitCode)
+                    bool elevated, uint32_t* exitCode, bool hidden = false)
 {
     platform::LaunchRequest request;
     request.program = program;
@@ -100,6 +101,7 @@ uint32_t runAndWait(const std::string& program, const std::vector<std::string>& 
     request.elevated = elevated;
     request.wait = true;
     request.workingDir = folder;
+    request.captureOutput = hidden;
     platform::LaunchResult launched = platform::launchProcess(request);
     if (launched.error != 0) return launched.error;
     if (!launched.exited) return platform::kErrorInvalidHandle;
@@ -348,8 +350,10 @@ uint32_t writeTempDriverFile(const wxString& name, const void* data, size_t leng
 uint32_t extractDriverFiles(bool usb3Mode)
 {
     if (usb3Mode) {
-        // The USB 3 driver set (kUsb3Files) is not carried by this build yet.
-        return platform::kErrorFileNotFound;
+        for (const EmbeddedDriverFile& file : usb3DriverFiles()) {
+            if (uint32_t error = writeTempDriverFile(file.name, file.data.data(), file.data.size())) return error;
+        }
+        return 0;
     }
     std::string temp;
     if (uint32_t error = ownTempFolder(&temp)) return error;
@@ -432,8 +436,9 @@ void quietExtractAndInstallDrivers(LocalApplication& app)
     uint32_t result = 0;
     uint32_t exitCode = 0;
     if (usb3) {
-        result = runAndWait("pnputil.exe", platform::splitCommandLine("-a \"" + tempPath("twusb3hc.inf") + "\" -i"),
-                            tempPath(""), true, &exitCode);
+        result = runAndWait(platform::systemProgramPath("pnputil.exe"),
+                            platform::splitCommandLine("-a \"" + tempPath("twusb3hc.inf") + "\" -i"), tempPath(""), true,
+                            &exitCode, true);
         if (result == 0) result = exitCode;
     } else {
         result = runAndWait(folder + "/dpinsts.exe", {"/SW"}, folder, true, &exitCode);

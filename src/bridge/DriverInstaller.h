@@ -9,6 +9,8 @@
 
 #include <wx/string.h>
 
+#include "bridge/EmbeddedDriverFile.h"
+
 class LocalApplication;
 
 // The client's own drivers: the check before the hub is opened, their installation and

@@ -164,14 +164,24 @@ void WindowsClientDriver::unbindEvents() { bindings_.unbindAll(); }
 bool WindowsClientDriver::start(LocalApplication& app)
 {
     // The drivers are checked, and installed or upgraded when needed, before the hub is
-    // first opened; whatever the installation reported, the opening decides.
-    if (driverinstall::checkDrivers(app, host_.usb3Mode) == driverinstall::CheckOutcome::Failed) return false;
-    return start();
+    // first opened; whatever the installation reported, the opening decides. The wait notice
+    // comes first, so that it shows while an installation runs.
+    ThreadEventBus::postString(EVT_STATUS_TEXT, "(Please wait, loading driver...)");
+    if (driverinstall::checkDrivers(app, host_.usb3Mode) == driverinstall::CheckOutcome::Failed) {
+        ThreadEventBus::postString(EVT_STATUS_TEXT, "");
+        return false;
+    }
+    return openAndLogIn();
 }
 
 bool WindowsClientDriver::start()
 {
     ThreadEventBus::postString(EVT_STATUS_TEXT, "(Please wait, loading driver...)");
+    return openAndLogIn();
+}
+
+bool WindowsClientDriver::openAndLogIn()
+{
     uint32_t result = openHub();
     if (result != 0) {
         wxLogError("Hub failed to open error, %s (0x%08x)", errorText(result), result);

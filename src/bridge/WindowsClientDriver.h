@@ -91,6 +91,8 @@ private:
 
     void bindEvents();
     void unbindEvents();
+    // The hub opened, the threads started and the login answered; the result as start gives it.
+    bool openAndLogIn();
     uint32_t openHub();
     void close();
     bool waitForLogin();

@@ -69,7 +69,7 @@ Connection::~Connection()
 void Connection::start()
 {
     if (transport_->needsConnect()) {
-        connectThread_ = std::thread(&Connection::connectThreadRoutine, this);
+        connectThread_ = LoggingThread([this] { connectThreadRoutine(); });
         return;
     }
     std::lock_guard<std::timed_mutex> lock(stateMutex_);
@@ -172,13 +172,13 @@ void Connection::onConnected()
     connectedTime_ = wxGetLocalTime();
     state_ = kConnected;
     postConnectionEvent();
-    sendThread_ = std::thread(&Connection::txThreadRoutine, this);
-    receiveThread_ = std::thread(&Connection::rxThreadRoutine, this);
+    sendThread_ = LoggingThread([this] { txThreadRoutine(); });
+    receiveThread_ = LoggingThread([this] { rxThreadRoutine(); });
     queueBuilt(buildLogin(getUserFullName().utf8_string(), wxGetHostName().utf8_string()));
     // The first ping is queued here rather than by the ping thread, so that it follows the
     // login on the wire even when the server's answer is handed over before that thread runs.
     queuePing();
-    pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
+    pingThread_ = LoggingThread([this] { serverPingThreadRoutine(); });
 }
 
 void Connection::txThreadRoutine()
@@ -303,6 +303,13 @@ void Connection::serverPingThreadRoutine()
 {
     while (!pingStop_) {
         if (!waitPingInterval() || pingStop_) return;
+        // A server that keeps talking keeps the last-received time fresh, but nothing reaches
+        // it any more once the send thread has ended: without this the queue grows for good.
+        if (flags_.txFinished) {
+            wxLogMessage("Connection %u can no longer send, shutting down connection...", unsigned{id_});
+            ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, id_);
+            return;
+        }
         const Clock::time_point now = Clock::now();
         int64_t elapsed = 0;
         {
@@ -363,7 +370,7 @@ void Connection::onClose(wxThreadEvent& event)
     if (closeStarted_) return;  // one close per connection
     closeStarted_ = true;
     if (ProtocolHandler* handler = protocolHandler_) handler->unbindHandlers();
-    closeThread_ = std::thread(&Connection::closeThreadRoutine, this);
+    closeThread_ = LoggingThread([this] { closeThreadRoutine(); });
 }
 
 void Connection::closeThreadRoutine() { runClose(true); }

@@ -11,6 +11,7 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include "core/LoggingThread.h"
 #include "connection/ConnectionFlags.h"
 #include "connection/Message.h"
 #include "core/ServerConnections.h"
@@ -141,11 +142,11 @@ private:
     std::condition_variable pingWaitCondition_;
     mutable std::mutex recordLock_;
 
-    std::thread sendThread_;
-    std::thread receiveThread_;
-    std::thread connectThread_;
-    std::thread pingThread_;
-    std::thread closeThread_;  // joined by the destructor, after it has reported state 8
+    LoggingThread sendThread_;
+    LoggingThread receiveThread_;
+    LoggingThread connectThread_;
+    LoggingThread pingThread_;
+    LoggingThread closeThread_;  // joined by the destructor, after it has reported state 8
 
     std::deque<MessageHeader*> sendQueue_;  // guarded by sendQueueMutex_
     std::atomic<ProtocolHandler*> protocolHandler_{nullptr};

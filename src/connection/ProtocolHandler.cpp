@@ -190,7 +190,7 @@ void ProtocolHandler::fillHandlerTable()
 
 void ProtocolHandler::start()
 {
-    thread_ = std::thread(&ProtocolHandler::rxThreadRoutine, this);
+    thread_ = LoggingThread([this] { rxThreadRoutine(); });
 }
 
 void ProtocolHandler::join()

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "core/LoggingThread.h"
 #include "connection/Message.h"
 #include "core/ServerConnections.h"
 #include "core/ThreadEventBindings.h"
@@ -138,7 +139,7 @@ private:
     std::deque<MessageHeader*> rxQueue_;
     ClientDriverSlot& clientDriver_;
     Connection* connection_;
-    std::thread thread_;
+    LoggingThread thread_;
     mutable std::mutex massStorageLock_;
     std::set<uint32_t> massStorage_;  // guarded by massStorageLock_
     ThreadEventBindings bindings_;

@@ -5,9 +5,11 @@
 #include <wx/log.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -28,6 +30,25 @@ const ReverseLookupService::Variant kPlainListener = {
 
 constexpr int kBacklog = 10;
 constexpr int kSelectTimeoutMs = 1000;
+// The pause before the next accept when this process or the system is out of descriptors or
+// buffers: long enough for others to give some back, short enough that a waiting server is
+// taken soon after.
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+
+// Accept errors after which the listener goes on: an interrupted call, a peer that reset
+// before it was taken, and running out of descriptors or buffers (retried after the back-off).
+enum class AcceptRetry { No, AtOnce, AfterBackOff };
+
+AcceptRetry acceptRetry(int socketError)
+{
+    switch (socketError) {
+    case platform::kWSAEINTR:
+    case platform::kWSAECONNABORTED: return AcceptRetry::AtOnce;
+    case platform::kWSAEMFILE:
+    case platform::kWSAENOBUFS: return AcceptRetry::AfterBackOff;
+    default: return AcceptRetry::No;
+    }
+}
 
 // The peer's address as shown: an IPv4 peer of a dual-stack socket without its mapped prefix.
 // The resolver writes the prefix in lower case, so it is matched in any case.
@@ -140,6 +161,7 @@ platform::SocketHandle ReverseLookupService::setupTCPServer()
 
 void ReverseLookupService::serveSockets(platform::SocketHandle listener)
 {
+    int lastTransientError = 0;
     while (!stopFlag_) {
         const int ready = platform::waitReadable(listener, kSelectTimeoutMs);
         if (ready == 0) continue;
@@ -150,9 +172,19 @@ void ReverseLookupService::serveSockets(platform::SocketHandle listener)
         platform::SocketAddress peer;
         const platform::SocketHandle s = platform::acceptSocket(listener, &peer);
         if (s == platform::kInvalidSocket) {
-            wxLogError("%s", wxString::Format(variant_.acceptFailure, platform::lastSocketError()));
-            return;
+            const int error = platform::lastSocketError();
+            const AcceptRetry retry = acceptRetry(error);
+            if (retry == AcceptRetry::No) {
+                wxLogError("%s", wxString::Format(variant_.acceptFailure, error));
+                return;
+            }
+            // One line for a run of the same error, so that a lasting shortage does not flood the log.
+            if (error != lastTransientError) wxLogMessage("%s", wxString::Format(variant_.acceptFailure, error));
+            lastTransientError = error;
+            if (retry == AcceptRetry::AfterBackOff) std::this_thread::sleep_for(kAcceptBackOff);
+            continue;
         }
+        lastTransientError = 0;
         acceptConnection(s, peer);
     }
 }

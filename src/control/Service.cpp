@@ -2,11 +2,14 @@
 
 #include "control/ConsoleApplication.h"
 #include "core/AppExitRequestPayload.h"
+#include "core/ComPortAddedPayload.h"
 #include "core/ProcessEntry.h"
+#include "core/SharedHelpers.h"
 #include "core/ThreadEventBus.h"
 #include "core/Version.h"
 #include "platform/win32/EventLog.h"
 #include "platform/win32/ServiceDispatcher.h"
+#include "platform/win32/WinError.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +19,9 @@
 #include <wx/init.h>
 
 namespace {
+
+// The device-interface class of COM ports.
+constexpr const char* kComPortInterfaceClass = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
 
 // The service's process-wide state: its status handle, the check-point counter, and the
 // event the worker signals when the application has returned.
@@ -56,23 +62,10 @@ void reportStatus(platform::ServiceState state)
     platform::setServiceStatus(serviceState().statusHandle, status);
 }
 
-// Runs on the dispatcher's control thread and never blocks.
-void serviceControlHandler(uint32_t control, uint32_t eventType)
+std::function<platform::DeviceTree*()>& deviceTreeSource()
 {
-    switch (control) {
-    case platform::kServiceControlStop: {
-        reportStatus(platform::kServiceStopPending);
-        AppExitRequestPayload payload;
-        payload.askConfirmation = false;
-        ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, payload);
-        break;
-    }
-    case platform::kServiceControlPowerEvent:
-        if (eventType == platform::kPowerSuspend) ThreadEventBus::post(EVT_SYSTEM_SUSPEND);
-        break;
-    default:
-        break;
-    }
+    static std::function<platform::DeviceTree*()> source;
+    return source;
 }
 
 // The service worker: creates the console application and runs the framework on it.
@@ -93,6 +86,39 @@ void serviceThreadRoutine()
 
 uintptr_t serviceStatusHandle() { return serviceState().statusHandle; }
 
+void setServiceDeviceTreeSource(std::function<platform::DeviceTree*()> source)
+{
+    deviceTreeSource() = std::move(source);
+}
+
+uint32_t serviceControlHandler(uint32_t control, uint32_t eventType, const platform::DeviceNotification* eventData)
+{
+    switch (control) {
+    case platform::kServiceControlStop: {
+        reportStatus(platform::kServiceStopPending);
+        AppExitRequestPayload payload;
+        payload.askConfirmation = false;
+        ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, payload);
+        return 0;
+    }
+    case platform::kServiceControlInterrogate:
+        return 0;
+    case platform::kServiceControlDeviceEvent:
+        if (eventType == platform::kDeviceEventArrival && eventData != nullptr) {
+            platform::DeviceTree* tree = deviceTreeSource() ? deviceTreeSource()() : nullptr;
+            checkComPortAdded(*eventData, tree, [](const wxString& portName, uint16_t address) {
+                ThreadEventBus::postPayload(EVT_COM_PORT_ADDED, ComPortAddedPayload(portName, address));
+            });
+        }
+        return 0;
+    case platform::kServiceControlPowerEvent:
+        if (eventType == platform::kPowerSuspend) ThreadEventBus::post(EVT_SYSTEM_SUSPEND);
+        return 0;
+    default:
+        return platform::kErrorCallNotImplemented;
+    }
+}
+
 void serviceMain()
 {
     ServiceState& state = serviceState();
@@ -102,6 +128,11 @@ void serviceMain()
         return;
     }
     reportStatus(platform::kServiceStartPending);
+    // COM ports that appear from now on reach the control handler as device arrivals; without
+    // the registration the service simply hears of none.
+    uint32_t error = 0;
+    std::unique_ptr<platform::DeviceInterfaceWatcher> comPorts =
+        platform::registerServiceDeviceNotification(state.statusHandle, kComPortInterfaceClass, &error);
 
     std::thread worker;
     try {
@@ -109,6 +140,7 @@ void serviceMain()
     } catch (const std::system_error& e) {
         writeEventLog("CreateThread (serviceMain) failed, error %d", static_cast<uint32_t>(e.code().value()));
         reportStatus(platform::kServiceStopped);
+        comPorts.reset();
         return;
     }
     reportStatus(platform::kServiceRunning);
@@ -118,4 +150,5 @@ void serviceMain()
     }
     reportStatus(platform::kServiceStopped);
     worker.join();
+    comPorts.reset();
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <wx/filename.h>
 
 namespace {
 
@@ -119,6 +120,17 @@ wxString serviceCommandLine(const wxString& executable, bool admin, bool noAutoF
     return line;
 }
 
+// A file the service is told about, made absolute against this process's folder: the service
+// runs in a folder of its own, where a relative name would mean another file. The event-log
+// target is no file.
+wxString pathForService(const wxString& path)
+{
+    if (path.empty() || path == "OSEventLog") return path;
+    wxFileName file(path);
+    file.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+    return file.GetFullPath();
+}
+
 bool installService(LocalApplication& app)
 {
     auto manager = openManager(app, true);
@@ -141,7 +153,8 @@ bool installService(LocalApplication& app)
     config.displayName = core::kServiceDisplayName;
     config.startType = platform::ServiceStartType::Automatic;
     config.commandLine = serviceCommandLine(wxString::FromUTF8(executable), app.adminFlag,
-                                            app.installServiceNoAutoFindFlag, app.logTarget, app.configPath)
+                                            app.installServiceNoAutoFindFlag, pathForService(app.logTarget),
+                                            pathForService(app.configPath))
                              .utf8_string();
     auto service = manager->createService(core::kServiceName, config, platform::kServiceAllAccess, &error);
     if (!service) {

@@ -30,7 +30,9 @@ CoreComponents makeDefaults()
         unavailable(a, "Stopping the service");
         return false;
     };
-    c.restartClientAsync = [](LocalApplication& a) { unavailable(a, "Restarting the client"); };
+    c.restartClientAsync = [](LocalApplication& a, const std::vector<wxString>& arguments) {
+        a.restartClientAsync(arguments);
+    };
     c.createIPCServer = [](Application*, bool) -> PipeServer* { return nullptr; };
     c.createController = [](const wxString&, Application*, bool, bool) -> Controller* { return nullptr; };
     c.createClientDriver = [](LocalApplication&, bool) -> ClientDriver* {

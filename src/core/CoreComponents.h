@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 #include <wx/string.h>
 
 #include "core/ServerConnections.h"
@@ -22,7 +23,8 @@ struct CoreComponents {
     std::function<void(LocalApplication&)> removeService;                  // -u
     std::function<void(LocalApplication&)> startService;
     std::function<bool(LocalApplication&)> stopService;
-    std::function<void(LocalApplication&)> restartClientAsync;             // -w
+    // -w, and the restart after exit: relaunches this program with the given arguments.
+    std::function<void(LocalApplication&, const std::vector<wxString>& arguments)> restartClientAsync;
 
     // The pipe server of a running core (not started yet), and its controller: the console
     // controller in the service, the graphical one otherwise. Null when the program has none.

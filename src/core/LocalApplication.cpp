@@ -140,7 +140,8 @@ bool LocalApplication::OnInitImpl()
     } else if (restartFlag) {
         if (components.sendIPCCommand("IS SERVICE", reply, error)) components.stopService(*this);
         components.startService(*this);
-        components.restartClientAsync(*this);
+        // Without arguments the new client becomes the service's front end.
+        components.restartClientAsync(*this, {});
     } else if (installServiceFlag || installServiceNoAutoFindFlag) {
         if (components.sendIPCCommand("IS SERVICE", reply, error)) {
             if (reply == "TRUE")
@@ -330,10 +331,11 @@ void LocalApplication::installLogTarget()
     log_->bindClearRequests();
 }
 
-void LocalApplication::restartClientAsync()
+void LocalApplication::restartClientAsync(const std::vector<wxString>& arguments)
 {
     platform::LaunchRequest request;
     request.program = platform::executablePath();
+    for (const wxString& argument : arguments) request.args.push_back(argument.utf8_string());
     platform::LaunchResult result = platform::launchProcess(request);
     if (result.error != 0)
         std::fprintf(stderr, "Error %d async restarting client, %s\n", static_cast<int>(result.error),
@@ -396,7 +398,9 @@ void LocalApplication::onShutdownFinish(wxThreadEvent&)
         request.elevated = true;
         platform::launchProcess(request);
     } else if (restartAfterExit) {
-        restartClientAsync();
+        // The same configuration file, and no other switch: a language or log target given
+        // to this run must not undo what the user has just saved.
+        coreComponents().restartClientAsync(*this, {"-c", configPath});
     }
     // Both roles leave their event loop; the process then ends with its exit code (0), and in
     // the service the service main reports the service stopped.

@@ -58,8 +58,10 @@ public:
     // itself. False when the start failed.
     virtual bool start();
 
-    // Relaunches this program without arguments, not waiting for it.
-    void restartClientAsync();
+    // Relaunches this program with exactly these arguments, not waiting for it; a failed
+    // launch is written to the standard error stream. Callers go through
+    // coreComponents().restartClientAsync, which tests replace.
+    void restartClientAsync(const std::vector<wxString>& arguments);
     // Asks the user a yes/no question (style: the framework's icon and default-button bits);
     // returns wxYES or wxNO. The service asks nobody and answers yes.
     int askQuestion(const wxString& question, long style);

@@ -52,15 +52,16 @@ void launchElevated(const wxString& command)
     platform::launchProcess(request);
 }
 
-// Runs a hook command without a shell and waits for it: its exit code, or -1 when nothing
-// could be started.
+// Runs a hook command through the system's command processor and waits for it: the
+// processor's exit status (127 when the command is not found), or -1 when the processor
+// could not be started or did not end normally. Hook texts are the user's own settings (a
+// server's serial reaches one only as plain text), so redirections, pipes and quoting are
+// theirs to use.
 long runAndWait(const wxString& command)
 {
-    std::vector<std::string> args = platform::splitCommandLine(command.utf8_string());
-    if (args.empty()) return -1;
     platform::LaunchRequest request;
-    request.program = args.front();
-    request.args.assign(args.begin() + 1, args.end());
+    request.program = "/bin/sh";
+    request.args = {"-c", command.utf8_string()};
     request.wait = true;
     const platform::LaunchResult result = platform::launchProcess(request);
     if (result.error != 0 || !result.exited) return -1;

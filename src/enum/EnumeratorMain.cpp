@@ -8,11 +8,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/win32/DeviceInfoSet.h"
 #include "platform/win32/DeviceSetup.h"
 #include "platform/win32/MessageWindow.h"
+#include "platform/win32/ProcessLauncher.h"
 #include "platform/win32/WinError.h"
 
 namespace {
@@ -22,6 +25,7 @@ constexpr const char* kWindowClass = "VirtualUSBEnumerator";
 constexpr const char* kUsbClass = "{36fc9e60-c465-11cf-8056-444553540000}";
 constexpr const char* kUsb2HardwareId = "ROOT\\TWHCD";
 constexpr const char* kUsb3HardwareId = "ROOT\\TWUSB3HC";
+constexpr const char* kUsb2Inf = "twhcd.inf";
 // The hub's interface (there once the controller has created the hub and the hub driver
 // runs on it), and the USB 3 controller's own interface.
 constexpr const char* kHubInterface = "{7d2a91c4-5e08-4b3f-a6d1-c39e84f27b15}";
@@ -98,9 +102,26 @@ bool registerHubArrivalNotification(platform::WindowHandle window, uint32_t* err
 
 bool installHcdDriver(platform::WindowHandle window)
 {
-    if (uint32_t error = platform::setupInstallDevice(state.instancePath)) {
-        reportEnumeratorError("diInstallDevice", error);
-        platform::postWindowMessage(window, platform::kWmClose, 0, 0);
+    platform::NewDevLibrary newdev;
+    if (uint32_t error = platform::loadNewDevLibrary(&newdev)) {
+        reportEnumeratorError("LoadLibrary", error);
+        return false;
+    }
+    if (newdev.hasDiInstallDevice) {
+        if (uint32_t error = platform::setupInstallDevice(state.instancePath)) {
+            reportEnumeratorError("diInstallDevice", error);
+            platform::postWindowMessage(window, platform::kWmClose, 0, 0);
+            return false;
+        }
+        return true;
+    }
+    // Older systems install by hardware id from the INF beside this program. This road names
+    // the USB 2 controller and its INF whatever the mode: systems without DiInstallDevice
+    // predate the USB 3 controller.
+    const std::string exe = platform::executablePath();
+    const std::string inf = exe.substr(0, exe.rfind('/') + 1) + kUsb2Inf;
+    if (uint32_t error = platform::setupUpdateDriverForDevices(kUsb2HardwareId, inf)) {
+        reportEnumeratorError("UpdateDriverForPlugAndPlayDevices", error);
         return false;
     }
     return true;
@@ -149,10 +170,24 @@ int main(int argc, char** argv)
 
     if (findExistingHcdNode(state.usb3)) return 0;
 
-    if (uint32_t error = platform::setupCreateRootDevice("USB", {hardwareId()}, &state.instancePath)) {
-        reportEnumeratorError("SetupDiCallClassInstaller", error);
-        return 0;
+    platform::DeviceInfoSet node;
+    struct Step {
+        const char* name;
+        std::function<uint32_t()> run;
+    };
+    const Step steps[] = {
+        {"SetupDiCreateDeviceInfo", [&] { return node.create(kUsbClass); }},
+        {"SetupDiCreateDeviceInfo", [&] { return node.createDevice("USB"); }},
+        {"SetupDiSetDeviceRegistryProperty", [&] { return node.setHardwareIds({hardwareId()}); }},
+        {"SetupDiCallClassInstaller", [&] { return node.registerDevice(); }},
+    };
+    for (const Step& step : steps) {
+        if (uint32_t error = step.run()) {
+            reportEnumeratorError(step.name, error);
+            return 0;
+        }
     }
+    state.instancePath = node.instancePath();
 
     if (uint32_t error = platform::registerWindowClass(kWindowClass, enumeratorWndProc)) {
         reportEnumeratorError("initWindowClass", error);

@@ -13,6 +13,7 @@
 #include "ProtocolHandlerTestSupport.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/ComPortAddedPayload.h"
+#include "core/LocalApplication.h"
 #include "core/SetDebugLevelPayload.h"
 #include "support/EventLoopRunner.h"
 #include "SimDevice.h"
@@ -145,6 +146,48 @@ protected:
 };
 
 }  // namespace
+
+// Hands every log line to the bus as a status text of its own, so that the texts show on the
+// bus in the order in which they were posted and logged.
+class LogLinesOnTheBus : public wxLog {
+public:
+    LogLinesOnTheBus() : previous_(wxLog::SetActiveTarget(this)) {}
+    ~LogLinesOnTheBus() override { wxLog::SetActiveTarget(previous_); }
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override
+    {
+        ThreadEventBus::postString(EVT_STATUS_TEXT, "log: " + message);
+    }
+
+private:
+    wxLog* previous_;
+};
+
+TEST_F(BridgeChannelTest, TheWaitNoticeShowsBeforeTheDriversAreCheckedAndGoesAfterTheStart)
+{
+    qotest::EventRecorder recorder({EVT_STATUS_TEXT});
+    LocalApplication core(wxApp::GetInstance());
+    bridge = std::make_unique<WindowsClientDriver>(host());
+    {
+        LogLinesOnTheBus lines;
+        started = bridge->start(core);
+    }
+    drainEventLoop();
+    std::vector<std::string> texts;
+    for (const auto& event : recorder.events()) texts.push_back(event.event->GetString().utf8_string());
+    const std::string all = testing::PrintToString(texts);
+    ASSERT_TRUE(started) << all;
+    ASSERT_GE(texts.size(), 3u) << all;
+    EXPECT_EQ(texts.front(), "(Please wait, loading driver...)") << all;
+    // The check says what it found ("Drivers are up-to-date", "... old ...", "No drivers ...").
+    const auto checked = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.rfind("log: Drivers are ", 0) == 0 || t.rfind("log: No drivers found", 0) == 0;
+    });
+    EXPECT_NE(checked, texts.end()) << all;
+    EXPECT_EQ(texts.back(), "") << all;
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "(Please wait, loading driver...)"), 1) << all;
+}
 
 TEST_F(BridgeChannelTest, LogsInCarriesBindsAndUnbindsAndLogsOut)
 {

@@ -189,6 +189,21 @@ TEST_F(ConnectionTest, ASilentServerIsClosedAfterThePingTimeout)
     EXPECT_TRUE(session(*hub)->waitEnded(3000));
 }
 
+TEST_F(ConnectionTest, AConnectionThatCanNoLongerSendIsClosedWhileTheServerKeepsTalking)
+{
+    app_.set("/Transport/PingInterval", 1);
+    app_.set("/Transport/PingTimeout", 600);
+    testhub::HubOptions options;
+    options.serverPingMs = 200;  // keeps the last-received time fresh
+    auto hub = qotest::startHub(options);
+    Connection& c = connect(*hub, 1);
+    ASSERT_TRUE(pumpUntil([&] { return loggedIn(1) && session(*hub)->ready(); }));
+    c.queueMsg(nullptr);  // the send thread ends, as after a failed send
+    EXPECT_TRUE(pumpUntil([&] { return recorder_.reached(1, Connection::kClosed); }, 30000));
+    EXPECT_TRUE(log_.contains("Connection 1 can no longer send, shutting down connection..."));
+    EXPECT_FALSE(log_.contains("Server ping timeout"));
+}
+
 TEST_F(ConnectionTest, TheServersOwnPingIsAnsweredWithTheClock)
 {
     testhub::HubOptions options;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "LookupTestSupport.h"
 #include "MessageType.h"
@@ -147,6 +149,44 @@ TEST_P(ReverseListener, ADualStackListenerShowsIPv4PeersAsIPv4)
     EXPECT_EQ(servers_.found[0].host, "127.0.0.1") << "not ::ffff:127.0.0.1";
     EXPECT_EQ(servers_.found[0].name, "127.0.0.1");
     ::close(fd);
+}
+
+TEST_P(ReverseListener, RunningOutOfDescriptorsDelaysAnAcceptButDoesNotEndTheListener)
+{
+    startOn(qotest::closedPort());
+    ASSERT_TRUE(listening());
+    // The server's socket exists before the limit drops; then no new descriptor can be made,
+    // so the listener's accept fails for as long as the limit stays.
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const wxString shortage = wxString::Format(GetParam().tls ? "Error %d for SSL reverse socket accept"
+                                                              : "Error %d for reverse socket accept",
+                                               int{platform::kWSAEMFILE});
+    const bool logged = pumpUntil([&] { return log_.contains(shortage); }, 10000);
+    // Some accepts fail and are retried while the limit stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(logged) << "the accept never failed";
+
+    EXPECT_TRUE(pumpUntil([&] { return servers_.found.size() == 1; }, 20000)) << "taken once descriptors are back";
+    const auto lines = log_.messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), shortage), 1) << "one line for the run";
+    EXPECT_FALSE(log_.contains(GetParam().stopped));
+    ::close(server);
 }
 
 TEST_P(ReverseListener, APortThatCannotBeUsedEndsTheListenerWithItsErrorText)

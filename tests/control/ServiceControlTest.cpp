@@ -10,6 +10,7 @@
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
+#include <wx/filefn.h>
 
 #include <cstdlib>
 #include <functional>
@@ -185,6 +186,7 @@ TEST(ServiceCommandLine, APathWithQuotesOrTrailingBackslashesReachesTheServiceWh
 TEST_F(ServiceControl, InstallCreatesTheServiceWithThisProgramsCommandLine)
 {
     const std::string exe = "\"" + platform::executablePath() + "\" -n";
+    const std::string cwd = wxGetCwd().utf8_string();
     const struct {
         std::function<void(LocalApplication&)> setUp;
         std::string expected;
@@ -198,10 +200,18 @@ TEST_F(ServiceControl, InstallCreatesTheServiceWithThisProgramsCommandLine)
          exe + " --config=\"/etc/with blanks/q.conf\""},
         {[](LocalApplication& a) {
              a.adminFlag = a.installServiceNoAutoFindFlag = true;
-             a.logTarget = "L";
-             a.configPath = "C";
+             a.logTarget = "/l/L";
+             a.configPath = "/c/C";
          },
-         exe + " --admin -e --log=\"L\" --config=\"C\""},
+         exe + " --admin -e --log=\"/l/L\" --config=\"/c/C\""},
+        // The service runs in a folder of its own: relative names are made absolute here.
+        {[](LocalApplication& a) {
+             a.logTarget = "logs/../q.log";
+             a.configPath = "./my conf.ini";
+         },
+         exe + " --log=\"" + cwd + "/q.log\" --config=\"" + cwd + "/my conf.ini\""},
+        {[](LocalApplication& a) { a.configPath = "~/q.ini"; }, exe + " --config=\"" + qotest::homeDir() + "/q.ini\""},
+        {[](LocalApplication& a) { a.logTarget = "OSEventLog"; }, exe + " --log=\"OSEventLog\""},
     };
     for (const auto& c : cases) {
         bool installed = false;

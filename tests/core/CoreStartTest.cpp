@@ -2,6 +2,7 @@
 
 #include "bridge/ClientDriver.h"
 #include "core/AppExitRequestPayload.h"
+#include "core/CoreComponents.h"
 #include "core/LocalApplication.h"
 #include "core/LookupStateControlEvent.h"
 #include "core/ProcessEntry.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <wx/app.h>
+#include <wx/filefn.h>
 
 namespace {
 
@@ -137,6 +139,31 @@ TEST_F(CoreStart, TheExitRequestRunsTheChainToItsLastStep)
     ThreadEventBus::post(EVT_TOGGLE_REVERSE_LOOKUP);
     drainEventLoop();
     EXPECT_TRUE(recorder_.lookupControls.empty());
+}
+
+TEST_F(CoreStart, TheRestartAfterExitRelaunchesOnTheSameConfigurationFileAndNothingElse)
+{
+    std::vector<std::vector<wxString>> relaunches;
+    CoreComponents& components = coreComponents();
+    const auto saved = components.restartClientAsync;
+    components.restartClientAsync = [&](LocalApplication&, const std::vector<wxString>& arguments) {
+        relaunches.push_back(arguments);
+    };
+    // Named relatively, with a language the user has since changed in the settings.
+    const wxString cwd = wxGetCwd();
+    ASSERT_TRUE(wxSetWorkingDirectory(wxString::FromUTF8(dir_)));
+    app_->configPath = "./sub/../qocl.ini";
+    app_->languageCode = "FR-FR";
+    const bool started = app_->start();
+    wxSetWorkingDirectory(cwd);
+    ASSERT_TRUE(started);
+    app_->restartAfterExit = true;
+    AppExitRequestPayload exit;
+    exit.askConfirmation = false;
+    ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, exit);
+    drainEventLoop();
+    components.restartClientAsync = saved;
+    EXPECT_EQ(relaunches, (std::vector<std::vector<wxString>>{{"-c", wxString::FromUTF8(dir_ + "/qocl.ini")}}));
 }
 
 TEST_F(CoreStart, AServiceCannotRunWithoutItsPipeServer)

@@ -76,28 +76,29 @@ TEST_F(EventHooks, TheHooksAfterBindAndAroundUnbindRunOnlyTheFirstKeyThatExists)
     }
 }
 
-TEST_F(EventHooks, AHookRunsWithoutAShellAndItsStatusIsTheProgramsExitCode)
+TEST_F(EventHooks, AHookRunsThroughTheCommandProcessorAndItsStatusIsTheProcessorsResult)
 {
     startCore();
     struct Case {
         std::string command;
         std::string logged;  // what follows the key in the log line
     };
+    const std::string out = dir_ + "/out.txt";
     const Case cases[] = {
-        {"/bin/sh -c \"exit 3\"", "\"/bin/sh -c \"exit 3\"\" returned 3"},
-        {hookScript() + " \"a b\";touch " + dir_ + "/pwned 100%", ""},
-        {dir_ + "/no-such-program", "\"" + dir_ + "/no-such-program\" returned -1"},
-        {"", "\"\" returned -1"},
+        {"exit 3", "\"exit 3\" returned 3"},
+        // Redirections, quotes and separators are the processor's; "%" is logged as it stands.
+        {"echo B1 >> " + out + "; echo \"B 2\" 100% >>" + out,
+         "\"echo B1 >> " + out + "; echo \"B 2\" 100% >>" + out + "\" returned 0"},
+        {hookScript() + " 'a b' c", "\"" + hookScript() + " 'a b' c\" returned 0"},
+        {dir_ + "/no-such-program", "\"" + dir_ + "/no-such-program\" returned 127"},
+        {"", "\"\" returned 0"},
+        {"kill -KILL $$", "\"kill -KILL $$\" returned -1"},
     };
     for (const Case& c : cases) app_->executeClientHook("/Events/onClientAfterBind.x", c.command);
-    for (const Case& c : cases) {
-        if (c.logged.empty()) continue;
-        EXPECT_TRUE(logHas("Executed /Events/onClientAfterBind.x " + c.logged)) << log();
-    }
-    // ";" and quotes are plain text for the program; "%" is logged as it stands.
-    EXPECT_EQ(hooks(), "0|a b;touch " + dir_ + "/pwned 100%\n");
-    EXPECT_FALSE(qotest::fileExists(dir_ + "/pwned"));
-    EXPECT_TRUE(logHas("\"" + hookScript() + " \"a b\";touch " + dir_ + "/pwned 100%\" returned 0")) << log();
+    for (const Case& c : cases)
+        EXPECT_TRUE(logHas("Executed /Events/onClientAfterBind.x " + c.logged)) << c.command << "\n" << log();
+    EXPECT_EQ(qotest::fileExists(out) ? qotest::readFile(out) : "", "B1\nB 2 100%\n");
+    EXPECT_EQ(hooks(), "0|a b c\n") << "the hook ended before its status was logged";
 }
 
 TEST_F(EventHooks, AnElevatedHookGoesThroughTheElevationPolicyAndIsNotWaitedFor)

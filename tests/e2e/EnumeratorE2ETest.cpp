@@ -1,6 +1,8 @@
 // twenum as the driver package ships it, on a machine of its own per test: it creates the
-// controller's root node, installs the driver on it and waits for the hub's interface; a
-// second run finds the node; without elevation or without a driver it says so and ends with 0.
+// controller's root node (with "-3" the USB 3 controller's), installs the driver on it and
+// waits for the driver's interface; a second run finds the node; without elevation or without
+// a driver it says so and ends with 0. On a Windows older than Vista it installs by hardware
+// id from the INF beside it.
 
 #include "DriverMachine.h"
 
@@ -76,6 +78,82 @@ TEST_F(Enumerator, CreatesTheNodeAndWaitsForTheHubThenASecondRunFindsIt)
     expectInstalled();
     EXPECT_EQ(count(kernelLog(), "PnP: loaded service twhcd"), 1u) << kernelLog();
     EXPECT_EQ(count(kernelLog(), "PnP: unloaded service twhcd"), 0u) << kernelLog();
+}
+
+TEST_F(Enumerator, DashThreeInstallsTheUsb3ControllerFromTheStoreAndWaitsForItsInterface)
+{
+    // The USB 3 set in the store, as an installer would have put it there from `qocl32 -x`.
+    qotest::writeFile(machine_ + "/machine.conf", "windows.version=10.0.19045\n");
+    ASSERT_EQ(client({"-x"}).exitCode, 0);
+    ProcessResult added = devctl({"setup", "install", tempFolder() + "/twusb3hc.inf"}, true);
+    ASSERT_EQ(added.exitCode, 0) << added.out << added.err;
+    ASSERT_EQ(packages().size(), 1u);
+
+    ProcessResult first = twenum({"-3"}, true);
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, "");
+    EXPECT_EQ(first.err, "");
+    // It ended on the interface's arrival: the controller runs on it already.
+    auto nodes = anyRootNodes();
+    ASSERT_EQ(nodes.size(), 1u) << devctl({"tree"}).out;
+    EXPECT_EQ(nodes[0][1], "ROOT\\TWUSB3HC");
+    EXPECT_EQ(nodes[0][3], "started");
+    EXPECT_EQ(nodes[0][4], "twusb3hc");
+    EXPECT_NE(devctl({"show", nodes[0][0]}).out.find("{a38f5d21-c7e4-4d96-b05a-6f2c81e9d347} (enabled)"),
+              std::string::npos);
+    EXPECT_EQ(count(kernelLog(), "PnP: loaded service twusb3hc"), 1u) << kernelLog();
+
+    ProcessResult second = twenum({"-3"}, true);
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(anyRootNodes().size(), 1u);
+}
+
+// Before Vista the installation library has no DiInstallDevice: twenum installs the USB 2
+// controller's INF beside it on the nodes of that controller's hardware id, in either mode.
+class EnumeratorBeforeVista : public Enumerator {
+protected:
+    void SetUp() override
+    {
+        Enumerator::SetUp();
+        qotest::writeFile(machine_ + "/machine.conf", "windows.version=5.1.2600\n");
+        addPackagesToStore();
+    }
+};
+
+TEST_F(EnumeratorBeforeVista, ItInstallsTheUsb2InfBesideItByHardwareId)
+{
+    ProcessResult run = twenum({}, true);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    expectInstalled();
+}
+
+TEST_F(EnumeratorBeforeVista, WithDashThreeTheUsb3NodeIsNotWhatThatInfServes)
+{
+    ProcessResult run = twenum({"-3"}, true);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out,
+              "\nThere was an error running the Virtual USB Enumerator (UpdateDriverForPlugAndPlayDevices returned "
+              "0xe000020b)\n");
+    auto nodes = anyRootNodes();
+    ASSERT_EQ(nodes.size(), 1u) << devctl({"tree"}).out;
+    EXPECT_EQ(nodes[0][1], "ROOT\\TWUSB3HC");
+    EXPECT_EQ(nodes[0][4], "");
+}
+
+// A failing step is named in the report.
+TEST_F(Enumerator, AStepThatFailsIsNamed)
+{
+    // No kernel can be started: the devices cannot be listed.
+    qotest::ProcessOptions options;
+    options.env["QOCL_ELEVATED"] = "1";
+    options.env["QOCL_KERNELHOST"] = machine_ + "/no-such-kernelhost";
+    ProcessResult run = qotest::runProcess(package_ + "/twenum.exe", {}, options);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind("\nThere was an error running the Virtual USB Enumerator (SetDiGetClassDevs returned 0x", 0),
+              0u)
+        << run.out;
 }
 
 TEST_F(Enumerator, WithoutElevationItAsksForAdministratorRightsAndCreatesNothing)

@@ -219,6 +219,27 @@ TEST_F(PipeCommandsE2E, TheReportsShowTheServersDevicesAndItsReverseClients)
     EXPECT_EQ(control("LIST REVERSE,S1").text, "10.0.0.5:17600");
 }
 
+// A hook is a command line for the system's command processor: its redirection writes the file.
+TEST(EventHooksE2E, AHookRunsThroughTheCommandProcessorOfTheService)
+{
+    qotest::TestHubProcess hub({"--name", "TestHub", "--serial", "S1", "--hostname", "h1", "--device",
+                                "addr=5,vid=0x0403,pid=0x6001,vendor=Acme,product=Widget"});
+    ASSERT_GT(hub.port(), 0);
+    const std::string out = qotest::newScratchDir("hooks") + "/out.txt";
+    Service service("[Settings]\nManualHubs=127.0.0.1:" + std::to_string(hub.port()) +
+                    "\n[Events]\nonClientBeforeBind.0403.6001=echo B1 >> '" + out + "'\n");
+    ASSERT_TRUE(service.ready()) << service.log();
+    ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("--> Widget (h1.5)") != std::string::npos; }, 15s))
+        << control("LIST").text << service.log();
+    control("USE,h1.5");
+    EXPECT_TRUE(qotest::waitUntil([&] { return qotest::fileExists(out); }, 15s)) << service.log();
+    EXPECT_EQ(qotest::fileExists(out) ? qotest::readFile(out) : "", "B1\n");
+    EXPECT_NE(service.log().find("Executed /Events/onClientBeforeBind.0403.6001 \"echo B1 >> '" + out +
+                                 "'\" returned 0"),
+              std::string::npos)
+        << service.log();
+}
+
 // The client-state document of the service: the hub's connection and its device as elements
 // with their attributes in order, the connection's peer address last.
 TEST_F(PipeCommandsE2E, TheClientStateDocumentDescribesTheHubAndItsDevice)

@@ -4,9 +4,15 @@
 #include "platform/win32/ServiceManager.h"
 #include "support/FakeService.h"
 #include "support/ProcessRunner.h"
+#include "support/TestHubProcess.h"
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -73,6 +79,149 @@ TEST_F(ServiceActions, InstallWritesTheServiceCommandLineAndUninstallRemovesIt)
     EXPECT_EQ(out.back(), "Successfully removed the Velantra USB Sharing service");
     EXPECT_FALSE(platform::readServiceRecord("qoclient", &record));
     EXPECT_EQ(platform::currentServiceRuntime("qoclient").status.state, platform::kServiceStopped);
+}
+
+TEST_F(ServiceActions, RelativeConfigAndLogPathsReachTheServiceAsTheFilesTheUserMeant)
+{
+    const std::string dir = qotest::newScratchDir("relative");
+    ASSERT_EQ(::mkdir((dir + "/logs").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir + "/conf").c_str(), 0700), 0);
+    qotest::ProcessOptions options;
+    options.env["DISPLAY"] = std::nullopt;
+    options.env["QOCL_ELEVATED"] = "1";
+    options.workingDir = dir + "/conf";
+    ProcessResult r = qotest::runProcess(qotest::binPath("qocl32"), {"-b", "-c", "q.ini", "-l", "../logs/q.log"}, options);
+    ASSERT_FALSE(lines(r.out).empty()) << r.err;
+    platform::ServiceRecord record;
+    ASSERT_TRUE(platform::readServiceRecord("qoclient", &record));
+    EXPECT_EQ(record.commandLine, "\"" + qotest::binPath("qocl32") + "\" -n -e --log=\"" + dir + "/logs/q.log\" --config=\"" +
+                                      dir + "/conf/q.ini\"");
+
+    // The service, started in a folder of its own, logs and keeps its settings where the user said.
+    const std::string log = dir + "/logs/q.log";
+    EXPECT_TRUE(qotest::waitUntil(
+        [&] {
+            return qotest::fileExists(log) &&
+                   qotest::readFile(log).find("Using config at " + dir + "/conf/q.ini") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << (qotest::fileExists(log) ? qotest::readFile(log) : "no log");
+    EXPECT_TRUE(qotest::waitUntil([&] { return qotest::fileExists(dir + "/conf/q.ini"); }, std::chrono::seconds(20)));
+    r = runClient({"-u"}, true);
+    EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
+}
+
+// The processes on this test's machine whose command line is exactly `command`.
+std::vector<int> processesRunning(const std::vector<std::string>& command)
+{
+    const std::string machine = "QOCL_SYSROOT=" + qotest::machineDir() + '\0';
+    std::string wanted;
+    for (const std::string& part : command) wanted += part + '\0';
+    std::vector<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        const std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        if (cmdline == wanted && ('\0' + env).find('\0' + machine) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+TEST_F(ServiceActions, RestartRestartsTheServiceAndRelaunchesTheClientAsItsFrontEnd)
+{
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the relaunched client needs a display (make test runs under xvfb-run)";
+    const std::string dir = qotest::newScratchDir("restart");
+    const std::string log = dir + "/q.log";
+    ProcessResult r = runClient({"-b", "-l", log}, true);
+    ASSERT_TRUE(qotest::waitUntil([] { return platform::currentServiceRuntime("qoclient").status.state ==
+                                              platform::kServiceRunning; },
+                                  std::chrono::seconds(20)))
+        << r.out << r.err;
+    const int firstService = platform::currentServiceRuntime("qoclient").processId;
+
+    qotest::ProcessOptions options;
+    options.env["QOCL_ELEVATED"] = "1";
+    options.workingDir = dir;
+    // Its output goes to a file: the relaunched client inherits the streams and outlives it.
+    const std::string out = dir + "/restart.out";
+    r = qotest::runProcess("/bin/sh", {"-c", "exec \"$0\" -w >\"$1\" 2>&1", qotest::binPath("qocl32"), out}, options);
+    EXPECT_EQ(r.exitCode, 0) << qotest::readFile(out);
+    EXPECT_EQ(qotest::readFile(out), "");
+
+    // A new service process runs, and a new client without arguments: the service's front end.
+    const std::vector<std::string> relaunched{qotest::binPath("qocl32")};
+    std::vector<int> clients;
+    EXPECT_TRUE(qotest::waitUntil([&] { return !(clients = processesRunning(relaunched)).empty(); },
+                                  std::chrono::seconds(20)))
+        << "no client was relaunched";
+    for (int pid : clients) ::kill(pid, SIGKILL);
+    const platform::ServiceRuntime service = platform::currentServiceRuntime("qoclient");
+    EXPECT_EQ(service.status.state, platform::kServiceRunning);
+    EXPECT_NE(service.processId, firstService) << "the service was restarted";
+    r = runClient({"-u"}, true);
+    EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
+}
+
+// The installed service takes the system's controls through the service manager, sent with
+// svcctl: stop, interrogate, power and device events reach its handler and its answers come back.
+TEST_F(ServiceActions, TheRunningServiceAnswersTheControlsOfTheServiceManager)
+{
+    qotest::TestHubProcess hub({"--name", "TestHub", "--serial", "S1", "--hostname", "h1"});
+    ASSERT_GT(hub.port(), 0);
+    const std::string dir = qotest::newScratchDir("controls");
+    qotest::writeFile(dir + "/qocl.ini", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(hub.port()) + "\n");
+    const std::string log = dir + "/q.log";
+    ProcessResult r = runClient({"-b", "-c", dir + "/qocl.ini", "-l", log}, true);
+    ASSERT_TRUE(qotest::waitUntil([] { return platform::currentServiceRuntime("qoclient").status.state ==
+                                              platform::kServiceRunning; },
+                                  std::chrono::seconds(20)))
+        << r.out << r.err;
+    auto logins = [&] { return hub.received("MSG_LOGIN"); };
+    ASSERT_TRUE(qotest::waitUntil([&] { return logins() == 1; }, std::chrono::seconds(20))) << hub.log();
+
+    auto svcctl = [](std::vector<std::string> args, bool elevated) {
+        qotest::ProcessOptions options;
+        if (elevated) options.env["QOCL_ELEVATED"] = "1";
+        else options.env["QOCL_ELEVATED"] = std::nullopt;
+        ProcessResult result = qotest::runProcess(qotest::binPath("svcctl"), args, options);
+        return std::to_string(result.exitCode) + " " + result.out;
+    };
+    struct Row {
+        std::vector<std::string> args;
+        bool elevated;
+        const char* answer;
+    };
+    const Row rows[] = {
+        {{"interrogate", "qoclient"}, false, "0 OK\n"},
+        {{"control", "qoclient", "200"}, true, "1 FAILED 120 (This function is not supported on this system.)\n"},
+        {{"control", "qoclient", "5"}, true, "1 FAILED 120 (This function is not supported on this system.)\n"},
+        {{"power", "qoclient", "7"}, true, "0 OK\n"},
+        {{"device", "qoclient", "32768", "\\\\?\\USB#VID_0403&PID_6001#S1#{86e0d1e0-8089-11d0-9ce4-08003e301f73}"},
+         true, "0 OK\n"},
+        {{"power", "qoclient", "4"}, false, "1 FAILED 5 (Access is denied.)\n"},
+        {{"interrogate", "no-such-service"}, true,
+         "1 FAILED 1060 (The specified service does not exist as an installed service.)\n"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(svcctl(row.args, row.elevated), row.answer) << row.args[0] << " " << row.args.back();
+    EXPECT_EQ(logins(), 1) << "nothing so far touched the connection";
+
+    // A suspend closes the server connections; the manual lookup then finds the server again.
+    EXPECT_EQ(svcctl({"power", "qoclient", "4"}, true), "0 OK\n");
+    EXPECT_TRUE(qotest::waitUntil([&] { return logins() == 2; }, std::chrono::seconds(30))) << hub.log();
+
+    const int servicePid = platform::currentServiceRuntime("qoclient").processId;
+    EXPECT_EQ(svcctl({"stop", "qoclient"}, true), "0 OK\n");
+    EXPECT_TRUE(qotest::waitUntil([] { return platform::currentServiceRuntime("qoclient").status.state ==
+                                              platform::kServiceStopped; },
+                                  std::chrono::seconds(30)));
+    EXPECT_TRUE(qotest::waitUntil([&] { return platform::processStartTime(servicePid) == 0; }, std::chrono::seconds(30)))
+        << "the service process ended";
+    EXPECT_EQ(svcctl({"interrogate", "qoclient"}, true), "1 FAILED 1062 (The service has not been started.)\n");
+    r = runClient({"-u"}, true);
+    EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
 }
 
 TEST_F(ServiceActions, UninstallWithoutTheServiceSaysItIsNotInstalled)

@@ -23,11 +23,12 @@ TEST(ServiceDispatcher, RunsTheServiceMainAndTurnsSigtermIntoTheStopControl)
 
     uint32_t error = platform::runServiceDispatcher("qoclient", [&] {
         serviceThread = std::this_thread::get_id();
-        uintptr_t handle = platform::registerServiceControlHandler("qoclient", [&](uint32_t control, uint32_t) {
-            if (control != platform::kServiceControlStop) return;
+        uintptr_t handle = platform::registerServiceControlHandler("qoclient", [&](uint32_t control, uint32_t, const platform::DeviceNotification*) {
+            if (control != platform::kServiceControlStop) return 0u;
             std::lock_guard<std::mutex> lock(m);
             stopped = true;
             cv.notify_all();
+            return 0u;
         });
         ASSERT_NE(handle, 0u);
         EXPECT_EQ(platform::registerServiceControlHandler("another", nullptr), 0u);

@@ -253,7 +253,7 @@ TEST_F(ServiceManagerTest, ASecondInstanceStartedByHandLeavesTheRecordAlone)
     EXPECT_EQ(platform::runServiceDispatcher("qoclient",
                                              [] {
                                                  uintptr_t h = platform::registerServiceControlHandler(
-                                                     "qoclient", [](uint32_t, uint32_t) {});
+                                                     "qoclient", [](uint32_t, uint32_t, const platform::DeviceNotification*) { return 0u; });
                                                  platform::setServiceStatus(h, platform::kServiceRunning);
                                                  platform::setServiceStatus(h, platform::kServiceStopped);
                                              }),

@@ -87,10 +87,11 @@ inline uint32_t runFakeService()
                 s.controlsAccepted = platform::kServiceAcceptStop;
             platform::setServiceStatus(handle, s);
         };
-        handle = platform::registerServiceControlHandler("qoclient", [&](uint32_t control, uint32_t) {
-            if (control != platform::kServiceControlStop || stopMode == "ignore") return;
+        handle = platform::registerServiceControlHandler("qoclient", [&](uint32_t control, uint32_t, const platform::DeviceNotification*) {
+            if (control != platform::kServiceControlStop || stopMode == "ignore") return 0u;
             report(platform::kServiceStopPending, ++checkPoint, num("stop-hint", 0));
             if (stopMode != "pending") stop = true;
+            return 0u;
         });
         report(platform::kServiceStartPending, checkPoint, num("start-hint", 3000));
         if (args.count("crash")) ::_exit(3);

@@ -36,7 +36,7 @@ void DriverHostFixture::SetUp()
     qotest::writeFile(folder + "/services.conf",
                       "service twhub " + qotest::binPath("twhub.sys") + " {36fc9e60-c465-11cf-8056-444553540000}\n"
                       "bind USB\\TWHUB twhub\n");
-    controllerNode = addController();
+    controllerNode = usb3Controller ? addUsb3Controller() : addController();
 }
 
 void DriverHostFixture::TearDown()
@@ -66,12 +66,22 @@ bool DriverHostFixture::logShows(const std::string& text)
     return qotest::waitUntil([&] { return kernelLog().find(text) != std::string::npos; }, 10s);
 }
 
-std::string DriverHostFixture::addController()
+std::string DriverHostFixture::addRootNode(const std::string& hardwareId, const std::string& module)
 {
-    auto created = devctl({"create-root", "ROOT\\TWHCD", qotest::binPath("twhcd.sys")});
+    auto created = devctl({"create-root", hardwareId, qotest::binPath(module)});
     EXPECT_EQ(created.exitCode, 0) << created.err << created.out;
     EXPECT_EQ(devctl({"wait-idle", "10000"}).exitCode, 0);
     std::string path = created.out;
     while (!path.empty() && path.back() == '\n') path.pop_back();
     return path;
+}
+
+std::string DriverHostFixture::addController()
+{
+    return addRootNode("ROOT\\TWHCD", "twhcd.sys");
+}
+
+std::string DriverHostFixture::addUsb3Controller()
+{
+    return addRootNode("ROOT\\TWUSB3HC", "twusb3hc.sys");
 }

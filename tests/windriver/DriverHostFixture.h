@@ -8,8 +8,8 @@
 #include "support/ProcessRunner.h"
 
 // A machine's kernelhost with twhcd on a root node "ROOT\TWHCD" and twhub bound to the root
-// hub's hardware id; the tests talk to the drivers from user mode and stop kernelhost after
-// each test.
+// hub's hardware id (or, with usb3Controller set before SetUp, twusb3hc on "ROOT\TWUSB3HC");
+// the tests talk to the drivers from user mode and stop kernelhost after each test.
 class DriverHostFixture : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -21,5 +21,9 @@ protected:
     static bool logShows(const std::string& text);
     // Adds a controller node; returns its instance path.
     static std::string addController();
+    static std::string addUsb3Controller();
+    // A root node with the driver module loaded on it; returns its instance path.
+    static std::string addRootNode(const std::string& hardwareId, const std::string& module);
+    bool usb3Controller = false;
     std::string controllerNode;
 };

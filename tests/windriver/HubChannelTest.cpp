@@ -24,9 +24,16 @@ const std::string kLoginAckBytes = message(kLoginAck, std::string("\x00\x02", 2)
 
 // The helper process of the crash test: this program again with QO_HUB_HELPER=login. It logs
 // in, says "logged in" and waits to be killed (at most a minute).
+// The interface the helper opens: the one its test names, the hub's by default.
+std::string helperInterface()
+{
+    const char* named = std::getenv("QO_HUB_INTERFACE");
+    return named ? named : kHubInterface;
+}
+
 int runLoggedInClient()
 {
-    auto client = HubTestClient::open();
+    auto client = HubTestClient::open(helperInterface());
     if (!client) return 3;
     auto ack = client->beginReceive();
     if (client->transmit(message(kLogin)).status != kernel::kStatusSuccess) return 4;
@@ -40,7 +47,7 @@ int runLoggedInClient()
 // Opens the hub, says "opened" and waits to be killed (at most a minute).
 int runOpener()
 {
-    auto client = HubTestClient::open();
+    auto client = HubTestClient::open(helperInterface());
     if (!client) return 3;
     std::printf("opened\n");
     std::fflush(stdout);
@@ -62,6 +69,61 @@ std::string selfPath()
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
+// Logs `client` in and takes its acknowledgement.
+void logIn(HubTestClient& client)
+{
+    ASSERT_EQ(client.transmit(message(kLogin)).status, kernel::kStatusSuccess);
+    IoResult ack = client.receive();
+    ASSERT_EQ(ack.status, kernel::kStatusSuccess);
+    ASSERT_EQ(ack.output, kLoginAckBytes);
+}
+
+// Each of the two drivers that serve the channel: the hub, and the USB 3 controller, which
+// has the hub's rules but takes no driver command. `commandLog` is what the kernel log shows
+// for a driver command with the text "SET", `instanceIdLog` for "SET ADDRESS_INSTANCEID" (after
+// `instanceIdLogPrefix`, the line's level and function).
+struct Controller {
+    const char* name;
+    bool usb3;
+    const char* interfaceClass;
+    const char* commandLog;
+    const char* instanceIdLogPrefix;
+    const char* instanceIdLog;
+};
+const Controller kControllers[] = {
+    {"twhub", false, kHubInterface, "Unknown driver command SET", "] INFO :handleDriverCommand(line ",
+     "Using address instance id"},
+    {"twusb3hc", true, "{A38F5D21-C7E4-4D96-B05A-6F2C81E9D347}", "Device at address 0 unknown msg->type 52",
+     "] ERROR:refuseUnknownMessage(line ", "Device at address 0 unknown msg->type 52"},
+};
+void PrintTo(const Controller& c, std::ostream* out) { *out << c.name; }
+
+class ChannelTest : public DriverHostFixture, public ::testing::WithParamInterface<Controller> {
+protected:
+    void SetUp() override
+    {
+        (void)helperDone;
+        usb3Controller = GetParam().usb3;
+        DriverHostFixture::SetUp();
+        first = HubTestClient::open(GetParam().interfaceClass);
+        second = HubTestClient::open(GetParam().interfaceClass);
+        ASSERT_TRUE(first && second);
+    }
+    // The helper process of a test, opening this test's interface.
+    qotest::ProcessOptions helperOptions(const char* mode) const
+    {
+        qotest::ProcessOptions options;
+        options.env["QO_HUB_HELPER"] = mode;
+        options.env["QO_HUB_INTERFACE"] = GetParam().interfaceClass;
+        return options;
+    }
+    std::unique_ptr<HubTestClient> first, second;
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ChannelTest, ::testing::ValuesIn(kControllers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The hub's own parts of the channel.
 class HubChannelTest : public DriverHostFixture {
 protected:
     void SetUp() override
@@ -72,18 +134,10 @@ protected:
         second = HubTestClient::open();
         ASSERT_TRUE(first && second);
     }
-    // Logs `client` in and takes its acknowledgement.
-    static void logIn(HubTestClient& client)
-    {
-        ASSERT_EQ(client.transmit(message(kLogin)).status, kernel::kStatusSuccess);
-        IoResult ack = client.receive();
-        ASSERT_EQ(ack.status, kernel::kStatusSuccess);
-        ASSERT_EQ(ack.output, kLoginAckBytes);
-    }
     std::unique_ptr<HubTestClient> first, second;
 };
 
-TEST_F(HubChannelTest, LoginAnswersStatusZeroAndVersionTwoIntoAReceiveQueuedBeforeIt)
+TEST_P(ChannelTest, LoginAnswersStatusZeroAndVersionTwoIntoAReceiveQueuedBeforeIt)
 {
     auto early = first->beginReceive(4096);
     auto later = first->beginReceive(4096);
@@ -104,7 +158,7 @@ TEST_F(HubChannelTest, LoginAnswersStatusZeroAndVersionTwoIntoAReceiveQueuedBefo
     EXPECT_EQ(later->wait().output, kLoginAckBytes);
 }
 
-TEST_F(HubChannelTest, ReceiveTooSmallTellsTheSizeAndKeepsTheMessage)
+TEST_P(ChannelTest, ReceiveTooSmallTellsTheSizeAndKeepsTheMessage)
 {
     EXPECT_EQ(first->transmit(message(kLogin)).status, kernel::kStatusSuccess);
     for (size_t size : {0, 10, 34}) {
@@ -117,7 +171,7 @@ TEST_F(HubChannelTest, ReceiveTooSmallTellsTheSizeAndKeepsTheMessage)
     EXPECT_EQ(ack.output, kLoginAckBytes);
 }
 
-TEST_F(HubChannelTest, MessagesArriveInTheOrderTheHubQueuedThem)
+TEST_P(ChannelTest, MessagesArriveInTheOrderTheHubQueuedThem)
 {
     // Nothing is received until all are queued: a login, a logout, a login and a logout.
     for (uint8_t type : {kLogin, kLogout, kLogin, kLogout, kLogin}) {
@@ -134,7 +188,7 @@ TEST_F(HubChannelTest, MessagesArriveInTheOrderTheHubQueuedThem)
     EXPECT_EQ(order, "46464");
 }
 
-TEST_F(HubChannelTest, LogoutEndsTheLoginWhenItsAcknowledgementIsTaken)
+TEST_P(ChannelTest, LogoutEndsTheLoginWhenItsAcknowledgementIsTaken)
 {
     logIn(*first);
     EXPECT_EQ(first->transmit(message(kLogout)).status, kernel::kStatusSuccess);
@@ -148,7 +202,7 @@ TEST_F(HubChannelTest, LogoutEndsTheLoginWhenItsAcknowledgementIsTaken)
 }
 
 // While one handle is logged in, what another handle may do.
-TEST_F(HubChannelTest, OnlyTheLoggedInHandleUsesTheChannelButALoginMovesIt)
+TEST_P(ChannelTest, OnlyTheLoggedInHandleUsesTheChannelButALoginMovesIt)
 {
     logIn(*first);
     auto holderReceive = first->beginReceive();
@@ -172,7 +226,7 @@ TEST_F(HubChannelTest, OnlyTheLoggedInHandleUsesTheChannelButALoginMovesIt)
     EXPECT_EQ(kernelLog().find("Using address instance id"), std::string::npos);
     // The holder still works.
     EXPECT_EQ(first->transmit(message(kDriverCommand, "SET")).status, kernel::kStatusSuccess);
-    EXPECT_TRUE(logShows("Unknown driver command SET"));
+    EXPECT_TRUE(logShows(GetParam().commandLog));
 
     // A login from the other handle takes the channel over: the old holder's receive is refused.
     // (Its own receive is refused until then: it logs in first.)
@@ -183,11 +237,11 @@ TEST_F(HubChannelTest, OnlyTheLoggedInHandleUsesTheChannelButALoginMovesIt)
     EXPECT_EQ(first->receive().status, kernel::kStatusAccessDenied);
     EXPECT_EQ(second->transmit(message(kDriverCommand, std::string("SET ADDRESS_INSTANCEID\0", 23))).status,
               kernel::kStatusSuccess);
-    EXPECT_TRUE(logShows("] INFO :handleDriverCommand(line "));
-    EXPECT_TRUE(logShows("Using address instance id"));
+    EXPECT_TRUE(logShows(GetParam().instanceIdLogPrefix));
+    EXPECT_TRUE(logShows(GetParam().instanceIdLog));
 }
 
-TEST_F(HubChannelTest, ClosingTheLoggedInHandleEndsItsLogin)
+TEST_P(ChannelTest, ClosingTheLoggedInHandleEndsItsLogin)
 {
     logIn(*first);
     first.reset();
@@ -199,15 +253,13 @@ TEST_F(HubChannelTest, ClosingTheLoggedInHandleEndsItsLogin)
 
 // A handle of a process whose image name marks it as a user interface ends the login when it
 // is cleaned up, whoever holds the login; any other handle leaves it in place.
-TEST_F(HubChannelTest, CleanupOfAMarkedHandleEndsTheLogin)
+TEST_P(ChannelTest, CleanupOfAMarkedHandleEndsTheLogin)
 {
     logIn(*first);
     const std::string marked = qotest::scratchDir() + "/twuiagent";
     ASSERT_EQ(std::system(("cp '" + selfPath() + "' '" + marked + "'").c_str()), 0);
-    auto openAndKill = [](const std::string& program) {
-        qotest::ProcessOptions options;
-        options.env["QO_HUB_HELPER"] = "open";
-        qotest::BackgroundProcess opener(program, {}, options);
+    auto openAndKill = [this](const std::string& program) {
+        qotest::BackgroundProcess opener(program, {}, helperOptions("open"));
         EXPECT_TRUE(qotest::waitUntil([&] { return opener.out().find("opened") != std::string::npos; }, 10s))
             << opener.err();
         opener.stop(SIGKILL, 10s);
@@ -234,11 +286,9 @@ TEST_F(HubChannelTest, PowerDownKeepsTheLogin)
     EXPECT_EQ(first->transmit(message(kSetDebugLevel)).status, kernel::kStatusSuccess);
 }
 
-TEST_F(HubChannelTest, AfterTheLoggedInClientIsKilledANewLoginSucceedsAtOnce)
+TEST_P(ChannelTest, AfterTheLoggedInClientIsKilledANewLoginSucceedsAtOnce)
 {
-    qotest::ProcessOptions options;
-    options.env["QO_HUB_HELPER"] = "login";
-    qotest::BackgroundProcess holder(selfPath(), {}, options);
+    qotest::BackgroundProcess holder(selfPath(), {}, helperOptions("login"));
     ASSERT_TRUE(qotest::waitUntil([&] { return holder.out().find("logged in") != std::string::npos; }, 10s))
         << holder.err();
     EXPECT_EQ(second->receive().status, kernel::kStatusAccessDenied);
@@ -287,7 +337,7 @@ TEST_F(HubChannelTest, MalformedTransmitsAreRefusedAndTheChannelStillWorks)
     for (const Case& c : cases) EXPECT_EQ(first->transmit(c.bytes).status, c.status) << c.what;
     EXPECT_TRUE(logShows("Device at address 7 unknown msg->type 99"));
     EXPECT_TRUE(logShows("Device at address 0 unknown msg->type 38"));
-    EXPECT_TRUE(logShows("was not issued by this hub"));
+    EXPECT_TRUE(logShows("was not issued by this driver"));
     // The command text is cut to its buffer (the log line then to the log's).
     EXPECT_TRUE(logShows("Unknown driver command " + std::string(1900, 'C')));
 

@@ -1,9 +1,12 @@
 #include "platform/win32/DeviceSetup.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
 #include "platform/win32/KernelHostLauncher.h"
+#include "platform/win32/SystemInfo.h"
 #include "platform/win32/WinError.h"
 
 namespace platform {
@@ -94,7 +97,7 @@ uint32_t setupInstallDevice(const std::string& instancePath)
 {
     std::vector<SetupDriverInfo> drivers;
     if (uint32_t error = setupCompatibleDrivers(instancePath, &drivers)) return error;
-    return drivers.empty() ? kErrorNoDriverSelected : 0;
+    return drivers.empty() ? static_cast<uint32_t>(kErrorNoDriverSelected) : 0u;
 }
 
 uint32_t setupInstallPackages(const std::vector<std::string>& infPaths, SetupInstallResult* result)
@@ -106,6 +109,16 @@ uint32_t setupInstallPackages(const std::vector<std::string>& infPaths, SetupIns
     if (error != 0) return error;
     for (const std::string& line : splitOn(result->report, '\n')) {
         std::vector<std::string> fields = splitOn(line, '\t');
+        if (fields.size() >= 3 && (fields[0] == "installed" || fields[0] == "copied")) {
+            result->publishedNames.push_back(fields[2]);
+        } else if (fields.size() >= 3 && fields[0] == "failed") {
+            result->publishedNames.emplace_back();
+            if (result->firstError == 0) {
+                result->firstError = static_cast<uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 10));
+                if (result->firstError == 0) result->firstError = kErrorInvalidData;
+                if (fields.size() >= 4) result->firstFailure = fields[3];
+            }
+        }
         if (fields.size() == 4 && fields[0] == "summary") {
             result->installed = static_cast<unsigned>(std::strtoul(fields[1].c_str(), nullptr, 10));
             result->copied = static_cast<unsigned>(std::strtoul(fields[2].c_str(), nullptr, 10));
@@ -113,6 +126,35 @@ uint32_t setupInstallPackages(const std::vector<std::string>& infPaths, SetupIns
         }
     }
     return 0;
+}
+
+uint32_t loadNewDevLibrary(NewDevLibrary* library)
+{
+    library->hasDiInstallDevice = windowsIdentity().major >= 6;
+    return 0;
+}
+
+uint32_t setupUpdateDriverForDevices(const std::string& hardwareId, const std::string& infPath)
+{
+    std::vector<SetupDevice> devices;
+    if (uint32_t error = setupListDevices({}, &devices)) return error;
+    auto named = [&](const std::vector<std::string>& ids) {
+        for (const std::string& id : ids) {
+            if (id.size() == hardwareId.size() &&
+                std::equal(id.begin(), id.end(), hardwareId.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                }))
+                return true;
+        }
+        return false;
+    };
+    bool present = false;
+    for (const SetupDevice& device : devices) present = present || named(device.hardwareIds) || named(device.compatibleIds);
+    if (!present) return kErrorNoSuchDevinst;
+    SetupInstallResult result;
+    if (uint32_t error = setupInstallPackages({infPath}, &result)) return error;
+    if (result.firstError != 0) return result.firstError;
+    return result.installed != 0 ? 0u : static_cast<uint32_t>(kErrorNoMoreItems);
 }
 
 uint32_t setupRemoveDevice(const std::string& instancePath)

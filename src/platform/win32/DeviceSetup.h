@@ -46,11 +46,27 @@ uint32_t setupCreateRootDevice(const std::string& name, const std::vector<std::s
 // kErrorNoDriverSelected when it holds none, kErrorDevNotExist without such a node.
 uint32_t setupInstallDevice(const std::string& instancePath);
 
+// The device installation library ("newdev.dll"), whose DiInstallDevice (setupInstallDevice)
+// came with Windows Vista (6.0): a machine of an older Windows lacks it. Loading never fails.
+struct NewDevLibrary {
+    bool hasDiInstallDevice = false;
+};
+uint32_t loadNewDevLibrary(NewDevLibrary* library);
+
+// UpdateDriverForPlugAndPlayDevices: adds the package of the INF (absolute path) to the store
+// and installs it on the nodes that have the id among their hardware or compatible ids.
+// kErrorNoSuchDevinst when no node has it, kErrorNoMoreItems when the package is not what any
+// of them runs afterwards. Needs elevation.
+uint32_t setupUpdateDriverForDevices(const std::string& hardwareId, const std::string& infPath);
+
 struct SetupInstallResult {
     unsigned installed = 0;  // packages a started node now runs
     unsigned copied = 0;     // packages in the store that no node runs
     unsigned failed = 0;     // packages that could not be added
     std::string report;      // one line per package
+    std::vector<std::string> publishedNames;  // per INF, in order: "oemN.inf", empty when it failed
+    uint32_t firstError = 0;  // the WinError of the first package that failed, with why
+    std::string firstFailure;
 };
 // Adds the packages (absolute INF paths) to the store and installs each on the nodes it is the
 // best driver for, replacing an older driver on a running node. Needs elevation.

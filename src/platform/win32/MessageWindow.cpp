@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/win32/DeviceInterfaces.h"
+#include "platform/win32/DeviceInterfaceWatcher.h"
 #include "platform/win32/WinError.h"
 
 namespace platform {
@@ -22,9 +22,6 @@ struct Window {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How often a device-interface notification looks at the interfaces of its class.
-constexpr auto kInterfacePollInterval = 100ms;
 
 // A thread that runs until stopped; stopping wakes its wait at once.
 class StoppableThread {
@@ -86,7 +83,7 @@ bool post(const WindowMessage& message)
 }  // namespace
 
 struct DeviceNotificationRegistration {
-    std::unique_ptr<StoppableThread> poller;
+    std::unique_ptr<DeviceInterfaceWatcher> watcher;
 };
 
 uint32_t registerWindowClass(const std::string& className, WindowProcedure procedure)
@@ -94,7 +91,7 @@ uint32_t registerWindowClass(const std::string& className, WindowProcedure proce
     if (className.empty() || !procedure) return kErrorInvalidParameter;
     WindowSystem& ws = windowSystem();
     std::lock_guard<std::mutex> lock(ws.mutex);
-    return ws.classes.emplace(className, procedure).second ? 0 : kErrorClassAlreadyExists;
+    return ws.classes.emplace(className, procedure).second ? uint32_t{0} : uint32_t{kErrorClassAlreadyExists};
 }
 
 WindowHandle createWindow(const std::string& className, const std::string& title, uint32_t* error)
@@ -215,22 +212,11 @@ DeviceNotificationHandle registerDeviceInterfaceNotification(WindowHandle window
             return nullptr;
         }
     }
-    // The class is checked once here, so that a malformed one fails the registration.
-    auto first = DeviceInterfaceList::query(interfaceClass, true, error);
-    if (!first && *error == kErrorInvalidParameter) return nullptr;
     auto registration = std::make_unique<DeviceNotificationRegistration>();
-    registration->poller = std::make_unique<StoppableThread>([window, interfaceClass](StoppableThread& self) {
-        std::set<std::string> reported;
-        do {
-            uint32_t queryError = 0;
-            auto list = DeviceInterfaceList::query(interfaceClass, true, &queryError);
-            if (!list) continue;  // the kernel is out of reach for now: look again later
-            for (const std::string& path : list->paths()) {
-                if (reported.insert(path).second) post({window, kWmDeviceChange, kDbtDeviceArrival, 0});
-            }
-        } while (self.sleepFor(kInterfacePollInterval));
-    });
-    *error = 0;
+    registration->watcher = DeviceInterfaceWatcher::start(
+        interfaceClass, DeviceInterfaceWatcher::Present::Reported,
+        [window](const std::string&) { post({window, kWmDeviceChange, kDbtDeviceArrival, 0}); }, error);
+    if (!registration->watcher) return nullptr;
     return registration.release();
 }
 

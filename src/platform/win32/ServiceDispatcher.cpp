@@ -2,10 +2,16 @@
 
 #include "platform/win32/MachineFolder.h"
 #include "platform/win32/ServiceRegistry.h"
+#include "platform/win32/WinError.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
@@ -21,6 +27,7 @@ struct Dispatcher {
     ServiceControlHandler handler;
     std::atomic<ServiceState> state{kServiceStopped};
     bool active = false;
+    std::string channelPath;  // the control channel's socket while it takes controls
 };
 
 Dispatcher& dispatcher()
@@ -31,14 +38,99 @@ Dispatcher& dispatcher()
 
 constexpr uintptr_t kStatusHandle = 0x5e41u;
 
-void deliverControl(uint32_t control)
+uint32_t deliverControl(uint32_t control, uint32_t eventType, const DeviceNotification* eventData)
 {
     ServiceControlHandler handler;
     {
         std::lock_guard<std::mutex> lock(dispatcher().mutex);
         handler = dispatcher().handler;
     }
-    if (handler) handler(control, 0);
+    return handler ? handler(control, eventType, eventData) : kErrorServiceCannotAcceptControl;
+}
+
+// Takes the control channel's socket away: no control reaches the service any more. Done
+// before a stopped service says so, so that whoever removes its folder then finds it complete.
+void closeControlChannel()
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(dispatcher().mutex);
+        path.swap(dispatcher().channelPath);
+    }
+    if (!path.empty()) ::unlink(path.c_str());
+}
+
+// The largest request the control channel takes: the two numbers and an interface path.
+constexpr size_t kControlRequestLimit = 4096;
+
+// Opens the control channel of an installed service; -1 when it is not installed, another
+// live instance serves the channel, or the socket cannot be made.
+int openControlChannel(const std::string& serviceName)
+{
+    ServiceRecord record;
+    if (!readServiceRecord(serviceName, &record)) return -1;
+    const std::string path = serviceControlChannelPath(serviceName);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ::close(fd);  // a running instance has it
+        return -1;
+    }
+    ::unlink(path.c_str());  // left by an instance that has gone
+    // Only this user and root may connect (each peer is checked again when it does).
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+        ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Answers one request on an accepted channel connection.
+void serveControlRequest(int client)
+{
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+        (cred.uid != ::getuid() && cred.uid != 0))
+        return;
+    timeval limit{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string request(kControlRequestLimit, '\0');
+    const ssize_t got = ::recv(client, request.data(), request.size(), 0);
+    if (got <= 0) return;
+    request.resize(static_cast<size_t>(got));
+    char* end = nullptr;
+    const unsigned long control = std::strtoul(request.c_str(), &end, 10);
+    if (end == request.c_str() || *end != ' ') return;
+    const char* typeText = end + 1;
+    const unsigned long eventType = std::strtoul(typeText, &end, 10);
+    if (end == typeText || *end != '\n') return;
+    DeviceNotification notification;
+    notification.type = DeviceNotificationType::DeviceInterface;
+    notification.interfaceName = request.substr(static_cast<size_t>(end + 1 - request.c_str()));
+    const bool deviceEvent = control == kServiceControlDeviceEvent;
+    const uint32_t result = deliverControl(static_cast<uint32_t>(control), static_cast<uint32_t>(eventType),
+                                           deviceEvent ? &notification : nullptr);
+    const std::string reply = std::to_string(result);
+    (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+// Serves the control channel until `done`.
+void controlChannelThreadRoutine(int listener, const std::atomic<bool>& done)
+{
+    while (!done) {
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        serveControlRequest(client);
+        ::close(client);
+    }
 }
 
 // Records the report for the service manager of the machine, when the service is installed
@@ -90,13 +182,25 @@ uint32_t runServiceDispatcher(const std::string& serviceName, const ServiceMain&
         while (!done) {
             timespec wait{0, 100 * 1000 * 1000};
             int sig = sigtimedwait(&stopSignals, nullptr, &wait);
-            if (sig == SIGTERM || sig == SIGINT) deliverControl(kServiceControlStop);
+            if (sig == SIGTERM || sig == SIGINT) deliverControl(kServiceControlStop, 0, nullptr);
         }
     });
+    const int channel = openControlChannel(serviceName);
+    std::thread channelThread;
+    if (channel >= 0) {
+        {
+            std::lock_guard<std::mutex> lock(dispatcher().mutex);
+            dispatcher().channelPath = serviceControlChannelPath(serviceName);
+        }
+        channelThread = std::thread([channel, &done] { controlChannelThreadRoutine(channel, done); });
+    }
     std::thread worker(serviceMain);
     worker.join();
     done = true;
     control.join();
+    if (channelThread.joinable()) channelThread.join();
+    closeControlChannel();
+    if (channel >= 0) ::close(channel);
 
     {
         std::lock_guard<std::mutex> lock(dispatcher().mutex);
@@ -124,6 +228,7 @@ bool setServiceStatus(uintptr_t statusHandle, const ServiceStatus& status)
         serviceName = dispatcher().serviceName;
     }
     dispatcher().state = status.state;
+    if (status.state == kServiceStopped) closeControlChannel();
     recordStatus(serviceName, status);
     return true;
 }
@@ -139,5 +244,27 @@ bool setServiceStatus(uintptr_t statusHandle, ServiceState state, uint32_t win32
 }
 
 ServiceState reportedServiceState() { return dispatcher().state; }
+
+std::unique_ptr<DeviceInterfaceWatcher> registerServiceDeviceNotification(uintptr_t statusHandle,
+                                                                          const std::string& interfaceClass,
+                                                                          uint32_t* error,
+                                                                          DeviceInterfaceWatcher::Query query)
+{
+    if (statusHandle != kStatusHandle) {
+        *error = kErrorInvalidHandle;
+        return nullptr;
+    }
+    return DeviceInterfaceWatcher::start(
+        interfaceClass, DeviceInterfaceWatcher::Present::Ignored,
+        [](const std::string& path) {
+            DeviceNotification notification;
+            notification.type = DeviceNotificationType::DeviceInterface;
+            notification.interfaceName = path;
+            deliverControl(kServiceControlDeviceEvent, kDeviceEventArrival, &notification);
+        },
+        error, std::move(query));
+}
+
+std::string serviceControlChannelPath(const std::string& serviceName) { return serviceFolder(serviceName) + "control"; }
 
 }  // namespace platform

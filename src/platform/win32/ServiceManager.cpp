@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +22,7 @@ namespace {
 
 // Rights that only look; every other right changes the machine's services.
 constexpr uint32_t kManagerLookRights = kManagerConnect;
-constexpr uint32_t kServiceLookRights = kServiceQueryConfig | kServiceQueryStatus;
+constexpr uint32_t kServiceLookRights = kServiceQueryConfig | kServiceQueryStatus | kServiceInterrogate;
 
 // What a freshly started service reports until its own first report arrives.
 constexpr uint32_t kStartWaitHint = 2000;
@@ -340,6 +343,71 @@ bool ServiceManager::Service::sendStop(ServiceStatus* status, uint32_t* error)
         return false;
     }
     return true;
+}
+
+bool ServiceManager::Service::sendControl(uint32_t control, uint32_t eventType, const std::string& interfaceName,
+                                          ServiceStatus* status, uint32_t* error)
+{
+    uint32_t right = kServiceUserDefinedControl;
+    if (control == kServiceControlStop) right = kServiceStop;
+    if (control == kServiceControlInterrogate) right = kServiceInterrogate;
+    if (!allowed(right, error)) return false;
+    ServiceRecord record;
+    if (!readServiceRecord(name_, &record)) {
+        *error = kErrorServiceDoesNotExist;
+        return false;
+    }
+    const ServiceRuntime runtime = currentServiceRuntime(name_);
+    *status = runtime.status;
+    if (runtime.status.state == kServiceStopped) {
+        *error = kErrorServiceNotActive;
+        return false;
+    }
+    if (runtime.status.state != kServiceRunning) {
+        *error = kErrorServiceCannotAcceptControl;
+        return false;
+    }
+    uint32_t needed = 0;
+    if (control == kServiceControlStop) needed = kServiceAcceptStop;
+    if (control == kServiceControlPowerEvent) needed = kServiceAcceptPowerEvent;
+    if ((runtime.status.controlsAccepted & needed) != needed) {
+        *error = kErrorInvalidServiceControl;
+        return false;
+    }
+
+    const std::string path = serviceControlChannelPath(name_);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        *error = kErrorServiceCannotAcceptControl;
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = winErrorFromErrno(errno);
+        return false;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        *error = kErrorServiceCannotAcceptControl;
+        return false;
+    }
+    // The handler never blocks: an answer that takes this long will not come.
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = std::to_string(control) + " " + std::to_string(eventType) + "\n" + interfaceName;
+    char reply[32] = {};
+    const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    const ssize_t got = sent ? ::recv(fd, reply, sizeof reply - 1, 0) : -1;
+    ::close(fd);
+    if (got <= 0) {
+        *error = kErrorServiceCannotAcceptControl;  // the service went away meanwhile
+        return false;
+    }
+    const uint32_t answer = static_cast<uint32_t>(std::strtoul(reply, nullptr, 10));
+    *error = answer;
+    return answer == 0;
 }
 
 bool ServiceManager::Service::remove(uint32_t* error)

@@ -13,7 +13,7 @@
 //
 // Rights: changing the machine's services needs an elevated caller (processIsElevated()).
 // Opening the manager, or a service, with any right beyond looking (kManagerConnect,
-// kServiceQueryStatus, kServiceQueryConfig) fails with kErrorAccessDenied for other callers;
+// kServiceQueryStatus, kServiceQueryConfig, kServiceInterrogate) fails with kErrorAccessDenied for other callers;
 // being root does not count, elevation is the platform's own notion.
 //
 // Starting a service runs its command line as a new process of its own session, detached
@@ -42,7 +42,9 @@ enum ServiceAccess : uint32_t {
     kServiceQueryStatus = 0x4,
     kServiceStart = 0x10,
     kServiceStop = 0x20,
+    kServiceInterrogate = 0x80,
     kServiceDelete = 0x100,
+    kServiceUserDefinedControl = 0x200,
     kServiceAllAccess = 0xFFFF,
 };
 
@@ -67,6 +69,17 @@ public:
         bool start(uint32_t* error);
         // Sends the stop control; *status receives the status the service had then.
         bool sendStop(ServiceStatus* status, uint32_t* error);
+        // Hands a control to the running service's handler through its control channel (see
+        // ServiceDispatcher.h) and waits for its answer: true when it answered 0, else false
+        // with *error = its answer. The manager itself refuses with kErrorServiceNotActive when
+        // the service does not run, kErrorServiceCannotAcceptControl while it starts or stops
+        // or when it has no channel, and kErrorInvalidServiceControl for a stop or power event
+        // it does not accept. A device event carries the interface name; device and power
+        // events stand for the system's own notices. Rights: kServiceStop for the stop,
+        // kServiceInterrogate for interrogate, kServiceUserDefinedControl for every other code.
+        // *status receives the status before the control.
+        bool sendControl(uint32_t control, uint32_t eventType, const std::string& interfaceName, ServiceStatus* status,
+                         uint32_t* error);
         // Deletes the service: at once when stopped, else when it has stopped (until then it
         // is marked for deletion and cannot be started or created again).
         bool remove(uint32_t* error);

@@ -5,9 +5,21 @@
 // Facts about the operating system and process-wide set-up that the program does at start.
 namespace platform {
 
-// The program is a 32-bit Windows program; on this platform it never runs under a 64-bit
-// Windows, and it is never a Windows 10 or later (the USB 2 driver set is the one used).
+// Which Windows the machine is: its settings "windows.version" (major.minor.build, for example
+// 10.0.19045 or 6.1.7601) and "windows.arch" (x86 or x64) in machine.conf. A machine that
+// says nothing, or something that is no such value, is a 32-bit Windows 7 (6.1.7601, x86).
+struct WindowsIdentity {
+    unsigned major = 6;
+    unsigned minor = 1;
+    unsigned build = 7601;
+    bool x64 = false;
+};
+WindowsIdentity windowsIdentity();
+
+// The program is a 32-bit Windows program: true when the machine is a 64-bit Windows.
 bool isWindows64();
+// True on Windows 10 and later (Windows 11 included): the NT family with major version 10 or
+// higher.
 bool isWindows10OrLater();
 
 // A one-line description of the operating system ("Linux 6.1.0 x86_64").

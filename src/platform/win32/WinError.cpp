@@ -36,6 +36,7 @@ std::string winErrorText(uint32_t error)
     case kErrorPipeNotConnected: return "No process is on the other end of the pipe.";
     case kErrorMoreData: return "More data is available.";
     case kErrorIoPending: return "Overlapped I/O operation is in progress.";
+    case kErrorCallNotImplemented: return "This function is not supported on this system.";
     case kErrorInvalidServiceControl: return "The requested control is not valid for this service.";
     case kErrorServiceAlreadyRunning: return "An instance of the service is already running.";
     case kErrorServiceDoesNotExist: return "The specified service does not exist as an installed service.";
@@ -51,6 +52,10 @@ std::string winErrorText(uint32_t error)
     case kErrorSuccessRebootRequired: return "The requested operation is successful. Changes will not be effective until the system is rebooted.";
     case kErrorElevationRequired: return "The requested operation requires elevation.";
     case kErrorInfInUseByDevices: return "The driver package is in use by devices.";
+    case kErrorNoDriverSelected: return "There is no driver selected for the device information set or element.";
+    case kErrorInvalidDevinstName: return "The device instance name is invalid.";
+    case kErrorInvalidClass: return "The class is invalid.";
+    case kErrorNoSuchDevinst: return "The device instance does not exist.";
     case kErrorNoSystemResources: return "Insufficient system resources exist to complete the requested service.";
     default: return "Unknown error " + std::to_string(error) + ".";
     }

@@ -23,6 +23,7 @@ enum WinError : uint32_t {
     kErrorDevNotExist = 55,
     kErrorInvalidParameter = 87,
     kErrorBrokenPipe = 109,
+    kErrorCallNotImplemented = 120,
     kErrorInsufficientBuffer = 122,
     kErrorAlreadyExists = 183,
     kErrorPipeBusy = 231,
@@ -57,6 +58,9 @@ enum WinError : uint32_t {
     kErrorClassAlreadyExists = 1410,
     kErrorSuccessRebootRequired = 3010,
     kErrorNoDriverSelected = 0xE0000203u,
+    kErrorInvalidDevinstName = 0xE0000205u,
+    kErrorInvalidClass = 0xE0000209u,
+    kErrorNoSuchDevinst = 0xE000020Bu,
     kErrorInfInUseByDevices = 0xE000023Du,
 };
 

@@ -16,16 +16,13 @@
 #include "platform/kernel/SpinLock.h"
 #include "platform/kernel/Urb.h"
 #include "platform/kernel/WorkItem.h"
-#include "windriver/hub/HubMessage.h"
+#include "windriver/common/MessageChannel.h"
 
 // twhub: the virtual root hub's function driver. It carries the message channel between the
-// kernel and the client: the client opens the hub's interface, logs in, transmits one message
-// per transmit request and collects one message per receive request.
+// kernel and the client (MessageChannel.h): the client opens the hub's interface, logs in,
+// transmits one message per transmit request and collects one message per receive request.
 //
 // The framework contexts of the hub's objects, and the routines its files share.
-
-// One message, header and payload, as it waits for delivery to the client.
-using HubMessageBuffer = std::vector<uint8_t>;
 
 struct HUB_CONTEXT {
     // Port records of the bound devices, in port order; guarded by portLock.
@@ -33,38 +30,11 @@ struct HUB_CONTEXT {
     kernel::SpinLock* portLock;
     // Every request id and waiter id is the counter after an increment: the first is 1.
     kernel::InterlockedCounter requestCounter;
-    // The login: an object that exists while a client is logged in, and the handle that
-    // logged in. Both guarded by loginLock.
-    kernel::SpinLock* loginLock;
-    kernel::Object* login;
-    kernel::FileObject* loginFile;
-    // Receive requests of the client, waiting for a message (manual dispatch).
-    kernel::IoQueue* receiveQueue;
     // Synchronous waiters inside the hub; guarded by waiterLock.
     kernel::Collection* waiterCollection;
     kernel::SpinLock* waiterLock;
     // Set by the driver command: child instance ids always take the address form.
     uint32_t addressInstanceId;
-    // The reply tokens this hub issues: tokenBase combined with the handler's kind.
-    uint64_t tokenBase;
-    // Messages for the client in the order the hub handed them over; one delivery runs at a
-    // time (delivering), and a caller that finds one running asks it to look again. Guarded
-    // by deliveryLock.
-    kernel::SpinLock* deliveryLock;
-    std::deque<HubMessageBuffer> deliveryQueue;
-    bool delivering;
-    bool deliverAgain;
-};
-
-// Cleanup of this handle ends the login (the opener's image name marked it at create).
-struct FILE_CONTEXT {
-    uint8_t endsLoginAtCleanup;
-};
-
-// A deferred task's work item: the hub device and the task's message buffer.
-struct WORKITEM_CONTEXT {
-    kernel::Device* device;
-    HubMessageBuffer* message;
 };
 
 // The token to put in a request whose reply `kind` will consume.
@@ -301,27 +271,11 @@ void HubFdoDefaultQueueHandler(kernel::IoQueue* queue, kernel::Request* request)
 void handleDeviceControl(kernel::Device* device, kernel::Request* request);
 void handleDeviceControlInternal(kernel::Device* device, kernel::Request* request);
 
-// HubChannel.cpp: the channel's I/O controls, login, delivery and the file callbacks.
-void handleHubTxMsg(kernel::Device* device, kernel::Request* request);
-void handleSetRxTxBuffer(kernel::Device* device, kernel::Request* request);
-void handleHubLogin(kernel::Device* device, kernel::Request* request, const MessageHeader& message);
-void handleHubLogout(kernel::Device* device, kernel::Request* request, const MessageHeader& message);
-// Ends the login, if there is one: its child devices go, its handle is forgotten.
-void processHubLogout(kernel::Device* device);
-// Hands a message to delivery (or, for an internal task, to a work item), which owns it from
-// then on. A failure is logged and returned; the caller then still owns nothing.
-kernel::NtStatus postMsg(kernel::Device* device, HubMessageBuffer message);
-// A deferred task: postMsg runs `routine` on a work item at passive level with the argument
-// bytes given to buildTaskMessage. Such messages never reach the client.
-using HubTaskRoutine = void (*)(kernel::Device* device, const uint8_t* argument, size_t length);
-HubMessageBuffer buildTaskMessage(HubTaskRoutine routine, const void* argument, size_t length);
-void EvtDeviceFileCreate(kernel::Device* device, kernel::Request* request, kernel::FileObject* file);
-void EvtFileCleanup(kernel::FileObject* file);
-
-// HubDispatch.cpp: one client message, after the transmit's checks. Every handler completes
+// HubDispatch.cpp: one client message, after the channel's checks. Every handler completes
 // the transmit request before it returns. `message` points to the whole message (header and
 // payloadLength bytes) inside the transmit's buffer.
 void processMessage(kernel::Device* device, kernel::Request* request, const uint8_t* message);
+void processReply(kernel::Device* device, kernel::Request* request, const uint8_t* message, uint8_t kind);
 uint64_t replyTokenFor(kernel::Device* device, ReplyKind kind);
 
 // HubWaiter.cpp: synchronous requests, at passive level only. Sends `message` (its waitId and
@@ -354,4 +308,3 @@ kernel::NtStatus childDeviceQueryInterface(kernel::Device* child, kernel::Interf
 // HubReplies.cpp: the handler of one kind of reply (null for a kind served elsewhere).
 using ReplyHandlerRoutine = void (*)(kernel::Device* device, kernel::Request* transmit, const uint8_t* message);
 ReplyHandlerRoutine replyHandlerOfKind(ReplyKind kind);
-uint64_t newTokenBase();

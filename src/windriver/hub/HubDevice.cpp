@@ -25,21 +25,21 @@ NtStatus createContextObjects(Device* device)
     owned.parent = device;
     NtStatus status = Collection::create(owned, &context->portCollection);
     if (ntSuccess(status)) status = SpinLock::create(owned, &context->portLock);
-    if (ntSuccess(status)) status = SpinLock::create(owned, &context->loginLock);
     if (ntSuccess(status)) status = Collection::create(owned, &context->waiterCollection);
     if (ntSuccess(status)) status = SpinLock::create(owned, &context->waiterLock);
-    if (ntSuccess(status)) status = SpinLock::create(owned, &context->deliveryLock);
-    context->tokenBase = newTokenBase();
+    if (ntSuccess(status)) {
+        ChannelCallbacks channel;
+        channel.processMessage = processMessage;
+        channel.processReply = processReply;
+        channel.maxReplyKind = static_cast<uint8_t>(ReplyKind::AcknowledgeOnly);
+        channel.loginEnded = reportAllChildrenMissing;
+        status = createChannel(device, channel);
+    }
     return status;
 }
 
 NtStatus createQueues(Device* device)
 {
-    IoQueueConfig receive;
-    receive.dispatch = QueueDispatch::Manual;
-    NtStatus status = IoQueue::create(device, receive, {}, &hubContext(device)->receiveQueue);
-    if (!ntSuccess(status)) return status;
-
     IoQueueConfig defaultQueue;
     defaultQueue.dispatch = QueueDispatch::Parallel;
     defaultQueue.isDefault = true;
@@ -57,12 +57,6 @@ NtStatus createHubDevice(DeviceInit* init, Device** created)
     init->setIoType(DeviceIoType::Direct);
     init->setExclusive(false);
 
-    FileObjectConfig files;
-    files.onCreate = EvtDeviceFileCreate;
-    files.onCleanup = EvtFileCleanup;
-    files.fileAttributes.addContext<FILE_CONTEXT>();
-    init->setFileObjectConfig(files);
-
     PnpPowerCallbacks power;
     power.d0Exit = hubD0Exit;
     init->setPnpPowerCallbacks(power);
@@ -71,6 +65,7 @@ NtStatus createHubDevice(DeviceInit* init, Device** created)
 
     ObjectAttributes attributes;
     attributes.addContext<HUB_CONTEXT>();
+    prepareChannelDevice(init, &attributes);
     Device* device = nullptr;
     NtStatus status = Device::create(init, attributes, &device);
     if (!ntSuccess(status)) {

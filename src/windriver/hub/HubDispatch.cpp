@@ -1,8 +1,6 @@
-// Dispatch of the client's messages: replies by their token, everything else by type; the
-// driver command and the pending-request dump.
-#include <chrono>
+// Dispatch of the client's messages: replies by their token's kind, everything else by type;
+// the driver command and the pending-request dump.
 #include <cstring>
-#include <random>
 
 #include "windriver/common/TarnwellLog.h"
 #include "windriver/hub/HubContext.h"
@@ -13,7 +11,6 @@ using namespace hubchannel;
 namespace {
 
 constexpr size_t kCommandTextSize = 2048;
-constexpr uint64_t kTokenKindMask = 0xFF;
 
 using ReplyHandler = void (*)(Device*, Request*, const uint8_t* message);
 
@@ -27,21 +24,14 @@ void dropReplyUntilHandled(Device*, Request* request, const uint8_t* message)
     request->complete(kStatusSuccess);
 }
 
-// The reply handler that `token` names, or null when this hub did not issue the token.
-ReplyHandler replyHandlerFor(Device* device, uint64_t token)
+// The reply handler of a kind of reply this hub issues tokens for.
+ReplyHandler replyHandlerFor(ReplyKind kind)
 {
-    if ((token & ~kTokenKindMask) != hubContext(device)->tokenBase) return nullptr;
-    const uint64_t kind = token & kTokenKindMask;
-    if (kind < static_cast<uint64_t>(ReplyKind::CtrlAck) || kind > static_cast<uint64_t>(ReplyKind::AcknowledgeOnly)) {
-        return nullptr;
+    if (kind == ReplyKind::AcknowledgeOnly) {
+        return [](Device*, Request* request, const uint8_t*) { request->complete(kStatusSuccess); };
     }
-    switch (static_cast<ReplyKind>(kind)) {
-        case ReplyKind::AcknowledgeOnly:
-            return [](Device*, Request* request, const uint8_t*) { request->complete(kStatusSuccess); };
-        default:
-            if (ReplyHandler handler = replyHandlerOfKind(static_cast<ReplyKind>(kind))) return handler;
-            return dropReplyUntilHandled;
-    }
+    if (ReplyHandler handler = replyHandlerOfKind(kind)) return handler;
+    return dropReplyUntilHandled;
 }
 
 void handleSetDebugLevel(Device* device, Request* request, const MessageHeader&)
@@ -79,7 +69,6 @@ void handleDriverCommand(Device* device, Request* request, const uint8_t* messag
 
 void handleUnknownMessage(Device* device, Request* request, const MessageHeader& header)
 {
-    TW_LOG_ERROR("Device at address %u unknown msg->type %d", header.address, header.type);
     // The device's request that this message answers cannot be served: it fails.
     if (IoQueue* queue = portQueueFor(device, header.address)) {
         Request* parked = nullptr;
@@ -93,47 +82,26 @@ void handleUnknownMessage(Device* device, Request* request, const MessageHeader&
             parked->complete(kStatusInternalError);
         }
     }
-    request->complete(kStatusSuccess);
+    refuseUnknownMessage(device, request, header);
 }
 
 }  // namespace
 
-uint64_t newTokenBase()
-{
-    std::random_device random;
-    uint64_t base = (static_cast<uint64_t>(random()) << 32) ^ random() ^
-                    static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    base &= ~kTokenKindMask;
-    return base ? base : (kTokenKindMask + 1);
-}
-
 uint64_t replyTokenFor(Device* device, ReplyKind kind)
 {
-    return hubContext(device)->tokenBase | static_cast<uint64_t>(kind);
+    return channelReplyToken(device, static_cast<uint8_t>(kind));
+}
+
+void processReply(Device* device, Request* request, const uint8_t* message, uint8_t kind)
+{
+    replyHandlerFor(static_cast<ReplyKind>(kind))(device, request, message);
 }
 
 void processMessage(Device* device, Request* request, const uint8_t* message)
 {
     MessageHeader header;
     std::memcpy(&header, message, kHeaderSize);
-    if (header.replyToken != 0) {
-        ReplyHandler handler = replyHandlerFor(device, header.replyToken);
-        if (!handler) {
-            TW_LOG_ERROR("reply token 0x%016llx was not issued by this hub",
-                         static_cast<unsigned long long>(header.replyToken));
-            request->complete(kStatusInvalidParameter);
-            return;
-        }
-        handler(device, request, message);
-        return;
-    }
     switch (header.type) {
-        case kMsgHubLogin:
-            handleHubLogin(device, request, header);
-            return;
-        case kMsgHubLogout:
-            handleHubLogout(device, request, header);
-            return;
         case kMsgDeviceUnbind:
             handleDeviceUnbind(device, request, header);
             return;

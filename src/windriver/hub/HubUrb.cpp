@@ -456,12 +456,7 @@ void handleDeviceControlInternal(Device* device, Request* request)
 {
     const uint32_t code = request->parameters().ioControlCode;
     HUB_CONTEXT* hub = hubContext(device);
-    bool loggedIn = false;
-    {
-        SpinLockGuard guard(hub->loginLock);
-        loggedIn = hub->login != nullptr;
-    }
-    if (!loggedIn) {
+    if (!channelLoggedIn(device)) {
         TW_LOG_INFO("Not logged in, ignoring ioctl 0x%08x", code);
         request->complete(kStatusInvalidDeviceRequest);
         return;

@@ -1,8 +1,12 @@
 // pnputil.exe: the platform's driver-store tool. "-e" lists the published packages, one
 // block per package with its published name before its provider line; "-d oemN.inf" deletes a
-// package from the store (elevated callers only; refused while a device uses it). Exit code 0
-// on success, else the Windows error.
+// package from the store (refused while a device uses it); "-a INF -i" adds the package of an
+// INF to the store and installs it on the device nodes it is the best driver for. "-a" and
+// "-d" change the machine: elevated callers only (else exit 5). Exit code 0 on success, else
+// the Windows error; for "-a ... -i", 259 (no more items) when the package was added but no
+// device runs it.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,7 +52,25 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         platform::exitProcess(0);
     }
-    std::printf("Usage: pnputil -e | pnputil -d oemN.inf\n");
+    if (args.size() == 3 && args[0] == "-a" && args[2] == "-i") {
+        // The store reads the package from where the caller names it, not from its own folder.
+        std::error_code ignored;
+        const std::string inf = std::filesystem::absolute(args[1], ignored).string();
+        std::printf("Processing inf :            %s\n", inf.substr(inf.rfind('/') + 1).c_str());
+        platform::SetupInstallResult result;
+        if (uint32_t error = platform::setupInstallPackages({inf}, &result)) fail(error, "Adding the driver package failed");
+        if (result.firstError != 0) {
+            if (!result.firstFailure.empty()) std::printf("%s\n", result.firstFailure.c_str());
+            fail(result.firstError, "Adding the driver package failed");
+        }
+        const std::string published = result.publishedNames.empty() ? std::string() : result.publishedNames[0];
+        if (result.installed != 0) std::printf("Successfully installed the driver on a device on the system.\n");
+        std::printf("Driver package added successfully.\n");
+        std::printf("Published name :            %s\n", published.c_str());
+        std::fflush(stdout);
+        platform::exitProcess(result.installed != 0 ? 0u : static_cast<uint32_t>(platform::kErrorNoMoreItems));
+    }
+    std::printf("Usage: pnputil -e | pnputil -a INF -i | pnputil -d oemN.inf\n");
     std::fflush(stdout);
     platform::exitProcess(platform::kErrorInvalidParameter);
 }

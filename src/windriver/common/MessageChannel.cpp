@@ -1,12 +1,17 @@
-// The message channel: the transmit and receive I/O controls, the login and its handle rule,
-// delivery of messages to the client, and the file callbacks.
+// The message channel of twhub and twusb3hc: the transmit and receive I/O controls, the login
+// and its handle rule, the reply-token rule, delivery of messages to the client, and the file
+// callbacks.
+#include "windriver/common/MessageChannel.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <random>
 
 #include "platform/kernel/Memory.h"
 #include "platform/kernel/SystemRoutines.h"
+#include "platform/kernel/WorkItem.h"
 #include "windriver/common/TarnwellLog.h"
-#include "windriver/hub/HubContext.h"
 
 using namespace kernel;
 using namespace hubchannel;
@@ -14,17 +19,35 @@ using namespace hubchannel;
 namespace {
 
 constexpr size_t kImageNameChars = 1024;
+constexpr uint64_t kTokenKindMask = 0xFF;
+
+uint64_t newTokenBase()
+{
+    std::random_device random;
+    uint64_t base = (static_cast<uint64_t>(random()) << 32) ^ random() ^
+                    static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    base &= ~kTokenKindMask;
+    return base ? base : (kTokenKindMask + 1);
+}
+
+// The kind of reply a token names, or 0 when this driver did not issue the token.
+uint8_t issuedKind(CHANNEL_CONTEXT* context, uint64_t token)
+{
+    if ((token & ~kTokenKindMask) != context->tokenBase) return 0;
+    const uint64_t kind = token & kTokenKindMask;
+    return kind >= 1 && kind <= context->callbacks.maxReplyKind ? static_cast<uint8_t>(kind) : 0;
+}
 
 // The login's handle rule: while a client is logged in, only the handle that logged in uses
 // the channel.
-bool mayUseChannel(HUB_CONTEXT* context, FileObject* file)
+bool mayUseChannel(CHANNEL_CONTEXT* context, FileObject* file)
 {
     SpinLockGuard guard(context->loginLock);
     return !context->login || context->loginFile == file;
 }
 
 // Receive requests that other handles queued are refused once `file` holds the login.
-void refuseReceivesOfOtherHandles(HUB_CONTEXT* context, FileObject* file)
+void refuseReceivesOfOtherHandles(CHANNEL_CONTEXT* context, FileObject* file)
 {
     Request* request = nullptr;
     while (ntSuccess(context->receiveQueue->retrieveRequestIf(
@@ -66,7 +89,7 @@ bool deliverInto(Device* device, Request* request, const HubMessageBuffer& messa
 // caller that finds a delivery running makes it look again instead.
 void deliverQueuedMessages(Device* device)
 {
-    HUB_CONTEXT* context = hubContext(device);
+    CHANNEL_CONTEXT* context = channelContext(device);
     {
         SpinLockGuard guard(context->deliveryLock);
         if (context->delivering) {
@@ -157,17 +180,37 @@ void handleHubTxMsg(Device* device, Request* request)
         return;
     }
     // A login may come from any handle and takes the channel over; it names no reply.
+    CHANNEL_CONTEXT* context = channelContext(device);
     const bool isLogin = header.type == kMsgHubLogin && header.replyToken == 0;
-    if (!isLogin && !mayUseChannel(hubContext(device), request->fileObject())) {
+    if (!isLogin && !mayUseChannel(context, request->fileObject())) {
         request->complete(kStatusAccessDenied);
         return;
     }
-    processMessage(device, request, static_cast<const uint8_t*>(input));
+    const auto* message = static_cast<const uint8_t*>(input);
+    if (header.replyToken == 0) {
+        if (header.type == kMsgHubLogin) {
+            handleHubLogin(device, request, header);
+        } else if (header.type == kMsgHubLogout) {
+            handleHubLogout(device, request, header);
+        } else {
+            context->callbacks.processMessage(device, request, message);
+        }
+        return;
+    }
+    // A reply names its handler by a token this driver issued; any other token is refused.
+    const uint8_t kind = issuedKind(context, header.replyToken);
+    if (kind == 0) {
+        TW_LOG_ERROR("reply token 0x%016llx was not issued by this driver",
+                     static_cast<unsigned long long>(header.replyToken));
+        request->complete(kStatusInvalidParameter);
+        return;
+    }
+    context->callbacks.processReply(device, request, message, kind);
 }
 
 void handleSetRxTxBuffer(Device* device, Request* request)
 {
-    HUB_CONTEXT* context = hubContext(device);
+    CHANNEL_CONTEXT* context = channelContext(device);
     if (!mayUseChannel(context, request->fileObject())) {
         request->complete(kStatusAccessDenied);
         return;
@@ -187,7 +230,7 @@ void handleSetRxTxBuffer(Device* device, Request* request)
 
 void handleHubLogin(Device* device, Request* request, const MessageHeader&)
 {
-    HUB_CONTEXT* context = hubContext(device);
+    CHANNEL_CONTEXT* context = channelContext(device);
     processHubLogout(device);
 
     ObjectAttributes attributes;
@@ -225,7 +268,7 @@ namespace {
 // a login that moved to another handle in between stays.
 void endLogin(Device* device, FileObject* holder)
 {
-    HUB_CONTEXT* context = hubContext(device);
+    CHANNEL_CONTEXT* context = channelContext(device);
     Object* login = nullptr;
     {
         SpinLockGuard guard(context->loginLock);
@@ -235,7 +278,7 @@ void endLogin(Device* device, FileObject* holder)
         context->loginFile = nullptr;
     }
     if (!login) return;
-    reportAllChildrenMissing(device);
+    context->callbacks.loginEnded(device);
     login->deleteObject();
     TW_LOG_INFO("login ended");
 }
@@ -247,6 +290,49 @@ void processHubLogout(Device* device)
     endLogin(device, nullptr);
 }
 
+bool channelLoggedIn(Device* device)
+{
+    CHANNEL_CONTEXT* context = channelContext(device);
+    SpinLockGuard guard(context->loginLock);
+    return context->login != nullptr;
+}
+
+void refuseUnknownMessage(Device*, Request* request, const MessageHeader& header)
+{
+    TW_LOG_ERROR("Device at address %u unknown msg->type %d", header.address, header.type);
+    request->complete(kStatusSuccess);
+}
+
+uint64_t channelReplyToken(Device* device, uint8_t kind)
+{
+    return channelContext(device)->tokenBase | kind;
+}
+
+void prepareChannelDevice(DeviceInit* init, ObjectAttributes* deviceAttributes)
+{
+    FileObjectConfig files;
+    files.onCreate = EvtDeviceFileCreate;
+    files.onCleanup = EvtFileCleanup;
+    files.fileAttributes.addContext<FILE_CONTEXT>();
+    init->setFileObjectConfig(files);
+    deviceAttributes->addContext<CHANNEL_CONTEXT>();
+}
+
+NtStatus createChannel(Device* device, const ChannelCallbacks& callbacks)
+{
+    CHANNEL_CONTEXT* context = channelContext(device);
+    context->callbacks = callbacks;
+    context->tokenBase = newTokenBase();
+    ObjectAttributes owned;
+    owned.parent = device;
+    NtStatus status = SpinLock::create(owned, &context->loginLock);
+    if (ntSuccess(status)) status = SpinLock::create(owned, &context->deliveryLock);
+    if (!ntSuccess(status)) return status;
+    IoQueueConfig receive;
+    receive.dispatch = QueueDispatch::Manual;
+    return IoQueue::create(device, receive, {}, &context->receiveQueue);
+}
+
 NtStatus postMsg(Device* device, HubMessageBuffer message)
 {
     if (message.size() < kHeaderSize) {
@@ -254,7 +340,7 @@ NtStatus postMsg(Device* device, HubMessageBuffer message)
         return kStatusInvalidParameter;
     }
     if (message[0] != kMsgInternalTask) {
-        HUB_CONTEXT* context = hubContext(device);
+        CHANNEL_CONTEXT* context = channelContext(device);
         {
             SpinLockGuard guard(context->deliveryLock);
             context->deliveryQueue.push_back(std::move(message));

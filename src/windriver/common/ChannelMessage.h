@@ -7,7 +7,7 @@
 #include "connection/MessageHeader.h"
 #include "platform/kernel/NtStatus.h"
 
-// The hub's side of the driver channel: one message per transmit or receive buffer, a
+// The driver channel of twhub and twusb3hc: one message per transmit or receive buffer, a
 // MessageHeader (33 bytes, packed, little-endian) followed by payloadLength bytes. The header
 // is the same one the client and the servers use; MessageHeader.h has no link dependency.
 namespace hubchannel {
@@ -15,7 +15,7 @@ namespace hubchannel {
 static_assert(sizeof(MessageHeader) == 33, "the channel's header is 33 bytes");
 inline constexpr size_t kHeaderSize = sizeof(MessageHeader);
 
-// The message types the hub reads or writes.
+// The message types the drivers read or write.
 enum HubMessageType : uint8_t {
     kMsgHubLogin = 3,
     kMsgHubLoginAck = 4,

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Watches the device interfaces of one class ("{guid}") of present devices and reports each
+// interface that arrives, once, on a thread of its own. This is what device-interface
+// notifications to a window or a service are made of.
+//
+// Whether the interfaces present when the watch starts count as arrivals is the caller's
+// choice: a window is told of them too (see MessageWindow.h), a service only of later ones.
+// When the kernel cannot be reached, the watch looks again later; when it cannot be reached
+// at the start, every interface it finds later is an arrival.
+namespace platform {
+
+class DeviceInterfaceWatcher {
+public:
+    // The interfaces of a class, or nothing when they cannot be listed right now.
+    using Query = std::function<std::optional<std::vector<std::string>>(const std::string& interfaceClass)>;
+    using Arrival = std::function<void(const std::string& interfacePath)>;
+    enum class Present { Reported, Ignored };
+
+    // Starts the watch. Null with *error = kErrorInvalidParameter for a malformed class. The
+    // default query asks the machine's kernel.
+    static std::unique_ptr<DeviceInterfaceWatcher> start(const std::string& interfaceClass, Present present,
+                                                         Arrival arrival, uint32_t* error, Query query = {});
+    // Stops the watch: no arrival is reported after it returns. Not from the arrival callback.
+    ~DeviceInterfaceWatcher();
+    DeviceInterfaceWatcher(const DeviceInterfaceWatcher&) = delete;
+    DeviceInterfaceWatcher& operator=(const DeviceInterfaceWatcher&) = delete;
+
+private:
+    DeviceInterfaceWatcher() = default;
+    void watchThreadRoutine(const std::string& interfaceClass, Query query, Arrival arrival);
+
+    std::set<std::string> known_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+}  // namespace platform

@@ -1,0 +1,103 @@
+// Driver entry, device add and unload of the USB 3 virtual host controller, and its queue.
+#include "windriver/usb3hc/Usb3HcDriver.h"
+
+#include "platform/kernel/DriverModule.h"
+#include "platform/kernel/IoControlCodes.h"
+#include "platform/kernel/KnownGuids.h"
+#include "windriver/common/MessageChannel.h"
+#include "windriver/common/TarnwellLog.h"
+
+using namespace kernel;
+
+namespace {
+
+// The controller makes no devices yet, so a login that ends takes nothing with it.
+void loginEnded(Device*) {}
+
+// It issues no reply tokens yet: the channel refuses every reply before it comes here.
+void processReply(Device*, Request* request, const uint8_t*, uint8_t kind)
+{
+    TW_LOG_ERROR("no reply of kind %u is handled here", unsigned{kind});
+    request->complete(kStatusInvalidParameter);
+}
+
+}  // namespace
+
+NtStatus Usb3HcAddDevice(Driver*, DeviceInit* init)
+{
+    init->setName(u"\\Device\\TWUSB3HCFDO");
+    init->setDeviceType(kFileDeviceBusExtender);
+    init->setIoType(DeviceIoType::Direct);
+    init->setExclusive(false);
+
+    ObjectAttributes attributes;
+    prepareChannelDevice(init, &attributes);
+    Device* device = nullptr;
+    NtStatus status = Device::create(init, attributes, &device);
+    if (!ntSuccess(status)) {
+        TW_LOG_ERROR("0x%08x", status);
+        return status;
+    }
+
+    ChannelCallbacks channel;
+    channel.processMessage = usb3hcProcessMessage;
+    channel.processReply = processReply;
+    channel.maxReplyKind = 0;
+    channel.loginEnded = loginEnded;
+    status = createChannel(device, channel);
+    if (ntSuccess(status)) status = device->createDeviceInterface(kGuidDevInterfaceTwUsb3Hcd);
+    if (ntSuccess(status)) {
+        IoQueueConfig queueConfig;
+        queueConfig.dispatch = QueueDispatch::Parallel;
+        queueConfig.isDefault = true;
+        queueConfig.onRequest = Usb3HcDefaultQueueHandler;
+        IoQueue* queue = nullptr;
+        status = IoQueue::create(device, queueConfig, {}, &queue);
+    }
+    if (!ntSuccess(status)) {
+        TW_LOG_ERROR("0x%08x", status);
+        return status;
+    }
+    return kStatusSuccess;
+}
+
+void Usb3HcRemoveDevice(Driver*)
+{
+    TW_LOG_INFO("Unloaded Velantra USB 3 Extensible Host Controller (%s %s)", __DATE__, __TIME__);
+}
+
+void Usb3HcDefaultQueueHandler(IoQueue* queue, Request* request)
+{
+    const RequestParameters& parameters = request->parameters();
+    if (parameters.type != RequestType::DeviceControl) {
+        TW_LOG_ERROR("unhandled IOCTL 0x%08x", parameters.ioControlCode);
+        request->complete(kStatusInvalidParameter);
+        return;
+    }
+    switch (parameters.ioControlCode) {
+        case kIoctlHubTransmit:
+            handleHubTxMsg(queue->device(), request);
+            return;
+        case kIoctlHubReceive:
+            handleSetRxTxBuffer(queue->device(), request);
+            return;
+        default:
+            TW_LOG_ERROR("Unknown ioctl 0x%08x", parameters.ioControlCode);
+            request->complete(kStatusInvalidParameter);
+            return;
+    }
+}
+
+extern "C" NtStatus DriverEntry(const DriverEntryArguments& arguments, Driver** driver)
+{
+    DriverConfig config;
+    config.onDeviceAdd = Usb3HcAddDevice;
+    config.onUnload = Usb3HcRemoveDevice;
+    NtStatus status = Driver::create(arguments.serviceName, config, {}, driver);
+    if (!ntSuccess(status)) {
+        TW_LOG_ERROR("0x%08x", status);
+        return status;
+    }
+    TW_LOG_INFO("Velantra USB 3 Extensible Host Controller (%s %s) successfully loaded", __DATE__, __TIME__);
+    return status;
+}
