@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 namespace {
@@ -27,10 +28,18 @@ const char* const kScript =
     "def onSplit(data) { var parts = []; var s = data; while (s.find(\",\") != -1) { var i = s.find(\",\"); "
     "parts.push_back(s.substr(0, i)); s = s.substr(i + 1, -1) }; seen = parts.size() }\n";
 
+// The names a reply may not call, as the client takes them: the engine's before the script ran.
+std::set<std::string>& hostNames()
+{
+    static std::set<std::string> names;
+    return names;
+}
+
 ScriptEngine& engine()
 {
     static ScriptEngine* engine = [] {
         auto* e = new ScriptEngine;
+        hostNames() = e->names();
         std::string error;
         if (!e->evaluate(kScript, error)) std::abort();
         return e;
@@ -59,10 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RemoteExecBlock block;
     if (!RemoteExecBlock::decode(plain.data(), plain.size(), block) || !RemoteExecBlock::isFunctionName(block.text2))
         return 0;
+    ScriptEngine& script = engine();
+    if (hostNames().count(block.text2) != 0) return 0;
     std::string error;
     if (block.text3.empty())
-        engine().call(block.text2, block.text1, error);
+        script.call(block.text2, block.text1, error);
     else
-        engine().call(block.text2, block.text1, block.text3, error);
+        script.call(block.text2, block.text1, block.text3, error);
     return 0;
 }

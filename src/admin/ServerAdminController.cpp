@@ -142,6 +142,11 @@ void ServerAdminController::handleRemoteExecResponse(wxThreadEvent& event)
                    fromNarrow(block.text2));
         return;
     }
+    if (hostNames_.count(block.text2) != 0) {
+        wxLogError("handleRemoteExecResponse dropped a reply naming \"%s\", which is not a function of the bundle's script",
+                   fromNarrow(block.text2));
+        return;
+    }
     std::string error = "there is no script engine";
     const bool called = engine_ != nullptr && (block.text3.empty() ? engine_->call(block.text2, block.text1, error)
                                                                    : engine_->call(block.text2, block.text1, block.text3, error));
@@ -170,6 +175,7 @@ bool ServerAdminController::scriptDialogSetup()
     try {
         engine_ = std::make_unique<ScriptEngine>();
         addAdminScriptBindings(*engine_, *functions_);
+        hostNames_ = engine_->names();
     } catch (const std::exception& e) {
         wxLogError("scriptDialogSetup caught script exception %s", e.what());
         return false;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 
 class AdminRequestPoster;
 class AdminRequests;
@@ -61,7 +63,9 @@ public:
     // Takes the server's replies (EVT_REMOTE_EXEC_RESPONSE) from now until the teardown.
     void bindReplies();
     // A reply: decrypted with the current password, checked, and handed to the script
-    // function that its second text names (an identifier only, never an expression).
+    // function that its second text names (an identifier only, never an expression, and a
+    // name the bundle's script gave, never one of the language or the host: a reply naming
+    // eval or DeleteFile would otherwise run its first text as code or on a file).
     void handleRemoteExecResponse(wxThreadEvent& event);
 
     // The control events: each calls its script function, looked up anew for every event.
@@ -84,6 +88,7 @@ private:
 
     std::unique_ptr<AdminRequestPoster> poster_;  // the run's own requests, when it has them
     std::unique_ptr<ScriptEngine> engine_;
+    std::set<std::string> hostNames_;  // the engine's names before the bundle's script ran
     wxDialog dialog_;
     uint16_t connectionId_;
     wxString password_;

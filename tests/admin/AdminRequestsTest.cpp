@@ -144,6 +144,11 @@ TEST_F(AdminRequestsTest, RepliesCallTheFunctionTheyNameOrAreDroppedWithALogLine
         {{"x", "missing", ""}, "", "handleRemoteExecResponse script failed, "},
         {{"x", "DeleteFile(\"/etc/passwd\")", ""}, "", "handleRemoteExecResponse dropped a reply naming"},
         {{"x", "calls.clear()", ""}, "", "handleRemoteExecResponse dropped a reply naming"},
+        // Names of the language and the host: the first text would run as code or on a file.
+        {{"calls.push_back(\"evaluated\")", "eval", ""}, "", "handleRemoteExecResponse dropped a reply naming"},
+        {{"/tmp/chosen", "DeleteFile", ""}, "", "handleRemoteExecResponse dropped a reply naming"},
+        {{"new", "SetAdminPassword", ""}, "", "handleRemoteExecResponse dropped a reply naming"},
+        {{"x", "print", ""}, "", "handleRemoteExecResponse dropped a reply naming"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.block.text2);

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -183,16 +185,33 @@ bool openServerProperties(const Desktop& desktop, int pid, const std::string& ma
             desktop.xdotool({"key", "--clearmodifiers", "Return"});
             if (!desktop.waitForWindow(pid, "Server Properties", 30s).empty()) return true;
         }
-        desktop.gone(pid, "", 1s);  // a pause before the next attempt
+        std::this_thread::sleep_for(1s);  // a pause before the next attempt
     }
     return false;
 }
 
-// Configure sits left of Close in the properties' bottom right corner.
-void pressConfigure(const Desktop& desktop, const std::string& properties)
+// Configure sits left of Close in the properties' bottom right corner. The click waits for the
+// dialog's final size and is repeated while the properties stay without the expected answer.
+bool pressConfigure(const Desktop& desktop, int pid, const std::string& properties,
+                    const std::function<bool()>& answered)
 {
-    const auto [width, height] = desktop.size(properties);
-    desktop.click(properties, width - 154, height - 28);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::pair<int, int> size{0, 0};
+        qotest::waitUntil(
+            [&] {
+                const std::pair<int, int> now = desktop.size(properties);
+                const bool settled = now == size && now.first > 0;
+                size = now;
+                if (!settled) std::this_thread::sleep_for(200ms);
+                return settled;
+            },
+            30s);
+        desktop.focus(properties);
+        desktop.click(properties, size.first - 154, size.second - 28);
+        if (qotest::waitUntil(answered, 30s)) return true;
+        if (desktop.windows(pid, "Server Properties").empty()) return false;
+    }
+    return false;
 }
 
 // A box of the client's other than its main window (both carry the product's name).
@@ -235,9 +254,11 @@ protected:
     {
         ASSERT_TRUE(openServerProperties(*desktop_, pid, mainWindow)) << "no server properties";
         const std::string properties = desktop_->waitForWindow(pid, "Server Properties", 30s);
-        pressConfigure(*desktop_, properties);
+        ASSERT_TRUE(pressConfigure(*desktop_, pid, properties,
+                                   [&] { return !desktop_->windows(pid, "Enter Password").empty(); }))
+            << "Configure asked for no password; hub log:\n"
+            << hub_->log();
         const std::string prompt = desktop_->waitForWindow(pid, "Enter Password", 60s);
-        ASSERT_FALSE(prompt.empty()) << "Configure asked for no password; hub log:\n" << hub_->log();
         EXPECT_TRUE(desktop_->windows(pid, "Server Properties").empty()) << "Configure closes the properties";
         desktop_->type(prompt, password);
         desktop_->keys(prompt, {"Return"});
@@ -321,7 +342,9 @@ TEST_F(ServerAdministrationE2E, TheServicesFrontEndRefusesToConfigure)
     ASSERT_FALSE(mainWindow.empty()) << frontEnd.err();
     ASSERT_TRUE(openServerProperties(*desktop_, frontEnd.pid(), mainWindow));
     const std::string properties = desktop_->waitForWindow(frontEnd.pid(), "Server Properties", 30s);
-    pressConfigure(*desktop_, properties);
+    ASSERT_TRUE(pressConfigure(*desktop_, frontEnd.pid(), properties,
+                               [&] { return desktop_->windows(frontEnd.pid(), "Velantra").size() > 1; }))
+        << frontEnd.err();
 
     // The refusal's box; the properties stay and the server is never asked for its bundle.
     const std::string box = waitForBox(*desktop_, frontEnd.pid(), mainWindow);
