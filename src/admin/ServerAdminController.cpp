@@ -35,10 +35,6 @@ std::string senderName(const wxCommandEvent& event)
     return window != nullptr ? toNarrow(window->GetName()) : std::string();
 }
 
-}  // namespace
-
-namespace {
-
 constexpr const char* kMemoryFileName = "ServerAdmin.xrc";
 constexpr const char* kMemoryFileUrl = "memory:ServerAdmin.xrc";
 

@@ -583,7 +583,16 @@ void GUIController::onStartServerAdmin(wxThreadEvent& event)
 {
     StartServerAdminPayload bundle;
     if (!ThreadEventBus::takePayload(event, bundle)) return;
-    ServerAdminController administration(frame_, bundle);
+    // The run's layout lives under one fixed name, and a server may send a bundle unasked: a
+    // second run inside the first would take over the first one's layout and replies.
+    if (administering_) {
+        wxLogError("An administration bundle from connection %u arrived during another administration; it is dropped",
+                   unsigned(bundle.connectionId));
+        return;
+    }
+    administering_ = true;
+    { ServerAdminController administration(frame_, bundle); }
+    administering_ = false;
 }
 
 void GUIController::onSpecifyHubs(wxCommandEvent&)

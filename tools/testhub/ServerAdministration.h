@@ -10,7 +10,7 @@ namespace testhub {
 // What an administered server keeps: its administration bundle (the layout with its script,
 // in plain text), its administrator password, and the rules by which it answers requests. The
 // cipher is this server's own code over the library (Blowfish CFB-64 with the password's key
-// and the client's fixed vector), written from the message tables, not the client's.
+// and the client's fixed vector), written from the wire format, not taken from the client.
 class ServerAdministration {
 public:
     // A request whose first text is command is answered by calling function with (text1, text3).
