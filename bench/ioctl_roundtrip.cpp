@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -29,6 +31,15 @@ constexpr const char* kInterfaceClass = "{5f0c1a22-8e4b-4c1d-9a7e-3b2d6c8f1e04}"
 constexpr size_t kPayload = 64;
 
 double bareNanosecondsPerRoundTrip = 0;
+double ioctlNanosecondsPerRoundTrip = 0;
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
 
 std::string buildBin()
 {
@@ -112,6 +123,7 @@ void BM_IoctlRoundTripThroughKernelHost(benchmark::State& state)
     auto elapsed = std::chrono::steady_clock::now() - start;
     double perRoundTrip =
         std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(state.iterations());
+    ioctlNanosecondsPerRoundTrip = perRoundTrip;
     if (bareNanosecondsPerRoundTrip > 0) {
         state.counters["ratio_to_bare_socket"] = perRoundTrip / bareNanosecondsPerRoundTrip;
     }
@@ -136,9 +148,15 @@ int main(int argc, char** argv)
         !hostCommand({"wait-idle", "10000"}, &output)) {
         std::fprintf(stderr, "cannot load the test driver in kernelhost (%s)\n", output.c_str());
     }
+    const std::string loadBefore = loadAverage();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::printf("\nload average at the start %s, at the end %s\n", loadBefore.c_str(), loadAverage().c_str());
+    std::printf("%-44s %9.1f us, bare Unix socket %6.1f us, ratio %.2f (target <= 2)\n",
+                "I/O control round trip through kernelhost", ioctlNanosecondsPerRoundTrip / 1e3,
+                bareNanosecondsPerRoundTrip / 1e3,
+                bareNanosecondsPerRoundTrip > 0 ? ioctlNanosecondsPerRoundTrip / bareNanosecondsPerRoundTrip : 0.0);
     hostCommand({"stop"}, &output);
     if (!machine.empty()) {
         std::string remove = "rm -rf '" + machine + "'";

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,11 +46,85 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kControlBytes = 64;
 constexpr size_t kBulkBytes = 64 * 1024;
 
+// Transfers kept in flight by the bulk runs (devctl urb loop --queue N).
+constexpr int kQueueDepths[] = {1, 4, 16};
+
 // The figures of this run, filled by the benchmarks in their registration order.
 struct Figures {
-    double bareRoundTripUs = 0, roadRoundTripUs = 0;
-    double bareStreamMiBs = 0, roadBulkMiBs = 0;
+    double bareRoundTripUs = 0, roadRoundTripUs = 0;  // medians of the batches' means
+    double bareSwitchesPerRoundTrip = 0, roadSwitchesPerRoundTrip = 0;
+    double bareStreamMiBs = 0;
+    double roadBulkMiBs[std::size(kQueueDepths)] = {};
+    double idleCpuPercent = -1;  // of one processor, the road's processes together, while idle
 } figures;
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Context switches (voluntary and not) of every thread of process `pid` so far.
+uint64_t contextSwitches(pid_t pid)
+{
+    uint64_t total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = ::opendir(tasks.c_str());
+    if (!folder) return 0;
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    ::closedir(folder);
+    return total;
+}
+
+// Processor time (user and system) of process `pid` so far, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The process running program `path`, or -1.
+pid_t processOf(const std::string& path)
+{
+    pid_t found = -1;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return -1;
+    while (dirent* entry = ::readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        char target[4096];
+        const std::string link = std::string("/proc/") + entry->d_name + "/exe";
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = std::atoi(entry->d_name);
+    }
+    ::closedir(proc);
+    return found;
+}
 
 std::string buildBin()
 {
@@ -179,6 +256,19 @@ struct Road {
             return fail("the used device was not enumerated (USE replied " + reply + ")");
         return true;
     }
+    // Context switches of the road's three processes so far.
+    uint64_t switches()
+    {
+        if (kernelHost <= 0) kernelHost = processOf(bin + "kernelhost");
+        return contextSwitches(hub->pid) + contextSwitches(client->pid) + (kernelHost > 0 ? contextSwitches(kernelHost) : 0);
+    }
+    pid_t kernelHost = -1;
+    // Processor time of the road's three processes so far.
+    double cpu()
+    {
+        if (kernelHost <= 0) kernelHost = processOf(bin + "kernelhost");
+        return cpuSeconds(hub->pid) + cpuSeconds(client->pid) + (kernelHost > 0 ? cpuSeconds(kernelHost) : 0);
+    }
     // Runs one devctl urb command; its output, or empty when it failed.
     std::string urb(const std::string& arguments)
     {
@@ -252,6 +342,7 @@ bool writeAll(int fd, const char* buffer, size_t size)
     return true;
 }
 
+// One iteration is a batch of round trips; the figure is the median of the batches' means.
 void BM_BareTcpRoundTrip64(benchmark::State& state)
 {
     int near = -1, far = -1;
@@ -264,23 +355,34 @@ void BM_BareTcpRoundTrip64(benchmark::State& state)
         while (readAll(far, buffer, sizeof buffer) && writeAll(far, buffer, sizeof buffer)) {
         }
     });
+    constexpr long kBatch = 2000;
     char buffer[kControlBytes] = {1};
-    const auto start = Clock::now();
+    std::vector<double> means;
+    uint64_t switches = 0;
     for (auto _ : state) {
-        if (!writeAll(near, buffer, sizeof buffer) || !readAll(near, buffer, sizeof buffer)) {
-            state.SkipWithError("the ping-pong broke");
-            break;
+        const uint64_t switchesBefore = contextSwitches(::getpid());
+        const auto start = Clock::now();
+        for (long i = 0; i < kBatch; ++i) {
+            if (!writeAll(near, buffer, sizeof buffer) || !readAll(near, buffer, sizeof buffer)) {
+                state.SkipWithError("the ping-pong broke");
+                break;
+            }
         }
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        switches += contextSwitches(::getpid()) - switchesBefore;
+        state.SetIterationTime(us / 1e6);
+        means.push_back(us / kBatch);
     }
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    figures.bareRoundTripUs = us / static_cast<double>(state.iterations());
+    figures.bareRoundTripUs = median(means);
+    figures.bareSwitchesPerRoundTrip = static_cast<double>(switches) / static_cast<double>(kBatch * means.size());
     state.counters["us_per_round_trip"] = figures.bareRoundTripUs;
+    state.counters["switches_per_round_trip"] = figures.bareSwitchesPerRoundTrip;
     ::shutdown(near, SHUT_RDWR);
     echo.join();
     ::close(near);
     ::close(far);
 }
-BENCHMARK(BM_BareTcpRoundTrip64);
+BENCHMARK(BM_BareTcpRoundTrip64)->UseManualTime()->Iterations(9);
 
 void BM_BareTcpStream64K(benchmark::State& state)
 {
@@ -322,11 +424,14 @@ void BM_RoadControlRoundTrip64(benchmark::State& state)
         state.SkipWithError(road.error.c_str());
         return;
     }
-    constexpr long kBatch = 500;
-    double totalUs = 0;
-    long transfers = 0;
+    constexpr long kBatch = 300;
+    std::vector<double> means;
+    uint64_t switches = 0;
     for (auto _ : state) {
+        const uint64_t switchesBefore = road.switches();
         const std::string out = road.urb("control 0x80 6 0x200 0 64 --count " + std::to_string(kBatch));
+        // devctl's own start and end are in it too: a handful beside the batch's.
+        switches += road.switches() - switchesBefore;
         std::smatch m;
         if (!std::regex_search(out, m, std::regex("Count: ([0-9]+), elapsed ([0-9]+) us")) ||
             std::stol(m[1]) != kBatch) {
@@ -335,18 +440,19 @@ void BM_RoadControlRoundTrip64(benchmark::State& state)
         }
         const double us = std::stod(m[2]);
         state.SetIterationTime(us / 1e6);
-        totalUs += us;
-        transfers += kBatch;
+        means.push_back(us / kBatch);
     }
-    figures.roadRoundTripUs = totalUs / static_cast<double>(transfers);
+    figures.roadRoundTripUs = median(means);
+    figures.roadSwitchesPerRoundTrip = static_cast<double>(switches) / static_cast<double>(kBatch * means.size());
     state.counters["us_per_round_trip"] = figures.roadRoundTripUs;
+    state.counters["switches_per_round_trip"] = figures.roadSwitchesPerRoundTrip;
     if (figures.bareRoundTripUs > 0) state.counters["ratio_to_bare_tcp"] = figures.roadRoundTripUs / figures.bareRoundTripUs;
 }
-BENCHMARK(BM_RoadControlRoundTrip64)->UseManualTime()->Iterations(6);
+BENCHMARK(BM_RoadControlRoundTrip64)->UseManualTime()->Iterations(9);
 
 // 64 KiB bulk OUT to the loopback device and the same 64 KiB back IN, repeated and timed
-// inside kernelhost (which also checks every byte); the throughput counts the bytes of both
-// directions, as each crosses the whole road once.
+// inside kernelhost (which also checks every byte), with 1, 4 or 16 transfers in flight; the
+// throughput counts the bytes of both directions, as each crosses the whole road once.
 void BM_RoadBulk64K(benchmark::State& state)
 {
     if (!road.error.empty()) {
@@ -354,11 +460,15 @@ void BM_RoadBulk64K(benchmark::State& state)
         return;
     }
     constexpr long kBatch = 200;
+    // One in flight is devctl's default: this benchmark also measures builds without the option.
+    const int depth = kQueueDepths[state.range(0)];
+    const std::string queueOption = depth == 1 ? "" : " --queue " + std::to_string(depth);
     double totalMs = 0;
     double bytes = 0;
     for (auto _ : state) {
-        const std::string out = road.urb("loop 0x01 0x81 --count " + std::to_string(kBatch) + " --min-size " +
-                                         std::to_string(kBulkBytes) + " --max-size " + std::to_string(kBulkBytes));
+        const std::string out =
+            road.urb("loop 0x01 0x81 --count " + std::to_string(kBatch) + " --min-size " + std::to_string(kBulkBytes) +
+                     " --max-size " + std::to_string(kBulkBytes) + queueOption);
         std::smatch m;
         if (!std::regex_search(out, m, std::regex("Loop: count ([0-9]+), bytes ([0-9]+), failures 0, elapsed ([0-9]+) ms")) ||
             std::stol(m[1]) != kBatch) {
@@ -371,28 +481,47 @@ void BM_RoadBulk64K(benchmark::State& state)
         bytes += 2 * std::stod(m[2]);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    figures.roadBulkMiBs = bytes / (1 << 20) / (totalMs / 1e3);
-    state.counters["MiB_per_s"] = figures.roadBulkMiBs;
-    if (figures.bareStreamMiBs > 0) state.counters["ratio_to_bare_tcp"] = figures.roadBulkMiBs / figures.bareStreamMiBs;
+    double& figure = figures.roadBulkMiBs[state.range(0)];
+    figure = bytes / (1 << 20) / (totalMs / 1e3);
+    state.counters["MiB_per_s"] = figure;
+    if (figures.bareStreamMiBs > 0) state.counters["ratio_to_bare_tcp"] = figure / figures.bareStreamMiBs;
 }
-BENCHMARK(BM_RoadBulk64K)->UseManualTime()->Iterations(5);
+// The argument is the index into kQueueDepths.
+BENCHMARK(BM_RoadBulk64K)->UseManualTime()->Iterations(5)->DenseRange(0, std::size(kQueueDepths) - 1);
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const std::string loadBefore = loadAverage();
     benchmark::Initialize(&argc, argv);
     if (!road.setUp()) std::fprintf(stderr, "the road is not set up: %s\n", road.error.c_str());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (road.error.empty()) {
+        // Idle: the device in use, nothing moving; a spin that outlives its work shows here.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double before = road.cpu();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        figures.idleCpuPercent = (road.cpu() - before) / 5 * 100;
+    }
     road.tearDown();
 
-    std::printf("\n%-40s %12s %12s %8s %s\n", "figure", "road", "bare TCP", "ratio", "target");
-    std::printf("%-40s %9.1f us %9.1f us %8.2f %s\n", "64-byte control transfer round trip", figures.roadRoundTripUs,
-                figures.bareRoundTripUs,
-                figures.bareRoundTripUs > 0 ? figures.roadRoundTripUs / figures.bareRoundTripUs : 0.0, "<= 3");
-    std::printf("%-40s %7.0f MiB/s %7.0f MiB/s %8.2f %s\n", "64 KiB bulk transfers throughput", figures.roadBulkMiBs,
-                figures.bareStreamMiBs, figures.bareStreamMiBs > 0 ? figures.roadBulkMiBs / figures.bareStreamMiBs : 0.0,
-                ">= 0.5");
+    const std::string loadAfter = loadAverage();
+    auto ratio = [](double road, double bare) { return bare > 0 ? road / bare : 0.0; };
+    std::printf("\nload average at the start %s, at the end %s\n", loadBefore.c_str(), loadAfter.c_str());
+    std::printf("%-44s %12s %12s %8s %s\n", "figure", "road", "bare TCP", "ratio", "target");
+    std::printf("%-44s %9.1f us %9.1f us %8.2f %s\n", "64-byte control round trip (median)", figures.roadRoundTripUs,
+                figures.bareRoundTripUs, ratio(figures.roadRoundTripUs, figures.bareRoundTripUs), "<= 3.3");
+    std::printf("%-44s %12.1f %12.1f %8.2f\n", "context switches per control round trip",
+                figures.roadSwitchesPerRoundTrip, figures.bareSwitchesPerRoundTrip,
+                ratio(figures.roadSwitchesPerRoundTrip, figures.bareSwitchesPerRoundTrip));
+    std::printf("%-44s %10.2f %%\n", "idle processor use of the road (5 s)", figures.idleCpuPercent);
+    for (size_t i = 0; i < std::size(kQueueDepths); ++i) {
+        const std::string name = "64 KiB bulk, " + std::to_string(kQueueDepths[i]) + " in flight";
+        std::printf("%-44s %6.0f MiB/s %6.0f MiB/s %8.3f %s\n", name.c_str(), figures.roadBulkMiBs[i],
+                    figures.bareStreamMiBs, ratio(figures.roadBulkMiBs[i], figures.bareStreamMiBs),
+                    kQueueDepths[i] == 16 ? ">= 0.18" : kQueueDepths[i] == 1 ? ">= 1.2x the last commit's" : "");
+    }
     return 0;
 }

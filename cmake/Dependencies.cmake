@@ -24,6 +24,9 @@ add_library(qo_mbedtls INTERFACE)
 target_include_directories(qo_mbedtls SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
 target_link_libraries(qo_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
 
+# Xlib: the hot keys' grabs on the display.
+find_package(X11 REQUIRED)
+
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 find_package(tinyxml2 CONFIG REQUIRED)
 find_package(GTest REQUIRED)

@@ -1,11 +1,20 @@
 // Sends replies to the USB requests of a bound device: the root hub driver runs in-process on
-// the framework (as in hub_transmit); for every input a device is bound, its configuration
-// selected, and a fixed set of requests (control IN and OUT, bulk IN and OUT, select
-// interface, pipe request, port status and reset) parked. The input then becomes replies that
-// echo one of those requests' headers, possibly with another reply kind or request id, with
-// any payload. Every transmit completes exactly once at once, every URB at most once (exactly
-// once after the device goes), and no reply writes outside a URB's buffer: the buffers are
-// allocated at their exact sizes, so ASan sees any overrun.
+// the framework (as in hub_transmit), with one hub, one bound device and its configuration
+// selected once for the process. An input is a run of replies, each to one of a fixed set of
+// requests (select configuration, control IN and OUT, bulk IN and OUT, isochronous IN, select
+// interface, pipe request, port status and reset), which is parked when a reply first names
+// it; the reply echoes that request's header, possibly with another reply kind or request id,
+// with any payload. What still waits afterwards is cancelled. Every transmit completes exactly once at once, every
+// request exactly once, and no reply writes outside a URB's buffer nor reports more bytes than
+// the buffer (or one of its packets) holds: the buffers are allocated at their exact sizes, so
+// ASan sees any overrun.
+//
+// Nothing waits: the hub hands a waiting message to a receive request at once, so a receive
+// that is not complete when its dispatch returns found none and is cancelled.
+//
+// Input records: [request index][flags][kind][id][length lo][length hi][payload]; flags bit 0
+// puts `kind` into the reply token's low byte, bit 1 xors `id` into the request id. The seeds
+// (corpus/fuzz_hub_replies) are the well-formed replies of every request, alone and together.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -34,6 +43,7 @@ constexpr size_t kMaxReplies = 32;
 constexpr uint32_t kAddress = 9;
 constexpr uint32_t kBindPayloadLength = 65878;
 constexpr size_t kBlob = 38, kSerial = 65719;
+constexpr uint32_t kIsoPackets = 3, kIsoPacketSize = 64, kIsoBuffer = 150;  // the last packet has 22 bytes
 
 using Bytes = std::vector<uint8_t>;
 
@@ -42,15 +52,6 @@ struct Completion {
     std::vector<uint8_t> output;
     uint64_t information = 0;
 };
-
-bool setUp()
-{
-    setKernelLogFile("/dev/null");
-    PnpManager& pnp = PnpManager::instance();
-    pnp.registerService(u"twhub", {"", DriverEntry}, kGuidDeviceClassUsb);
-    pnp.bindHardwareId(u"USB\\TWHUB", u"twhub");
-    return true;
-}
 
 std::shared_ptr<Completion> send(Device* device, RequestSetup setup, Request** sent = nullptr)
 {
@@ -80,7 +81,7 @@ void transmit(Device* hub, FileObject* file, Bytes message)
     if (send(hub, std::move(setup))->count.load() != 1) __builtin_trap();
 }
 
-// The next message for the client, or empty.
+// The message the hub has for the client now, or empty.
 Bytes receive(Device* hub, FileObject* file)
 {
     RequestSetup setup;
@@ -90,7 +91,6 @@ Bytes receive(Device* hub, FileObject* file)
     setup.file = file;
     Request* request = nullptr;
     auto completion = send(hub, std::move(setup), &request);
-    for (int i = 0; i < 200 && completion->count.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (completion->count.load() == 0) request->cancel();
     request->dereference();
     if (completion->count.load() != 1) __builtin_trap();
@@ -108,9 +108,11 @@ Bytes header(uint8_t type, uint32_t payloadLength, uint32_t address = 0)
     return m;
 }
 
-Bytes kConfiguration = {9, 2, 48, 0, 2, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 8, 6, 0x50, 0, 7, 5, 0x81, 2, 0x00,
-                              0x02, 0, 7, 5, 0x02, 2, 0x00, 0x02, 0, 9, 4, 1, 0, 0, 3, 0, 0, 0, 9, 4, 1, 1, 1, 3, 0,
-                              0, 0, 7, 5, 0x83, 3, 8, 0, 4};
+// Interface 0: bulk IN 0x81, bulk OUT 0x02, isochronous IN 0x84 of 64 bytes; interface 1:
+// alternate 0 without endpoints, alternate 1 with interrupt IN 0x83.
+Bytes kConfiguration = {9, 2, 0, 0, 2, 1, 0, 0x80, 50, 9, 4, 0, 0, 3, 8, 6, 0x50, 0, 7, 5, 0x81, 2, 0x00, 0x02, 0,
+                        7, 5, 0x02, 2, 0x00, 0x02, 0, 7, 5, 0x84, 1, kIsoPacketSize, 0, 1, 9, 4, 1, 0, 0, 3, 0, 0, 0,
+                        9, 4, 1, 1, 1, 3, 0, 0, 0, 7, 5, 0x83, 3, 8, 0, 4};
 
 Bytes bindRecord()
 {
@@ -119,9 +121,8 @@ Bytes bindRecord()
     const Bytes device = {18, 1, 0x10, 0x01, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
     m[37] = 2;
     std::memcpy(&m[kBlob], device.data(), device.size());
-    Bytes configuration = kConfiguration;
-    configuration[2] = static_cast<uint8_t>(configuration.size());
-    std::memcpy(&m[kBlob + device.size()], configuration.data(), configuration.size());
+    kConfiguration[2] = static_cast<uint8_t>(kConfiguration.size());
+    std::memcpy(&m[kBlob + device.size()], kConfiguration.data(), kConfiguration.size());
     m[kSerial] = 'Z';
     return m;
 }
@@ -136,27 +137,52 @@ Device* childOf(Device* hub)
     return nullptr;
 }
 
-// A request of the device with its URB and exactly-sized buffer.
+// A parked request of the device: its URB (or argument) and exactly-sized buffers, what it
+// sent and how much it may report.
 struct Submitted {
     std::unique_ptr<uint8_t[]> urb;
     std::unique_ptr<uint8_t[]> buffer;
+    std::unique_ptr<UsbdIsoPacket[]> packets;
+    uint32_t length = 0;  // of a transfer's buffer
     std::shared_ptr<Completion> completion;
+    Request* request = nullptr;  // referenced
     Bytes message;
 };
 
-std::shared_ptr<Completion> submit(Device* child, uint32_t code, void* argument)
+struct World {
+    Device* hub = nullptr;
+    FileObject* file = nullptr;
+    Device* child = nullptr;
+    UsbdHandle bulkIn = 0, bulkOut = 0, isoIn = 0, configuration = 0;
+};
+
+void submit(const World& w, Submitted* s, uint32_t code, void* argument)
 {
     RequestSetup setup;
     setup.parameters.type = RequestType::InternalDeviceControl;
     setup.parameters.ioControlCode = code;
     setup.parameters.arguments[0] = argument;
-    return send(child, std::move(setup));
+    s->completion = send(w.child, std::move(setup), &s->request);
+    s->message = receive(w.hub, w.file);
 }
 
-Submitted transfer(Device* hub, FileObject* file, Device* child, uint16_t function, uint32_t flags, uint32_t length,
-                   UsbdHandle pipe)
+Submitted selectConfiguration(const World& w)
 {
     Submitted s;
+    const size_t length = kUrbSelectConfigurationInterfaces + 16 + 3 * 20;
+    s.urb.reset(new uint8_t[length]());
+    auto* urb = reinterpret_cast<UrbSelectConfiguration*>(s.urb.get());
+    urb->header.length = static_cast<uint16_t>(length);
+    urb->header.function = kUrbSelectConfiguration;
+    urb->configurationDescriptor = kConfiguration.data();
+    submit(w, &s, kIoctlInternalUsbSubmitUrb, urb);
+    return s;
+}
+
+Submitted transfer(const World& w, uint16_t function, uint32_t flags, uint32_t length, UsbdHandle pipe)
+{
+    Submitted s;
+    s.length = length;
     s.urb.reset(new uint8_t[sizeof(UrbTransfer)]());
     s.buffer.reset(new uint8_t[length ? length : 1]());
     auto* urb = reinterpret_cast<UrbTransfer*>(s.urb.get());
@@ -167,105 +193,165 @@ Submitted transfer(Device* hub, FileObject* file, Device* child, uint16_t functi
     urb->transferBuffer = s.buffer.get();
     urb->pipeHandle = pipe;
     urb->descriptorType = 1;
-    s.completion = submit(child, kIoctlInternalUsbSubmitUrb, urb);
-    s.message = receive(hub, file);
+    submit(w, &s, kIoctlInternalUsbSubmitUrb, urb);
     return s;
+}
+
+Submitted isochronousIn(const World& w)
+{
+    Submitted s;
+    s.length = kIsoBuffer;
+    s.urb.reset(new uint8_t[sizeof(UrbIsochTransfer)]());
+    s.buffer.reset(new uint8_t[kIsoBuffer]());
+    s.packets.reset(new UsbdIsoPacket[kIsoPackets]());
+    for (uint32_t i = 0; i < kIsoPackets; ++i) s.packets[i].offset = i * kIsoPacketSize;
+    auto* urb = reinterpret_cast<UrbIsochTransfer*>(s.urb.get());
+    urb->header.length = sizeof(UrbIsochTransfer);
+    urb->header.function = kUrbIsochTransfer;
+    urb->pipeHandle = w.isoIn;
+    urb->transferFlags = kUsbdStartIsoTransferAsap | kUsbdShortTransferOk;
+    urb->transferBufferLength = kIsoBuffer;
+    urb->transferBuffer = s.buffer.get();
+    urb->numberOfPackets = kIsoPackets;
+    urb->packets = s.packets.get();
+    submit(w, &s, kIoctlInternalUsbSubmitUrb, urb);
+    return s;
+}
+
+Submitted selectInterface(const World& w)
+{
+    Submitted s;
+    const size_t length = kUrbSelectInterfaceInterface + 16 + 20;
+    s.urb.reset(new uint8_t[length]());
+    auto* urb = reinterpret_cast<UrbSelectInterface*>(s.urb.get());
+    urb->header.length = static_cast<uint16_t>(length);
+    urb->header.function = kUrbSelectInterface;
+    urb->configurationHandle = w.configuration;
+    s.urb[kUrbSelectInterfaceInterface + 2] = 1;  // interface 1, alternate setting 1 (one pipe)
+    s.urb[kUrbSelectInterfaceInterface + 3] = 1;
+    submit(w, &s, kIoctlInternalUsbSubmitUrb, urb);
+    return s;
+}
+
+Submitted pipeRequest(const World& w)
+{
+    Submitted s;
+    s.urb.reset(new uint8_t[sizeof(UrbPipeRequest)]());
+    auto* urb = reinterpret_cast<UrbPipeRequest*>(s.urb.get());
+    urb->header.length = sizeof(UrbPipeRequest);
+    urb->header.function = kUrbSyncResetPipeAndClearStall;
+    urb->pipeHandle = w.bulkIn;
+    submit(w, &s, kIoctlInternalUsbSubmitUrb, urb);
+    return s;
+}
+
+Submitted portRequest(const World& w, uint32_t code)
+{
+    Submitted s;
+    s.urb.reset(new uint8_t[4]());
+    submit(w, &s, code, code == kIoctlInternalUsbGetPortStatus ? s.urb.get() : nullptr);
+    return s;
+}
+
+// Request `index` of the fixed set, parked.
+Submitted park(const World& w, size_t index)
+{
+    switch (index) {
+        case 0: return selectConfiguration(w);
+        case 1: return transfer(w, kUrbGetDescriptorFromDevice, 1, 18, 0);
+        case 2: return transfer(w, kUrbVendorDevice, 0, 4, 0);
+        case 3: return transfer(w, kUrbVendorInterface, 1, 3, 0);
+        case 4: return transfer(w, kUrbGetConfiguration, 1, 1, 0);
+        case 5: return transfer(w, kUrbBulkOrInterruptTransfer, 1, 7, w.bulkIn);
+        case 6: return transfer(w, kUrbBulkOrInterruptTransfer, 0, 5, w.bulkOut);
+        case 7: return isochronousIn(w);
+        case 8: return selectInterface(w);
+        case 9: return pipeRequest(w);
+        case 10: return portRequest(w, kIoctlInternalUsbGetPortStatus);
+        default: return portRequest(w, kIoctlInternalUsbResetPort);
+    }
+}
+
+// The hub with its device bound and configuration 1 selected, for the whole process.
+World setUp()
+{
+    setKernelLogFile("");  // the lines are formatted, and written nowhere
+    PnpManager& pnp = PnpManager::instance();
+    pnp.registerService(u"twhub", {"", DriverEntry}, kGuidDeviceClassUsb);
+    pnp.bindHardwareId(u"USB\\TWHUB", u"twhub");
+    KString node;
+    if (!ntSuccess(pnp.createRootNode(u"USB", {u"USB\\TWHUB"}, &node))) __builtin_trap();
+    pnp.waitIdle(std::chrono::seconds(60));
+    std::vector<KString> links = KernelNamespace::instance().interfaceLinks(kGuidDevInterfaceTwHub);
+    if (links.size() != 1) __builtin_trap();
+    World w;
+    w.hub = KernelNamespace::instance().referenceDevice(links[0]);
+    if (!w.hub || !ntSuccess(FileObject::open(w.hub, {100, u"/usr/bin/fuzzclient"}, &w.file))) __builtin_trap();
+    transmit(w.hub, w.file, header(3, 0));
+    receive(w.hub, w.file);
+    transmit(w.hub, w.file, bindRecord());
+    for (int i = 0; i < 10000 && !w.child; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pnp.waitIdle(std::chrono::seconds(60));
+        w.child = childOf(w.hub);
+    }
+    if (!w.child) __builtin_trap();
+    Submitted select = selectConfiguration(w);
+    Bytes reply(select.message.begin(), select.message.begin() + 33);
+    reply.resize(33 + 16, 0);
+    reply[29] = 16;
+    transmit(w.hub, w.file, reply);
+    if (select.completion->count.load() != 1) __builtin_trap();
+    select.request->dereference();
+    const auto* urb = reinterpret_cast<const UrbSelectConfiguration*>(select.urb.get());
+    const auto* pipes = reinterpret_cast<const UsbdPipeInformation*>(select.urb.get() + kUrbSelectConfigurationInterfaces + 16);
+    w.configuration = urb->configurationHandle;
+    w.bulkIn = pipes[0].pipeHandle;
+    w.bulkOut = pipes[1].pipeHandle;
+    w.isoIn = pipes[2].pipeHandle;
+    if (!w.configuration || !w.bulkIn || !w.bulkOut || !w.isoIn) __builtin_trap();
+    return w;
+}
+
+// What a completed request may have reported.
+void checkReported(const Submitted& s)
+{
+    if (s.packets) {
+        const auto* urb = reinterpret_cast<const UrbIsochTransfer*>(s.urb.get());
+        if (urb->transferBufferLength > s.length) __builtin_trap();
+        for (uint32_t i = 0; i < kIsoPackets; ++i) {
+            const uint32_t end = i + 1 < kIsoPackets ? s.packets[i + 1].offset : kIsoBuffer;
+            if (s.packets[i].length > end - s.packets[i].offset) __builtin_trap();
+        }
+    } else if (s.length) {
+        const auto* urb = reinterpret_cast<const UrbTransfer*>(s.urb.get());
+        if (urb->transferBufferLength > s.length) __builtin_trap();
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool ready = setUp();
-    (void)ready;
-    PnpManager& pnp = PnpManager::instance();
-    KString node;
-    if (!ntSuccess(pnp.createRootNode(u"USB", {u"USB\\TWHUB"}, &node))) __builtin_trap();
-    pnp.waitIdle(std::chrono::seconds(60));
-    std::vector<KString> links = KernelNamespace::instance().interfaceLinks(kGuidDevInterfaceTwHub);
-    if (links.size() != 1) __builtin_trap();
-    Device* hub = KernelNamespace::instance().referenceDevice(links[0]);
-    FileObject* file = nullptr;
-    if (!hub || !ntSuccess(FileObject::open(hub, {100, u"/usr/bin/fuzzclient"}, &file))) __builtin_trap();
-    transmit(hub, file, header(3, 0));
-    receive(hub, file);
-    transmit(hub, file, bindRecord());
-    Device* child = nullptr;
-    for (int i = 0; i < 100 && !child; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        pnp.waitIdle(std::chrono::seconds(60));
-        child = childOf(hub);
-    }
-    if (!child) __builtin_trap();
+    static const World w = setUp();
 
-    // Configuration 1 selected: the pipe handles of interface 0.
-    std::vector<Submitted> requests;
-    {
-        Submitted select;
-        const size_t length = kUrbSelectConfigurationInterfaces + 16 + 2 * 20;
-        select.urb.reset(new uint8_t[length]());
-        auto* urb = reinterpret_cast<UrbSelectConfiguration*>(select.urb.get());
-        urb->header.length = static_cast<uint16_t>(length);
-        urb->header.function = kUrbSelectConfiguration;
-        urb->configurationDescriptor = kConfiguration.data();
-        select.completion = submit(child, kIoctlInternalUsbSubmitUrb, urb);
-        select.message = receive(hub, file);
-        requests.push_back(std::move(select));
-    }
-    Bytes selectReply(requests[0].message.begin(), requests[0].message.begin() + 33);
-    selectReply.resize(33 + 16, 0);
-    selectReply[29] = 16;
-    transmit(hub, file, selectReply);
-    const auto* pipes = reinterpret_cast<const UsbdPipeInformation*>(requests[0].urb.get() + kUrbSelectConfigurationInterfaces + 16);
-    const UsbdHandle bulkIn = pipes[0].pipeHandle, bulkOut = pipes[1].pipeHandle;
-
-    requests.push_back(transfer(hub, file, child, kUrbGetDescriptorFromDevice, 1, 18, 0));
-    requests.push_back(transfer(hub, file, child, kUrbVendorDevice, 0, 4, 0));
-    requests.push_back(transfer(hub, file, child, kUrbVendorInterface, 1, 3, 0));
-    requests.push_back(transfer(hub, file, child, kUrbGetConfiguration, 1, 1, 0));
-    requests.push_back(transfer(hub, file, child, kUrbBulkOrInterruptTransfer, 1, 7, bulkIn));
-    requests.push_back(transfer(hub, file, child, kUrbBulkOrInterruptTransfer, 0, 5, bulkOut));
-    {
-        Submitted select;
-        const size_t length = kUrbSelectInterfaceInterface + 16 + 20;
-        select.urb.reset(new uint8_t[length]());
-        auto* urb = reinterpret_cast<UrbSelectInterface*>(select.urb.get());
-        urb->header.length = static_cast<uint16_t>(length);
-        urb->header.function = kUrbSelectInterface;
-        urb->configurationHandle = reinterpret_cast<UrbSelectConfiguration*>(requests[0].urb.get())->configurationHandle;
-        select.urb[kUrbSelectInterfaceInterface + 2] = 1;  // interface 1, alternate setting 1 (one pipe)
-        select.urb[kUrbSelectInterfaceInterface + 3] = 1;
-        select.completion = submit(child, kIoctlInternalUsbSubmitUrb, urb);
-        select.message = receive(hub, file);
-        requests.push_back(std::move(select));
-    }
-    {
-        Submitted pipe;
-        pipe.urb.reset(new uint8_t[sizeof(UrbPipeRequest)]());
-        auto* urb = reinterpret_cast<UrbPipeRequest*>(pipe.urb.get());
-        urb->header.length = sizeof(UrbPipeRequest);
-        urb->header.function = kUrbSyncResetPipeAndClearStall;
-        urb->pipeHandle = bulkIn;
-        pipe.completion = submit(child, kIoctlInternalUsbSubmitUrb, urb);
-        pipe.message = receive(hub, file);
-        requests.push_back(std::move(pipe));
-    }
-    {
-        Submitted status;
-        status.urb.reset(new uint8_t[4]());
-        status.completion = submit(child, kIoctlInternalUsbGetPortStatus, status.urb.get());
-        status.message = receive(hub, file);
-        requests.push_back(std::move(status));
-        Submitted reset;
-        reset.completion = submit(child, kIoctlInternalUsbResetPort, nullptr);
-        reset.message = receive(hub, file);
-        requests.push_back(std::move(reset));
-    }
-
-    // Input records: [request index][flags][kind][id][length lo][length hi][payload].
+    // A request is parked when a reply first names it, so that an input pays only for the
+    // requests it answers.
+    constexpr size_t kRequestKinds = 12;
+    std::vector<Submitted> requests(kRequestKinds);
+    auto parked = [&](size_t index) -> const Submitted& {
+        Submitted& slot = requests[index];
+        if (!slot.completion) {
+            // Whatever the replies so far made the hub send comes first.
+            while (!receive(w.hub, w.file).empty()) {
+            }
+            slot = park(w, index);
+        }
+        return slot;
+    };
     size_t at = 0;
     for (size_t replies = 0; replies < kMaxReplies && at + 6 <= size; ++replies) {
-        const Submitted& target = requests[data[at] % requests.size()];
+        const Submitted& target = parked(data[at] % kRequestKinds);
         const uint8_t flags = data[at + 1], kind = data[at + 2], id = data[at + 3];
         size_t length = data[at + 4] | (static_cast<size_t>(data[at + 5]) << 8);
         at += 6;
@@ -278,19 +364,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memcpy(&reply[29], &payloadLength, 4);
         reply.insert(reply.end(), data + at, data + at + length);
         at += length;
-        transmit(hub, file, std::move(reply));
-        while (!receive(hub, file).empty()) {
-            // Aborts of cancelled requests and the like: drained.
-        }
+        transmit(w.hub, w.file, std::move(reply));
     }
 
-    file->closeHandle();
-    child->dereference();
-    hub->dereference();
-    if (!ntSuccess(pnp.removeNode(node))) __builtin_trap();
-    pnp.waitIdle(std::chrono::seconds(60));
+    for (Submitted& request : requests) {
+        if (!request.completion) continue;
+        if (request.completion->count.load() == 0) request.request->cancel();
+        request.request->dereference();
+    }
+    while (!receive(w.hub, w.file).empty()) {
+        // The aborts of the cancelled requests and the like.
+    }
     for (const Submitted& request : requests) {
+        if (!request.completion) continue;
         if (request.completion->count.load() != 1) __builtin_trap();  // every request ends once
+        checkReported(request);
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "bridge/ClientDriver.h"
 #include "connection/Connection.h"
 #include "connection/FrameHeader.h"
@@ -27,36 +28,8 @@
 
 namespace {
 
-// Settings are never set: every read gives its default.
-class DefaultsApplication : public Application {
-public:
-    bool configWriteString(const wxString&, const wxString&) override { return true; }
-    bool configWriteBool(const wxString&, bool) override { return true; }
-    bool configWriteInt(const wxString&, long, bool) override { return true; }
-    bool configReadString(const wxString&, wxString&) const override { return false; }
-    bool configReadString(const wxString&, wxString& value, const wxString& fallback) const override
-    {
-        value = fallback;
-        return false;
-    }
-    wxString configReadString(const wxString&, const wxString& fallback) const override { return fallback; }
-    bool configReadLong(const wxString&, long& value, long fallback) const override
-    {
-        value = fallback;
-        return false;
-    }
-    long configReadLong(const wxString&, long fallback) const override { return fallback; }
-    int configReadInt(const wxString&, int fallback) const override { return fallback; }
-    bool configReadBool(const wxString&, bool fallback) const override { return fallback; }
-    wxString getConnectionIPAsString(uint16_t) const override { return {}; }
-    wxString getSSLPeerInfoString(uint16_t) const override { return {}; }
-};
-
-// Formats every record (so that the handler's format strings run) and keeps nothing.
-class QuietLog : public wxLog {
-protected:
-    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
-};
+using fuzzsupport::DefaultsApplication;
+using fuzzsupport::QuietLog;
 
 // Reads every message it is given to its last byte and keeps a copy of the last one.
 class CheckingDriver : public ClientDriver {

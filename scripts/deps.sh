@@ -2,9 +2,9 @@
 # Installs the Debian packages the project needs; quiet when all of them are there.
 set -eu
 PACKAGES="cmake ninja-build pkg-config g++ clang ccache iproute2 util-linux
- libwxgtk3.2-dev libmbedtls-dev liblz4-dev libtinyxml2-dev
+ libwxgtk3.2-dev libx11-dev libmbedtls-dev liblz4-dev libtinyxml2-dev
  libgtest-dev libgmock-dev googletest libbenchmark-dev
- xvfb xauth x11-utils xdotool imagemagick
+ xvfb xauth x11-utils xdotool imagemagick xdg-user-dirs
  avahi-daemon avahi-utils dbus socat openssl valgrind"
 missing=""
 for p in $PACKAGES; do

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "bridge/BoundDeviceMap.h"
 
 class LocalApplication;
 struct MessageHeader;
@@ -25,4 +28,14 @@ public:
     // Takes over one message of a connection for the driver; never refuses, never blocks
     // beyond a lock.
     virtual void queueDriverMsg(MessageHeader* message, uint16_t connectionId) = 0;
+
+    // False once the channel to the driver has ended by itself (the controller's node removed,
+    // kernelhost gone); the bridge then posts EVT_DRIVER_CHANNEL_ENDED, and the core drops it
+    // (retire) and starts a new one for the next use.
+    virtual bool channelOpen() const { return true; }
+    // The devices bound through the bridge now.
+    virtual std::vector<BoundDeviceKey> boundDevices() const { return {}; }
+    // Ends the bridge for good: as stop, and from then on it takes part in no thread event and
+    // drops what it is handed (a connection's thread may still hold it for a moment).
+    virtual void retire() { stop(); }
 };

@@ -373,6 +373,20 @@ uint32_t extractDriverFiles(bool usb3Mode)
     return 0;
 }
 
+wxString enumerationFailureReply(platform::SetupCreateStep step, uint32_t error)
+{
+    switch (step) {
+        case platform::SetupCreateStep::DeviceList:
+            return wxString::Format("Error %d calling SetupDiCreateDeviceInfoList when enumerating, %s", error,
+                                    errorText(error));
+        case platform::SetupCreateStep::Device: return wxString();
+        case platform::SetupCreateStep::HardwareIds:
+            return wxString::Format("Error calling SetupDiSetDeviceRegistryProperty when enumerating, %s", errorText(error));
+        case platform::SetupCreateStep::ClassInstaller: break;
+    }
+    return wxString::Format("Error %d calling SetupDiCallClassInstaller when enumerating, %s", error, errorText(error));
+}
+
 void quietExtractAndInstallDrivers(LocalApplication& app)
 {
     const bool usb3 = app.windows10;
@@ -390,10 +404,11 @@ void quietExtractAndInstallDrivers(LocalApplication& app)
             if (device.hardwareIds[0] == rootId) exists = true;
         }
         if (!exists) {
-            error = platform::setupCreateRootDevice("USB", {rootId}, nullptr);
+            platform::SetupCreateStep step = platform::SetupCreateStep::ClassInstaller;
+            error = platform::setupCreateRootDevice("USB", {rootId}, nullptr, &step);
             if (error != 0 && error != platform::kErrorAccessDenied) {
-                app.responseOutputter(wxString::Format("Error %d calling SetupDiCallClassInstaller when enumerating, %s",
-                                                       error, errorText(error)));
+                const wxString reply = enumerationFailureReply(step, error);
+                if (!reply.empty()) app.responseOutputter(reply);
             }
         }
     }

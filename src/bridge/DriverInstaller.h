@@ -10,6 +10,7 @@
 #include <wx/string.h>
 
 #include "bridge/EmbeddedDriverFile.h"
+#include "platform/win32/DeviceSetup.h"
 
 class LocalApplication;
 
@@ -30,6 +31,10 @@ CheckOutcome checkDrivers(LocalApplication& app, bool usb3Mode);
 
 // Option -d, and the installation of the check: root node, package, installer, clean-up.
 void quietExtractAndInstallDrivers(LocalApplication& app);
+
+// The reply for a root node that could not be made, by the step that failed (empty for the
+// node itself, which has none of its own).
+wxString enumerationFailureReply(platform::SetupCreateStep step, uint32_t error);
 
 // Option -x: the driver set's files into the temporary folder, left there for an installation
 // by hand; the outcome is replied.

@@ -279,6 +279,7 @@ void WindowsClientDriver::stop()
 
 void WindowsClientDriver::close()
 {
+    closing_ = true;
     if (txThread_.joinable()) {
         queueOwnMessage(kHubLogout, 0);
         txThread_.join();
@@ -301,6 +302,32 @@ void WindowsClientDriver::close()
         rxThread_.join();
     }
     device_.reset();
+    closing_ = false;
+}
+
+void WindowsClientDriver::channelThreadEnded(const char* thread)
+{
+    if (closing_ || channelEnded_.exchange(true)) return;
+    wxLogError("The driver channel ended (%s thread): the devices used here are released", thread);
+    ThreadEventBus::post(EVT_DRIVER_CHANNEL_ENDED);
+}
+
+std::vector<BoundDeviceKey> WindowsClientDriver::boundDevices() const
+{
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    std::vector<BoundDeviceKey> keys;
+    for (const auto& [key, port] : boundDevices_) keys.push_back(key);
+    return keys;
+}
+
+void WindowsClientDriver::retire()
+{
+    unbindEvents();
+    stop();
+    std::lock_guard<std::mutex> lock(sendQueueMutex_);
+    retired_ = true;
+    for (TxEntry& entry : sendQueue_) releaseMessage(entry.message);
+    sendQueue_.clear();
 }
 
 size_t WindowsClientDriver::boundDeviceCount() const
@@ -322,6 +349,10 @@ void WindowsClientDriver::queueDriverMsg(MessageHeader* message, uint16_t connec
 {
     if (!message) return;
     std::lock_guard<std::mutex> lock(sendQueueMutex_);
+    if (retired_) {
+        releaseMessage(message);
+        return;
+    }
     sendQueue_.push_back({message, connectionId});
     sendCondition_.notify_one();
 }
@@ -587,9 +618,12 @@ void WindowsClientDriver::rxThreadRoutine()
             break;
         }
     }
-    std::lock_guard<std::mutex> lock(rxEndMutex_);
-    rxEnded_ = true;
-    rxEndCondition_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(rxEndMutex_);
+        rxEnded_ = true;
+        rxEndCondition_.notify_all();
+    }
+    if (!stopping_) channelThreadEnded("receive");
 }
 
 bool WindowsClientDriver::deliverReceived(const uint8_t* bytes, size_t count)
@@ -649,7 +683,10 @@ void WindowsClientDriver::txThreadRoutine()
         size_t bytes = 0;
         const TxOutcome outcome = processTxOverlapped(message, &bytes);
         releaseMessage(message);
-        if (outcome == TxOutcome::Failed) return;
+        if (outcome == TxOutcome::Failed) {
+            channelThreadEnded("send");
+            return;
+        }
         if (outcome == TxOutcome::Dropped) continue;
         if (type == kDeviceUnbind || type == kDeviceBind) {
             std::lock_guard<std::mutex> lock(mapMutex_);

@@ -61,6 +61,9 @@ public:
     void stop() override;
     size_t boundDeviceCount() const override;
     void queueDriverMsg(MessageHeader* message, uint16_t connectionId) override;
+    bool channelOpen() const override { return !channelEnded_; }
+    std::vector<BoundDeviceKey> boundDevices() const override;
+    void retire() override;
 
     // The driver's interface version: kNoVersion until its login answer arrived.
     uint8_t interfaceVersion() const { return interfaceVersion_.load(); }
@@ -115,6 +118,8 @@ private:
     TxEntry driverTxBlockingTake();
     void rxThreadRoutine();
     void txThreadRoutine();
+    // A channel thread ended without close(): reported once.
+    void channelThreadEnded(const char* thread);
     // Hands one message to the driver; false when the send thread must end.
     enum class TxOutcome { HandedOver, Dropped, Failed };
     TxOutcome processTxOverlapped(MessageHeader* message, size_t* bytes);
@@ -146,6 +151,9 @@ private:
     bool rxEnded_ = false;
     bool rxIssued_ = false;  // a receive request of the thread waits in the driver
     std::atomic<size_t> receiveBufferSize_{0};
+    std::atomic<bool> closing_{false};       // while close() runs
+    std::atomic<bool> channelEnded_{false};  // a channel thread ended by itself
+    std::atomic<bool> retired_{false};
 
     ThreadEventBindings bindings_;
 };

@@ -450,6 +450,6 @@ void ProtocolHandler::handleGetTimeInUseAck(MessagePtr msg)
     time.address = msg->address;
     time.connectionId = connection_->id();
     const uint64_t value = (uint64_t{messageU32(*msg, kHigh)} << 32) | messageU32(*msg, kLow);
-    time.inUseSince = static_cast<int64_t>(value);
+    time.secondsInUse = static_cast<int64_t>(value);
     ThreadEventBus::postPayload(EVT_TIME_IN_USE, time);
 }

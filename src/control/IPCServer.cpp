@@ -7,6 +7,7 @@
 #include "core/IPCRequestPayload.h"
 #include "core/ListReverseClientsAckPayload.h"
 #include "core/LocalApplication.h"
+#include "core/RequestDevicePasswordPayload.h"
 #include "core/ThreadEventBus.h"
 
 #include <algorithm>
@@ -20,6 +21,8 @@ IPCServer::IPCServer(Application* app, bool serviceFlag)
     bindings_.bind(EVT_DEVICE_STATE, &IPCServer::handleDeviceEvent, this);
     bindings_.bind(EVT_IPC_REQUEST, &IPCServer::handleIPCRequest, this);
     bindings_.bind(EVT_REVERSE_CLIENTS_LIST, &IPCServer::handleListReverseClientsAck, this);
+    // Only the service has no window that could ask for a device's password.
+    if (serviceFlag_) bindings_.bind(EVT_ASK_DEVICE_PASSWORD, &IPCServer::handlePasswordRequest, this);
 }
 
 IPCServer::~IPCServer() = default;
@@ -57,6 +60,34 @@ void IPCServer::handleDeviceEvent(wxThreadEvent& event)
                                         device.boundConnectionUUID == device.connectionUUID
                                   : entry->wantedState == ListenFor::kNotInUse;
         if (wanted) entry->wake();
+    }
+}
+
+wxString IPCServer::passwordNeededText(uint32_t address, uint16_t connectionId, bool askUserName)
+{
+    const unsigned long long qualified = (static_cast<unsigned long long>(connectionId) << 32) | address;
+    const wxString secret = askUserName ? "<user>\\<password>" : "<password>";
+    return wxString::Format("The device at address %u on connection %u needs a password. Give it with "
+                            "USE,%llu,%s over the pipe (%s -t \"USE,%llu,%s\").",
+                            unsigned(address), unsigned(connectionId), qualified, secret, "qocl32", qualified, secret);
+}
+
+void IPCServer::handlePasswordRequest(wxThreadEvent& event)
+{
+    event.Skip();
+    RequestDevicePasswordPayload request;
+    if (!ThreadEventBus::takePayload(event, request)) return;
+    const wxString text = passwordNeededText(request.address, request.connectionId, request.askUserName);
+    wxLogWarning("%s", text);
+    std::lock_guard<std::mutex> lock(shared_->listMutex);
+    for (ListenFor* entry : shared_->waiting) {
+        if (entry->useResult || entry->wantedState != ListenFor::kInUseByThisClient) continue;
+        if (entry->address != request.address || entry->connectionId != request.connectionId) continue;
+        {
+            std::lock_guard<std::mutex> entryLock(entry->mutex);
+            entry->refusal = kRefusedPrefix + text;
+        }
+        entry->wake();
     }
 }
 

@@ -36,8 +36,9 @@ public:
         std::condition_variable exchangesDone;
     };
 
-    // Binds the handlers of the device events (15), the pipe requests (91) and the reverse
-    // client lists (78) on the application object.
+    // Binds the handlers of the device events (15), the pipe requests (91), the reverse
+    // client lists (78) and, in the service, the password requests (80) on the application
+    // object.
     IPCServer(Application* app, bool serviceFlag);
     ~IPCServer() override;
     IPCServer(const IPCServer&) = delete;
@@ -79,7 +80,15 @@ public:
     // is posted.
     static wxString postSerializedEvent(const wxString& xml, bool privilegedPeer);
 
+    // What a user must do to use a password-protected device where no window can ask for
+    // the password; the "USE" request for it replies kRefusedPrefix and this text.
+    static wxString passwordNeededText(uint32_t address, uint16_t connectionId, bool askUserName);
+    static constexpr const char* kRefusedPrefix = "FAILED: ";
+
     void handleDeviceEvent(wxThreadEvent& event);
+    // In the service: a server wants a password for a device. Logs how to give it and ends the
+    // waits of the "USE" requests for the device with that text.
+    void handlePasswordRequest(wxThreadEvent& event);
     void handleIPCRequest(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
 

@@ -27,6 +27,7 @@ public:
     wxString key;               // the server serial for "LIST REVERSE", else empty
     wxString result;            // the reply when useResult is set
     wxString failure = "FAILED";
+    wxString refusal;           // when set, the reply: the request was refused and why
     bool done = false;
     std::mutex mutex;
     std::condition_variable condition;

@@ -1,6 +1,7 @@
 #include "control/ServiceGUIApplication.h"
 
 #include "control/IPCClient.h"
+#include "control/IPCServer.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/ClientStateXml.h"
@@ -9,6 +10,7 @@
 #include "core/HostPortPayload.h"
 #include "core/IgnoreDevicePayload.h"
 #include "core/ListReverseClientsAckPayload.h"
+#include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerPayload.h"
 #include "core/ReversePayload.h"
@@ -59,6 +61,7 @@ ServiceGUIApplication::ServiceGUIApplication(PipeCall pipe) : pipe_(std::move(pi
 
 ServiceGUIApplication::~ServiceGUIApplication()
 {
+    joinUseForwards(false);
     if (poller_) poller_->stop();
 }
 
@@ -229,7 +232,7 @@ void ServiceGUIApplication::bindForwarders()
     b.bind(EVT_CUSTOM_COMMAND, &S::forwardPayload<StringPayload>, this);
     b.bind(EVT_STOP_USING_DEVICE_REQUEST, &S::forwardPayload<QualifiedAddressPayload>, this);
     b.bind(EVT_STOP_USING_DEVICE, &S::forwardPayload<QualifiedAddressPayload>, this);
-    b.bind(EVT_USE_DEVICE_REQUEST, &S::forwardPayload<QualifiedAddressPayload>, this);
+    b.bind(EVT_USE_DEVICE_REQUEST, &S::forwardUse, this);
     b.bind(EVT_PRESAVED_PASSWORD, &S::forwardPayload<AddressConnIdStringPayload>, this);
     b.bind(EVT_IGNORE_DEVICE_REQUEST, &S::forwardPayload<IgnoreDevicePayload>, this);
     b.bind(EVT_CUSTOM_EVENT_REQUEST, &S::forwardPayload<AddressConnIdStringPayload>, this);
@@ -258,6 +261,37 @@ void ServiceGUIApplication::bindForwarders()
 void ServiceGUIApplication::unbindForwarders()
 {
     forwarders_.unbindAll();
+    joinUseForwards(false);
+}
+
+void ServiceGUIApplication::forwardUse(wxThreadEvent& event)
+{
+    QualifiedAddressPayload device;
+    if (!ThreadEventBus::takePayload(event, device)) return;
+    joinUseForwards(true);
+    // The numeric address form: connection id in the high 32 bits.
+    const wxString command =
+        wxString::Format("USE,%llu", (static_cast<unsigned long long>(device.connectionId) << 32) | device.address);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([pipe = pipe_, command, finished] {
+        wxString reply, error, reason;
+        if (pipe(command, reply, error) && reply.StartsWith(IPCServer::kRefusedPrefix, &reason))
+            ThreadEventBus::postPayload(EVT_MESSAGE_BOX, MessageBoxEvent(reason, wxOK | wxICON_WARNING));
+        *finished = true;
+    });
+    useForwards_.push_back({std::move(thread), finished});
+}
+
+void ServiceGUIApplication::joinUseForwards(bool finishedOnly)
+{
+    for (auto it = useForwards_.begin(); it != useForwards_.end();) {
+        if (finishedOnly && !*it->finished) {
+            ++it;
+            continue;
+        }
+        it->thread.join();
+        it = useForwards_.erase(it);
+    }
 }
 
 bool ServiceGUIApplication::OnInit()

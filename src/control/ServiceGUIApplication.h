@@ -7,7 +7,10 @@
 #include <tinyxml2.h>
 #include <wx/app.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 class Controller;
 class wxThreadEvent;
@@ -49,7 +52,8 @@ public:
     static ConnectionEvent connectionEventFromXml(const tinyxml2::XMLElement& element);
     static DeviceEvent deviceEventFromXml(const tinyxml2::XMLElement& element);
 
-    // Binds the forwarders of the user's requests on the bus; unbindForwarders removes them.
+    // Binds the forwarders of the user's requests on the bus; unbindForwarders removes them
+    // and waits for the use requests still under way.
     void bindForwarders();
     void unbindForwarders();
     size_t forwarderCount() const { return forwarders_.count(); }
@@ -70,8 +74,18 @@ private:
     void forwardListReverse(wxThreadEvent& event);
     void onInstallServiceRequest(wxThreadEvent& event);
 
+    // A use request goes as the pipe's "USE", which waits for the outcome, on a thread of
+    // its own so the window stays live; a refusal for a password comes back as a box.
+    void forwardUse(wxThreadEvent& event);
+    void joinUseForwards(bool finishedOnly);
+    struct UseForward {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
     PipeCall pipe_;
     ThreadEventBindings forwarders_;
+    std::vector<UseForward> useForwards_;
     std::unique_ptr<Controller> controller_;
     std::unique_ptr<ServiceStatePoller> poller_;
     bool uninstallRequested_ = false;

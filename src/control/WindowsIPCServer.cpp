@@ -81,6 +81,8 @@ wxString awaitListener(IPCServer::Shared& shared, ListenFor* entry, const wxStri
         entry->condition.wait_until(lock, deadline, [&] { return entry->done || shared.stop; });
         if (!entry->done)
             result = entry->failure;
+        else if (!entry->refusal.empty())
+            result = entry->refusal;
         else if (entry->useResult)
             result = entry->result;
     }

@@ -10,5 +10,7 @@ public:
 
     uint32_t address = 0;
     uint16_t connectionId = 0;
-    int64_t inUseSince = 0;  // seconds since 1 January 1970
+    // How long the device has been in use, in seconds. Some servers send the moment it came
+    // into use instead (seconds since 1 January 1970); the reader tells the two apart.
+    int64_t secondsInUse = 0;
 };

@@ -234,6 +234,7 @@ bool LocalApplication::start()
         {EVT_TOGGLE_AUTO_USE_HUB, &LocalApplication::onToggleAutoUseHub},
         {EVT_TOGGLE_AUTO_USE_ALL, &LocalApplication::onToggleAutoUseAll},
         {EVT_USE_DEVICE_REQUEST, &LocalApplication::onUseDeviceRequest},
+        {EVT_DRIVER_CHANNEL_ENDED, &LocalApplication::onDriverChannelEnded},
         {EVT_PRESAVED_PASSWORD, &LocalApplication::onPresavedPassword},
         {EVT_APPLY_AUTOFIND, &LocalApplication::onApplyAutoFind},
         {EVT_DEBUG_MODE_REQUEST, &LocalApplication::onDebugModeRequest},
@@ -387,6 +388,7 @@ void LocalApplication::onShutdownFinish(wxThreadEvent&)
     clientDriverSlot_ = nullptr;
     clientDriver_.reset();
     connectionManager_.reset();
+    retiredClientDrivers_.clear();
     config_.flush();
     if (deleteConfigOnExit) config_.deleteAll();
     config_.close();

@@ -85,6 +85,9 @@ public:
     void onToggleAutoUseHub(wxThreadEvent& event);
     void onToggleAutoUseAll(wxThreadEvent& event);
     void onUseDeviceRequest(wxThreadEvent& event);
+    // The bridge's channel to the driver ended by itself: the bridge is dropped, its devices
+    // are released at their servers, and the next use starts a new one.
+    void onDriverChannelEnded(wxThreadEvent& event);
     void onPresavedPassword(wxThreadEvent& event);
     void onApplyAutoFind(wxThreadEvent& event);
     void onDebugModeRequest(wxThreadEvent& event);
@@ -266,6 +269,8 @@ private:
     std::unique_ptr<ServerConnections> connectionManager_;
     std::unique_ptr<ClientDriver> clientDriver_;
     ClientDriverSlot clientDriverSlot_{nullptr};  // clientDriver_, for the connections' threads
+    // Bridges dropped after their channel ended, kept for the connections' threads.
+    std::vector<std::unique_ptr<ClientDriver>> retiredClientDrivers_;
     CustomLog* log_ = nullptr;  // the framework's active target; the framework owns it
     ThreadEventBindings bindings_;
     bool redirectTruncated_ = false;  // the -r file is emptied once per process

@@ -52,6 +52,20 @@ bool LocalApplication::prepareClientDriver()
     return true;
 }
 
+void LocalApplication::onDriverChannelEnded(wxThreadEvent&)
+{
+    // A late report, of a bridge already gone or being stopped, changes nothing. The bridge
+    // goes as `stop` ends it, not through the shutdown chain: the connections stay.
+    if (!clientDriver_ || clientDriver_->channelOpen()) return;
+    const std::vector<BoundDeviceKey> devices = clientDriver_->boundDevices();
+    clientDriverSlot_ = nullptr;
+    clientDriver_->retire();
+    // A connection's thread may still hold it: it is kept until the program ends.
+    retiredClientDrivers_.push_back(std::move(clientDriver_));
+    // Nothing of them reaches this machine any more: their servers take them back.
+    for (const BoundDeviceKey& device : devices) postForDevice(EVT_STOP_USING_DEVICE, device.serverAddress, device.connectionId);
+}
+
 void LocalApplication::onUseDeviceRequest(wxThreadEvent& event)
 {
     QualifiedAddressPayload request;

@@ -120,7 +120,8 @@ enum class ThreadEventArgument {
     X(109, EVT_PAUSE_CONNECTING, None, nullptr, false)                                     \
     X(110, EVT_RESUME_CONNECTING, None, nullptr, false)                                    \
     X(111, EVT_CLAIM_PORT, Payload, "QualifiedAddressPayload", false)                      \
-    X(112, EVT_RELEASE_PORT, Payload, "QualifiedAddressPayload", false)
+    X(112, EVT_RELEASE_PORT, Payload, "QualifiedAddressPayload", false)                    \
+    X(113, EVT_DRIVER_CHANNEL_ENDED, None, nullptr, false)
 
 enum ThreadEventId : int {
 #define QO_THREAD_EVENT_ID(id, name, argument, payloadClass, forwarded) name = id,

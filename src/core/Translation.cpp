@@ -2,6 +2,7 @@
 
 #include "core/EmbeddedResources.h"
 
+#include <optional>
 #include <string_view>
 
 const wxString LanguageTable = getEmbeddedResource("language.txt");
@@ -28,14 +29,12 @@ size_t findSection(View table, View language)
     return View::npos;
 }
 
-}  // namespace
+constexpr View kFallbackLanguage(wxS("EN-US"));
 
-wxString translate(const wxString& key, const wxString& tableText, const wxString& language)
+// The text of key in the section that begins at start; none when the section has no such
+// entry or its line is malformed.
+std::optional<wxString> lookUp(View table, size_t start, const wxString& key)
 {
-    const View table = viewOf(tableText);
-    const size_t start = findSection(table, viewOf(language));
-    if (start == View::npos) return key;
-
     size_t end = table.find(View(wxS("\n\n")), start);
     if (end == View::npos) end = table.size();
     const View section = table.substr(start, end - start);
@@ -44,21 +43,35 @@ wxString translate(const wxString& key, const wxString& tableText, const wxStrin
     // or ends with it.
     const wxString needle = wxS("\n") + key + wxS("\t");
     const size_t line = section.find(viewOf(needle));
-    if (line == View::npos) return key;
+    if (line == View::npos) return std::nullopt;
 
     // The text lies on the key's own line and must end with a line feed; a line without "="
     // is malformed and must not lend the text of the line after it.
     const View rest = table.substr(start + line + needle.length());
     const size_t lineEnd = rest.find('\n');
-    if (lineEnd == View::npos) return key;
+    if (lineEnd == View::npos) return std::nullopt;
     const View entry = rest.substr(0, lineEnd);
     const size_t equals = entry.find('=');
-    if (equals == View::npos) return key;
+    if (equals == View::npos) return std::nullopt;
 
     const View found = entry.substr(equals + 1);
     wxString text(found.data(), found.size());
     text.Replace(wxS("\\n"), wxS("\n"), true);
     return text;
+}
+
+}  // namespace
+
+wxString translate(const wxString& key, const wxString& tableText, const wxString& language)
+{
+    const View table = viewOf(tableText);
+    const size_t start = findSection(table, viewOf(language));
+    if (start == View::npos) return key;
+    if (std::optional<wxString> text = lookUp(table, start, key)) return *text;
+    // A key that a translation lacks reads in English rather than as the raw key.
+    const size_t english = findSection(table, kFallbackLanguage);
+    if (english == View::npos || english == start) return key;
+    return lookUp(table, english, key).value_or(key);
 }
 
 wxString translate(const wxString& key) { return translate(key, LanguageTable, CurrentLanguage); }

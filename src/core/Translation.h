@@ -18,9 +18,10 @@ extern const wxString LanguageTable;
 // any worker thread exists; while it is empty, lookups read the first section of the table.
 extern wxString CurrentLanguage;
 
-// The text of `key` in the current language, with each backslash-n turned into a line break;
-// the key itself when the current language or the key is not in the table, or its entry line
-// is malformed. Never fails, never logs, keeps no cache. Safe from any thread.
+// The text of `key` in the current language, with each backslash-n turned into a line break.
+// A key that the language's section lacks (or whose entry line is malformed) reads as in the
+// EN-US section; the key itself comes back when the current language is not in the table or
+// EN-US has no entry either. Never fails, never logs, keeps no cache. Safe from any thread.
 wxString translate(const wxString& key);
 
 // The same lookup in a given table and language.

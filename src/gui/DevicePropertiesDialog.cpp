@@ -137,6 +137,16 @@ void DevicePropertiesController::stopClock()
     timer_ = nullptr;
 }
 
+uint64_t DevicePropertiesController::secondsInUseOf(int64_t answer, int64_t now)
+{
+    // No device has been in use since before 2000: a larger count is the moment it came into
+    // use, as some servers send it.
+    constexpr int64_t kStartOf2000 = 946684800;
+    if (answer <= 0) return 0;
+    if (answer <= now - kStartOf2000) return uint64_t(answer);
+    return answer < now ? uint64_t(now - answer) : 0;
+}
+
 wxString DevicePropertiesController::sinceLine(const wxDateTime& since, uint64_t seconds)
 {
     const wxString span = wxString::Format("%02llu:%02llu:%02llu", (unsigned long long)(seconds / 3600),
@@ -149,9 +159,9 @@ void DevicePropertiesController::onTimeInUse(wxThreadEvent& event)
     event.Skip();
     GetTimeInUseAckPayload answer;
     if (!ThreadEventBus::takePayload(event, answer)) return;
-    // The server counts the seconds the device has been in use; negative counts are no time.
-    secondsInUse_ = answer.inUseSince > 0 ? uint64_t(answer.inUseSince) : 0;
-    inUseSince_ = wxDateTime::Now() - wxTimeSpan::Seconds(wxLongLong(int64_t(secondsInUse_)));
+    const wxDateTime now = wxDateTime::Now();
+    secondsInUse_ = secondsInUseOf(answer.secondsInUse, int64_t(now.GetTicks()));
+    inUseSince_ = now - wxTimeSpan::Seconds(wxLongLong(int64_t(secondsInUse_)));
     showSince_ = true;
     showInUse();
     if (timer_ == nullptr) {

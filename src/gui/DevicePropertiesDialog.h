@@ -44,6 +44,8 @@ public:
 
     // "Since <date> <time> (<H:MM:SS> ago)", hours not wrapped at a day.
     static wxString sinceLine(const wxDateTime& since, uint64_t seconds);
+    // The seconds in use that a server's time answer means at now (seconds since 1970).
+    static uint64_t secondsInUseOf(int64_t answer, int64_t now);
 
     static constexpr int kClockId = 1;
 

@@ -151,10 +151,7 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     bindWindowHandlers();
 
     bindings_.bind(EVT_HOTKEYS_CHANGED, &GUIController::onHotKeysChanged, this);
-#if wxUSE_HOTKEY
-    frame_->Bind(wxEVT_HOTKEY, &GUIController::onHotKey, this);
-#endif
-    hotKeyPort_ = hotkeys::makeWindowPort(frame_);
+    hotKeyPort_ = hotkeys::makeWindowPort(frame_, [this](wxKeyEvent& key) { onHotKey(key); });
     registerHotKeys();
 }
 
@@ -529,6 +526,9 @@ void GUIController::createMessageList()
     messageListDialog_->SetTitle(core::kProductDisplayName);
     if (auto* ok = XRCCTRL(*messageListDialog_, "okButton", wxButton))
         ok->Bind(wxEVT_BUTTON, &GUIController::onListMsgBoxOk, this);
+    // A close box (a window manager may offer one all the same) acts as OK: the dialog's own
+    // close would hide the list without emptying it, and the next message would not show it.
+    messageListDialog_->Bind(wxEVT_CLOSE_WINDOW, &GUIController::onListMsgBoxClose, this);
     messageList_ = XRCCTRL(*messageListDialog_, "mainListCtrl", wxListCtrl);
     messageList_->SetBackgroundColour(messageListDialog_->GetBackgroundColour());
     messageList_->InsertColumn(0, "Message", wxLIST_FORMAT_LEFT);
@@ -546,7 +546,7 @@ void GUIController::handleDisplayCoalescableMessageBox(wxThreadEvent& event)
     if (!ThreadEventBus::takePayload(event, box)) return;
     if (messageListDialog_ == nullptr) createMessageList();
 
-    messageList_->InsertItem(messageListRows_++, box.message, messageIcon(box.style));
+    messageList_->InsertItem(messageListRows_++, messageRowText(box.message), messageIcon(box.style));
     messageList_->SetColumnWidth(0, wxLIST_AUTOSIZE);
     messageList_->Refresh();
     messageList_->SetFocus();
@@ -555,6 +555,24 @@ void GUIController::handleDisplayCoalescableMessageBox(wxThreadEvent& event)
         messageListDialog_->Show(true);
         messageListDialog_->Raise();
     }
+}
+
+wxString GUIController::messageRowText(const wxString& message)
+{
+    // A row is one line. The list draws line breaks as spaces but sizes its column without
+    // them, so a message ending in a line break ("...device.\n" with no detail after it) was
+    // cut short with an ellipsis.
+    wxString row = message;
+    row.Replace("\r\n", " ");
+    row.Replace("\n", " ");
+    row.Replace("\r", " ");
+    return row.Trim(true);
+}
+
+void GUIController::onListMsgBoxClose(wxCloseEvent&)
+{
+    wxCommandEvent ok;
+    onListMsgBoxOk(ok);
 }
 
 void GUIController::onListMsgBoxOk(wxCommandEvent&)

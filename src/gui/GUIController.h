@@ -126,6 +126,9 @@ private:
     void onTreeItemActivated(wxTreeEvent& event);
     void onTreeSelectionChanged(wxTreeEvent& event);
     void onListMsgBoxOk(wxCommandEvent& event);
+    void onListMsgBoxClose(wxCloseEvent& event);
+    // The text of a message as one row of the message list.
+    static wxString messageRowText(const wxString& message);
 
     void replaceItemData(const wxTreeItemId& item, TreeItemData* data);
     wxTreeItemId findDeviceItem(const wxTreeItemId& server, uint32_t address, uint16_t connectionId) const;

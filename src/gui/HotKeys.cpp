@@ -5,10 +5,13 @@
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
 #include "gui/ListDialogSupport.h"
+#include "platform/win32/HotKeyGrabs.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/dialog.h>
+#include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
 #include <wx/log.h>
 #include <wx/window.h>
 #include <wx/xrc/xmlres.h>
@@ -26,30 +29,41 @@ struct ModifierName {
 // In the order the texts name them.
 const ModifierName kModifierNames[] = {{Shift, "SHIFT"}, {Ctrl, "CTRL"}, {Alt, "ALT"}, {Win, "WIN"}};
 
-class WindowPort : public Port {
+// Registration on the display's key grabs. A grabbed key arrives on the grabs' own
+// connection, which the event loop watches; each press goes to the handler as the key event
+// of a hot key.
+class GrabPort : public Port, public wxEventLoopSourceHandler {
 public:
-    explicit WindowPort(wxWindow* window) : window_(window) {}
+    GrabPort(wxWindow* window, std::function<void(wxKeyEvent&)> onPress) : window_(window), onPress_(std::move(onPress))
+    {
+        if (grabs_.connected()) source_.reset(wxEventLoopBase::AddSourceForFD(grabs_.connectionFd(), this, wxEVENT_SOURCE_INPUT));
+    }
 
-    bool registerHotKey(int id, int modifiers, int keyCode) override
+    bool registerHotKey(int id, int modifiers, int keyCode) override { return grabs_.grab(id, modifiers, keyCode); }
+    void unregisterHotKey(int id) override { grabs_.release(id); }
+
+    void OnReadWaiting() override
     {
-#if wxUSE_HOTKEY
-        return window_->RegisterHotKey(id, modifiers, keyCode);
-#else
-        (void)id, (void)modifiers, (void)keyCode;
-        return false;
-#endif
+        for (const platform::HotKeyGrabs::Press& press : grabs_.takePresses()) {
+            wxKeyEvent key(wxEVT_KEY_DOWN);
+            key.m_keyCode = press.virtualKey;
+            key.SetControlDown(press.modifiers & Ctrl);
+            key.SetAltDown(press.modifiers & Alt);
+            key.SetShiftDown(press.modifiers & Shift);
+            key.SetMetaDown(press.modifiers & Win);
+            key.SetId(press.id);
+            key.SetEventObject(window_);
+            if (onPress_) onPress_(key);
+        }
     }
-    void unregisterHotKey(int id) override
-    {
-#if wxUSE_HOTKEY
-        window_->UnregisterHotKey(id);
-#else
-        (void)id;
-#endif
-    }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override {}
 
 private:
+    platform::HotKeyGrabs grabs_;
     wxWindow* window_;
+    std::function<void(wxKeyEvent&)> onPress_;
+    std::unique_ptr<wxEventLoopSource> source_;
 };
 
 }  // namespace
@@ -101,9 +115,9 @@ void readKeyText(const wxString& text, int& modifiers, int& keyCode)
     keyCode = static_cast<int>(std::min<uint32_t>(leadingNumber(digits), INT32_MAX - 48)) + 48;
 }
 
-std::unique_ptr<Port> makeWindowPort(wxWindow* window)
+std::unique_ptr<Port> makeWindowPort(wxWindow* window, std::function<void(wxKeyEvent&)> onPress)
 {
-    return std::make_unique<WindowPort>(window);
+    return std::make_unique<GrabPort>(window, std::move(onPress));
 }
 
 void releaseAll(Port& port, std::vector<Registered>& registered)

@@ -4,6 +4,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,7 +43,7 @@ wxString keyText(int modifiers, int keyCode);
 void readKeyText(const wxString& text, int& modifiers, int& keyCode);
 
 // The system's hot-key registration on one window. A refusal (the combination is taken, or
-// this platform offers no system-wide hot keys) is an ordinary result.
+// there is no display to register on) is an ordinary result.
 class Port {
 public:
     virtual ~Port() = default;
@@ -50,9 +51,10 @@ public:
     virtual void unregisterHotKey(int id) = 0;
 };
 
-// Registration through the framework on a window; where the framework has no system-wide
-// hot keys (GTK), every registration is refused.
-std::unique_ptr<Port> makeWindowPort(wxWindow* window);
+// Registration on the desktop for a window: the keys work whichever window has the focus. A
+// press of a registered key reaches onPress, on the GUI thread, as a key event with the
+// key's virtual-key code and modifiers and the hot key's id, from the window.
+std::unique_ptr<Port> makeWindowPort(wxWindow* window, std::function<void(wxKeyEvent&)> onPress);
 
 // A hot key that the system accepted.
 struct Registered {

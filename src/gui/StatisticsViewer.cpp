@@ -207,6 +207,7 @@ void StatisticsViewer::onLogToFile(wxCommandEvent& event)
 {
     const bool on = event.IsChecked();
     if (on && !logging_) {
+        writeFailed_ = false;
         logCheckBox_->SetLabel(wxString::Format(translate("LOGGING_DATA_TO"), csvPath_));
         bindings_.bind(EVT_LATENCY_SAMPLE, &StatisticsViewer::onLatencySample, this);
         logging_ = true;
@@ -229,14 +230,28 @@ void StatisticsViewer::onLatencySample(wxThreadEvent& event)
     event.Skip();
     ConnectionLatencyStatisticPayload sample;
     if (!ThreadEventBus::takePayload(event, sample)) return;
-    // Opened for each sample, so that a file that could not be opened is tried again next time.
-    wxLogNull quiet;
-    wxFFile file(csvPath_, "ab");
-    if (!file.IsOpened()) return;
     const wxString line = csvLine(wxDateTime::Now(), sample.connectionName, sample.connectionId, sample.latency);
+    const bool written = appendToCsv(line);
+    if (written == writeFailed_) {
+        // Told once when writing stops working, and again only after it worked once more.
+        writeFailed_ = !written;
+        if (!written) wxLogError("Could not write the statistics to %s", csvPath_);
+        logCheckBox_->SetLabel(wxString::Format(translate(written ? "LOGGING_DATA_TO" : "LOGGING_DATA_FAILED"), csvPath_));
+        Layout();
+    }
+}
+
+bool StatisticsViewer::appendToCsv(const wxString& line)
+{
+    // Opened for each sample, so that a file that could not be opened is tried again next time;
+    // the folder may have gone since the window opened.
+    wxLogNull quiet;
+    platform::ensureDirectory(wxFileName(csvPath_).GetPath().utf8_string());
+    wxFFile file(csvPath_, "ab");
+    if (!file.IsOpened()) return false;
     const wxScopedCharBuffer utf8 = line.utf8_str();
-    file.Write(utf8.data(), utf8.length());
-    file.Close();
+    const bool written = file.Write(utf8.data(), utf8.length()) == utf8.length();
+    return file.Close() && written;
 }
 
 void StatisticsViewer::onClose(wxCloseEvent& event)

@@ -63,6 +63,8 @@ public:
     void onLogToFile(wxCommandEvent& event);
     void onLatencySample(wxThreadEvent& event);
     void onClose(wxCloseEvent& event);
+    // Appends one line to the CSV file; false when it could not be written whole.
+    bool appendToCsv(const wxString& line);
 
     // The line that records one sample (time of writing, name, id, milliseconds, CR LF).
     static wxString csvLine(const wxDateTime& when, const wxString& name, unsigned connectionId, float latency);
@@ -79,6 +81,7 @@ private:
     wxCheckBox* logCheckBox_ = nullptr;
     wxString csvPath_;
     bool logging_ = false;
+    bool writeFailed_ = false;  // the last sample could not be written
     ThreadEventBindings bindings_;
 };
 

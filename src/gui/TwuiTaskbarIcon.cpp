@@ -77,8 +77,9 @@ wxMenu* TwuiTaskbarIcon::CreatePopupMenu()
 
 void TwuiTaskbarIcon::startAnimation()
 {
+    // The timer keeps the owner and id it was made with: giving it an owner again would give
+    // it a new id, which the handler bound in the constructor does not listen to.
     timer_.Stop();
-    timer_.SetOwner(this);
     timer_.Start(kAnimationPeriodMs, wxTIMER_CONTINUOUS);
 }
 

@@ -15,6 +15,8 @@
 #include "core/ComPortAddedPayload.h"
 #include "core/LocalApplication.h"
 #include "core/SetDebugLevelPayload.h"
+#include "core/ThreadEventBindings.h"
+#include "core/ThreadEventIds.h"
 #include "support/EventLoopRunner.h"
 #include "SimDevice.h"
 #include "bridge/WindowsClientDriver.h"
@@ -478,4 +480,35 @@ TEST_F(BridgeChannelTest, StopEndsTheChannelAfterTheSendThreadFailed)
     started = false;
     bridge.reset();
     EXPECT_TRUE(startBridge());
+}
+
+// The controller's node removed under a running bridge: its channel ends by itself, which the
+// bridge tells once; retired, it drops what it is still handed.
+TEST_F(BridgeChannelTest, RemovingTheControllerEndsTheChannelAndARetiredBridgeDropsWhatItIsHanded)
+{
+    ASSERT_TRUE(startBridge());
+    EXPECT_TRUE(bridge->channelOpen());
+    bridge->queueDriverMsg(bindAnswer(7, "F1"), 3);
+    ASSERT_TRUE(qotest::pumpUntil([&] { return bridge->boundDeviceCount() == 1; }, 10000));
+    ASSERT_TRUE(appears(childPath("F1")));
+
+    struct Reports {
+        int count = 0;
+        void onEnded(wxThreadEvent&) { ++count; }
+    } reports;
+    ThreadEventBindings bindings;
+    bindings.bind(EVT_DRIVER_CHANNEL_ENDED, &Reports::onEnded, &reports);
+    ASSERT_EQ(devctl({"remove", controllerNode}).exitCode, 0);
+    EXPECT_TRUE(logged("The driver channel ended (receive thread): the devices used here are released"));
+    EXPECT_TRUE(qotest::pumpUntil([&] { return reports.count == 1; }, 10000));
+    EXPECT_FALSE(bridge->channelOpen());
+    EXPECT_EQ(bridge->boundDevices(), (std::vector<BoundDeviceKey>{{7, 3}}));
+
+    bridge->retire();
+    started = false;
+    EXPECT_EQ(bridge->boundDeviceCount(), 0u);
+    bridge->queueDriverMsg(bindAnswer(8, "F2"), 3);  // dropped at once (LeakSanitizer sees it otherwise)
+    qotest::pumpUntil([] { return false; }, 200);
+    EXPECT_EQ(reports.count, 1) << "the retirement is no second report";
+    bindings.unbindAll();
 }

@@ -1,5 +1,5 @@
-// The decoding of the driver installer's exit code, and the built-in driver identity against
-// the package the build carries.
+// The decoding of the driver installer's exit code, the built-in driver identity against the
+// package the build carries, and the replies of a root node that could not be made.
 
 #include "bridge/DriverInstaller.h"
 
@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/win32/DeviceSetup.h"
 #include "platform/win32/InfFile.h"
+#include "platform/win32/KernelHostLauncher.h"
 #include "platform/win32/WinError.h"
+#include "support/ProcessRunner.h"
 #include "support/TestMachine.h"
 
 namespace {
@@ -101,6 +104,47 @@ TEST(DriverInstaller, AnElevatedInstanceNeverRelaunchesItself)
     EXPECT_TRUE(chained);
     ::unsetenv("QOCL_ELEVATED");
     std::remove(conf.c_str());
+}
+
+// Each step of making the controller's root node has its own reply; the node itself has none.
+TEST(DriverInstaller, AFailedRootNodeIsRepliedByTheStepThatFailed)
+{
+    using platform::SetupCreateStep;
+    const std::string denied = platform::winErrorText(platform::kErrorAccessDenied);
+    const std::string missing = platform::winErrorText(platform::kErrorFileNotFound);
+    struct Case {
+        SetupCreateStep step;
+        uint32_t error;
+        std::string reply;
+    };
+    for (const Case& c : {Case{SetupCreateStep::DeviceList, platform::kErrorFileNotFound,
+                               "Error 2 calling SetupDiCreateDeviceInfoList when enumerating, " + missing},
+                          Case{SetupCreateStep::Device, platform::kErrorFileNotFound, ""},
+                          Case{SetupCreateStep::HardwareIds, platform::kErrorAccessDenied,
+                               "Error calling SetupDiSetDeviceRegistryProperty when enumerating, " + denied},
+                          Case{SetupCreateStep::ClassInstaller, platform::kErrorAccessDenied,
+                               "Error 5 calling SetupDiCallClassInstaller when enumerating, " + denied}}) {
+        EXPECT_EQ(driverinstall::enumerationFailureReply(c.step, c.error).ToStdString(), c.reply);
+    }
+}
+
+// The step is told apart by where the making failed: kernelhost not reached at all, or its
+// refusal (of this unelevated caller).
+TEST(DriverInstaller, TheSetupLayerSaysWhichStepOfTheRootNodeFailed)
+{
+    ::setenv("QOCL_KERNELHOST", "/nonexistent/kernelhost", 1);
+    platform::SetupCreateStep step = platform::SetupCreateStep::ClassInstaller;
+    EXPECT_NE(platform::setupCreateRootDevice("USB", {"ROOT\\TWHCD"}, nullptr, &step), 0u);
+    EXPECT_EQ(step, platform::SetupCreateStep::DeviceList);
+
+    ::setenv("QOCL_KERNELHOST", qotest::binPath("kernelhost").c_str(), 1);
+    step = platform::SetupCreateStep::DeviceList;
+    EXPECT_EQ(platform::setupCreateRootDevice("USB", {"ROOT\\TWHCD"}, nullptr, &step), platform::kErrorAccessDenied);
+    EXPECT_EQ(step, platform::SetupCreateStep::ClassInstaller);
+    uint32_t code = 0, error = 0;
+    std::string text;
+    platform::runKernelHostCommand({"stop"}, false, &code, &text, &error);
+    ::unsetenv("QOCL_KERNELHOST");
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ std::vector<DispatchCase> dispatchCases()
              const auto t = r.payload<GetTimeInUseAckPayload>();
              EXPECT_EQ(t.address, kAddress);
              EXPECT_EQ(t.connectionId, kId);
-             EXPECT_EQ(t.inUseSince, 0x0123456789abcdefLL);
+             EXPECT_EQ(t.secondsInUse, 0x0123456789abcdefLL);
          }},
     };
     for (auto [name, type] :

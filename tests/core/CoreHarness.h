@@ -49,6 +49,9 @@ struct DriverLog {
     int created = 0;
     int started = 0;
     bool startSucceeds = true;
+    bool channelOpen = true;
+    std::vector<BoundDeviceKey> bound;
+    int retired = 0;
 };
 
 class DriverDouble : public ClientDriver {
@@ -62,6 +65,9 @@ public:
     void stop() override {}
     size_t boundDeviceCount() const override { return 0; }
     void queueDriverMsg(MessageHeader*, uint16_t) override {}
+    bool channelOpen() const override { return log_.channelOpen; }
+    std::vector<BoundDeviceKey> boundDevices() const override { return log_.bound; }
+    void retire() override { ++log_.retired; }
 
 private:
     DriverLog& log_;

@@ -383,10 +383,10 @@ TEST(ThreadEventIds, EveryIdHasItsNameAndArgument)
         EXPECT_EQ(threadEventInfo(info.id), &info);
         EXPECT_EQ(info.payloadClass != nullptr, info.argument == ThreadEventArgument::Payload);
     }
-    EXPECT_EQ(ids.size(), 103u);
+    EXPECT_EQ(ids.size(), 104u);
     EXPECT_EQ(*ids.begin(), 1);
-    EXPECT_EQ(*ids.rbegin(), 112);
-    for (int unused : {0, 9, 11, 19, 30, 69, 70, 94, 97, 98, 113, -1}) {
+    EXPECT_EQ(*ids.rbegin(), 113);
+    for (int unused : {0, 9, 11, 19, 30, 69, 70, 94, 97, 98, 114, -1}) {
         EXPECT_EQ(threadEventInfo(unused), nullptr) << unused;
         EXPECT_STREQ(threadEventName(unused), "") << unused;
     }

@@ -7,8 +7,8 @@
 
 namespace {
 
-// Three sections in the shipped layout; ZH-CN lacks ONLY_SOME as the shipped table lacks
-// two keys there. "\\n" and "\\t" are the table's two-character escapes.
+// Three sections in the shipped layout; ZH-CN and FR-FR lack keys that EN-US has. "\\n"
+// and "\\t" are the table's two-character escapes.
 const wxString kTable = wxString::FromUTF8(
     "EN-US\n"
     "HELLO\t\t\t=Hello\n"
@@ -75,11 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
     MissingKeys, TranslateTable,
     ::testing::Values(Case{"EN-US", "NOT_THERE", "NOT_THERE"}, Case{"ZH-CN", "NOT_THERE", "NOT_THERE"},
                       Case{"FR-FR", "NOT_THERE", "NOT_THERE"},
-                      // Absent from its own section: not the text of the section after it.
-                      Case{"ZH-CN", "ONLY_SOME", "ONLY_SOME"}, Case{"ZH-CN", "SAY_HELLO", "SAY_HELLO"},
-                      Case{"FR-FR", "SAY_HELLO", "SAY_HELLO"},
+                      // Absent from its own section: the English text, never the text of the
+                      // section after it.
+                      Case{"ZH-CN", "ONLY_SOME", "English only"}, Case{"ZH-CN", "SAY_HELLO", "Say hello"},
+                      Case{"FR-FR", "SAY_HELLO", "Say hello"}, Case{"ZH-CN", "EQUALS", "a = b=c"},
                       // A malformed line gives its key and lends nothing from the next line.
                       Case{"EN-US", "BROKEN", "BROKEN"}, Case{"EN-US", "AFTER_BROKEN", "after"},
+                      Case{"ZH-CN", "BROKEN", "BROKEN"}, Case{"FR-FR", "AFTER_BROKEN", "after"},
                       // An entry must end with a line feed.
                       Case{"FR-FR", "LAST_LINE", "LAST_LINE"}, Case{"EN-US", "", ""}));
 

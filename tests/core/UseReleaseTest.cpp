@@ -52,6 +52,44 @@ TEST_F(UseRelease, TheFirstUseCreatesTheDriverAndAFailedStartDropsTheRequestUnti
     EXPECT_EQ(takePosted(), (std::vector<Posted>{use(3, 1)}));
 }
 
+// A bridge whose channel to the driver ended by itself is dropped (its connections stay), its
+// devices go back to their servers, and the next use starts a new one.
+TEST_F(UseRelease, ABridgeWhoseChannelEndedIsDroppedItsDevicesReleasedAndTheNextUseStartsANewOne)
+{
+    startCore();
+    connection(1, "One");
+    connection(2, "Two");
+    device(1, 3, 1);
+    device(2, 5, 2);
+    request(EVT_USE_DEVICE_REQUEST, 3, 1);
+    request(EVT_USE_DEVICE_REQUEST, 5, 2);
+    EXPECT_EQ(takePosted(), (std::vector<Posted>{use(3, 1), use(5, 2)}));
+    driver_.bound = {{3, 1}, {5, 2}};
+
+    // A late report while the channel works changes nothing.
+    ThreadEventBus::post(EVT_DRIVER_CHANNEL_ENDED);
+    drainEventLoop();
+    EXPECT_EQ(driver_.retired, 0);
+    EXPECT_NE(app_->clientDriver(), nullptr);
+
+    driver_.channelOpen = false;
+    ThreadEventBus::post(EVT_DRIVER_CHANNEL_ENDED);
+    drainEventLoop();
+    EXPECT_EQ(driver_.retired, 1);
+    EXPECT_EQ(app_->clientDriver(), nullptr);
+    EXPECT_EQ(app_->clientDriverSlot().load(), nullptr);
+    EXPECT_EQ(takePosted(), (std::vector<Posted>{stop(3, 1), stop(5, 2)}));
+    ThreadEventBus::post(EVT_DRIVER_CHANNEL_ENDED);  // a second report: nothing left to drop
+    drainEventLoop();
+    EXPECT_EQ(driver_.retired, 1);
+
+    driver_.channelOpen = true;
+    request(EVT_USE_DEVICE_REQUEST, 3, 1);
+    EXPECT_EQ(driver_.created, 2);
+    EXPECT_NE(app_->clientDriver(), nullptr);
+    EXPECT_EQ(takePosted(), (std::vector<Posted>{use(3, 1)}));
+}
+
 TEST_F(UseRelease, WithoutABridgeTheUseFailsAndNothingIsSent)
 {
     startCore();

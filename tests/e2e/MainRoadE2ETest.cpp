@@ -270,6 +270,19 @@ TEST_F(MainRoadE2E, BulkAndInterruptDataComeBackByteForByte)
     EXPECT_NE(loop.out.find(", failures 0,"), std::string::npos) << loop.out;
     EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7), 2 * transfers);
 
+    // Again with 16 transfers in flight at a time, as a class driver keeps them: each IN still
+    // reads back its own OUT (up to 64 KiB each, so that the loopback device holds them all).
+    const int queued = transfers / 5;
+    ProcessResult inFlight = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", std::to_string(queued),
+                                     "--min-size", "1", "--max-size", "65536", "--log-sizes", "1", "--seed", "22",
+                                     "--queue", "16"},
+                                    240s);
+    EXPECT_EQ(inFlight.exitCode, 0) << inFlight.out << inFlight.err;
+    EXPECT_NE(inFlight.out.find("Loop: count " + std::to_string(queued) + ", bytes "), std::string::npos)
+        << inFlight.out << inFlight.err;
+    EXPECT_NE(inFlight.out.find(", failures 0,"), std::string::npos) << inFlight.out;
+    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7), 2 * (transfers + queued));
+
     // The interrupt device answers each IN with a counter and the first four bytes of the
     // last OUT report, through the same road.
     ProcessResult report = devctl({"urb", kInterruptChild, "interrupt", "0x02", "c0ffee42"});
@@ -322,6 +335,36 @@ TEST_F(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBa
     EXPECT_EQ(control("USE,h1.7").text, "OK") << serviceLog();
     ASSERT_TRUE(appears(kLoopChild)) << devctl({"tree"}).out << serviceLog();
     ASSERT_TRUE(enumerated(kLoopChild)) << devctl({"show", kLoopChild}).out;
+    ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "20", "--max-size", "4096"});
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+}
+
+// The bridge's channel to the hub driver ends with kernelhost: the devices used through it go
+// back to their server (shown free), and the next use starts the driver side again on the
+// new kernelhost, where the device appears once more. The connection to the server stays.
+TEST_F(MainRoadE2E, AKernelThatEndsReleasesItsDevicesAndTheNextUseStartsTheDriverSideAgain)
+{
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    EXPECT_TRUE(qotest::waitUntil([] { return control("DEVICE INFO,h1.7").text.find("IN USE BY: YOU\n") != std::string::npos; }, 10s))
+        << control("DEVICE INFO,h1.7").text;
+
+    int pid = -1;
+    std::ifstream(qotest::machineDir() + "/Kernel/kernelhost.pid") >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(qotest::waitUntil([&] { return !qotest::processAlive(pid); }, 10s));
+
+    EXPECT_TRUE(qotest::waitUntil([] { return control("DEVICE INFO,h1.7").text.find("IN USE BY: NO ONE\n") != std::string::npos; }, 30s))
+        << control("DEVICE INFO,h1.7").text << serviceLog();
+    EXPECT_NE(serviceLog().find("The driver channel ended"), std::string::npos) << serviceLog();
+    EXPECT_GE(hub_->received("MSG_STOP_USING_DEVICE", 7), 1) << hub_->log();
+    EXPECT_NE(control("LIST").text.find("RoadHub (h1:"), std::string::npos) << "the connection stays";
+
+    // A new kernelhost (devctl starts one), with the controller node it keeps on the machine.
+    ASSERT_EQ(devctl({"tree"}).exitCode, 0);
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    EXPECT_TRUE(qotest::waitUntil([] { return control("DEVICE INFO,h1.7").text.find("IN USE BY: YOU\n") != std::string::npos; }, 10s))
+        << control("DEVICE INFO,h1.7").text;
     ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "20", "--max-size", "4096"});
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
 }

@@ -273,4 +273,31 @@ TEST_F(PipeCommandsE2E, TheClientStateDocumentDescribesTheHubAndItsDevice)
         << reply.text;
 }
 
+// A device behind a password, used in the service, where no window can ask for it.
+TEST(PipeCommandsPasswordE2E, TheServiceTellsHowToGiveTheDevicesPasswordAndTakesIt)
+{
+    qotest::TestHubProcess hub({"--name", "TestHub", "--serial", "S1", "--hostname", "h1", "--device",
+                                "addr=5,vid=0x0403,pid=0x6001,vendor=Acme,product=Locked,password=s3cret"});
+    ASSERT_GT(hub.port(), 0);
+    Service service("[Settings]\nManualHubs=127.0.0.1:" + std::to_string(hub.port()) + "\n");
+    ASSERT_TRUE(service.ready()) << service.log();
+    ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("Locked") != std::string::npos; }, 15s));
+
+    const Reply refused = control("USE,h1.5");
+    const std::regex told("FAILED: The device at address 5 on connection ([0-9]+) needs a password\\. Give it with "
+                          "USE,([0-9]+),<password> over the pipe .*");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(refused.text, match, told)) << refused.text;
+    const uint64_t qualified = (std::stoull(match[1].str()) << 32) | 5u;
+    EXPECT_EQ(match[2].str(), std::to_string(qualified));
+    EXPECT_TRUE(qotest::waitUntil(
+        [&] { return service.log().find(refused.text.substr(std::string("FAILED: ").size())) != std::string::npos; },
+        10s))
+        << "the service logs the same text\n"
+        << service.log();
+
+    EXPECT_EQ(control("USE," + match[2].str() + ",s3cret").text, "OK");
+    EXPECT_GE(hub.received("MSG_DEVICE_PASSWORD", 5), 1) << "the password went to the server";
+}
+
 }  // namespace

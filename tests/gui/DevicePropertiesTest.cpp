@@ -51,7 +51,7 @@ protected:
         GetTimeInUseAckPayload answer;
         answer.address = 4294967295u;
         answer.connectionId = 7;
-        answer.inUseSince = seconds;
+        answer.secondsInUse = seconds;
         post(EVT_TIME_IN_USE, answer);
     }
 };
@@ -137,6 +137,39 @@ TEST_F(DevicePropertiesTest, AsksRecentServersHowLongAndCountsTheSecondsUp)
     post(EVT_DEVICE_STATE, modem());
     EXPECT_FALSE(dialog->clockRunning());
     EXPECT_EQ(inUse(*dialog), "No one is using this device");
+}
+
+TEST(DevicePropertiesSinceLine, AnAnswerIsASpanUnlessItCanOnlyBeAMoment)
+{
+    const int64_t now = 1798000000;  // late 2026
+    const int64_t sinceStartOf2000 = now - 946684800;
+    struct Case {
+        int64_t answer;
+        uint64_t seconds;
+    };
+    const Case cases[] = {
+        {97509, 97509},                         // a span, as the server counts it
+        {0, 0},
+        {-5, 0},                                // no negative time
+        {sinceStartOf2000, uint64_t(sinceStartOf2000)},  // the longest span still read as one
+        {sinceStartOf2000 + 1, uint64_t(now - sinceStartOf2000 - 1)},  // the earliest moment
+        {now - 3600, 3600},                     // a moment an hour ago
+        {now, 0},
+        {now + 50, 0},                          // a moment ahead of this clock
+        {INT64_MAX, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DevicePropertiesController::secondsInUseOf(c.answer, now), c.seconds) << c.answer;
+}
+
+TEST_F(DevicePropertiesTest, AServerThatSendsTheMomentOfTheBindShowsItsSince)
+{
+    auto dialog = open(usedHere(modem()), 4, 3, 8);
+    drainEventLoop();
+    const wxDateTime bound = wxDateTime::Now() - wxTimeSpan::Hours(2);
+    answerTimeInUse(int64_t(bound.GetTicks()));
+    const wxString text = inUse(*dialog);
+    EXPECT_NE(text.Find("Since " + bound.Format("%Y-%m-%d")), wxNOT_FOUND) << text;
+    EXPECT_TRUE(text.EndsWith(" (02:00:00 ago)") || text.EndsWith(" (02:00:01 ago)")) << text;
 }
 
 TEST(DevicePropertiesSinceLine, ShowsDateTimeAndUnwrappedHours)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/modalhook.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/treectrl.h>
 
@@ -79,6 +80,21 @@ public:
     }
     wxString getConnectionIPAsString(uint16_t) const override { return wxString(); }
     wxString getSSLPeerInfoString(uint16_t) const override { return wxString(); }
+};
+
+// Keeps the log lines of a test (instead of the framework's log window).
+class LogRecorder : public wxLog {
+public:
+    LogRecorder() : previous_(wxLog::SetActiveTarget(this)) {}
+    ~LogRecorder() override { wxLog::SetActiveTarget(previous_); }
+
+    std::vector<wxString> lines;
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override { lines.push_back(message); }
+
+private:
+    wxLog* previous_;
 };
 
 // Answers every modal dialog without showing it, and records what it would have shown.

@@ -1,6 +1,7 @@
 // Hot keys: the stored format, registration, the dispatch of a press and the dialog.
 
 #include "ListDialogTestSupport.h"
+#include "XClientSupport.h"
 
 #include "gui/HotKeys.h"
 
@@ -11,6 +12,7 @@
 
 #include <wx/log.h>
 
+#include <chrono>
 #include <set>
 
 namespace {
@@ -89,24 +91,9 @@ private:
     std::set<int> refused_;
 };
 
-// Keeps the log lines of a test (instead of the framework's log window).
-class LogRecorder : public wxLog {
-public:
-    LogRecorder() : previous_(wxLog::SetActiveTarget(this)) {}
-    ~LogRecorder() override { wxLog::SetActiveTarget(previous_); }
-
-    std::vector<wxString> lines;
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override { lines.push_back(message); }
-
-private:
-    wxLog* previous_;
-};
-
 class HotKeysTest : public guitest::ControllerTest {
 protected:
-    LogRecorder log;
+    guitest::LogRecorder log;
 
     // The port, handed to the controller; the test keeps its view of what is registered.
     std::shared_ptr<std::set<int>> usePort(std::set<int> refused = {})
@@ -168,17 +155,6 @@ TEST_F(HotKeysTest, RegistrationNumbersTheAcceptedKeysAndSkipsRefusedOnes)
     ASSERT_EQ(controller->registeredHotKeys().size(), 1u);
     EXPECT_EQ(controller->registeredHotKeys()[0].address, 9u);
     EXPECT_EQ(*live, (std::set<int>{0}));
-}
-
-TEST_F(HotKeysTest, WithoutSystemHotKeysEveryGroupIsRefusedAndNothingBreaks)
-{
-    // This platform's framework offers no system-wide hot keys: the built-in port refuses.
-    settings.set("/General/HotKeys", "U,S1,1,2,49,garbage");
-    controller->setHotKeyPort(hotkeys::makeWindowPort(controller->frame()));
-#if !wxUSE_HOTKEY
-    EXPECT_TRUE(controller->registeredHotKeys().empty());
-#endif
-    press(hotkeys::Ctrl, 49);
 }
 
 TEST_F(HotKeysTest, APressPostsItsRequestForTheDeviceOnTheNamedServer)
@@ -310,6 +286,97 @@ TEST_F(HotKeysTest, TheMenuEntryOpensTheDialogForTheSelectedDeviceAndOkRegisters
     RequestRecorder requests;
     press(hotkeys::Alt, 55);
     EXPECT_EQ(requests.requests, (std::vector<RequestRecorder::Request>{{EVT_USE_DEVICE_REQUEST, 5, 1}}));
+}
+
+// The keys on the display itself: grabbed on the desktop, pressed through the server while
+// a window of another program has the focus. Every test of the graphical suites shares one
+// display, so these use combinations no other test uses.
+class HotKeysOnTheDisplayTest : public HotKeysTest {
+protected:
+    void SetUp() override
+    {
+        HotKeysTest::SetUp();
+        if (!other.connected()) GTEST_SKIP() << "needs an X display";
+    }
+    // Presses the keys until their request has come through. Other tests share the display,
+    // and while a program of theirs holds the whole keyboard (an open menu does) no hot key
+    // reaches anyone, so a press may need to be made again.
+    static bool pressUntilArrived(RequestRecorder& requests, const std::string& keys, const RequestRecorder::Request& wanted)
+    {
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            if (!guitest::pressKeys(keys)) return false;
+            if (runEventLoopUntil(
+                    [&] {
+                        return std::find(requests.requests.begin(), requests.requests.end(), wanted) !=
+                               requests.requests.end();
+                    },
+                    std::chrono::seconds(10)))
+                return true;
+        }
+        return false;
+    }
+    guitest::OtherXClient other;
+};
+
+TEST_F(HotKeysOnTheDisplayTest, AKeySetInTheDialogUsesTheDeviceWhileAnotherWindowHasTheFocus)
+{
+    post(EVT_CONNECTION_STATE, guitest::connection(3, 3, "hub"));
+    DeviceEvent widget = guitest::device(3, 5, "Widget");
+    widget.serverSerial = "SERIAL3";
+    post(EVT_DEVICE_STATE, widget);
+    tree()->UnselectAll();
+    tree()->SelectItem(children(child(root(), "hub")).at(0));
+
+    ScriptedListDialogs dialogs;
+    dialogs.onDialog = [](wxDialog* dialog) {
+        XRCCTRL(*dialog, "useChoice", wxChoice)->SetStringSelection("CTRL+6");
+        XRCCTRL(*dialog, "stopUsingChoice", wxChoice)->SetStringSelection("ALT+6");
+        guitest::clickButton(dialog, "okButton");
+        return dialog->GetReturnCode();
+    };
+    wxCommandEvent menu;
+    controller->onHotKeys(menu);
+    drainEventLoop();
+    ASSERT_EQ(settings.get("/General/HotKeys"), "U,SERIAL3,5,2,54,S,SERIAL3,5,1,54");
+    ASSERT_EQ(controller->registeredHotKeys().size(), 2u) << "both keys grabbed on the display";
+    EXPECT_TRUE(log.lines.empty());
+
+    ASSERT_TRUE(other.focusOwnWindow());
+    RequestRecorder requests;
+    EXPECT_TRUE(pressUntilArrived(requests, "ctrl+6", {EVT_USE_DEVICE_REQUEST, 5, 3}));
+    EXPECT_TRUE(pressUntilArrived(requests, "alt+6", {EVT_STOP_USING_DEVICE_REQUEST, 5, 3}));
+
+    // With Caps Lock and Num Lock on, the same keys still work.
+    requests.requests.clear();
+    ASSERT_TRUE(guitest::pressKeys("Caps_Lock Num_Lock"));
+    const bool locked = pressUntilArrived(requests, "ctrl+6", {EVT_USE_DEVICE_REQUEST, 5, 3});
+    ASSERT_TRUE(guitest::pressKeys("Caps_Lock Num_Lock"));
+    EXPECT_TRUE(locked) << "the lock-key variants are grabbed too";
+
+    // Removing the keys releases their grabs: another program may take them now.
+    settings.set("/General/HotKeys", "");
+    ThreadEventBus::post(EVT_HOTKEYS_CHANGED);
+    drainEventLoop();
+    EXPECT_TRUE(controller->registeredHotKeys().empty());
+    EXPECT_TRUE(other.grabKey(XK_6, ControlMask));
+    EXPECT_TRUE(other.grabKey(XK_6, Mod1Mask | LockMask));
+}
+
+TEST_F(HotKeysOnTheDisplayTest, AKeyAnotherProgramHoldsIsRefusedAndLogged)
+{
+    ASSERT_TRUE(other.grabKey(XK_8, ControlMask));
+    settings.set("/General/HotKeys", "U,S1,5,2,56,U,S1,6,2,57");
+    ThreadEventBus::post(EVT_HOTKEYS_CHANGED);
+    drainEventLoop();
+    EXPECT_EQ(log.lines, (std::vector<wxString>{"Failed to register Hot key for server S1 address 5"}));
+    const auto& registered = controller->registeredHotKeys();
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].id, 0);
+    EXPECT_EQ(registered[0].address, 6u);
+    // The refused key left no grab of its own behind: only the other program's remains, and
+    // the accepted key holds all its variants.
+    EXPECT_FALSE(other.grabKey(XK_9, ControlMask | LockMask));
+    EXPECT_TRUE(other.grabKey(XK_8, ControlMask | LockMask));
 }
 
 }  // namespace

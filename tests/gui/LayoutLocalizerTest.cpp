@@ -147,19 +147,17 @@ TEST(LanguageTable, SevenSectionsWithTheEnglishKeysInOrderAndTheirPlaceholders)
     const std::vector<Entry>& english = all[0].second;
     const wxString layout = getEmbeddedResource("UserInterface.xrc");
     for (const auto& [code, entries] : all) {
-        std::vector<Entry> expected;
-        for (const Entry& entry : english)
-            if (code != "ZH-CN" || (entry.key != "SERIAL_QUALIFY_IGNORE_DEVICE_QUESTION" &&
-                                    entry.key != "INSTALL_SERVICE_BUSY_USING_MSG"))
-                expected.push_back(entry);
+        // Every language has every key, in the English order.
+        const std::vector<Entry>& expected = english;
         ASSERT_EQ(entries.size(), expected.size()) << code;
         for (size_t i = 0; i < entries.size(); ++i) {
             SCOPED_TRACE(code + " " + expected[i].key);
             EXPECT_EQ(entries[i].key, expected[i].key);
             EXPECT_EQ(placeholders(entries[i].text), placeholders(expected[i].text));
             EXPECT_EQ(entries[i].text.EndsWith(" "), expected[i].text.EndsWith(" "));
-            if (layout.find(entries[i].key) != wxString::npos)
+            if (layout.find(entries[i].key) != wxString::npos) {
                 EXPECT_EQ(entries[i].text.find_first_of("&<>"), wxString::npos) << "breaks the layout's XML";
+            }
         }
     }
 }

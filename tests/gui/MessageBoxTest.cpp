@@ -1,6 +1,7 @@
 // Single message boxes, and messages collected as rows of one list window.
 
 #include "GuiTestSupport.h"
+#include "XClientSupport.h"
 
 #include "core/MessageBoxEvent.h"
 
@@ -8,6 +9,8 @@
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
 #include <wx/xrc/xmlres.h>
+
+#include <chrono>
 
 namespace {
 
@@ -109,6 +112,49 @@ TEST_F(MessageListTest, TheStyleChoosesTheRowsIconAndOkEmptiesTheList)
     EXPECT_EQ(controller->messageListDialog(), dialog) << "the one list window is kept";
     EXPECT_TRUE(dialog->IsShown());
     EXPECT_EQ(rows(), (std::vector<std::pair<wxString, int>>{{"again", 2}}));
+}
+
+TEST_F(MessageListTest, TheCloseBoxActsAsOkSoTheNextMessageShowsTheListAgain)
+{
+    guitest::OtherXClient windowManager;
+    if (!windowManager.connected()) GTEST_SKIP() << "needs an X display";
+    post(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent("bind failed", wxOK | wxICON_ERROR));
+    wxDialog* dialog = controller->messageListDialog();
+    ASSERT_TRUE(runEventLoopUntil([&] { return guitest::xWindowOf(dialog) != 0; }, std::chrono::seconds(30)));
+
+    // The request a window manager sends for its close box, through the display.
+    windowManager.requestClose(guitest::xWindowOf(dialog));
+    ASSERT_TRUE(runEventLoopUntil([&] { return !dialog->IsShown(); }, std::chrono::seconds(30)))
+        << "the close request did not close the list";
+    EXPECT_TRUE(rows().empty());
+
+    post(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent("bind failed again", wxOK | wxICON_ERROR));
+    EXPECT_TRUE(dialog->IsShown()) << "a later message brings the list back";
+    EXPECT_EQ(rows(), (std::vector<std::pair<wxString, int>>{{"bind failed again", 0}}));
+}
+
+TEST_F(MessageListTest, EveryRowIsOneLineThatTheColumnShowsWhole)
+{
+    // The list draws line breaks as spaces; the column must be wide enough for what it draws.
+    struct Case {
+        const char* message;
+        const char* row;
+    };
+    const Case cases[] = {
+        {"There was a error using this device.\n", "There was a error using this device."},
+        {"There was a error using this device.\nThe server said no", "There was a error using this device. The server said no"},
+        {"Line one\r\nline two\r\n\r\n", "Line one line two"},
+        {"plain", "plain"},
+    };
+    for (const Case& c : cases) {
+        post(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent(c.message, wxOK | wxICON_ERROR));
+        ASSERT_TRUE(controller->messageListDialog()->IsShown());
+        ASSERT_EQ(rows().size(), 1u);
+        EXPECT_EQ(rows()[0].first, c.row);
+        const int needed = list()->GetTextExtent(c.row).GetWidth() + 24;  // the text after its icon
+        EXPECT_GE(list()->GetColumnWidth(0), needed) << c.row;
+        pressOk();
+    }
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 #include "control/ServiceGUIApplication.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/ListReverseClientsAckPayload.h"
+#include "core/MessageBoxEvent.h"
+#include "core/QualifiedAddressPayload.h"
 #include "core/StringPayload.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -66,6 +70,19 @@ struct FrontEnd {
         wxAppConsole::SetInstance(bus);
     }
     ServiceGUIApplication* app;
+};
+
+// Keeps the payloads that the bus carries for one event id.
+template <class P>
+struct PayloadRecorder {
+    explicit PayloadRecorder(int id) { bindings.bind(id, &PayloadRecorder::on, this); }
+    void on(wxThreadEvent& event)
+    {
+        P payload;
+        if (ThreadEventBus::takePayload(event, payload)) payloads.push_back(payload);
+    }
+    std::vector<P> payloads;
+    ThreadEventBindings bindings;
 };
 
 class ServiceFrontEndStart : public ::testing::Test {
@@ -194,17 +211,8 @@ TEST_F(ServiceFrontEndStart, TheUsersRequestsAreForwardedToTheService)
     FrontEnd frontEnd(pipe);
     frontEnd.app->bindForwarders();
     pipe.answers["LIST REVERSE,S1"] = "10.0.0.5:17600\n";
-    std::vector<ListReverseClientsAckPayload> lists;
-    struct Recorder {
-        std::vector<ListReverseClientsAckPayload>* lists;
-        void on(wxThreadEvent& event)
-        {
-            ListReverseClientsAckPayload list;
-            if (ThreadEventBus::takePayload(event, list)) lists->push_back(list);
-        }
-    } recorder{&lists};
-    ThreadEventBindings bindings;
-    bindings.bind(EVT_REVERSE_CLIENTS_LIST, &Recorder::on, &recorder);
+    PayloadRecorder<ListReverseClientsAckPayload> recorder(EVT_REVERSE_CLIENTS_LIST);
+    const std::vector<ListReverseClientsAckPayload>& lists = recorder.payloads;
 
     ThreadEventBus::postPayload(EVT_PRESAVED_PASSWORD, AddressConnIdStringPayload(5, 2, "se,cret"));
     ThreadEventBus::post(EVT_TOGGLE_AUTOFIND);
@@ -224,6 +232,37 @@ TEST_F(ServiceFrontEndStart, TheUsersRequestsAreForwardedToTheService)
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(lists[0].serverSerial, "S1");
     EXPECT_EQ(lists[0].clientList, "10.0.0.5:17600\n");
+}
+
+TEST_F(ServiceFrontEndStart, AUseRefusedForAPasswordShowsWhyInABox)
+{
+    FrontEnd frontEnd(pipe);
+    frontEnd.app->bindForwarders();
+    const wxString why = "The device at address 5 on connection 1 needs a password. Give it with USE,4294967301,"
+                         "<password> over the pipe (qocl32 -t \"USE,4294967301,<password>\").";
+    pipe.answers["USE,4294967301"] = "FAILED: " + why;
+    pipe.answers["USE,8589934598"] = "OK";
+    pipe.answers["USE,8589934599"] = "FAILED";
+    PayloadRecorder<MessageBoxEvent> recorder(EVT_MESSAGE_BOX);
+    const std::vector<MessageBoxEvent>& boxes = recorder.payloads;
+
+    for (uint32_t address : {5u, 6u, 7u}) {
+        QualifiedAddressPayload use;
+        use.address = address;
+        use.connectionId = uint16_t(address == 5 ? 1 : 2);
+        ThreadEventBus::postPayload(EVT_USE_DEVICE_REQUEST, use);
+    }
+    EXPECT_TRUE(runEventLoopUntil([&] { return pipe.requests().size() == 3 && !boxes.empty(); },
+                                  std::chrono::seconds(30)));
+    frontEnd.app->unbindForwarders();  // waits for the requests under way
+    drainEventLoop();
+
+    std::vector<wxString> requests = pipe.requests();
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ(requests, (std::vector<wxString>{"USE,4294967301", "USE,8589934598", "USE,8589934599"}));
+    ASSERT_EQ(boxes.size(), 1u) << "only the refusal for a password is shown";
+    EXPECT_EQ(boxes[0].message, why);
+    EXPECT_EQ(boxes[0].style, wxOK | wxICON_WARNING);
 }
 
 }  // namespace

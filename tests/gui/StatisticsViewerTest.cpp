@@ -192,4 +192,32 @@ TEST_F(StatisticsViewerTest, ClosingWhileLoggingStopsItAndANewWindowStartsEmpty)
     EXPECT_FALSE(viewer()->logging());
 }
 
+TEST_F(StatisticsViewerTest, AFailedWriteIsToldOnceInTheLogAndOnTheLabelUntilWritingWorksAgain)
+{
+    const wxString path = viewer()->csvPath();
+    if (wxFileExists(path)) wxRemoveFile(path);
+    ASSERT_TRUE(wxFileName::Mkdir(path, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL)) << "a folder where the file should be";
+    guitest::LogRecorder log;
+    viewer()->setLogging(true);
+    for (int n = 0; n < 3; ++n) post(EVT_LATENCY_SAMPLE, sample(1, 5.0f, "hub1"));
+    EXPECT_EQ(log.lines, (std::vector<wxString>{"Could not write the statistics to " + path}));
+    EXPECT_EQ(viewer()->logCheckBox()->GetLabel(), "Logging failed: cannot write to " + path);
+
+    ASSERT_TRUE(wxFileName::Rmdir(path));
+    post(EVT_LATENCY_SAMPLE, sample(1, 6.0f, "hub1"));
+    EXPECT_EQ(viewer()->logCheckBox()->GetLabel(), "Logging data to " + path);
+    EXPECT_EQ(wxSplit(readFile(path), '\n', 0).size(), 2u) << "one line, written once writing worked again";
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST_F(StatisticsViewerTest, ADocumentsFolderThatWentIsMadeAgain)
+{
+    const wxString path = viewer()->csvPath();
+    ASSERT_TRUE(wxFileName::Rmdir(wxFileName(path).GetPath(), wxPATH_RMDIR_RECURSIVE));
+    viewer()->setLogging(true);
+    post(EVT_LATENCY_SAMPLE, sample(1, 5.0f, "hub1"));
+    EXPECT_TRUE(wxFileExists(path));
+    EXPECT_EQ(viewer()->logCheckBox()->GetLabel(), "Logging data to " + path);
+}
+
 }  // namespace

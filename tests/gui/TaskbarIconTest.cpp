@@ -7,6 +7,9 @@
 
 #include <wx/menu.h>
 
+#include <chrono>
+#include <set>
+
 namespace {
 
 using guitest::ControllerTest;
@@ -122,6 +125,29 @@ TEST_F(TaskbarIconTest, WithATrayTheCloseBoxHidesTheWindowAndAnimatesUntilTheRes
     icon->ProcessEvent(show);
     drainEventLoop();
     EXPECT_TRUE(frame->IsShown());
+}
+
+TEST_F(TaskbarIconTest, TheAnimationTimerPlaysTheFramesAndStopsOnTheRestingOne)
+{
+    // Through the event loop: every frame is one of the timer's ticks, as the desktop sees it.
+    TwuiTaskbarIcon::overrideAvailability(true);
+    controller->run();
+    GUIFrame* frame = controller->frame();
+    TwuiTaskbarIcon* icon = controller->taskbarIcon();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(frame->Close());
+        ASSERT_TRUE(icon->animating()) << "round " << round;
+        std::set<int> seen;
+        EXPECT_TRUE(runEventLoopUntil(
+            [&] {
+                seen.insert(icon->shownFrame());
+                return !icon->animating();
+            },
+            std::chrono::seconds(60)))
+            << "the timer's ticks never reached the animation (round " << round << ")";
+        EXPECT_EQ(icon->shownFrame(), 0) << "round " << round;
+        EXPECT_GT(seen.size(), 1u) << "the icon changed frames (round " << round << ")";
+    }
 }
 
 TEST_F(TaskbarIconTest, WithoutATrayTheCloseBoxLeavesTheWindowShown)

@@ -1,6 +1,13 @@
 // Decoding what clients send to kernelhost: whole frames decode, anything cut short, padded,
-// of an unknown kind or over the limits does not.
+// of an unknown kind or over the limits does not. Frames whose data travel apart from their
+// head arrive whole and in order.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/win32/KernelHostProtocol.h"
 
@@ -45,6 +52,69 @@ TEST(KernelHostProtocolTest, ClientFramesDecodeOnlyWhenWhole)
     EXPECT_EQ(decoded.outputLength, 4096u);
     EXPECT_EQ(decoded.input, "in");
     EXPECT_TRUE(std::get<ListInterfacesFrame>(decodeClientFrame(cases[3].frame)).includeAbsent);
+}
+
+TEST(KernelHostProtocolTest, HeadsDecodeOnlyWhenTheirDataFillsTheFrame)
+{
+    const std::string control = FrameWriter(FrameKind::IoControl).u64(9).u32(5).u32(64).blobLength(3).finish(3).substr(4);
+    const std::string done = FrameWriter(FrameKind::Completed).u64(9).u32(0).u64(3).blobLength(3).finish(3).substr(4);
+    IoControlFrame decoded;
+    uint32_t inputLength = 0;
+    CompletedHead completed;
+    EXPECT_TRUE(decodeIoControlHead(control, static_cast<uint32_t>(control.size() + 3), &decoded, &inputLength));
+    EXPECT_EQ(decoded.id, 9u);
+    EXPECT_EQ(decoded.outputLength, 64u);
+    EXPECT_EQ(inputLength, 3u);
+    EXPECT_FALSE(decodeIoControlHead(control, static_cast<uint32_t>(control.size() + 4), &decoded, &inputLength));
+    EXPECT_FALSE(decodeIoControlHead(control.substr(1), static_cast<uint32_t>(control.size() + 2), &decoded, &inputLength));
+    EXPECT_FALSE(decodeIoControlHead(done, static_cast<uint32_t>(done.size() + 3), &decoded, &inputLength));
+    EXPECT_TRUE(decodeCompletedHead(done, static_cast<uint32_t>(done.size() + 3), &completed));
+    EXPECT_EQ(completed.information, 3u);
+    EXPECT_FALSE(decodeCompletedHead(done, static_cast<uint32_t>(done.size() + 2), &completed));
+}
+
+// Heads with their data written in one gathered write, of sizes around the reader's own
+// buffer, read back head first and data straight into place, then whole frames behind them.
+TEST(KernelHostProtocolTest, GatheredFramesReadBackWholeAndInOrder)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const std::vector<size_t> sizes = {0, 1, 300, 511, 512, 513, 70000, 3u << 20};
+    std::thread writer([&] {
+        for (size_t size : sizes) {
+            std::string data(size, '\0');
+            for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + size);
+            const std::string head =
+                FrameWriter(FrameKind::Completed).u64(size).u32(0).u64(size).blobLength(size).finish(size);
+            ASSERT_TRUE(writeFrame(fds[0], head, data.data(), data.size()));
+            ASSERT_TRUE(writeFrame(fds[0], FrameWriter(FrameKind::Cancel).u64(size).finish()));
+        }
+        ::shutdown(fds[0], SHUT_WR);
+    });
+    FrameInput input(fds[1]);
+    for (size_t size : sizes) {
+        uint32_t length = 0;
+        std::string head;
+        CompletedHead completed;
+        ASSERT_TRUE(input.readFrameHead(kCompletedHeadBytes, &length, &head)) << size;
+        ASSERT_TRUE(decodeCompletedHead(head, length, &completed)) << size;
+        EXPECT_EQ(completed.id, size);
+        std::string data(completed.outputLength, '\0');
+        const size_t skipped = size / 3;  // the part the destination has no room for
+        ASSERT_TRUE(input.readExact(data.data(), data.size() - skipped));
+        ASSERT_TRUE(input.readExact(nullptr, skipped));
+        for (size_t i = 0; i < size - skipped; ++i) {
+            ASSERT_EQ(data[i], static_cast<char>(i * 7 + size)) << size << " at " << i;
+        }
+        std::string frame;
+        ASSERT_TRUE(input.readFrame(&frame));
+        EXPECT_EQ(std::get<CancelFrame>(decodeClientFrame(frame)).id, size);
+    }
+    std::string frame;
+    EXPECT_FALSE(input.readFrame(&frame));  // the end of the stream
+    writer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 // kernelhost as user-mode programs meet it: started on demand for a machine folder, stopped
 // by signal or devctl; a driver module loaded on a root node; its interface found by class,
 // opened from other processes; I/O controls with their statuses, byte counts and
-// cancellation; a handle's end (closed, or its process killed) reaching the driver.
+// cancellation; several threads waiting on one handle; a handle's end (closed, or its process
+// killed) reaching the driver.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "kernelhost/module/TestDriverProtocol.h"
 #include "platform/kernel/NtStatus.h"
@@ -263,6 +266,83 @@ TEST_F(KernelHostTest, InterfaceFoundByClassIsOpenedAndAnswersIOControls)
     // Closing the handle runs the driver's cleanup.
     handle.reset();
     EXPECT_TRUE(logShows("testdriver: cleanup pid=" + std::to_string(::getpid())));
+}
+
+// No thread of the handle reads its completions: each waiting thread reads them itself, one
+// at a time, and hands the others theirs. Threads parked for long, threads whose echoes
+// complete at once, a poll without any waiter and a close under waiting threads.
+TEST_F(KernelHostTest, ThreadsSharingAHandleEachTakeTheirOwnCompletion)
+{
+    loadTestDriver();
+    auto handle = openTestDriver();
+    ASSERT_TRUE(handle);
+    uint32_t error = 0;
+    auto park = [&](OverlappedIo* operation) {
+        static char out[4];
+        return handle->ioControl(testdriver::kIoctlPark, nullptr, 0, out, sizeof out, operation);
+    };
+    constexpr int kParked = 3;
+    std::unique_ptr<OverlappedIo> parked[kParked];
+    std::vector<std::thread> parkers;
+    uint32_t parkedResults[kParked] = {};
+    for (int i = 0; i < kParked; ++i) {
+        parked[i] = OverlappedIo::create(&error);
+        ASSERT_EQ(park(parked[i].get()), kErrorIoPending);
+        parkers.emplace_back([&, i] {
+            size_t bytes = 0;
+            parkedResults[i] = parked[i]->result(&bytes, true, 60s);
+        });
+    }
+    // Echoes of sizes around the readers' buffer and far over it, from two threads at once.
+    std::vector<std::thread> echoers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 2; ++t) {
+        echoers.emplace_back([&, t] {
+            const size_t sizes[] = {1, 511, 513, 70000, 1u << 20};
+            for (int round = 0; round < 40; ++round) {
+                const size_t size = sizes[round % 5];
+                std::string input(size, static_cast<char>('a' + t + round));
+                std::string output;
+                size_t bytes = 0;
+                if (ioControl(*handle, testdriver::kIoctlEcho, input, &output, size + 8, &bytes) != kErrorSuccess ||
+                    output.substr(0, bytes) != input) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& echoer : echoers) echoer.join();
+    EXPECT_EQ(wrong, 0);
+    // The parked ones end one by one, each in its own thread.
+    for (int i = 0; i < kParked; ++i) {
+        EXPECT_FALSE(parked[i]->isComplete());
+        ASSERT_TRUE(handle->cancel(parked[i].get(), &error));
+        parkers[i].join();
+        EXPECT_EQ(parkedResults[i], kErrorOperationAborted) << i;
+    }
+
+    // Nobody waits: asking is enough for the completion to be taken.
+    auto polled = OverlappedIo::create(&error);
+    ASSERT_EQ(park(polled.get()), kErrorIoPending);
+    ASSERT_TRUE(handle->cancel(polled.get(), &error));
+    EXPECT_TRUE(qotest::waitUntil([&] { return polled->isComplete(); }, 10s));
+    EXPECT_EQ(polled->status(), kernel::kStatusCancelled);
+
+    // Closing the handle ends the waits of the threads still waiting on it.
+    ASSERT_EQ(park(parked[0].get()), kErrorIoPending);
+    ASSERT_EQ(park(parked[1].get()), kErrorIoPending);
+    std::thread waiter([&] {
+        size_t bytes = 0;
+        parkedResults[0] = parked[0]->result(&bytes, true, 60s);
+    });
+    handle.reset();
+    waiter.join();
+    size_t bytes = 0;
+    EXPECT_EQ(parkedResults[0], kErrorOperationAborted);
+    EXPECT_EQ(parked[1]->result(&bytes, true, 10s), kErrorOperationAborted);
+    for (auto& parker : parkers) {
+        if (parker.joinable()) parker.join();
+    }
 }
 
 TEST_F(KernelHostTest, KilledOpenerReachesTheDriverAsCleanupAndTheNextOpenerWorksAtOnce)

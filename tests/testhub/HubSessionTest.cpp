@@ -374,7 +374,11 @@ TEST_F(HubSessionTest, OtherRequestsGetTheAnswersOfANormalServer)
     ASSERT_TRUE(client->send(request(MSG_GET_TIME_IN_USE, kLoopback)));
     std::optional<HubMessage> since = client->waitFor(MSG_GET_TIME_IN_USE_ACK);
     ASSERT_TRUE(since);
-    EXPECT_GT(since->u64(33), 1600000000u);
+    EXPECT_LT(since->u64(33), 3600u) << "the seconds since the bind, not the moment of it";
+    ASSERT_TRUE(client->send(request(MSG_GET_TIME_IN_USE, 99)));
+    std::optional<HubMessage> none = client->waitFor(MSG_GET_TIME_IN_USE_ACK);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->u64(33), 0u) << "no device there, no time in use";
 }
 
 TEST_F(HubSessionTest, EveryMessageIsOneJSONLine)

@@ -252,36 +252,73 @@ TEST_F(GenericUsbDriverTest, TransfersRoundTripThroughTheStack)
 TEST_F(GenericUsbDriverTest, TheLoopChecksEveryByteItReadsBack)
 {
     bindEnumerated();
-    for (bool corrupt : {false, true}) {
-        auto process = devctlInBackground({"loop", "0x02", "0x81", "--count", "6", "--min-size", "1", "--max-size", "700",
-                                           "--seed", "7"});
-        std::string echoed;
-        uint64_t verified = 0;
-        int inReplies = 0;
-        serveUntilExit(*process, [&](const std::string& m) -> std::string {
-            if (typeOf(m) != kBulkInterrupt) return {};
-            if (readU32(m, 33) == 0x02) {
-                echoed = m.substr(46);
-                return resultReply(m, static_cast<int32_t>(echoed.size()));
+    // One transfer at a time, and four in flight (each IN still reads back its own OUT).
+    for (const char* queue : {"1", "4"}) {
+        for (bool corrupt : {false, true}) {
+            const std::string what = std::string("queue ") + queue + (corrupt ? ", corrupt" : "");
+            auto process = devctlInBackground({"loop", "0x02", "0x81", "--count", "6", "--min-size", "1", "--max-size",
+                                               "700", "--seed", "7", "--queue", queue});
+            std::string echoed;
+            uint64_t verified = 0;
+            int inReplies = 0;
+            serveUntilExit(*process, [&](const std::string& m) -> std::string {
+                if (typeOf(m) != kBulkInterrupt) return {};
+                if (readU32(m, 33) == 0x02) {
+                    echoed = m.substr(46);
+                    return resultReply(m, static_cast<int32_t>(echoed.size()));
+                }
+                std::string data = echoed;
+                if (corrupt && ++inReplies == 3) {
+                    data[data.size() / 2] ^= 0x01;
+                } else {
+                    verified += data.size();
+                }
+                return resultReply(m, static_cast<int32_t>(data.size()), data);
+            });
+            const std::string out = process->out() + process->err();
+            EXPECT_EQ(process->wait(5s), corrupt ? 1 : 0) << what << out;
+            // Past a failure, four in flight stop early: how many had started is up to timing.
+            const std::string summary = "Loop: count 6, bytes " + std::to_string(verified) + ", failures " +
+                                        (corrupt ? "1" : "0") + ", elapsed ";
+            if (!corrupt || std::string(queue) == "1") {
+                EXPECT_EQ(out.find(summary), 0u) << what << out;
             }
-            std::string data = echoed;
-            if (corrupt && ++inReplies == 3) {
-                data[data.size() / 2] ^= 0x01;
-            } else {
-                verified += data.size();
+            if (corrupt) {
+                EXPECT_NE(out.find("First failure: transfer 2: IN 0x00000000, "), std::string::npos) << what << out;
+                EXPECT_NE(out.find(" bytes, data differs\n"), std::string::npos) << what << out;
             }
-            return resultReply(m, static_cast<int32_t>(data.size()), data);
-        });
-        const std::string out = process->out() + process->err();
-        EXPECT_EQ(process->wait(5s), corrupt ? 1 : 0) << out;
-        const std::string summary = "Loop: count 6, bytes " + std::to_string(verified) + ", failures " +
-                                    (corrupt ? "1" : "0") + ", elapsed ";
-        EXPECT_EQ(out.find(summary), 0u) << out;
-        if (corrupt) {
-            EXPECT_NE(out.find("First failure: transfer 2: IN 0x00000000, "), std::string::npos) << out;
-            EXPECT_NE(out.find(" bytes, data differs\n"), std::string::npos) << out;
         }
     }
+}
+
+// A device that goes away in the middle of a loop ends it, but the failure reported first is
+// still the first one that happened.
+TEST_F(GenericUsbDriverTest, TheLoopReportsItsFirstFailureWhenTheDeviceGoesLater)
+{
+    bindEnumerated();
+    auto process = devctlInBackground({"loop", "0x02", "0x81", "--count", "1000", "--min-size", "1", "--max-size", "64",
+                                       "--seed", "7"});
+    std::string echoed;
+    int inReplies = 0, outRequests = 0;
+    serveUntilExit(*process, [&](const std::string& m) -> std::string {
+        if (typeOf(m) != kBulkInterrupt) return {};
+        if (readU32(m, 33) == 0x02) {
+            if (++outRequests == 5) {
+                // Unplugged while transfer 4 waits: it is cancelled, and the device goes.
+                EXPECT_EQ(client->transmit(message(kUnbind, "", 0, -1, kAddress)).status, 0u);
+                return {};
+            }
+            echoed = m.substr(46);
+            return resultReply(m, static_cast<int32_t>(echoed.size()));
+        }
+        std::string data = echoed;
+        if (++inReplies == 3) data[0] ^= 0x01;
+        return resultReply(m, static_cast<int32_t>(data.size()), data);
+    });
+    const std::string out = process->out() + process->err();
+    EXPECT_EQ(process->wait(5s), 1) << out;
+    EXPECT_EQ(out.find("Loop: count 1000,"), std::string::npos) << out;  // ended early
+    EXPECT_NE(out.find("First failure: transfer 2: IN 0x00000000, "), std::string::npos) << out;
 }
 
 TEST_F(GenericUsbDriverTest, CancellingAParkedRequestAbortsItsEndpoint)

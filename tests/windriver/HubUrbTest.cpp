@@ -11,6 +11,8 @@
 #include "platform/kernel/IoControlCodes.h"
 #include "platform/kernel/KernelRegistry.h"
 #include "platform/kernel/Urb.h"
+#include "support/TestMachine.h"
+#include "windriver/hub/HubContext.h"
 #include "support/ProcessRunner.h"
 
 using namespace kernel;
@@ -287,6 +289,34 @@ TEST_F(HubUrbTest, ControlRepliesConvertTheResultAndRewriteTheUrb)
     }
 }
 
+// The setup packet a reply echoes may name the other direction: copies still read only the
+// data the reply carries.
+TEST_F(HubUrbTest, AControlReplyEchoingAnOutSetupCopiesOnlyTheDataItCarries)
+{
+    bindDevice();
+    for (uint16_t function : {kUrbGetDescriptorFromDevice, kUrbGetConfiguration}) {
+        SCOPED_TRACE(function);
+        uint8_t buffer[18];
+        std::memset(buffer, 0xEE, sizeof buffer);
+        UrbTransfer urb = transferUrb(function, 1, sizeof buffer, buffer);
+        urb.descriptorType = 1;
+        std::shared_ptr<Completion> done;
+        const Bytes m = submitted(&urb, &done);
+        Bytes reply = controlReply(m, 0, 18, {1, 2});
+        reply[33] = 0x00;  // an OUT request type
+        // What lies behind the reply in its transmit buffer must not be read as data.
+        ASSERT_EQ(hub->transmit(reply), kStatusSuccess);
+        ASSERT_TRUE(done->done());
+        EXPECT_EQ(done->status, kStatusSuccess);
+        EXPECT_EQ(buffer[0], 1);
+        if (function == kUrbGetDescriptorFromDevice) {
+            EXPECT_EQ(urb.transferBufferLength, 2u);
+            EXPECT_EQ(buffer[1], 2);
+            EXPECT_EQ(buffer[2], 0xEE);
+        }
+    }
+}
+
 TEST_F(HubUrbTest, SelectConfigurationFillsTheInterfacesFromTheCache)
 {
     bindDevice();
@@ -537,7 +567,7 @@ TEST_F(HubTransferTest, UnbindingCancelsEveryOutstandingRequest)
     EXPECT_EQ(endpoints, (std::vector<uint32_t>{0x81, 0x02}));
 }
 
-TEST_F(HubTransferTest, RepliesOfAnotherKindOrTooShortLeaveTheRequestParked)
+TEST_F(HubTransferTest, RepliesOfAnotherKindLeaveTheRequestParked)
 {
     uint8_t buffer[8] = {};
     UrbTransfer in = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 8, buffer);
@@ -553,15 +583,58 @@ TEST_F(HubTransferTest, RepliesOfAnotherKindOrTooShortLeaveTheRequestParked)
     ASSERT_EQ(hub->transmit(crossed), kStatusSuccess);
     EXPECT_FALSE(done->done());
     EXPECT_FALSE(controlDone->done());
-    // Shorter than its result field.
-    Bytes shortReply = replyTo(m, {0, 0});
-    ASSERT_EQ(hub->transmit(shortReply), kStatusSuccess);
-    EXPECT_FALSE(done->done());
     ASSERT_EQ(hub->transmit(resultReply(m, 1, {5})), kStatusSuccess);
     EXPECT_EQ(done->status, kStatusSuccess);
     EXPECT_EQ(buffer[0], 5);
     ASSERT_EQ(hub->transmit(controlReply(controlMessage, 0, 1, {9})), kStatusSuccess);
     EXPECT_TRUE(controlDone->done());
+}
+
+// A reply without its kind's fixed fields fails its request at once, as a remote failure
+// would, instead of leaving it to wait for an answer that has already come.
+TEST_F(HubTransferTest, RepliesTooShortForTheirFixedFieldsFailTheirRequest)
+{
+    struct Case {
+        const char* what;
+        uint32_t code;       // the internal control submitted
+        uint16_t function;   // its URB's function (URB controls)
+        uint32_t flags;
+        size_t payload;      // one byte less than the kind's fixed fields
+        bool hasUrb;
+    };
+    const Case cases[] = {
+        {"control", kIoctlInternalUsbSubmitUrb, kUrbVendorDevice, kUsbdTransferDirectionIn, 15, true},
+        {"bulk", kIoctlInternalUsbSubmitUrb, kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 3, true},
+        {"bulk, empty", kIoctlInternalUsbSubmitUrb, kUrbBulkOrInterruptTransfer, 0, 0, true},
+        {"pipe request", kIoctlInternalUsbSubmitUrb, kUrbSyncResetPipe, 0, 3, true},
+        {"port status", kIoctlInternalUsbGetPortStatus, 0, 0, 5, false},
+        {"port reset", kIoctlInternalUsbResetPort, 0, 0, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t buffer[8] = {0xEE};
+        UrbTransfer urb = transferUrb(c.function, c.flags, sizeof buffer, buffer);
+        urb.pipeHandle = c.function == kUrbVendorDevice ? 0 : (c.flags ? bulkIn : bulkOut);
+        uint32_t portStatus = 0x5A5A;
+        void* argument = c.hasUrb ? static_cast<void*>(&urb) : c.code == kIoctlInternalUsbGetPortStatus ? &portStatus : nullptr;
+        std::shared_ptr<Completion> done = hub->submit(child, c.code, argument);
+        const Bytes m = hub->receive();
+        ASSERT_GE(m.size(), 33u);
+        ASSERT_FALSE(done->done());
+        ASSERT_EQ(hub->transmit(replyTo(m, Bytes(c.payload, 0))), kStatusSuccess);
+        ASSERT_TRUE(done->done());
+        EXPECT_EQ(done->count, 1);
+        EXPECT_EQ(done->status, kStatusInternalError);
+        if (c.hasUrb) {
+            EXPECT_EQ(urb.header.status, kUsbdStatusInternalHcError);
+        }
+        EXPECT_EQ(buffer[0], 0xEE);  // nothing written
+        EXPECT_EQ(portStatus, 0x5A5Au);
+        // A full reply after it finds nothing waiting.
+        ASSERT_EQ(hub->transmit(resultReply(m, 0, Bytes(16, 1))), kStatusSuccess);
+        EXPECT_EQ(done->count, 1);
+        EXPECT_EQ(buffer[0], 0xEE);
+    }
 }
 
 TEST_F(HubTransferTest, PortRequestsRoundTrip)
@@ -584,6 +657,26 @@ TEST_F(HubTransferTest, PortRequestsRoundTrip)
     EXPECT_EQ(Bytes(m.begin() + 35, m.end()), Bytes(16, 0));
     ASSERT_EQ(hub->transmit(resultReply(m, -5)), kStatusSuccess);
     EXPECT_EQ(done->status, kStatusInternalError);
+}
+
+// Between an unbind's purge of the port and the device's removal, the port refuses requests.
+TEST_F(HubTransferTest, PortRequestsOnAPortBeingEmptiedFailAsNoSuchDevice)
+{
+    IoQueue* port = portQueueFor(hub->hub(), kAddress);
+    ASSERT_NE(port, nullptr);
+    port->purgeNoWait();
+    const std::string log = qotest::scratchDir() + "/kernel-inprocess.log";
+    uint32_t portStatus = 0;
+    auto status = hub->submit(child, kIoctlInternalUsbGetPortStatus, &portStatus);
+    auto reset = hub->submit(child, kIoctlInternalUsbResetPort, nullptr);
+    ASSERT_TRUE(status->done() && reset->done());
+    EXPECT_EQ(status->status, kStatusNoSuchDevice);
+    EXPECT_EQ(reset->status, kStatusNoSuchDevice);
+    EXPECT_TRUE(qotest::waitUntil([&] { return qotest::readFile(log).find("WARN :sendParked(line") != std::string::npos; }, 5s));
+    const std::string text = qotest::readFile(log);
+    EXPECT_NE(text.find(") wdfbusy\n"), std::string::npos);
+    EXPECT_EQ(text.find("wdfbusy"), text.rfind("wdfbusy"));  // the reset's, not the status request's
+    port->start();
 }
 
 TEST_F(HubUrbTest, IsochronousTransfersCarryTheirPacketsBothWays)
@@ -670,6 +763,32 @@ TEST_F(HubUrbTest, IsochronousTransfersCarryTheirPacketsBothWays)
     EXPECT_EQ(inData[0], 0xA0);
     EXPECT_EQ(inData[95], 0xA0 + 95 % 16);
     EXPECT_EQ(inData[96], 0);
+
+    // Packet lengths the buffer cannot hold: each is bounded by its packet's room (up to the
+    // next packet's offset, or the buffer's end) and by the data that came; the total by the
+    // data copied.
+    struct Bounds {
+        uint32_t result, first, second;  // what the server claims
+        size_t data;                     // the bytes it sends
+        uint32_t total, firstLength, secondLength;
+    };
+    for (const Bounds& b : {Bounds{96, 500, 0xFFFFFFFF, 96, 96, 64, 32}, Bounds{96, 64, 32, 40, 40, 40, 0},
+                            Bounds{1000, 64, 32, 70, 70, 64, 6}, Bounds{50, 64, 32, 0, 0, 0, 0}}) {
+        SCOPED_TRACE(b.data);
+        in.transferBufferLength = 96;
+        in.numberOfPackets = 2;
+        m = submitted(&in, &done);
+        payload.assign(12 + 24, 0);
+        put32(payload, 0, b.result);
+        put32(payload, 12 + 4, b.first);
+        put32(payload, 24 + 4, b.second);
+        payload.resize(payload.size() + b.data, 0x5C);
+        ASSERT_EQ(hub->transmit(replyTo(m, payload)), kStatusSuccess);
+        EXPECT_EQ(done->status, kStatusSuccess);
+        EXPECT_EQ(in.transferBufferLength, b.total);
+        EXPECT_EQ(inPackets[0].length, b.firstLength);
+        EXPECT_EQ(inPackets[1].length, b.secondLength);
+    }
 
     // A failed transfer, and one without packets.
     m = submitted(&in, &done);

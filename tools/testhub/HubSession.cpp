@@ -462,7 +462,10 @@ void HubSession::answer(const HubMessage& m)
         break;
     case MSG_GET_TIME_IN_USE: {
         std::optional<DeviceView> view = model.view(m.address());
-        send(buildTimeInUse(m.address(), view ? view->boundSince : 0));
+        // The seconds in use, not the moment of the bind.
+        const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+        const uint64_t since = view ? view->boundSince : 0;
+        send(buildTimeInUse(m.address(), since != 0 && since <= now ? now - since : 0));
         break;
     }
     default:

@@ -136,11 +136,11 @@ HubMessage buildServerMessage(const std::string& text)
     return m;
 }
 
-HubMessage buildTimeInUse(uint32_t address, uint64_t inUseSince)
+HubMessage buildTimeInUse(uint32_t address, uint64_t secondsInUse)
 {
     HubMessage m(MSG_GET_TIME_IN_USE_ACK, 8);
     m.setAddress(address);
-    m.setU64(33, inUseSince);
+    m.setU64(33, secondsInUse);
     return m;
 }
 

@@ -27,7 +27,7 @@ HubMessage buildResult(uint8_t type, uint32_t address, int32_t result);
 HubMessage buildText(uint8_t type, const std::string& text);
 // 45: 32 bytes the client does not read, then the text.
 HubMessage buildServerMessage(const std::string& text);
-HubMessage buildTimeInUse(uint32_t address, uint64_t inUseSince);
+HubMessage buildTimeInUse(uint32_t address, uint64_t secondsInUse);
 
 // What a client's login says about it.
 struct LoginRequest {

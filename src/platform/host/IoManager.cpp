@@ -35,10 +35,10 @@ struct IoManager::Connection {
     {
         if (fd >= 0) ::close(fd);
     }
-    void send(const std::string& frame)
+    void send(const std::string& frame, const void* data = nullptr, size_t length = 0)
     {
         std::lock_guard<std::mutex> lock(writeMutex);
-        writeFrame(fd, frame);
+        writeFrame(fd, frame, data, length);
     }
 };
 
@@ -174,11 +174,12 @@ void IoManager::stop()
 
 void IoManager::serveConnection(const std::shared_ptr<Connection>& connection)
 {
+    FrameInput input(connection->fd);
     std::string frame;
-    if (!readFrame(connection->fd, &frame)) return;
+    if (!input.readFrame(&frame)) return;
     ClientFrame decoded = decodeClientFrame(frame);
     if (auto* open = std::get_if<OpenFrame>(&decoded)) {
-        serveHandle(connection, open->path);
+        serveHandle(connection, open->path, &input);
     } else if (auto* list = std::get_if<ListInterfacesFrame>(&decoded)) {
         Guid guid;
         std::vector<KString> links;
@@ -200,7 +201,8 @@ void IoManager::serveConnection(const std::shared_ptr<Connection>& connection)
     }
 }
 
-void IoManager::serveHandle(const std::shared_ptr<Connection>& connection, const std::string& path)
+void IoManager::serveHandle(const std::shared_ptr<Connection>& connection, const std::string& path,
+                            FrameInput* input)
 {
     Device* device = KernelNamespace::instance().referenceDevice(kernelPath(path));
     FileObject* file = nullptr;
@@ -211,28 +213,40 @@ void IoManager::serveHandle(const std::shared_ptr<Connection>& connection, const
         return;
     }
     file->reference();
-    std::string frame;
-    while (readFrame(connection->fd, &frame)) {
-        ClientFrame decoded = decodeClientFrame(frame);
-        if (auto* control = std::get_if<IoControlFrame>(&decoded)) {
-            const uint64_t id = control->id;
+    uint32_t length = 0;
+    std::string head;
+    // An I/O control's input is read straight into its request's buffer.
+    while (input->readFrameHead(kIoControlHeadBytes, &length, &head)) {
+        IoControlFrame control;
+        uint32_t inputLength = 0;
+        if (static_cast<FrameKind>(head[0]) == FrameKind::IoControl) {
+            if (!decodeIoControlHead(head, length, &control, &inputLength)) {
+                kernelPrint("kernelhost: malformed I/O control from process %u, closing its handle",
+                            connection->peer.processId);
+                break;
+            }
+            const uint64_t id = control.id;
             bool duplicate;
             {
                 std::lock_guard<std::mutex> lock(connection->requestsMutex);
                 duplicate = connection->requests.count(id) > 0;
             }
             if (duplicate) {  // ids name outstanding requests: a second one would be ambiguous
+                if (!input->readExact(nullptr, inputLength)) break;
                 connection->send(
-                    FrameWriter(FrameKind::Completed).u64(id).u32(kStatusInvalidParameter).u64(0).blob(nullptr, 0).finish());
+                    FrameWriter(FrameKind::Completed).u64(id).u32(kStatusInvalidParameter).u64(0).blobLength(0).finish());
                 continue;
             }
             RequestSetup setup;
             setup.parameters.type = RequestType::DeviceControl;
-            setup.parameters.ioControlCode = control->code;
-            setup.parameters.outputLength = control->outputLength;
-            // One block copy (a transmit carries up to a megabyte), not a byte-wise conversion.
-            const auto* input = reinterpret_cast<const uint8_t*>(control->input.data());
-            setup.input.assign(input, input + control->input.size());
+            setup.parameters.ioControlCode = control.code;
+            setup.parameters.inputLength = inputLength;
+            setup.parameters.outputLength = control.outputLength;
+            bool inputTaken = false;  // the input has left the connection (or failed to)
+            setup.fillInput = [input, &inputTaken](void* buffer, size_t size) {
+                inputTaken = true;
+                return input->readExact(buffer, size);
+            };
             setup.file = file;
             std::weak_ptr<Connection> weak = connection;
             setup.onCompleted = [weak, id](Request* request) {
@@ -242,18 +256,22 @@ void IoManager::serveHandle(const std::shared_ptr<Connection>& connection, const
                     std::lock_guard<std::mutex> lock(c->requestsMutex);
                     c->requests.erase(id);
                 }
-                std::vector<uint8_t> output = request->returnedOutput();
+                // Only the bytes the request returns travel back, from its own buffer.
+                const auto [output, outputLength] = request->returnedOutputBytes();
                 c->send(FrameWriter(FrameKind::Completed)
                             .u64(id)
                             .u32(request->completionStatus())
                             .u64(request->information())
-                            .blob(output.data(), output.size())
-                            .finish());
+                            .blobLength(outputLength)
+                            .finish(outputLength),
+                        output, outputLength);
             };
             Request* request = nullptr;
             NtStatus created = Request::create(std::move(setup), &request);
             if (!ntSuccess(created)) {
-                connection->send(FrameWriter(FrameKind::Completed).u64(id).u32(created).u64(0).blob(nullptr, 0).finish());
+                if (created == kStatusCancelled && inputTaken) break;  // the connection ended inside the frame
+                if (!inputTaken && !input->readExact(nullptr, inputLength)) break;
+                connection->send(FrameWriter(FrameKind::Completed).u64(id).u32(created).u64(0).blobLength(0).finish());
                 continue;
             }
             {
@@ -261,7 +279,13 @@ void IoManager::serveHandle(const std::shared_ptr<Connection>& connection, const
                 connection->requests[id] = request;
             }
             device->dispatchRequest(request);
-        } else if (auto* cancel = std::get_if<CancelFrame>(&decoded)) {
+            continue;
+        }
+        std::string frame = head;
+        frame.resize(length);
+        if (!input->readExact(frame.data() + head.size(), length - head.size())) break;
+        ClientFrame decoded = decodeClientFrame(frame);
+        if (auto* cancel = std::get_if<CancelFrame>(&decoded)) {
             std::vector<Request*> targets;
             {
                 // Referenced under the lock: a request still listed has not finished its

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/KernelHostProtocol.h"
+
 // The I/O manager of kernelhost: serves the machine's devices to user-mode processes over the
 // host's Unix socket. Each handle connection is one file object on the device it opened;
 // I/O controls become requests on that file, their completions go back in completion order,
@@ -45,7 +47,8 @@ public:
 private:
     struct Connection;
     void serveConnection(const std::shared_ptr<Connection>& connection);
-    void serveHandle(const std::shared_ptr<Connection>& connection, const std::string& path);
+    void serveHandle(const std::shared_ptr<Connection>& connection, const std::string& path,
+                     platform::kernelhost::FrameInput* input);
     void reapFinished();
 
     CommandHandler commands_;

@@ -4,6 +4,7 @@
 // SIGTERM, SIGINT or "devctl stop" stop it, closing every handle and removing every device
 // first. It also stops when its machine folder goes away.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -39,6 +40,12 @@ int main(int argc, char**)
         std::fprintf(stderr, "usage: kernelhost (the machine folder is $QOCL_SYSROOT)\n");
         return 2;
     }
+    // Request buffers from 256 KiB up always come from the operating system, zeroed page by
+    // page as they are touched; by default the allocator would soon keep them in its heap and
+    // clear a whole 4 MiB receive buffer to hand back a 64-byte message. The smaller ones stay
+    // in the heap, which is not given back (and faulted in again) after every request.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
     const std::string folder = platform::kernelhost::kernelFolder();
     const std::string lockPath = folder + "/kernelhost.lock";
     int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -5,13 +5,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 
 #include "platform/kernel/KString.h"
+#include "platform/kernel/Request.h"
 #include "platform/usbstack/GenericUsbDriver.h"
 
 using namespace kernel;
@@ -21,7 +26,8 @@ using usbstack::TransferResult;
 const char* const kUrbUsage =
     "urb CHILD control REQUEST-TYPE REQUEST VALUE INDEX LENGTH [OUT-HEX] [--cancel-after MS] [--count N] |\n"
     "urb CHILD bulk|interrupt ENDPOINT IN-LENGTH|OUT-HEX|--size N [--cancel-after MS] [--count N] |\n"
-    "urb CHILD loop OUT-ENDPOINT IN-ENDPOINT [--count N] [--min-size A] [--max-size B] [--seed S] [--log-sizes 1]\n";
+    "urb CHILD loop OUT-ENDPOINT IN-ENDPOINT [--count N] [--min-size A] [--max-size B] [--seed S] [--log-sizes 1]\n"
+    "    [--queue N]\n";
 
 namespace {
 
@@ -153,42 +159,128 @@ uint32_t runLoop(const std::string& child, const std::vector<std::string>& posit
         if (!logSizes) return evenSizes(r);
         return std::clamp(static_cast<unsigned long>(std::exp(logSize(r))), minSize, maxSize);
     };
+    // --queue N: N transfers outstanding at a time, as a class driver keeps its pipes busy:
+    // the OUT and IN of one step travel in the order they were started, so each IN still
+    // reads back its own OUT's bytes. With 1, each waits for the one before.
+    const size_t queue = std::max<unsigned long>(1, optionOr(options, "queue", 1));
+    struct Step {
+        std::vector<uint8_t> outData;
+        TransferResult results[2];  // OUT, IN
+        Request* requests[2] = {};
+        int finished = 0;
+        bool refused = false;  // one of its transfers could not be started (and is not counted)
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<Step>> steps;  // started, oldest first
+    size_t outstanding = 0;
+    bool stopping = false, cancelled = false;
     unsigned long done = 0, failures = 0;
     uint64_t bytes = 0;
     std::string firstFailure;
+    auto fail = [&](const std::string& why) {
+        if (failures++ == 0) firstFailure = "transfer " + std::to_string(done) + ": " + why;
+    };
     const auto started = std::chrono::steady_clock::now();
-    for (; done < count; ++done) {
-        Transfer out;
-        out.kind = Transfer::Kind::BulkOrInterrupt;
-        out.endpointAddress = static_cast<uint8_t>(outEndpoint);
-        out.outData = generated(sizes(random), &random);
-        Transfer in;
-        in.kind = Transfer::Kind::BulkOrInterrupt;
-        in.endpointAddress = static_cast<uint8_t>(inEndpoint);
-        in.inLength = static_cast<uint32_t>(out.outData.size());
-        TransferResult wrote, read;
-        NtStatus status = usbstack::submitTransfer(toKString(child), out, &wrote);
-        if (ntSuccess(status) && ntSuccess(wrote.status)) status = usbstack::submitTransfer(toKString(child), in, &read);
+    std::unique_lock<std::mutex> lock(mutex);
+    for (unsigned long next = 0;;) {  // next: the transfer to start, OUT of step next/2 when even
+        while (!steps.empty() && steps.front()->finished == 2) {
+            const Step& step = *steps.front();
+            for (Request* request : step.requests) {
+                if (request) request->dereference();
+            }
+            if (step.refused) {
+                steps.pop_front();
+                continue;
+            }
+            const TransferResult& wrote = step.results[0];
+            const TransferResult& read = step.results[1];
+            std::string why;
+            if (!ntSuccess(wrote.status) || wrote.transferred != step.outData.size()) {
+                why = "OUT " + status32(wrote.status) + ", " + std::to_string(wrote.transferred) + " of " +
+                      std::to_string(step.outData.size()) + " bytes";
+            } else if (!ntSuccess(read.status) || read.inData != step.outData) {
+                why = "IN " + status32(read.status) + ", " + std::to_string(read.transferred) + " of " +
+                      std::to_string(step.outData.size()) + " bytes" +
+                      (ntSuccess(read.status) && read.transferred == step.outData.size() ? ", data differs" : "");
+            }
+            if (why.empty()) {
+                bytes += step.outData.size();
+            } else {
+                fail(why + "\n");
+                // Transfers started behind a failed one may wait for data that never comes.
+                stopping = stopping || queue > 1;
+            }
+            steps.pop_front();
+            ++done;
+        }
+        if (stopping || next == 2 * static_cast<uint64_t>(count)) {
+            if (outstanding == 0) break;
+            // Past a failure, a transfer still in flight may wait for data that never comes:
+            // what has not ended after a second without any progress is cancelled.
+            const bool progressed = changed.wait_for(lock, std::chrono::seconds(1), [&] {
+                return outstanding == 0 || (!steps.empty() && steps.front()->finished == 2);
+            });
+            if (!progressed && stopping && !cancelled) {
+                cancelled = true;
+                for (const auto& step : steps) {
+                    for (Request* request : step->requests) {
+                        if (request) request->cancel();
+                    }
+                }
+            }
+            continue;
+        }
+        if (outstanding >= queue) {
+            changed.wait(lock);
+            continue;
+        }
+        const bool isOut = next % 2 == 0;
+        if (isOut) {
+            steps.push_back(std::make_unique<Step>());
+            steps.back()->outData = generated(sizes(random), &random);
+        }
+        Step* step = steps.back().get();
+        Transfer transfer;
+        transfer.kind = Transfer::Kind::BulkOrInterrupt;
+        transfer.endpointAddress = static_cast<uint8_t>(isOut ? outEndpoint : inEndpoint);
+        if (isOut) {
+            transfer.outData = step->outData;
+        } else {
+            transfer.inLength = static_cast<uint32_t>(step->outData.size());
+        }
+        ++outstanding;
+        ++next;
+        lock.unlock();
+        const int slot = isOut ? 0 : 1;
+        NtStatus status = usbstack::startTransfer(
+            toKString(child), transfer,
+            [&, step, slot](const TransferResult& result) {
+                std::lock_guard<std::mutex> doneLock(mutex);
+                step->results[slot] = result;
+                ++step->finished;
+                --outstanding;
+                changed.notify_all();
+            },
+            &step->requests[slot]);
+        lock.lock();
         if (!ntSuccess(status)) {
             // The device is gone or cannot take transfers: no use going on.
-            ++failures;
-            firstFailure = "transfer " + std::to_string(done) + ": " + submitFailure(child, status);
-            break;
-        }
-        std::string why;
-        if (!ntSuccess(wrote.status) || wrote.transferred != out.outData.size()) {
-            why = "OUT " + status32(wrote.status) + ", " + std::to_string(wrote.transferred) + " of " +
-                  std::to_string(out.outData.size()) + " bytes";
-        } else if (!ntSuccess(read.status) || read.inData != out.outData) {
-            why = "IN " + status32(read.status) + ", " + std::to_string(read.transferred) + " of " +
-                  std::to_string(out.outData.size()) + " bytes" + (ntSuccess(read.status) && read.transferred == out.outData.size() ? ", data differs" : "");
-        }
-        if (why.empty()) {
-            bytes += out.outData.size();
-        } else if (failures++ == 0) {
-            firstFailure = "transfer " + std::to_string(done) + ": " + why + "\n";
+            --outstanding;
+            step->refused = true;
+            step->finished += isOut ? 2 : 1;
+            fail(submitFailure(child, status));
+            stopping = true;
+        } else if (queue == 1) {
+            // One at a time: an IN follows only an OUT that went through.
+            changed.wait(lock, [&] { return outstanding == 0; });
+            if (isOut && !ntSuccess(step->results[0].status)) {
+                ++step->finished;
+                ++next;
+            }
         }
     }
+    lock.unlock();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     std::ostringstream text;
@@ -212,7 +304,7 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
     std::vector<std::string> positional;
     std::vector<std::pair<std::string, unsigned long>> options;
     const std::vector<std::string> names =
-        kind == "loop" ? std::vector<std::string>{"count", "min-size", "max-size", "seed", "log-sizes"}
+        kind == "loop" ? std::vector<std::string>{"count", "min-size", "max-size", "seed", "log-sizes", "queue"}
                        : std::vector<std::string>{"cancel-after", "size", "count"};
     if (!parseOptions(args, 3, names, &positional, &options)) {
         *output = kUrbUsage;

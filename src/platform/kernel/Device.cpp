@@ -1,11 +1,14 @@
 #include "platform/kernel/Device.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/kernel/ChildList.h"
 #include "platform/kernel/Driver.h"
 #include "platform/kernel/IoQueue.h"
+#include "platform/kernel/KernelLog.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/Request.h"
 
@@ -286,10 +289,20 @@ NtStatus Device::sendInternalDeviceControlDown(uint32_t ioControlCode, void* arg
     setup.parameters.type = RequestType::InternalDeviceControl;
     setup.parameters.ioControlCode = ioControlCode;
     setup.parameters.arguments[0] = argument1;
-    setup.onCompleted = std::move(onCompleted);
+    // The completion is driver code of this device: its removal waits for it.
+    setup.onCompleted = [this, onCompleted = std::move(onCompleted)](Request* request) {
+        completedSent(request);
+        if (onCompleted) onCompleted(request);
+        leaveCallback();
+    };
     Request* request = nullptr;
     NtStatus status = Request::create(std::move(setup), &request);
     if (!ntSuccess(status)) return status;
+    if (!trackSent(request)) {
+        // Going away: nothing is sent any more. The request never ran, so it goes unseen.
+        request->deleteObject();
+        return kStatusInvalidDeviceState;
+    }
     if (sent) {
         request->reference();
         *sent = request;
@@ -322,6 +335,75 @@ void Device::dispatchRequest(Request* request)
     if (!ntSuccess(status)) request->complete(status);
 }
 
+namespace {
+
+// The devices whose callbacks run on this thread (innermost last): a callback that removes its
+// own device must not wait for itself.
+thread_local std::vector<const Device*> callbacksOfThisThread;
+
+}  // namespace
+
+void Device::enterCallback()
+{
+    {
+        std::lock_guard<std::mutex> lock(rundownMutex_);
+        ++callbacksRunning_;
+    }
+    callbacksOfThisThread.push_back(this);
+}
+
+void Device::leaveCallback()
+{
+    auto mine = std::find(callbacksOfThisThread.rbegin(), callbacksOfThisThread.rend(), this);
+    if (mine != callbacksOfThisThread.rend()) callbacksOfThisThread.erase(std::next(mine).base());
+    std::lock_guard<std::mutex> lock(rundownMutex_);
+    --callbacksRunning_;
+    rundownChanged_.notify_all();
+}
+
+bool Device::trackSent(Request* request)
+{
+    std::lock_guard<std::mutex> lock(rundownMutex_);
+    if (runningDown_) return false;
+    request->reference();
+    sent_.push_back(request);
+    return true;
+}
+
+void Device::completedSent(Request* request)
+{
+    // In one step: the request leaves the sent list and its completion counts as a callback.
+    {
+        std::lock_guard<std::mutex> lock(rundownMutex_);
+        std::erase(sent_, request);
+        ++callbacksRunning_;
+    }
+    callbacksOfThisThread.push_back(this);
+    request->dereference();  // the completing thread's own reference keeps it alive meanwhile
+}
+
+void Device::runDown()
+{
+    std::vector<Request*> sent;
+    {
+        std::lock_guard<std::mutex> lock(rundownMutex_);
+        runningDown_ = true;
+        for (Request* r : sent_) r->reference();
+        sent = sent_;
+    }
+    for (Request* r : sent) {
+        r->cancel();
+        r->dereference();
+    }
+    const size_t own = static_cast<size_t>(std::count(callbacksOfThisThread.begin(), callbacksOfThisThread.end(), this));
+    std::unique_lock<std::mutex> lock(rundownMutex_);
+    const auto done = [&] { return callbacksRunning_ <= own && sent_.empty(); };
+    while (!rundownChanged_.wait_for(lock, std::chrono::seconds(10), done)) {
+        kernelPrint("removal of %s waits for %zu callbacks and %zu sent requests", toUtf8(instancePath()).c_str(),
+                    callbacksRunning_ - std::min(own, callbacksRunning_), sent_.size());
+    }
+}
+
 void Device::stopAcceptingRequests()
 {
     {
@@ -332,6 +414,7 @@ void Device::stopAcceptingRequests()
         q->stopAccepting();
         q->dereference();
     }
+    runDown();
 }
 
 bool Device::isAcceptingRequests() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,8 +27,11 @@ class Request;
 // (they are its children in the object tree), its names, links and interfaces.
 //
 // Removal (deleteObject, by the PnP manager or with the parent) first makes every queue
-// refuse new requests and cancels what they hold, then deletes the children, waiting for
-// running work items, then forgets the names.
+// refuse new requests and cancels what they hold, cancels the requests the device sent down,
+// and waits until none of its callbacks runs any more (a queue's request or cancellation
+// callback, a sent request's completion) and every sent request has completed: after that no
+// driver code of the device runs on a request, so the driver may free what its callbacks use.
+// Then it deletes the children, waiting for running work items, then forgets the names.
 class Device : public Object {
 public:
     // Creates the device from `init` (which must not have made a device before). A functional
@@ -99,12 +103,15 @@ public:
     // completing thread, whenever the call returned kStatusSuccess (also when the device below
     // refuses the request). With `sent`, the request is also handed back with a reference taken
     // for the caller (to cancel it); the caller drops it with dereference(). Refused without a
-    // request made: kStatusInvalidDeviceState when no physical device is below.
+    // request made: kStatusInvalidDeviceState when no physical device is below, or when this
+    // device is being removed.
     NtStatus sendInternalDeviceControlDown(uint32_t ioControlCode, void* argument1,
                                            std::function<void(Request*)> onCompleted, Request** sent = nullptr);
 
     // For the PnP manager: every queue of the device refuses new requests from now on (the
-    // device is going away); what they hold is cancelled.
+    // device is going away), and so does sendInternalDeviceControlDown; what the queues hold
+    // and what the device sent down is cancelled. Returns once no callback of the device runs
+    // (other than those of the calling thread) and every request it sent has completed.
     void stopAcceptingRequests();
     bool isAcceptingRequests() const;
 
@@ -116,6 +123,12 @@ private:
 
     Device() = default;
     void beforeDelete() override;
+    // The rundown: every callback the framework runs for the device counts while it runs.
+    void enterCallback();
+    void leaveCallback();
+    bool trackSent(Request* request);
+    void completedSent(Request* request);
+    void runDown();
     void addQueue(IoQueue* queue, bool isDefault);
     void removeQueue(IoQueue* queue);
     std::vector<IoQueue*> referenceQueues() const;
@@ -131,6 +144,12 @@ private:
     PnpCapabilities pnpCapabilities_;
     PowerCapabilities powerCapabilities_;
     std::map<DeviceProperty, KString> properties_;
+
+    std::mutex rundownMutex_;
+    std::condition_variable rundownChanged_;
+    bool runningDown_ = false;
+    size_t callbacksRunning_ = 0;
+    std::vector<Request*> sent_;  // each referenced until it has completed
 };
 
 }  // namespace kernel

@@ -34,11 +34,16 @@ NtStatus IoQueue::accept(Request* request)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!accepting_) return kStatusInvalidDeviceState;
+    // Counted before the queue's lock is let go: the device's removal, which stops this queue
+    // under that lock, then waits for what follows.
+    device_->enterCallback();
     bool cancelNow;
     {
         std::lock_guard<std::mutex> requestLock(request->state_);
         if (request->completed_ || request->queuedIn_) {
             reportViolation("a completed or queued request was handed to a queue");
+            lock.unlock();
+            device_->leaveCallback();
             return kStatusInvalidDeviceRequest;
         }
         request->device_ = device_;
@@ -50,7 +55,7 @@ NtStatus IoQueue::accept(Request* request)
     }
     lock.unlock();
     if (cancelNow) {
-        cancelTakenOut(request);
+        runCancelCallback(request);
     } else if (config_.dispatch == QueueDispatch::Parallel) {
         if (config_.onRequest) {
             config_.onRequest(this, request);
@@ -58,6 +63,7 @@ NtStatus IoQueue::accept(Request* request)
             request->complete(kStatusInvalidDeviceRequest);
         }
     }
+    device_->leaveCallback();
     return kStatusSuccess;
 }
 
@@ -95,16 +101,23 @@ bool IoQueue::removeIfQueued(Request* request)
     request->queuedIn_ = nullptr;
     request->cancelRequested_ = true;
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), request));
+    device_->enterCallback();  // left by cancelTakenOut
     return true;
 }
 
-void IoQueue::cancelTakenOut(Request* request)
+void IoQueue::runCancelCallback(Request* request)
 {
     if (config_.onCanceledOnQueue) {
         config_.onCanceledOnQueue(this, request);
     } else {
         request->complete(kStatusCancelled);
     }
+}
+
+void IoQueue::cancelTakenOut(Request* request)
+{
+    runCancelCallback(request);
+    device_->leaveCallback();
 }
 
 void IoQueue::purgeNoWait()
@@ -118,6 +131,7 @@ void IoQueue::purgeNoWait()
             std::lock_guard<std::mutex> requestLock(r->state_);
             r->queuedIn_ = nullptr;
             r->cancelRequested_ = true;
+            device_->enterCallback();
         }
     }
     for (Request* r : taken) cancelTakenOut(r);
@@ -160,6 +174,7 @@ size_t IoQueue::cancelRequestsOf(FileObject* file)
                 std::lock_guard<std::mutex> requestLock((*it)->state_);
                 (*it)->queuedIn_ = nullptr;
                 (*it)->cancelRequested_ = true;
+                device_->enterCallback();
                 taken.push_back(*it);
                 it = waiting_.erase(it);
             } else {

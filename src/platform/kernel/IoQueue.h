@@ -62,7 +62,8 @@ public:
     void forEachRequest(const std::function<void(Request*)>& visit) const;
 
     // Refuses new requests from now on and cancels every waiting one (onCanceledOnQueue),
-    // without waiting for requests the driver holds.
+    // without waiting for requests the driver holds. (The device's removal waits for the
+    // callbacks its queues run: see Device.)
     void purgeNoWait();
 
     // Accepts requests again after a purge (not after the device's removal began).
@@ -86,8 +87,10 @@ private:
     size_t cancelRequestsOf(FileObject* file);
     // Takes `request` out when it waits here; true when it did.
     bool removeIfQueued(Request* request);
-    // Runs the cancellation of a request already taken out of the queue.
+    // Runs the cancellation of a request already taken out of the queue (and counted as a
+    // callback of the device when it was taken out; cancelTakenOut ends that count).
     void cancelTakenOut(Request* request);
+    void runCancelCallback(Request* request);
     void detachLocked(Request* request);
 
     Device* const device_;

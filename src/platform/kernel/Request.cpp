@@ -1,6 +1,7 @@
 #include "platform/kernel/Request.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/kernel/Device.h"
 #include "platform/kernel/DeviceInit.h"
@@ -12,20 +13,44 @@
 
 namespace kernel {
 
+bool Request::allocate(size_t size, size_t written, Storage* storage)
+{
+    if (size == 0) return true;
+    // A large part left to zero is left to the operating system's zeroed pages (see calloc);
+    // a small one is cleared here, without clearing what the input overwrites anyway.
+    const size_t left = size - written;
+    auto* bytes = static_cast<uint8_t*>(left >= 128 * 1024 ? std::calloc(size, 1) : std::malloc(size));
+    if (bytes && left < 128 * 1024) std::memset(bytes + written, 0, left);
+    storage->reset(bytes);
+    return bytes != nullptr;
+}
+
 NtStatus Request::create(RequestSetup setup, Request** request)
 {
     auto* created = new Request();
     created->parameters_ = setup.parameters;
-    created->parameters_.inputLength = setup.input.size();
+    if (!setup.fillInput) created->parameters_.inputLength = setup.input.size();
+    const size_t inputLength = created->parameters_.inputLength;
+    const size_t outputLength = created->parameters_.outputLength;
     const RequestType type = setup.parameters.type;
     const bool isDeviceControl = type == RequestType::DeviceControl || type == RequestType::InternalDeviceControl;
     created->sharedBuffer_ =
         isDeviceControl && transferMethodOf(setup.parameters.ioControlCode) == TransferMethod::Buffered;
-    created->input_ = std::move(setup.input);
-    if (created->sharedBuffer_) {
-        created->input_.resize(std::max(created->input_.size(), created->parameters_.outputLength), 0);
-    } else {
-        created->output_.assign(created->parameters_.outputLength, 0);
+    const bool allocated = created->sharedBuffer_
+                               ? allocate(std::max(inputLength, outputLength), inputLength, &created->input_)
+                               : allocate(inputLength, inputLength, &created->input_) &&
+                                     allocate(outputLength, 0, &created->output_);
+    if (!allocated) {
+        delete created;
+        return kStatusInsufficientResources;
+    }
+    if (setup.fillInput) {
+        if (inputLength && !setup.fillInput(created->input_.get(), inputLength)) {
+            delete created;
+            return kStatusCancelled;
+        }
+    } else if (inputLength) {
+        std::memcpy(created->input_.get(), setup.input.data(), inputLength);
     }
     created->file_ = setup.file;
     created->onCompleted_ = std::move(setup.onCompleted);
@@ -46,12 +71,12 @@ Request::~Request()
 
 uint8_t* Request::inputData()
 {
-    return input_.data();
+    return input_.get();
 }
 
 uint8_t* Request::outputData()
 {
-    return sharedBuffer_ ? input_.data() : output_.data();
+    return sharedBuffer_ ? input_.get() : output_.get();
 }
 
 NtStatus Request::retrieveInputBuffer(size_t minimumLength, void** buffer, size_t* length)
@@ -188,13 +213,18 @@ uint64_t Request::information() const
     return information_;
 }
 
-std::vector<uint8_t> Request::returnedOutput() const
+std::pair<const uint8_t*, size_t> Request::returnedOutputBytes() const
 {
     std::lock_guard<std::mutex> lock(state_);
-    if (!completed_ || ntError(status_)) return {};
-    size_t length = static_cast<size_t>(std::min<uint64_t>(information_, parameters_.outputLength));
-    const std::vector<uint8_t>& source = sharedBuffer_ ? input_ : output_;
-    return std::vector<uint8_t>(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(length));
+    if (!completed_ || ntError(status_)) return {nullptr, 0};
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(information_, parameters_.outputLength));
+    return {length ? (sharedBuffer_ ? input_.get() : output_.get()) : nullptr, length};
+}
+
+std::vector<uint8_t> Request::returnedOutput() const
+{
+    const auto [bytes, length] = returnedOutputBytes();
+    return std::vector<uint8_t>(bytes, bytes + length);
 }
 
 }  // namespace kernel

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel/NtStatus.h"
@@ -33,6 +36,10 @@ struct RequestSetup {
     std::vector<uint8_t> input;
     // The handle the request came through (null for in-kernel senders).
     FileObject* file = nullptr;
+    // For the I/O manager: when set, the request's input is `parameters.inputLength` bytes that
+    // this writes straight into the request's buffer (instead of `input`, which stays empty)
+    // before the request goes anywhere; false fails the creation (kStatusCancelled).
+    std::function<bool(void* buffer, size_t length)> fillInput;
     // Runs once, on the completing thread, when the request is completed. The request is still
     // readable (completionStatus, information, returnedOutput) during the call; afterwards only
     // while the sender holds a reference.
@@ -93,6 +100,9 @@ public:
     NtStatus completionStatus() const;
     uint64_t information() const;
     std::vector<uint8_t> returnedOutput() const;
+    // The same bytes in place, without a copy: valid during onCompleted (and while a reference
+    // is held). Empty when nothing goes back.
+    std::pair<const uint8_t*, size_t> returnedOutputBytes() const;
 
 private:
     friend class IoQueue;
@@ -104,10 +114,20 @@ private:
     uint8_t* inputData();
     uint8_t* outputData();
 
+    // Zeroed storage that costs only what is touched: large blocks come zeroed from the
+    // operating system page by page, so a driver that writes 64 bytes into a 4 MiB output
+    // buffer does not pay for clearing it.
+    struct FreeStorage {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    using Storage = std::unique_ptr<uint8_t, FreeStorage>;
+    // `written`: the first bytes, which the input fills (they need no zeroing).
+    static bool allocate(size_t size, size_t written, Storage* storage);
+
     RequestParameters parameters_;
     bool sharedBuffer_ = false;
-    std::vector<uint8_t> input_;  // the shared buffer with METHOD_BUFFERED
-    std::vector<uint8_t> output_;
+    Storage input_;  // the shared buffer with METHOD_BUFFERED
+    Storage output_;
     FileObject* file_ = nullptr;
     std::function<void(Request*)> onCompleted_;
     Memory* outputMemory_ = nullptr;

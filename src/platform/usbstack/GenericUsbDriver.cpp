@@ -455,9 +455,6 @@ NtStatus onDeviceAdd(Driver*, DeviceInit* init)
 struct PendingTransfer {
     UrbTransfer urb{};
     std::vector<uint8_t> buffer;
-    std::mutex mutex;
-    std::condition_variable completed;
-    bool done = false;
     NtStatus status = kStatusPending;
 };
 
@@ -476,60 +473,99 @@ std::string describeDevice(const KString& instancePath)
     return device ? device->describe() : std::string();
 }
 
-NtStatus submitTransfer(const KString& instancePath, const Transfer& transfer, TransferResult* result)
+namespace {
+
+// The URB of `transfer` in `pending`, for `device`; kStatusInvalidParameter when it has no
+// pipe for the endpoint. *in: whether data comes back.
+NtStatus prepareTransfer(GenericDevice& device, const Transfer& transfer, PendingTransfer* pending, bool* in)
+{
+    UrbTransfer& urb = pending->urb;
+    urb.header.length = sizeof urb;
+    if (transfer.kind == Transfer::Kind::Control) {
+        urb.header.function = kUrbControlTransfer;
+        std::memcpy(urb.setupPacket, transfer.setup, sizeof urb.setupPacket);
+        *in = (transfer.setup[0] & 0x80) != 0;
+        pending->buffer = *in ? std::vector<uint8_t>(le16(transfer.setup + 6)) : transfer.outData;
+    } else {
+        urb.header.function = kUrbBulkOrInterruptTransfer;
+        if (!device.pipeOf(transfer.endpointAddress, &urb.pipeHandle)) return kStatusInvalidParameter;
+        *in = (transfer.endpointAddress & 0x80) != 0;
+        pending->buffer = *in ? std::vector<uint8_t>(transfer.inLength) : transfer.outData;
+    }
+    urb.transferFlags = *in ? kUsbdTransferDirectionIn | kUsbdShortTransferOk : 0;
+    urb.transferBufferLength = static_cast<uint32_t>(pending->buffer.size());
+    urb.transferBuffer = pending->buffer.empty() ? nullptr : pending->buffer.data();
+    return kStatusSuccess;
+}
+
+// What the caller gets of a completed transfer.
+void takeResult(const PendingTransfer& pending, bool in, TransferResult* result)
+{
+    result->status = pending.status;
+    result->usbdStatus = pending.urb.header.status;
+    // A request that failed (a cancelled one keeps the length it was sent with) moved nothing
+    // the caller may use.
+    result->transferred = ntSuccess(pending.status) ? std::min<uint32_t>(pending.urb.transferBufferLength,
+                                                                         static_cast<uint32_t>(pending.buffer.size()))
+                                                    : 0;
+    if (in) result->inData.assign(pending.buffer.begin(), pending.buffer.begin() + result->transferred);
+}
+
+}  // namespace
+
+NtStatus startTransfer(const KString& instancePath, const Transfer& transfer,
+                       std::function<void(const TransferResult&)> done, Request** sent)
 {
     std::shared_ptr<GenericDevice> device = findDevice(instancePath);
     if (!device) return kStatusNoSuchDevice;
     if (!device->configured()) return kStatusInvalidDeviceState;
     auto pending = std::make_shared<PendingTransfer>();
-    UrbTransfer& urb = pending->urb;
-    urb.header.length = sizeof urb;
-    bool in;
-    if (transfer.kind == Transfer::Kind::Control) {
-        urb.header.function = kUrbControlTransfer;
-        std::memcpy(urb.setupPacket, transfer.setup, sizeof urb.setupPacket);
-        in = (transfer.setup[0] & 0x80) != 0;
-        pending->buffer = in ? std::vector<uint8_t>(le16(transfer.setup + 6)) : transfer.outData;
-    } else {
-        urb.header.function = kUrbBulkOrInterruptTransfer;
-        if (!device->pipeOf(transfer.endpointAddress, &urb.pipeHandle)) return kStatusInvalidParameter;
-        in = (transfer.endpointAddress & 0x80) != 0;
-        pending->buffer = in ? std::vector<uint8_t>(transfer.inLength) : transfer.outData;
-    }
-    urb.transferFlags = in ? kUsbdTransferDirectionIn | kUsbdShortTransferOk : 0;
-    urb.transferBufferLength = static_cast<uint32_t>(pending->buffer.size());
-    urb.transferBuffer = pending->buffer.empty() ? nullptr : pending->buffer.data();
-
-    Request* request = nullptr;
-    const bool sent = device->send(
-        &urb,
-        [pending](Request* r) {
-            std::lock_guard<std::mutex> lock(pending->mutex);
+    bool in = false;
+    if (NtStatus prepared = prepareTransfer(*device, transfer, pending.get(), &in); !ntSuccess(prepared)) return prepared;
+    const bool started = device->send(
+        &pending->urb,
+        [pending, in, done = std::move(done)](Request* r) {
             pending->status = r->completionStatus();
-            pending->done = true;
-            pending->completed.notify_all();
+            TransferResult result;
+            takeResult(*pending, in, &result);
+            done(result);
+        },
+        sent);
+    return started ? kStatusSuccess : kStatusNoSuchDevice;
+}
+
+NtStatus submitTransfer(const KString& instancePath, const Transfer& transfer, TransferResult* result)
+{
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable completed;
+        bool done = false;
+        TransferResult result;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    Request* request = nullptr;
+    const NtStatus started = startTransfer(
+        instancePath, transfer,
+        [waiter](const TransferResult& r) {
+            std::lock_guard<std::mutex> lock(waiter->mutex);
+            waiter->result = r;
+            waiter->done = true;
+            waiter->completed.notify_all();
         },
         &request);
-    if (!sent) return kStatusNoSuchDevice;
-    std::unique_lock<std::mutex> lock(pending->mutex);
+    if (!ntSuccess(started)) return started;
+    std::unique_lock<std::mutex> lock(waiter->mutex);
     if (transfer.cancelAfterMs >= 0 &&
-        !pending->completed.wait_for(lock, std::chrono::milliseconds(transfer.cancelAfterMs), [&] { return pending->done; })) {
+        !waiter->completed.wait_for(lock, std::chrono::milliseconds(transfer.cancelAfterMs), [&] { return waiter->done; })) {
         lock.unlock();
         request->cancel();
         lock.lock();
     }
     // A request that is neither answered nor cancelled ends with its device (removal cancels it).
-    pending->completed.wait(lock, [&] { return pending->done; });
+    waiter->completed.wait(lock, [&] { return waiter->done; });
     lock.unlock();
     request->dereference();
-    result->status = pending->status;
-    result->usbdStatus = urb.header.status;
-    // A request that failed (a cancelled one keeps the length it was sent with) moved nothing
-    // the caller may use.
-    result->transferred = ntSuccess(pending->status) ? std::min<uint32_t>(urb.transferBufferLength,
-                                                                          static_cast<uint32_t>(pending->buffer.size()))
-                                                     : 0;
-    if (in) result->inData.assign(pending->buffer.begin(), pending->buffer.begin() + result->transferred);
+    *result = std::move(waiter->result);
     return kStatusSuccess;
 }
 

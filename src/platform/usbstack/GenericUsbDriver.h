@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,10 @@
 #include "platform/kernel/KString.h"
 #include "platform/kernel/NtStatus.h"
 #include "platform/kernel/UsbdStatus.h"
+
+namespace kernel {
+class Request;
+}
 
 // The generic USB function driver of the kernel stand-in: it drives every USB device that no
 // other driver claims, the way the operating system's USB stack would before a class driver
@@ -51,6 +56,13 @@ struct TransferResult {
 // configuration is selected, kStatusInvalidParameter for an endpoint it has no pipe for;
 // otherwise kStatusSuccess with *result filled (its status is the request's).
 kernel::NtStatus submitTransfer(const kernel::KString& instancePath, const Transfer& transfer, TransferResult* result);
+
+// Starts one transfer as submitTransfer does, without waiting: `done` runs once with its
+// result, on the completing thread (possibly before this returns). With `sent`, *sent holds a
+// reference to the request (for cancel(); drop it with dereference()). Refused as
+// submitTransfer, and then `done` never runs.
+kernel::NtStatus startTransfer(const kernel::KString& instancePath, const Transfer& transfer,
+                               std::function<void(const TransferResult&)> done, kernel::Request** sent = nullptr);
 
 // Cancels every request the driver has outstanding (the host is stopping).
 void cancelAllTransfers();

@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "platform/kernel/NtStatus.h"
@@ -50,6 +53,10 @@ struct OverlappedIo::State {
     std::condition_variable done;
     bool pending = false;
     bool abandoned = false;  // the OverlappedIo is gone: drop the output
+    // A leaving leader asks this waiter to read the connection. Set under `mutex`; atomic, as
+    // is `settled` (the opposite of `pending`), for a waiter that spins before it sleeps.
+    std::atomic<bool> takeOver{false};
+    std::atomic<bool> settled{true};
     uint64_t id = 0;
     DeviceHandle* handle = nullptr;
     void* output = nullptr;
@@ -58,20 +65,25 @@ struct OverlappedIo::State {
     uint32_t error = kErrorSuccess;
     uint64_t information = 0;
 
-    void complete(uint32_t completionStatus, uint32_t completionError, uint64_t bytes, const std::string* data)
+    // Under `mutex`.
+    void completeLocked(uint32_t completionStatus, uint64_t bytes)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (data && output && !abandoned) {
-            std::memcpy(output, data->data(), std::min(data->size(), outputLength));
-        }
         status = completionStatus;
-        error = completionError;
+        error = winErrorFromNtStatus(completionStatus);
         information = bytes;
         pending = false;
         handle = nullptr;
+        settled = true;
         done.notify_all();
     }
+    void complete(uint32_t completionStatus, uint64_t bytes)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        completeLocked(completionStatus, bytes);
+    }
 };
+
+using Clock = std::chrono::steady_clock;
 
 OverlappedIo::OverlappedIo() : state_(std::make_shared<State>()) {}
 
@@ -94,14 +106,22 @@ std::unique_ptr<OverlappedIo> OverlappedIo::create(uint32_t* error)
 
 uint32_t OverlappedIo::result(size_t* bytes, bool wait, std::chrono::milliseconds timeout)
 {
+    const Clock::time_point deadline =
+        timeout >= std::chrono::hours(24 * 365) ? Clock::time_point::max() : Clock::now() + timeout;
     std::unique_lock<std::mutex> lock(state_->mutex);
-    if (wait) {
-        if (timeout == std::chrono::milliseconds::max()) {
-            state_->done.wait(lock, [this] { return !state_->pending; });
-        } else {
-            state_->done.wait_for(lock, timeout, [this] { return !state_->pending; });
+    if (state_->pending && state_->handle) {
+        DeviceHandle* handle = state_->handle;  // stays open while we are counted in
+        {
+            std::lock_guard<std::mutex> handleLock(handle->mutex_);
+            ++handle->inside_;
         }
+        lock.unlock();
+        handle->awaitCompletion(state_, wait, deadline);
+        handle->leave();
+        lock.lock();
     }
+    // Taken off the handle by another thread that is writing its completion just now.
+    if (wait) state_->done.wait_until(lock, deadline, [this] { return !state_->pending; });
     if (state_->pending) {
         if (bytes) *bytes = 0;
         return kErrorIoIncomplete;
@@ -110,14 +130,30 @@ uint32_t OverlappedIo::result(size_t* bytes, bool wait, std::chrono::millisecond
     return state_->error;
 }
 
+void OverlappedIo::takeArrived() const
+{
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (!state_->pending || !state_->handle) return;
+    DeviceHandle* handle = state_->handle;
+    {
+        std::lock_guard<std::mutex> handleLock(handle->mutex_);
+        ++handle->inside_;
+    }
+    lock.unlock();
+    handle->awaitCompletion(state_, false, Clock::now());
+    handle->leave();
+}
+
 bool OverlappedIo::isComplete() const
 {
+    takeArrived();
     std::lock_guard<std::mutex> lock(state_->mutex);
     return !state_->pending;
 }
 
 uint32_t OverlappedIo::status() const
 {
+    takeArrived();
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->pending ? kernel::kStatusPending : state_->status;
 }
@@ -148,53 +184,131 @@ std::unique_ptr<DeviceHandle> DeviceHandle::open(const std::string& path, uint32
     return std::unique_ptr<DeviceHandle>(new DeviceHandle(fd));
 }
 
-DeviceHandle::DeviceHandle(int fd) : fd_(fd)
-{
-    completions_ = std::thread([this] { completionThreadRoutine(); });
-}
+DeviceHandle::DeviceHandle(int fd) : fd_(fd), input_(fd) {}
 
 DeviceHandle::~DeviceHandle()
 {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (completions_.joinable()) completions_.join();
+    ::shutdown(fd_, SHUT_RDWR);  // a thread reading the connection sees its end
     abandonAll(kernel::kStatusCancelled);
+    std::unique_lock<std::mutex> lock(mutex_);
+    allLeft_.wait(lock, [this] { return inside_ == 0; });
+    lock.unlock();
     ::close(fd_);
+}
+
+void DeviceHandle::leave()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--inside_ == 0) allLeft_.notify_all();
 }
 
 void DeviceHandle::abandonAll(uint32_t status)
 {
-    std::map<uint64_t, std::shared_ptr<OverlappedIo::State>> left;
+    std::map<uint64_t, StatePtr> left;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         broken_ = true;
         left.swap(pending_);
     }
-    for (auto& [_, state] : left) state->complete(status, winErrorFromNtStatus(status), 0, nullptr);
+    for (auto& [_, state] : left) state->complete(status, 0);
 }
 
-void DeviceHandle::completionThreadRoutine()
+void DeviceHandle::awaitCompletion(const StatePtr& state, bool wait, Clock::time_point deadline)
 {
-    std::string frame;
-    while (readFrame(fd_, &frame)) {
-        FrameReader reader(frame);
-        uint64_t id = 0, information = 0;
-        uint32_t status = 0;
-        std::string output;
-        if (reader.kind() != FrameKind::Completed || !reader.u64(&id) || !reader.u32(&status) ||
-            !reader.u64(&information) || !reader.blob(&output)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto stillHere = [&] {
+        auto it = pending_.find(state->id);
+        return it != pending_.end() && it->second == state;
+    };
+    if (wait) waiting_.push_back(state);
+    while (stillHere()) {
+        if (!leading_) {
+            leading_ = true;
+            lock.unlock();
+            readCompletions(state, wait, deadline);
+            lock.lock();
+            leading_ = false;
             break;
         }
-        std::shared_ptr<OverlappedIo::State> state;
+        if (!wait) break;
+        lock.unlock();
+        // A completion that comes at once (a thread that keeps getting them so) is taken
+        // without sleeping.
+        const auto waitStarted = Clock::now();
+        spinUntil([&] { return state->settled || state->takeOver; });
+        bool woken;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = pending_.find(id);
-            if (it == pending_.end()) continue;
-            state = it->second;
-            pending_.erase(it);
+            std::unique_lock<std::mutex> stateLock(state->mutex);
+            woken = state->done.wait_until(stateLock, deadline, [&] { return !state->pending || state->takeOver; });
+            state->takeOver = false;
         }
-        state->complete(status, winErrorFromNtStatus(status), information, &output);
+        noteWait(Clock::now() - waitStarted);
+        lock.lock();
+        if (!woken) break;
+    }
+    if (wait) waiting_.erase(std::find(waiting_.begin(), waiting_.end(), state));
+    // Nobody reads now: the longest waiting thread takes over.
+    StatePtr next = !leading_ && !waiting_.empty() ? waiting_.front() : nullptr;
+    lock.unlock();
+    if (next) {
+        std::lock_guard<std::mutex> nextLock(next->mutex);
+        next->takeOver = true;
+        next->done.notify_all();
+    }
+}
+
+void DeviceHandle::readCompletions(const StatePtr& state, bool wait, Clock::time_point deadline)
+{
+    for (;;) {
+        int timeoutMs = 0;
+        if (wait && deadline == Clock::time_point::max()) {
+            timeoutMs = -1;
+        } else if (wait) {
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return;
+            timeoutMs = static_cast<int>(std::min<int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(left).count(), std::numeric_limits<int>::max()));
+        }
+        if (!input_.waitReadable(timeoutMs)) {
+            if (timeoutMs < 0) break;  // the wait itself failed
+            if (!wait) return;
+            continue;  // the deadline is looked at again
+        }
+        bool mine = false;
+        if (!readOneCompletion(state, &mine)) break;
+        if (mine) return;
     }
     abandonAll(kernel::kStatusCancelled);
+}
+
+bool DeviceHandle::readOneCompletion(const StatePtr& mine, bool* wasMine)
+{
+    uint32_t length = 0;
+    std::string head;
+    CompletedHead completed;
+    if (!input_.readFrameHead(kCompletedHeadBytes, &length, &head) || !decodeCompletedHead(head, length, &completed))
+        return false;
+    const uint32_t outputBytes = completed.outputLength;
+    StatePtr target;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pending_.find(completed.id);
+        if (it != pending_.end()) {
+            target = it->second;
+            pending_.erase(it);
+        }
+    }
+    if (!target) return input_.readExact(nullptr, outputBytes);
+    *wasMine = target == mine;
+    // The output goes straight from the connection into the caller's buffer.
+    std::lock_guard<std::mutex> lock(target->mutex);
+    const size_t taken = target->output && !target->abandoned ? std::min<size_t>(outputBytes, target->outputLength) : 0;
+    if (!input_.readExact(target->output, taken) || !input_.readExact(nullptr, outputBytes - taken)) {
+        target->completeLocked(kernel::kStatusCancelled, 0);
+        return false;
+    }
+    target->completeLocked(completed.status, completed.information);
+    return true;
 }
 
 uint32_t DeviceHandle::ioControl(uint32_t code, const void* input, size_t inputLength, void* output,
@@ -204,7 +318,7 @@ uint32_t DeviceHandle::ioControl(uint32_t code, const void* input, size_t inputL
     if (inputLength > kMaxFrameBytes / 2 || outputLength > kMaxFrameBytes / 2) return kErrorInvalidParameter;
     uint32_t injected;
     if (takeDeviceIoFault(DeviceIoFaultPoint::IoControlCall, &injected, nullptr, code)) return injected;
-    const std::shared_ptr<OverlappedIo::State>& state = operation->state_;
+    const StatePtr& state = operation->state_;
     uint64_t information = 0;
     bool failCompletion = takeDeviceIoFault(DeviceIoFaultPoint::IoControlCompletion, &injected, &information, code);
     uint64_t id;
@@ -215,27 +329,31 @@ uint32_t DeviceHandle::ioControl(uint32_t code, const void* input, size_t inputL
         if (broken_) return kErrorInvalidHandle;
         id = nextId_++;
         state->pending = true;
+        state->settled = false;
+        state->takeOver = false;
         state->id = id;
-        state->handle = this;
+        state->handle = failCompletion ? nullptr : this;
         state->output = output;
         state->outputLength = outputLength;
         state->status = kernel::kStatusPending;
         if (!failCompletion) pending_[id] = state;
     }
     if (failCompletion) {
-        state->complete(kernel::kStatusUnsuccessful, injected, information, nullptr);
+        std::lock_guard<std::mutex> stateLock(state->mutex);
+        state->completeLocked(kernel::kStatusUnsuccessful, information);
+        state->error = injected;
         return kErrorIoPending;
     }
-    std::string frame = FrameWriter(FrameKind::IoControl)
-                            .u64(id)
-                            .u32(code)
-                            .u32(static_cast<uint32_t>(outputLength))
-                            .blob(input, inputLength)
-                            .finish();
+    const std::string head = FrameWriter(FrameKind::IoControl)
+                                 .u64(id)
+                                 .u32(code)
+                                 .u32(static_cast<uint32_t>(outputLength))
+                                 .blobLength(inputLength)
+                                 .finish(inputLength);
     bool sent;
     {
         std::lock_guard<std::mutex> lock(writeMutex_);
-        sent = writeFrame(fd_, frame);
+        sent = writeFrame(fd_, head, input, inputLength);
     }
     if (!sent) {
         bool mine;
@@ -246,6 +364,7 @@ uint32_t DeviceHandle::ioControl(uint32_t code, const void* input, size_t inputL
         if (mine) {
             std::lock_guard<std::mutex> stateLock(state->mutex);
             state->pending = false;
+            state->settled = true;
             state->handle = nullptr;
         }
         return kErrorInvalidHandle;

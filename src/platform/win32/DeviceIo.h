@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "platform/win32/KernelHostProtocol.h"
 
 // Device I/O from user mode: a handle on a device interface, overlapped I/O controls with
 // their completions, cancellation. A handle is a connection to the machine's kernelhost;
@@ -45,10 +47,17 @@ public:
 private:
     friend class DeviceHandle;
     struct State;
+    // Takes the completions already there when nobody reads them (a poll without waiting).
+    void takeArrived() const;
     OverlappedIo();
     std::shared_ptr<State> state_;
 };
 
+// Completions are not read by a thread of the handle's own: a thread waiting for one of its
+// operations reads them off the connection itself, as a completed request wakes its waiter
+// directly in a kernel. When several wait on one handle, one of them (the leader) reads and
+// hands the others theirs; when it has its own, it passes the reading on to one still
+// waiting. Asking for a result without waiting takes whatever completions are there already.
 class DeviceHandle {
 public:
     // Opens a device by its path: a device interface path ("\\?\ROOT#USB#0000#{guid}") or a
@@ -75,17 +84,32 @@ public:
     bool cancel(OverlappedIo* operation, uint32_t* error);
 
 private:
+    friend class OverlappedIo;
+    using StatePtr = std::shared_ptr<OverlappedIo::State>;
     explicit DeviceHandle(int fd);
-    void completionThreadRoutine();
+    // Until `state` has completed (or `deadline`; without `wait`, only what is there already).
+    // The caller has counted itself in (inside_).
+    void awaitCompletion(const StatePtr& state, bool wait, std::chrono::steady_clock::time_point deadline);
+    // As the leader: reads completions until `state`'s own, the deadline, or (without `wait`)
+    // an empty connection.
+    void readCompletions(const StatePtr& state, bool wait, std::chrono::steady_clock::time_point deadline);
+    // Reads one completion frame and completes its operation. False when the connection ended
+    // or carried a malformed frame.
+    bool readOneCompletion(const StatePtr& mine, bool* wasMine);
     void abandonAll(uint32_t status);
+    void leave();
 
     int fd_;
+    kernelhost::FrameInput input_;  // the leader's
     std::mutex writeMutex_;
     std::mutex mutex_;
-    std::map<uint64_t, std::shared_ptr<OverlappedIo::State>> pending_;
+    std::condition_variable allLeft_;
+    std::map<uint64_t, StatePtr> pending_;
+    std::vector<StatePtr> waiting_;  // threads waiting for their completion, oldest first
     uint64_t nextId_ = 1;
     bool broken_ = false;
-    std::thread completions_;
+    bool leading_ = false;  // a thread reads the connection
+    int inside_ = 0;        // threads in awaitCompletion
 };
 
 }  // namespace platform

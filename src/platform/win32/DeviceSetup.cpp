@@ -81,13 +81,24 @@ uint32_t setupCompatibleDrivers(const std::string& instancePath, std::vector<Set
 }
 
 uint32_t setupCreateRootDevice(const std::string& name, const std::vector<std::string>& hardwareIds,
-                               std::string* instancePath)
+                               std::string* instancePath, SetupCreateStep* failedStep)
 {
-    std::vector<std::string> args{"create-root", name};
+    std::vector<std::string> args{"setup", "create-root", name};
     args.insert(args.end(), hardwareIds.begin(), hardwareIds.end());
+    uint32_t code = 0, error = 0;
     std::string text;
-    uint32_t error = runSetup(args, &text);
-    if (error != 0) return error;
+    if (!runKernelHostCommand(args, true, &code, &text, &error)) {
+        if (failedStep) *failedStep = SetupCreateStep::DeviceList;
+        return error;
+    }
+    if (code != 0) {
+        // kernelhost names what it refused.
+        SetupCreateStep step = SetupCreateStep::ClassInstaller;
+        if (code == kErrorInvalidParameter && text.rfind("not a hardware id", 0) == 0) step = SetupCreateStep::HardwareIds;
+        if (code == kErrorInvalidParameter && text.rfind("cannot create a root node", 0) == 0) step = SetupCreateStep::Device;
+        if (failedStep) *failedStep = step;
+        return code;
+    }
     while (!text.empty() && text.back() == '\n') text.pop_back();
     if (instancePath) *instancePath = text;
     return 0;

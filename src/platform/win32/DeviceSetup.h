@@ -36,10 +36,15 @@ struct SetupDriverInfo {
 uint32_t setupListDevices(const SetupDeviceQuery& query, std::vector<SetupDevice>* devices);
 // The store's drivers for a node, best first.
 uint32_t setupCompatibleDrivers(const std::string& instancePath, std::vector<SetupDriverInfo>* drivers);
+// The step of making a root node that failed: reaching the device manager at all (the device
+// information list), the node itself (its name), its hardware ids, or its registration by the
+// class installer (everything else, the refusal of an unelevated caller among it).
+enum class SetupCreateStep { DeviceList, Device, HardwareIds, ClassInstaller };
+
 // A new node "ROOT\<name>\NNNN" with these hardware ids; it starts on the best driver of the
-// store, or without one. Needs elevation.
+// store, or without one. Needs elevation. On failure *failedStep (when given) says where.
 uint32_t setupCreateRootDevice(const std::string& name, const std::vector<std::string>& hardwareIds,
-                               std::string* instancePath);
+                               std::string* instancePath, SetupCreateStep* failedStep = nullptr);
 
 // Installs the store's best driver on a node that exists: 0 when the store holds one for it
 // (a node starts on that driver by itself, so nothing more is to be done),

@@ -1,9 +1,13 @@
 #include "platform/win32/KernelHostProtocol.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/win32/MachineFolder.h"
@@ -48,10 +52,10 @@ FrameWriter& FrameWriter::blob(const void* data, size_t length)
     return *this;
 }
 
-std::string FrameWriter::finish() const
+std::string FrameWriter::finish(size_t trailing) const
 {
     std::string frame(4 + bytes_.size(), '\0');
-    uint32_t length = static_cast<uint32_t>(bytes_.size());
+    uint32_t length = static_cast<uint32_t>(bytes_.size() + trailing);
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(length >> (8 * i));
     std::memcpy(frame.data() + 4, bytes_.data(), bytes_.size());
     return frame;
@@ -122,8 +126,10 @@ ClientFrame decodeClientFrame(const std::string& frame)
         }
         case FrameKind::IoControl: {
             IoControlFrame control;
-            if (reader.u64(&control.id) && reader.u32(&control.code) && reader.u32(&control.outputLength) &&
-                reader.blob(&control.input) && reader.atEnd() && control.outputLength <= kMaxFrameBytes / 2) {
+            uint32_t inputLength = 0;
+            if (decodeIoControlHead(frame.substr(0, kIoControlHeadBytes), static_cast<uint32_t>(frame.size()), &control,
+                                    &inputLength)) {
+                control.input = frame.substr(kIoControlHeadBytes);
                 return control;
             }
             break;
@@ -160,46 +166,189 @@ ClientFrame decodeClientFrame(const std::string& frame)
     return {};
 }
 
+bool decodeIoControlHead(const std::string& head, uint32_t frameLength, IoControlFrame* control,
+                         uint32_t* inputLength)
+{
+    FrameReader reader(head);
+    return head.size() == kIoControlHeadBytes && reader.kind() == FrameKind::IoControl && reader.u64(&control->id) &&
+           reader.u32(&control->code) && reader.u32(&control->outputLength) && reader.u32(inputLength) &&
+           *inputLength == frameLength - kIoControlHeadBytes && control->outputLength <= kMaxFrameBytes / 2;
+}
+
+bool decodeCompletedHead(const std::string& head, uint32_t frameLength, CompletedHead* completed)
+{
+    FrameReader reader(head);
+    return head.size() == kCompletedHeadBytes && reader.kind() == FrameKind::Completed && reader.u64(&completed->id) &&
+           reader.u32(&completed->status) && reader.u64(&completed->information) &&
+           reader.u32(&completed->outputLength) && completed->outputLength == frameLength - kCompletedHeadBytes;
+}
+
 namespace {
 
-bool readAll(int fd, void* buffer, size_t length)
+using Clock = std::chrono::steady_clock;
+
+// How long a busy thread looks for more work before it sleeps: about what waking a sleeping
+// thread on an idle processor costs on a virtual machine.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// A wait that ends within this keeps its thread busy: twice the spin bound, so that one wait
+// a little longer than the spin (the thread was not on a processor when its work came) does
+// not end the spinning of a thread whose work keeps coming.
+constexpr auto kBusyWait = 2 * kSpin;
+
+// Whether this thread's last wait ended within kBusyWait (a backlog: work keeps arriving).
+thread_local bool busy = false;
+
+}  // namespace
+
+bool waitReadable(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (timeoutMs != 0 && busy) {
+        const auto until = Clock::now() + kSpin;
+        do {
+            if (::poll(&p, 1, 0) > 0) return true;
+        } while (Clock::now() < until);
+    }
+    const auto started = Clock::now();
+    int n;
+    do {
+        n = ::poll(&p, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (timeoutMs != 0) busy = n > 0 && Clock::now() - started < kBusyWait;
+    return n > 0;
+}
+
+bool spinUntil(const std::function<bool()>& done)
+{
+    if (!busy) return false;
+    const auto until = Clock::now() + kSpin;
+    while (Clock::now() < until) {
+        if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return done();
+}
+
+void noteWait(Clock::duration waited)
+{
+    busy = waited < kBusyWait;
+}
+
+bool readExact(int fd, void* buffer, size_t length)
 {
     auto* p = static_cast<char*>(buffer);
+    char scratch[16384];
     while (length > 0) {
-        ssize_t n = ::recv(fd, p, length, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
+        char* into = p ? p : scratch;
+        const size_t want = p ? length : std::min(length, sizeof scratch);
+        const ssize_t n = ::recv(fd, into, want, MSG_DONTWAIT);
+        if (n > 0) {
+            if (p) p += n;
+            length -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitReadable(fd, -1)) return false;
     }
     return true;
 }
 
-}  // namespace
-
 bool readFrame(int fd, std::string* frame)
 {
-    uint8_t prefix[4];
-    if (!readAll(fd, prefix, 4)) return false;
-    uint32_t length = uint32_t(prefix[0]) | uint32_t(prefix[1]) << 8 | uint32_t(prefix[2]) << 16 |
-                      uint32_t(prefix[3]) << 24;
-    if (length == 0 || length > kMaxFrameBytes) return false;
-    frame->resize(length);
-    return readAll(fd, frame->data(), length);
+    // Reads nothing past the frame's end that matters: each caller reads one answer to one
+    // question before the other end says anything more.
+    return FrameInput(fd).readFrame(frame);
 }
 
 bool writeFrame(int fd, const std::string& frame)
 {
-    const char* p = frame.data();
-    size_t length = frame.size();
-    while (length > 0) {
-        ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
+    return writeFrame(fd, frame, nullptr, 0);
+}
+
+bool writeFrame(int fd, const std::string& head, const void* data, size_t length)
+{
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<void*>(data), length}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = length ? 2 : 1;
+    while (message.msg_iovlen > 0) {
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
+        // Past what went out: whole parts first, then into the part it stopped in.
+        auto sent = static_cast<size_t>(n);
+        while (message.msg_iovlen > 0 && sent >= message.msg_iov->iov_len) {
+            sent -= message.msg_iov->iov_len;
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen > 0) {
+            message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + sent;
+            message.msg_iov->iov_len -= sent;
+        }
     }
     return true;
+}
+
+bool FrameInput::waitReadable(int timeoutMs)
+{
+    return begin_ < end_ || kernelhost::waitReadable(fd_, timeoutMs);
+}
+
+bool FrameInput::fill()
+{
+    begin_ = end_ = 0;
+    for (;;) {
+        if (!kernelhost::waitReadable(fd_, -1)) return false;
+        const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+        if (n > 0) {
+            end_ = static_cast<size_t>(n);
+            return true;
+        }
+        if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    }
+}
+
+bool FrameInput::readExact(void* buffer, size_t length)
+{
+    auto* p = static_cast<char*>(buffer);
+    while (length > 0) {
+        if (begin_ < end_) {
+            const size_t n = std::min(length, end_ - begin_);
+            if (p) {
+                std::memcpy(p, buffer_ + begin_, n);
+                p += n;
+            }
+            begin_ += n;
+            length -= n;
+        } else if (p && length >= sizeof buffer_) {
+            if (!kernelhost::readExact(fd_, p, length)) return false;
+            length = 0;
+        } else if (!fill()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FrameInput::readFrameHead(size_t headBytes, uint32_t* length, std::string* head)
+{
+    uint8_t prefix[4];
+    if (!readExact(prefix, 4)) return false;
+    *length = uint32_t(prefix[0]) | uint32_t(prefix[1]) << 8 | uint32_t(prefix[2]) << 16 | uint32_t(prefix[3]) << 24;
+    if (*length == 0 || *length > kMaxFrameBytes) return false;
+    head->resize(std::min<size_t>(*length, headBytes));
+    return readExact(head->data(), head->size());
+}
+
+bool FrameInput::readFrame(std::string* frame)
+{
+    uint32_t length = 0;
+    return readFrameHead(kMaxFrameBytes, &length, frame);
 }
 
 }  // namespace platform::kernelhost

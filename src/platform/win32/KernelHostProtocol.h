@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -46,8 +48,11 @@ public:
     FrameWriter& u64(uint64_t v);
     FrameWriter& blob(const void* data, size_t length);
     FrameWriter& text(const std::string& s) { return blob(s.data(), s.size()); }
-    // The frame with its length prefix.
-    std::string finish() const;
+    // The length of a byte block whose `length` bytes are not in the writer: they follow the
+    // frame's head straight from the caller's memory (writeFrame with data).
+    FrameWriter& blobLength(size_t length) { return u32(static_cast<uint32_t>(length)); }
+    // The frame with its length prefix; `trailing` bytes that follow it count in the prefix.
+    std::string finish(size_t trailing = 0) const;
 
 private:
     std::vector<uint8_t> bytes_;
@@ -100,9 +105,70 @@ using ClientFrame =
     std::variant<std::monostate, OpenFrame, IoControlFrame, CancelFrame, ListInterfacesFrame, CommandFrame>;
 ClientFrame decodeClientFrame(const std::string& frame);
 
+// The heads of the frames whose bytes are read straight into their destination: everything
+// before the byte block, so of the IoControl frame up to its input's length, and of the
+// Completed frame up to its output's length.
+constexpr size_t kIoControlHeadBytes = 1 + 8 + 4 + 4 + 4;
+constexpr size_t kCompletedHeadBytes = 1 + 8 + 4 + 8 + 4;
+// The fields of an IoControl head (control->input stays empty) of a frame `frameLength` long;
+// false unless the head is whole and of that kind, and the input fills the rest of the frame.
+bool decodeIoControlHead(const std::string& head, uint32_t frameLength, IoControlFrame* control,
+                         uint32_t* inputLength);
+struct CompletedHead {
+    uint64_t id = 0;
+    uint32_t status = 0;
+    uint64_t information = 0;
+    uint32_t outputLength = 0;
+};
+// The same for a Completed head.
+bool decodeCompletedHead(const std::string& head, uint32_t frameLength, CompletedHead* completed);
+
 // Blocking frame transfer on a connected socket. readFrame: false on end of stream, error or
-// a frame over kMaxFrameBytes. writeFrame: false when not all bytes could be written.
+// a frame over kMaxFrameBytes. writeFrame: false when not all bytes could be written; with
+// `data`, the head (finished with `length` trailing bytes) and the data leave in one gathered
+// write, without being copied together first.
 bool readFrame(int fd, std::string* frame);
 bool writeFrame(int fd, const std::string& frame);
+bool writeFrame(int fd, const std::string& head, const void* data, size_t length);
+
+// Reads exactly `length` bytes (into `buffer`; discarded when it is null). Every blocking read
+// first waits for the socket to be readable: a reader blocked in the read itself would be
+// woken each time the other end takes data off its own socket. A thread whose waits keep
+// ending at once (work keeps arriving) spins a few microseconds before it sleeps; one that
+// found nothing in that time sleeps at once on its next wait, so an idle one never spins.
+bool readExact(int fd, void* buffer, size_t length);
+
+// Waits, in the same way, until `fd` is readable or `timeoutMs` passed (-1: no limit; 0: only
+// looks). True when readable (or closed: the read will tell).
+bool waitReadable(int fd, int timeoutMs);
+
+// For other waits of a connection's threads, by the same rule: on a busy thread, spins until
+// `done` holds, for at most the spin bound; true when it does. noteWait records how long a
+// wait of this thread lasted (a short one makes the thread busy, a long one idle).
+bool spinUntil(const std::function<bool()>& done);
+void noteWait(std::chrono::steady_clock::duration waited);
+
+// The reading side of one connection, for one reader at a time. Small reads are gathered in a
+// buffer of its own, so that a frame's head and a short block of data take one read of the
+// socket; large data goes from the socket straight into its destination.
+class FrameInput {
+public:
+    explicit FrameInput(int fd) : fd_(fd) {}
+    // As the functions above, on this connection.
+    bool readExact(void* buffer, size_t length);
+    // The first part of a frame, for frames whose last field is read straight into its
+    // destination: the length (without prefix) in *length, and its first min(length,
+    // headBytes) bytes in *head. False as readFrame.
+    bool readFrameHead(size_t headBytes, uint32_t* length, std::string* head);
+    bool readFrame(std::string* frame);
+    bool waitReadable(int timeoutMs);
+
+private:
+    bool fill();
+
+    int fd_;
+    char buffer_[512];
+    size_t begin_ = 0, end_ = 0;
+};
 
 }  // namespace platform::kernelhost

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +36,39 @@ std::string trim(const std::string& s)
 }
 
 std::mutex settingsMutex;
+
+// What `xdg-user-dir <name>` prints; empty when it cannot be run or fails.
+std::string xdgUserDir(const char* name)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    char program[] = "xdg-user-dir";
+    std::string argument = name;
+    char* argv[] = {program, argument.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    if (spawned == 0) {
+        char buffer[512];
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || text.size() > 4096) break;
+            text.append(buffer, size_t(n));
+        }
+    }
+    close(out[0]);
+    if (spawned != 0) return "";
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+}
 
 }  // namespace
 
@@ -138,6 +174,16 @@ uint32_t tempDir(std::string* dir)
     return 0;
 }
 
-std::string documentsDir() { return homeDir() + "/Documents"; }
+std::string documentsDir()
+{
+    // The desktop's own documents folder when the user has one; xdg-user-dir answers the home
+    // folder itself when none is set, and the home folder is no documents folder.
+    const std::string home = homeDir();
+    std::string dir = trim(xdgUserDir("DOCUMENTS"));
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty() || dir.front() != '/' || dir == home) dir = home + "/Documents";
+    ensureDirectory(dir);
+    return dir;
+}
 
 }  // namespace platform

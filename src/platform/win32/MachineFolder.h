@@ -27,7 +27,9 @@ bool setMachineSetting(const std::string& key, const std::string& value);
 // Folders that the Parts ask the platform for.
 std::string userAppDataDir();    // per-user settings: $XDG_CONFIG_HOME, else $HOME/.config
 std::string commonAppDataDir();  // machine-wide, read-only settings: <machine>/ProgramData
-std::string documentsDir();      // the user's documents: $HOME/Documents
+// The user's documents: the desktop's documents folder (xdg-user-dir), else $HOME/Documents;
+// created when missing.
+std::string documentsDir();
 
 // This user's own temporary folder, "<machine>/Temp/<uid>/" (with the trailing '/'), in
 // *dir. It is made with mode 0700 on first use; one that exists already is taken only when it

@@ -1,9 +1,11 @@
 // The client's replies to the devices' requests: each finds its parked request, converts the
 // remote result (0 or more, or a negative error number) into the URB's status and the
 // completion status, and writes back what the device returned. A reply never writes past the
-// URB's buffer nor reads past its own payload; one that is too short for its fixed fields, or
-// whose request no longer waits (cancelled, or waiting for another kind of reply), is dropped.
-// Every handler completes the transmit request with success.
+// URB's buffer nor reads past its own payload, and no length it reports exceeds what it wrote.
+// One whose request no longer waits (cancelled, or waiting for another kind of reply) is
+// dropped; one too short for its fixed fields fails its request as a remote failure would, so
+// that the request does not wait for an answer that has come. Every handler completes the
+// transmit request with success.
 #include <algorithm>
 #include <cstring>
 
@@ -45,15 +47,20 @@ Reply replyOf(const uint8_t* message)
     return reply;
 }
 
-// The parked request this reply answers; null (the reply is dropped) when the payload lacks
-// the kind's fixed fields or no request waits for it.
+// The parked request this reply answers; null when none waits for it. A reply that lacks the
+// kind's fixed fields fails its request here (internal host controller error) and gives null.
 Request* parkedFor(Device* device, const Reply& reply, ReplyKind kind, uint32_t fixedLength)
 {
-    if (reply.length < fixedLength) {
-        TW_LOG_ERROR("reply type %d of %u bytes dropped: too short", reply.header.type, reply.length);
-        return nullptr;
+    Request* parked = getRequestInQueue(device, reply.header.address, reply.header.requestId, kind);
+    if (!parked || reply.length >= fixedLength) return parked;
+    TW_LOG_ERROR("reply type %d of %u bytes too short: request %u failed", reply.header.type, reply.length,
+                 reply.header.requestId);
+    // The port requests carry no URB.
+    if (kind != ReplyKind::GetPortStatusAck && kind != ReplyKind::ResetPortWithSelectAck) {
+        static_cast<UrbHeader*>(parked->parameters().arguments[0])->status = kUsbdStatusInternalHcError;
     }
-    return getRequestInQueue(device, reply.header.address, reply.header.requestId, kind);
+    parked->complete(kStatusInternalError);
+    return nullptr;
 }
 
 // Where a transfer URB's data goes, and how much fits there.
@@ -104,6 +111,8 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
         const bool in = (reply.payload[0] & 0x80) != 0;
         uint32_t length = std::min(reply.u32(12), urb->transferBufferLength);
         if (in) length = std::min(length, inData);
+        // Whatever direction the echoed setup claims, a copy reads only the data present.
+        auto copyData = [&](uint32_t count) { return copyIn(urb, data, std::min(count, inData)); };
         auto setup = [&] {
             std::memcpy(urb->setupPacket, reply.payload, 8);
             urb->setupPacket[6] = static_cast<uint8_t>(length);
@@ -115,7 +124,7 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
             case kUrbControlTransfer:
             case kUrbControlTransferEx:
                 urb->pipeHandle = defaultPipe;
-                urb->transferBufferLength = in ? copyIn(urb, data, length) : length;
+                urb->transferBufferLength = in ? copyData(length) : length;
                 break;
             case kUrbGetDescriptorFromDevice:
             case kUrbGetDescriptorFromInterface:
@@ -128,7 +137,7 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
                 urb->header.function = kUrbControlTransfer;
                 urb->pipeHandle = defaultPipe;
                 urb->transferFlags = kFlagsInShortOk;
-                length = copyIn(urb, data, length);
+                length = copyData(length);
                 urb->transferBufferLength = length;
                 setup();
                 break;
@@ -159,7 +168,7 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
                 urb->header.function = kUrbControlTransfer;
                 urb->transferFlags = in ? kFlagsInShortOk : kFlagsOut;
                 urb->pipeHandle = defaultPipe;
-                if (in) length = copyIn(urb, data, length);
+                if (in) length = copyData(length);
                 urb->transferBufferLength = length;
                 setup();
                 break;
@@ -169,7 +178,7 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
                 urb->pipeHandle = defaultPipe;
                 urb->transferFlags = kFlagsInShortOk;
                 setup();
-                if (length >= 1) copyIn(urb, data, 1);
+                if (length >= 1) copyData(1);
                 break;
             case kUrbClearFeatureToDevice:
             case kUrbClearFeatureToInterface:
@@ -249,24 +258,38 @@ void handleIsoAck(Device* device, Request* transmit, const uint8_t* message)
                 urb->startFrame = reply.u32(8);
             }
             const bool in = (parked->context<REQUEST_CONTEXT>()->endpoint & 0x80) != 0;
-            const uint32_t carried = reply.length >= kEntries ? (reply.length - kEntries) / kEntrySize : 0;
-            const uint32_t count = std::min(urb->numberOfPackets, carried);
-            for (uint32_t i = 0; i < count && urb->packets; ++i) {
-                const size_t at = kEntries + kEntrySize * static_cast<size_t>(i);
-                if (in) urb->packets[i].length = reply.u32(at + 4);
-                urb->packets[i].status = reply.u32(at + 8);
-            }
             size_t room = urb->transferBufferLength;
             uint8_t* buffer = static_cast<uint8_t*>(urb->transferBuffer);
             if (!buffer && urb->transferBufferMdl) {
                 buffer = static_cast<uint8_t*>(urb->transferBufferMdl->buffer());
                 room = std::min(room, urb->transferBufferMdl->size());
             }
+            if (!buffer) room = 0;
             const size_t dataAt = kEntries + kEntrySize * static_cast<size_t>(urb->numberOfPackets);
-            if (in && buffer && dataAt < reply.length) {
-                std::memcpy(buffer, reply.payload + dataAt, std::min<size_t>(room, reply.length - dataAt));
+            size_t copied = 0;
+            if (in && dataAt < reply.length) {
+                copied = std::min<size_t>(room, reply.length - dataAt);
+                if (copied) std::memcpy(buffer, reply.payload + dataAt, copied);
             }
-            urb->transferBufferLength = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
+            const uint32_t carried = reply.length >= kEntries ? (reply.length - kEntries) / kEntrySize : 0;
+            const uint32_t count = std::min(urb->numberOfPackets, carried);
+            for (uint32_t i = 0; i < count && urb->packets; ++i) {
+                const size_t at = kEntries + kEntrySize * static_cast<size_t>(i);
+                if (in) {
+                    // A packet reports no more than its room in the buffer (up to the next
+                    // packet's offset) and than the data that arrived for it.
+                    const size_t offset = urb->packets[i].offset;
+                    const size_t end = i + 1 < urb->numberOfPackets ? urb->packets[i + 1].offset : urb->transferBufferLength;
+                    const size_t packetRoom = end > offset ? end - offset : 0;
+                    const size_t arrived = copied > offset ? copied - offset : 0;
+                    urb->packets[i].length =
+                        static_cast<uint32_t>(std::min<size_t>({reply.u32(at + 4), packetRoom, arrived}));
+                }
+                urb->packets[i].status = reply.u32(at + 8);
+            }
+            uint32_t total = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
+            if (in) total = std::min<uint32_t>(total, static_cast<uint32_t>(copied));
+            urb->transferBufferLength = total;
             status = urb->header.status == kUsbdStatusCanceled ? kStatusCancelled : kStatusSuccess;
             urb->header.status = kUsbdStatusSuccess;
         }

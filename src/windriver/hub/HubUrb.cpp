@@ -205,6 +205,8 @@ void sendParked(Device* device, Request* request, HubMessageBuffer message, Repl
     if (queue) {
         status = request->forwardToQueue(queue);
         if (status == kStatusInvalidDeviceState) {
+            // The port is being emptied (its device is going).
+            if (kind == ReplyKind::ResetPortWithSelectAck) TW_LOG_WARN("wdfbusy");
             status = kStatusNoSuchDevice;
         } else if (!ntSuccess(status)) {
             TW_LOG_ERROR("0x%08x", status);
