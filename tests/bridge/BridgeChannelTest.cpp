@@ -85,6 +85,7 @@ protected:
         h.connections = [this] { return &connections; };
         h.messageTrace = [this] { return trace.load(); };
         h.loginTimeout = 3s;
+        h.usb3Mode = usb3Controller;
         return h;
     }
     bool startBridge()
@@ -297,6 +298,61 @@ TEST_F(BridgeChannelTest, AUseOfATesthubDeviceMakesItsChildAppear)
     EXPECT_TRUE(qotest::pumpUntil([&] { return recorder.reached(5, Connection::kClosed); }, 10000));
     closeConnection(5);
     EXPECT_TRUE(disappears(childPath("TH21")));
+    connections.route = nullptr;
+    connections.remove(5);
+}
+
+// On the USB 3 controller each bound device takes a root port of its own, which the bind's
+// completion reports and the bridge records: two devices used one after the other of a server
+// take ports 1 and 2, and appear below the controller at those ports.
+class BridgeOnUsb3ControllerTest : public BridgeChannelTest {
+protected:
+    void SetUp() override
+    {
+        usb3Controller = true;
+        BridgeChannelTest::SetUp();
+    }
+};
+
+TEST_F(BridgeOnUsb3ControllerTest, EachBoundDeviceRecordsTheRootPortItTook)
+{
+    testhub::HubOptions options;
+    options.devices.push_back(deviceSpec(21, "TH21"));
+    options.devices.push_back(deviceSpec(22, "TH22"));
+    auto hub = qotest::startHub(std::move(options));
+    ASSERT_TRUE(hub);
+    ASSERT_TRUE(startBridge());
+    ClientDriverSlot slot{bridge.get()};
+    Connection connection(5, qotest::transportTo(hub->port(), app), "lookup-name", slot, &app);
+    connections.add(5);
+    connections.route = [&](uint16_t, MessageHeader* message) { connection.queueMsg(message); };
+    connection.start();
+    ASSERT_TRUE(qotest::pumpUntil([&] {
+        auto sessions = hub->sessions();
+        return connection.protocolHandler() != nullptr && !sessions.empty() && sessions[0]->ready();
+    }));
+
+    for (uint32_t address : {21u, 22u}) {
+        QualifiedAddressPayload use;
+        use.address = address;
+        use.connectionId = 5;
+        ThreadEventBus::postPayload(EVT_USE_DEVICE, use);
+        const size_t bound = address - 20;
+        ASSERT_TRUE(qotest::pumpUntil([&] { return bridge->boundDeviceCount() == bound; }, 10000)) << address;
+        uint16_t port = 0;
+        ASSERT_TRUE(bridge->boundRootPort(address, 5, &port));
+        EXPECT_EQ(port, bound) << address;
+        const std::string child = childPath("TH" + std::to_string(address));
+        ASSERT_TRUE(appears(child)) << devctl({"tree"}).out;
+        const std::string shown = devctl({"show", child}).out;
+        EXPECT_NE(shown.find("Parent: " + controllerNode + "\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Location: Port_#000" + std::to_string(bound) + ".Hub_#0001\n"), std::string::npos) << shown;
+    }
+
+    ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, 5);
+    closeConnection(5);
+    EXPECT_TRUE(disappears(childPath("TH21")));
+    EXPECT_TRUE(disappears(childPath("TH22")));
     connections.route = nullptr;
     connections.remove(5);
 }

@@ -1,9 +1,11 @@
 // The main road end to end, as a user runs it on a fresh machine: the service (`qocl32 -n`)
 // with testhub as its manual hub, asked with `qocl32 -t` to use a remote device. The first use
-// installs the drivers; the bind reaches testhub, the bridge hands it to the hub driver in
+// installs the drivers; the bind reaches testhub, the bridge hands it to the driver in
 // kernelhost and the device appears on the local USB stack (`devctl tree`), where the generic
 // function driver enumerates it through the whole road; data moves through it byte for byte;
-// releasing it, or the server going away, removes it again.
+// releasing it, or the server going away, removes it again. Both roads run it: a Windows 7
+// machine with the USB 2 set (twhcd and the hub twhub), and a Windows 10 machine with the USB 3
+// controller twusb3hc, whose root hub enumerates the device on a root port of its own.
 
 #include "support/ProcessRunner.h"
 #include "support/TestHubProcess.h"
@@ -66,15 +68,33 @@ const std::vector<std::string> kHubOptions{
     "--deadline", "280000",  // outlives the longest test here, also under the sanitizers
     "--name", "RoadHub", "--serial", "RS1", "--hostname", "h1",
     "--device", "addr=7,kind=loopback,vid=0x1d6b,pid=0x0104,bcd=0x0213,vendor=Acme,product=Loop,serial=LB7",
-    "--device", "addr=9,kind=interrupt,vid=0x046d,pid=0xc077,bcd=0x7200,vendor=Acme,product=Mouse,serial=IR9"};
+    "--device", "addr=9,kind=interrupt,vid=0x046d,pid=0xc077,bcd=0x7200,vendor=Acme,product=Mouse,serial=IR9",
+    "--device", "addr=11,kind=iso,vid=0x0d8c,pid=0x0014,bcd=0x0100,vendor=Acme,product=Sound,serial=IS11"};
 const char kLoopChild[] = "USB\\VID_1D6B&PID_0104\\LB7";
 const char kInterruptChild[] = "USB\\VID_046D&PID_C077\\IR9";
+const char kIsoChild[] = "USB\\VID_0D8C&PID_0014\\IS11";
 
-class MainRoadE2E : public ::testing::Test {
+// A machine of one Windows identity and what its road looks like.
+struct Road {
+    const char* name;
+    const char* version;  // windows.version
+    const char* package;  // the INF the first use installs
+    const char* parent;   // the service of a used device's parent node
+};
+const Road kRoads[] = {{"Windows7", "6.1.7601", "twhub.inf", "twhub"},
+                       {"Windows10", "10.0.19045", "twusb3hc.inf", "twusb3hc"}};
+
+void PrintTo(const Road& road, std::ostream* out)
+{
+    *out << road.name;
+}
+
+class MainRoadE2E : public ::testing::TestWithParam<Road> {
 protected:
     void SetUp() override
     {
         // A fresh machine (tests/isolate.sh made it): no drivers, no kernel yet.
+        qotest::writeFile(qotest::machineDir() + "/machine.conf", std::string("windows.version=") + GetParam().version + "\n");
         ::setenv("QOCL_KERNELHOST", qotest::binPath("kernelhost").c_str(), 1);
         hub_ = std::make_unique<qotest::TestHubProcess>(kHubOptions);
         ASSERT_GT(hub_->port(), 0);
@@ -174,7 +194,7 @@ protected:
     std::unique_ptr<BackgroundProcess> service_;
 };
 
-TEST_F(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIdsUntilReleased)
+TEST_P(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIdsUntilReleased)
 {
     // The first use finds no drivers and installs them before it binds; when that outlasts
     // the command's 3000 ms wait the reply is "FAILED", but the device is bound all the same.
@@ -183,12 +203,15 @@ TEST_F(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIds
     EXPECT_EQ(first.exitCode, first.text == "OK" ? 0 : 1);
     ASSERT_TRUE(appears(kLoopChild)) << devctl({"tree"}).out << serviceLog();
     EXPECT_NE(serviceLog().find("No drivers found, they will be installed"), std::string::npos) << serviceLog();
-    EXPECT_NE(devctl({"setup", "packages"}).out.find("twhub.inf"), std::string::npos);
+    EXPECT_NE(devctl({"setup", "packages"}).out.find(GetParam().package), std::string::npos);
     EXPECT_EQ(hub_->received("MSG_USE_DEVICE", 7), 1) << hub_->log();
 
     ProcessResult shown = devctl({"show", kLoopChild});
     EXPECT_EQ(field(shown.out, "Hardware IDs"), "USB\\VID_1D6B&PID_0104&REV_0213 USB\\VID_1D6B&PID_0104");
-    EXPECT_NE(field(shown.out, "Parent").find("USB\\TWHUB\\"), std::string::npos) << shown.out;
+    EXPECT_EQ(field(devctl({"show", field(shown.out, "Parent")}).out, "Service"), GetParam().parent) << shown.out;
+    // The first device is on the first port.
+    EXPECT_EQ(field(shown.out, "Location"), "Port_#0001.Hub_#0001") << shown.out;
+    EXPECT_EQ(field(shown.out, "Address"), "1") << shown.out;
     EXPECT_NE(devctl({"tree"}).out.find(std::string(kLoopChild) + " [started] usbgeneric"), std::string::npos)
         << devctl({"tree"}).out;
 
@@ -232,8 +255,11 @@ TEST_F(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIds
     EXPECT_EQ(second.text, "OK") << serviceLog();
     EXPECT_EQ(second.exitCode, 0);
     ASSERT_TRUE(appears(kInterruptChild)) << devctl({"tree"}).out << serviceLog();
-    EXPECT_EQ(field(devctl({"show", kInterruptChild}).out, "Hardware IDs"),
-              "USB\\VID_046D&PID_C077&REV_7200 USB\\VID_046D&PID_C077");
+    shown = devctl({"show", kInterruptChild});
+    EXPECT_EQ(field(shown.out, "Hardware IDs"), "USB\\VID_046D&PID_C077&REV_7200 USB\\VID_046D&PID_C077");
+    // ... and the second on the second.
+    EXPECT_EQ(field(shown.out, "Location"), "Port_#0002.Hub_#0001") << shown.out;
+    EXPECT_EQ(field(shown.out, "Address"), "2") << shown.out;
 
     const Reply stopped = control("STOP USING,h1.7");
     EXPECT_EQ(stopped.text, "OK") << serviceLog();
@@ -247,7 +273,7 @@ TEST_F(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIds
         << control("DEVICE INFO,h1.7").text;
 }
 
-TEST_F(MainRoadE2E, BulkAndInterruptDataComeBackByteForByte)
+TEST_P(MainRoadE2E, BulkAndInterruptDataComeBackByteForByte)
 {
     ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
     ASSERT_TRUE(useAndWait("h1.9", kInterruptChild));
@@ -298,7 +324,45 @@ TEST_F(MainRoadE2E, BulkAndInterruptDataComeBackByteForByte)
     EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 9), 4) << hub_->log();
 }
 
-TEST_F(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBackOnceItReturns)
+// Isochronous transfers, pipe resets and pipe aborts go through the function driver to the
+// server and back: the isochronous device gives back in its IN packets what its last OUT
+// carried (testhub is a server that packs isochronous answers: an OUT's result counts no
+// bytes), and an abort ends the transfer waiting on the endpoint as cancelled.
+TEST_P(MainRoadE2E, IsochronousTransfersAndPipeResetsAndAbortsTravelTheRoad)
+{
+    ASSERT_TRUE(useAndWait("h1.11", kIsoChild));
+    ProcessResult out = devctl({"urb", kIsoChild, "iso", "0x02", "0102030405060708", "--packets", "2"});
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_EQ(out.out.find("NT status: 0x00000000\nUSBD status: 0x00000000\n"), 0u) << out.out;
+    ProcessResult in = devctl({"urb", kIsoChild, "iso", "0x81", "8", "--packets", "2"});
+    EXPECT_EQ(in.exitCode, 0) << in.out << in.err;
+    EXPECT_NE(in.out.find("Transferred: 8\nPacket 0: length 4, status 0x00000000\nPacket 1: length 4, status "
+                          "0x00000000\nData: 0102030405060708\n"),
+              std::string::npos)
+        << in.out;
+    EXPECT_EQ(hub_->received("MSG_ISO_TRANSFER_PACKED", 11), 2) << hub_->log();
+
+    ProcessResult reset = devctl({"urb", kIsoChild, "reset-pipe", "0x81"});
+    EXPECT_EQ(reset.exitCode, 0) << reset.out << reset.err;
+    EXPECT_EQ(reset.out, "NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 0\n");
+    EXPECT_EQ(hub_->received("MSG_RESET_PIPE", 11), 1) << hub_->log();
+
+    // An IN on the loopback device waits for data that never comes, until its pipe is aborted.
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    auto waiting = std::async(std::launch::async, [] { return devctl({"urb", kLoopChild, "bulk", "0x81", "64"}, 60s); });
+    ASSERT_TRUE(qotest::waitUntil([&] { return hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7) == 1; }, 20s))
+        << hub_->log();
+    ProcessResult abort = devctl({"urb", kLoopChild, "abort-pipe", "0x81"});
+    EXPECT_EQ(abort.exitCode, 0) << abort.out << abort.err;
+    EXPECT_EQ(hub_->received("MSG_ABORT_PIPE", 7), 1) << hub_->log();
+    ProcessResult aborted = waiting.get();
+    EXPECT_EQ(aborted.exitCode, 1) << aborted.out << aborted.err;
+    EXPECT_NE((aborted.out + aborted.err).find("NT status: 0xc0000120\nUSBD status: 0xc0010000\nTransferred: 0\n"),
+              std::string::npos)
+        << aborted.out << aborted.err;
+}
+
+TEST_P(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBackOnceItReturns)
 {
     ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
 
@@ -342,7 +406,7 @@ TEST_F(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBa
 // The bridge's channel to the hub driver ends with kernelhost: the devices used through it go
 // back to their server (shown free), and the next use starts the driver side again on the
 // new kernelhost, where the device appears once more. The connection to the server stays.
-TEST_F(MainRoadE2E, AKernelThatEndsReleasesItsDevicesAndTheNextUseStartsTheDriverSideAgain)
+TEST_P(MainRoadE2E, AKernelThatEndsReleasesItsDevicesAndTheNextUseStartsTheDriverSideAgain)
 {
     ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
     EXPECT_TRUE(qotest::waitUntil([] { return control("DEVICE INFO,h1.7").text.find("IN USE BY: YOU\n") != std::string::npos; }, 10s))
@@ -368,5 +432,8 @@ TEST_F(MainRoadE2E, AKernelThatEndsReleasesItsDevicesAndTheNextUseStartsTheDrive
     ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "20", "--max-size", "4096"});
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Machines, MainRoadE2E, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 }  // namespace

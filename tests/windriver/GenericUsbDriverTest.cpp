@@ -1,5 +1,5 @@
-// The generic USB function driver in kernelhost above a child of the hub, with the test as the
-// server on the hub's channel: the enumeration of a bound device (the requests it sends, what
+// The generic USB function driver in kernelhost above a child of the hub, and above a device
+// on a root port of the USB 3 controller, with the test as the server on the driver's channel: the enumeration of a bound device (the requests it sends, what
 // devctl show prints, a failed one), and the transfers devctl submits through it: control,
 // bulk and interrupt round trips, the byte-checking loop, a cancelled request and the requests
 // an unbind leaves outstanding.
@@ -29,9 +29,10 @@ std::string bytes(std::initializer_list<int> values)
     return out;
 }
 
-// A USB 1.1 device (the hub asks it for no OS descriptors), 0x1234/0x5678, configuration 1
-// with one vendor interface: bulk IN 0x81, bulk OUT 0x02, interrupt IN 0x83.
-const std::string kDevice = bytes({18, 1, 0x10, 0x01, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 0, 0, 0, 1});
+// A USB 1.1 device (the hub asks it for no OS descriptors), 0x1234/0x5678, serial number in
+// string 3, configuration 1 with one vendor interface: bulk IN 0x81, bulk OUT 0x02, interrupt
+// IN 0x83.
+const std::string kDevice = bytes({18, 1, 0x10, 0x01, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 0, 0, 3, 1});
 const std::string kConfiguration = bytes({9, 2, 39, 0, 1, 1, 0, 0x80, 50,  //
                                           9, 4, 0, 0, 3, 0xFF, 0, 0, 0,    //
                                           7, 5, 0x81, 2, 0x40, 0, 0,       //
@@ -63,12 +64,24 @@ uint8_t typeOf(const std::string& m)
     return m.empty() ? 0 : static_cast<uint8_t>(m[0]);
 }
 
-class GenericUsbDriverTest : public DriverHostFixture {
+// The two roads a device takes to the local stack.
+struct Road {
+    const char* name;
+    bool usb3;
+};
+
+void PrintTo(const Road& road, std::ostream* out)
+{
+    *out << road.name;
+}
+
+class GenericUsbDriverTest : public DriverHostFixture, public ::testing::WithParamInterface<Road> {
 protected:
     void SetUp() override
     {
+        usb3Controller = GetParam().usb3;
         DriverHostFixture::SetUp();
-        client = HubTestClient::open();
+        client = HubTestClient::open(GetParam().usb3 ? "{A38F5D21-C7E4-4D96-B05A-6F2C81E9D347}" : kHubInterface);
         ASSERT_TRUE(client);
         ASSERT_EQ(client->transmit(message(kLogin)).status, kernel::kStatusSuccess);
         ASSERT_EQ(typeOf(client->receive().output), kLoginAck);
@@ -77,12 +90,24 @@ protected:
     void bindEnumerated(std::vector<std::string>* seen = nullptr)
     {
         ASSERT_EQ(client->transmit(bindMessage(kBlob)).status, kernel::kStatusSuccess);
-        ASSERT_TRUE(answerEnumeration(*client, kBlob, seen));
+        ASSERT_TRUE(answerEnumeration(*client, kBlob, seen, "GEN1"));
         ASSERT_TRUE(shows("Enumeration: enumerated")) << devctl({"show", kChild}).out;
     }
     static bool shows(const std::string& text)
     {
         return qotest::waitUntil([&] { return devctl({"show", kChild}).out.find(text) != std::string::npos; }, 10s);
+    }
+    // The root hub of the USB 3 controller reads the device's descriptors and its serial number
+    // before the function driver starts; the USB 2 hub has them from the bind.
+    void answerRootHub(std::vector<std::string>* seen = nullptr)
+    {
+        if (!GetParam().usb3) return;
+        for (const std::string& data : {kDevice, kConfiguration.substr(0, 9), kConfiguration, stringDescriptor("GEN1")}) {
+            const std::string m = nextRequest();
+            ASSERT_EQ(typeOf(m), kControlTransfer);
+            if (seen) seen->push_back(m);
+            ASSERT_EQ(client->transmit(controlReply(m, static_cast<int32_t>(data.size()), data)).status, 0u);
+        }
     }
     // The next message for the server that is not the hub's own (reset, OS descriptors).
     std::string nextRequest()
@@ -117,16 +142,18 @@ protected:
     std::unique_ptr<HubTestClient> client;
 };
 
-TEST_F(GenericUsbDriverTest, EnumerationReadsBothDescriptorsAndSelectsTheFirstConfiguration)
+TEST_P(GenericUsbDriverTest, EnumerationReadsBothDescriptorsAndSelectsTheFirstConfiguration)
 {
     std::vector<std::string> seen;
     bindEnumerated(&seen);
-    ASSERT_EQ(seen.size(), 4u);
-    // Each request's setup packet, as it goes on the wire.
-    EXPECT_EQ(hex(seen[0].substr(41, 8)), "8006000100001200");
-    EXPECT_EQ(hex(seen[1].substr(41, 8)), "8006000200000900");
-    EXPECT_EQ(hex(seen[2].substr(41, 8)), "8006000200002700");
-    EXPECT_EQ(hex(seen[3].substr(41, 8)), "0009010000000000");
+    // Each request's setup packet, as it goes on the wire: on the USB 3 road the root hub's
+    // reads (with the serial number, in US English) come first.
+    std::vector<std::string> expected{"8006000100001200", "8006000200000900", "8006000200002700", "0009010000000000"};
+    if (GetParam().usb3) {
+        expected.insert(expected.begin(), {"8006000100001200", "8006000200000900", "8006000200002700", "800603030904ff00"});
+    }
+    ASSERT_EQ(seen.size(), expected.size());
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(hex(seen[i].substr(41, 8)), expected[i]) << i;
     for (const std::string& m : seen) EXPECT_EQ(readU32(m, 25), kAddress);
 
     const std::string shown = devctl({"show", kChild}).out;
@@ -140,7 +167,7 @@ TEST_F(GenericUsbDriverTest, EnumerationReadsBothDescriptorsAndSelectsTheFirstCo
     }
 }
 
-TEST_F(GenericUsbDriverTest, AFailedEnumerationIsShownAndTheDeviceTakesNoTransfers)
+TEST_P(GenericUsbDriverTest, AFailedEnumerationIsShownAndTheDeviceTakesNoTransfers)
 {
     struct Case {
         const char* what;
@@ -156,6 +183,7 @@ TEST_F(GenericUsbDriverTest, AFailedEnumerationIsShownAndTheDeviceTakesNoTransfe
     };
     for (const Case& c : cases) {
         ASSERT_EQ(client->transmit(bindMessage(kBlob)).status, kernel::kStatusSuccess) << c.what;
+        answerRootHub();
         int answered = 0;
         while (answered <= c.failAt) {
             const std::string m = nextRequest();
@@ -177,7 +205,7 @@ TEST_F(GenericUsbDriverTest, AFailedEnumerationIsShownAndTheDeviceTakesNoTransfe
     EXPECT_EQ(devctl({"tree"}).exitCode, 0);
 }
 
-TEST_F(GenericUsbDriverTest, TransfersRoundTripThroughTheStack)
+TEST_P(GenericUsbDriverTest, TransfersRoundTripThroughTheStack)
 {
     bindEnumerated();
     struct Case {
@@ -249,7 +277,7 @@ TEST_F(GenericUsbDriverTest, TransfersRoundTripThroughTheStack)
     }
 }
 
-TEST_F(GenericUsbDriverTest, TheLoopChecksEveryByteItReadsBack)
+TEST_P(GenericUsbDriverTest, TheLoopChecksEveryByteItReadsBack)
 {
     bindEnumerated();
     // One transfer at a time, and four in flight (each IN still reads back its own OUT).
@@ -293,7 +321,7 @@ TEST_F(GenericUsbDriverTest, TheLoopChecksEveryByteItReadsBack)
 
 // A device that goes away in the middle of a loop ends it, but the failure reported first is
 // still the first one that happened.
-TEST_F(GenericUsbDriverTest, TheLoopReportsItsFirstFailureWhenTheDeviceGoesLater)
+TEST_P(GenericUsbDriverTest, TheLoopReportsItsFirstFailureWhenTheDeviceGoesLater)
 {
     bindEnumerated();
     auto process = devctlInBackground({"loop", "0x02", "0x81", "--count", "1000", "--min-size", "1", "--max-size", "64",
@@ -321,7 +349,7 @@ TEST_F(GenericUsbDriverTest, TheLoopReportsItsFirstFailureWhenTheDeviceGoesLater
     EXPECT_NE(out.find("First failure: transfer 2: IN 0x00000000, "), std::string::npos) << out;
 }
 
-TEST_F(GenericUsbDriverTest, CancellingAParkedRequestAbortsItsEndpoint)
+TEST_P(GenericUsbDriverTest, CancellingAParkedRequestAbortsItsEndpoint)
 {
     bindEnumerated();
     for (const std::vector<std::string>& args : {std::vector<std::string>{"bulk", "0x81", "64"},
@@ -347,7 +375,7 @@ TEST_F(GenericUsbDriverTest, CancellingAParkedRequestAbortsItsEndpoint)
     EXPECT_TRUE(shows("Enumeration: enumerated"));
 }
 
-TEST_F(GenericUsbDriverTest, UnbindingCancelsEveryOutstandingRequest)
+TEST_P(GenericUsbDriverTest, UnbindingCancelsEveryOutstandingRequest)
 {
     bindEnumerated();
     std::vector<std::unique_ptr<qotest::BackgroundProcess>> processes;
@@ -365,5 +393,8 @@ TEST_F(GenericUsbDriverTest, UnbindingCancelsEveryOutstandingRequest)
     EXPECT_EQ(gone.exitCode, 1);
     EXPECT_NE(gone.err.find("no USB device"), std::string::npos) << gone.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, GenericUsbDriverTest, ::testing::Values(Road{"twhub", false}, Road{"twusb3hc", true}),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -127,7 +127,15 @@ uint32_t readU32(const std::string& bytes, size_t at)
     return v;
 }
 
-bool answerEnumeration(HubTestClient& client, const std::string& blob, std::vector<std::string>* seen)
+std::string stringDescriptor(const std::string& text)
+{
+    std::string descriptor{static_cast<char>(2 + 2 * text.size()), 3};
+    for (char c : text) descriptor += {c, '\0'};
+    return descriptor;
+}
+
+bool answerEnumeration(HubTestClient& client, const std::string& blob, std::vector<std::string>* seen,
+                       const std::string& serial)
 {
     constexpr uint8_t kControlTransfer = 13;
     for (int messages = 0; messages < 20; ++messages) {
@@ -145,6 +153,9 @@ bool answerEnumeration(HubTestClient& client, const std::string& blob, std::vect
             reply = controlReply(m, static_cast<int32_t>(data.size()), data);
         } else if (requestType == 0x80 && request == 6 && descriptorType == 2 && blob.size() > 18) {
             const std::string data = blob.substr(18, wLength);
+            reply = controlReply(m, static_cast<int32_t>(data.size()), data);
+        } else if (requestType == 0x80 && request == 6 && descriptorType == 3 && !serial.empty()) {
+            const std::string data = stringDescriptor(serial).substr(0, wLength);
             reply = controlReply(m, static_cast<int32_t>(data.size()), data);
         } else if (requestType == 0 && request == 9) {
             return client.transmit(controlReply(m, 0)).status == 0;

@@ -41,7 +41,10 @@ class HubTestClient;
 // configuration (SET_CONFIGURATION), and the hub's own OS descriptor request (stalled). Returns
 // once the configuration has been answered; false when that takes too long. With `seen`,
 // every control transfer request received is kept.
-bool answerEnumeration(HubTestClient& client, const std::string& blob, std::vector<std::string>* seen = nullptr);
+bool answerEnumeration(HubTestClient& client, const std::string& blob, std::vector<std::string>* seen = nullptr,
+                       const std::string& serial = "");
+// A string descriptor of `text` (ASCII, as UTF-16).
+std::string stringDescriptor(const std::string& text);
 
 class PendingReceive;
 

@@ -18,6 +18,18 @@ constexpr uint8_t kLogin = 3, kLoginAck = 4, kDeviceUnbind = 7, kConnectionClose
 constexpr size_t kBindPayload = 65878;
 const std::string kLoginAckBytes = message(kLoginAck, std::string("\x00\x02", 2));
 
+std::string fromBytes(std::initializer_list<int> values)
+{
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+// 0xabcd/0x00ee release 0x0100, serial number in string 3; its configuration has one vendor
+// interface.
+const std::string kDeviceDescriptor = fromBytes({0x12, 1, 0x00, 0x02, 0, 0, 0, 0x40, 0xcd, 0xab, 0xee, 0x00, 0x00, 0x01, 0, 0, 3, 1});
+const std::string kConfiguration = fromBytes({9, 2, 18, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 0xff, 0, 0, 0});
+
 class Usb3HcTest : public DriverHostFixture {
 protected:
     void SetUp() override
@@ -46,8 +58,8 @@ TEST_F(Usb3HcTest, TheControllerRunsOnItsRootNodeWithItsOwnInterfaceAlone)
     EXPECT_TRUE(logShows("Unknown ioctl 0x00220500"));
 }
 
-// Every transmit completes with its status and Information (the root port of a bind: none
-// while the controller attaches no devices), and leaves its line in the kernel log.
+// Every transmit completes with its status and Information (a bind that attaches nothing has
+// no root port), and leaves its line in the kernel log.
 TEST_F(Usb3HcTest, WhatTheControllerTakesAndWhatItRefuses)
 {
     struct Case {
@@ -71,8 +83,8 @@ TEST_F(Usb3HcTest, WhatTheControllerTakesAndWhatItRefuses)
          "bind of 100 payload bytes for address 5 refused"},
         {"bind for address 0", message(kDeviceBind, std::string(kBindPayload, '\0')), kernel::kStatusInvalidParameter,
          "bind of 65878 payload bytes for address 0 refused"},
-        {"bind", message(kDeviceBind, std::string(kBindPayload, '\0'), 0, -1, 6), kernel::kStatusSuccess,
-         "] WARN :handleDeviceBind(line "},
+        {"bind without a device descriptor", message(kDeviceBind, std::string(kBindPayload, '\0'), 0, -1, 6),
+         kernel::kStatusSuccess, "Device at address 6 not bound: no device descriptor (speed 0)"},
         {"header announcing more than it carries", message(kLogin, "", 0, 5), kernel::kStatusInvalidParameter, ""},
     };
     for (const Case& c : cases) {
@@ -83,7 +95,6 @@ TEST_F(Usb3HcTest, WhatTheControllerTakesAndWhatItRefuses)
             EXPECT_TRUE(logShows(c.log)) << c.what;
         }
     }
-    EXPECT_TRUE(logShows("Device at address 6 not bound: this controller does not attach devices yet"));
     EXPECT_EQ(kernelLog().find("Using address instance id"), std::string::npos);
 
     // Nothing was made and nothing reached the client; the login still answers.
@@ -93,6 +104,58 @@ TEST_F(Usb3HcTest, WhatTheControllerTakesAndWhatItRefuses)
     EXPECT_FALSE(receive->isComplete());
     EXPECT_EQ(client->transmit(message(kLogin)).status, kernel::kStatusSuccess);
     EXPECT_EQ(receive->wait().output, kLoginAckBytes);
+}
+
+// Devices bound one after the other take root ports 1 and 2 (the bind's transmit reports the
+// port), each becomes a node below the controller with the ids its descriptors give and its
+// port as its location; an unbind frees the port for the next device; a super speed device
+// goes to a port of its speed.
+TEST_F(Usb3HcTest, BoundDevicesTakeTheFreeRootPortsInTurnAndAppearBelowTheController)
+{
+    struct Device {
+        uint32_t address;
+        std::string serial;
+        uint8_t speed;
+    };
+    const Device devices[] = {{11, "FIRST", 2}, {12, "SECOND", 1}};
+    auto bind = [&](const Device& d) {
+        std::string record = message(kDeviceBind, std::string(kBindPayload, '\0'), 0, -1, d.address);
+        record[37] = static_cast<char>(d.speed);
+        record.replace(38, 36, kDeviceDescriptor + kConfiguration);
+        IoResult result = client->transmit(record);
+        EXPECT_EQ(result.status, kernel::kStatusSuccess);
+        EXPECT_TRUE(answerEnumeration(*client, kDeviceDescriptor + kConfiguration, nullptr, d.serial));
+        return result.bytes;
+    };
+    for (size_t i = 0; i < std::size(devices); ++i) {
+        EXPECT_EQ(bind(devices[i]), i + 1) << devices[i].serial;
+        const std::string node = "USB\\VID_ABCD&PID_00EE\\" + devices[i].serial;
+        ASSERT_TRUE(qotest::waitUntil([&] { return devctl({"show", node}).exitCode == 0; }, 10s)) << devctl({"tree"}).out;
+        const std::string shown = devctl({"show", node}).out;
+        EXPECT_NE(shown.find("Parent: " + controllerNode + "\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Hardware IDs: USB\\VID_ABCD&PID_00EE&REV_0100 USB\\VID_ABCD&PID_00EE\n"), std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find("Compatible IDs: USB\\Class_FF&SubClass_00&Prot_00 USB\\Class_FF&SubClass_00 USB\\Class_FF\n"),
+                  std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find("Location: Port_#000" + std::to_string(i + 1) + ".Hub_#0001\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Address: " + std::to_string(i + 1) + "\n"), std::string::npos) << shown;
+        EXPECT_TRUE(logShows("Device at address " + std::to_string(devices[i].address) + " attached to root port " +
+                             std::to_string(i + 1)));
+    }
+    // A second bind of a bound address changes nothing and reports its port again.
+    std::string again = message(kDeviceBind, std::string(kBindPayload, '\0'), 0, -1, 12);
+    again.replace(38, 18, kDeviceDescriptor);
+    EXPECT_EQ(client->transmit(again).bytes, 2u);
+
+    EXPECT_EQ(client->transmit(message(kDeviceUnbind, "", 0, -1, 11)).status, kernel::kStatusSuccess);
+    EXPECT_TRUE(qotest::waitUntil([&] { return devctl({"show", "USB\\VID_ABCD&PID_00EE\\FIRST"}).exitCode != 0; }, 10s));
+    EXPECT_EQ(devctl({"show", "USB\\VID_ABCD&PID_00EE\\SECOND"}).exitCode, 0) << "the other device stays";
+    EXPECT_EQ(bind({13, "THIRD", 2}), 1u) << "the freed port is the first free one";
+    // A super speed device takes the first of the super speed ports, which follow the four
+    // others.
+    EXPECT_EQ(bind({14, "FOURTH", 3}), 5u);
+    EXPECT_TRUE(qotest::waitUntil([&] { return devctl({"show", "USB\\VID_ABCD&PID_00EE\\FOURTH"}).exitCode == 0; }, 10s));
 }
 
 TEST_F(Usb3HcTest, RemovalWithAReceivePendingEndsIt)

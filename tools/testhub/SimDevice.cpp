@@ -66,6 +66,8 @@ std::optional<DeviceKind> parseDeviceKind(const std::string& text)
         return DeviceKind::Interrupt;
     if (text == "storage")
         return DeviceKind::Storage;
+    if (text == "iso")
+        return DeviceKind::Isochronous;
     return std::nullopt;
 }
 
@@ -75,6 +77,7 @@ const char* deviceKindName(DeviceKind kind)
     case DeviceKind::Loopback: return "loopback";
     case DeviceKind::Interrupt: return "interrupt";
     case DeviceKind::Storage: return "storage";
+    case DeviceKind::Isochronous: return "iso";
     }
     return "";
 }
@@ -111,6 +114,11 @@ SimDevice::SimDevice(DeviceSpec deviceSpec) : spec_(std::move(deviceSpec))
         appendEndpoint(configuration_, 0x83, 2, bulkPacket, 0);
         appendEndpoint(configuration_, 0x04, 2, bulkPacket, 0);
         break;
+    case DeviceKind::Isochronous:
+        appendInterface(configuration_, 0, 2, 0xFF, 0, 0);
+        appendEndpoint(configuration_, 0x02, 1, 192, 1);
+        appendEndpoint(configuration_, 0x81, 1, 192, 1);
+        break;
     }
     configuration_[2] = static_cast<uint8_t>(configuration_.size());
     configuration_[3] = static_cast<uint8_t>(configuration_.size() >> 8);
@@ -140,6 +148,40 @@ bool SimDevice::hasEndpoint(uint8_t endpoint) const
     return false;
 }
 
+HubMessage SimDevice::isoReply(const HubMessage& request)
+{
+    // Each packet ends with status 0; OUT packets are kept whole, IN packets take the kept
+    // bytes in order, as far as they go. The packed answer carries the IN bytes alone as its
+    // result (an OUT's is 0); the other one the bytes moved.
+    const uint32_t room = request.payloadLength() >= 17 ? (request.payloadLength() - 17) / 12 : 0;
+    const uint32_t packets = std::min(request.u32(kIsoCountOffset), room);
+    const bool in = (request.u32(kEndpointOffset) & 0x80) != 0;
+    const size_t dataAt = kIsoEntriesOffset + 12 * static_cast<size_t>(packets);
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<uint32_t> lengths;
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < packets; ++i) {
+        uint32_t length = request.u32(kIsoEntriesOffset + 12 * i);
+        if (in) length = std::min<uint32_t>(length, static_cast<uint32_t>(lastIsoOut_.size() - std::min<size_t>(total, lastIsoOut_.size())));
+        lengths.push_back(length);
+        total += length;
+    }
+    if (!in) lastIsoOut_ = request.slice(dataAt, request.size() > dataAt ? request.size() - dataAt : 0);
+    const bool packed = request.type() == MSG_ISO_TRANSFER_PACKED;
+    HubMessage reply = HubMessage::replyTo(request, packed ? MSG_ISO_TRANSFER_PACKED_ACK : MSG_ISO_TRANSFER_ACK,
+                                           12 + 12 * packets + (in ? total : 0));
+    const uint32_t moved = in ? total : packed ? 0 : static_cast<uint32_t>(lastIsoOut_.size());
+    reply.setI32(33, static_cast<int32_t>(moved));
+    reply.setU32(41, request.u32(kIsoStartFrameOffset));
+    for (uint32_t i = 0; i < packets; ++i) {
+        reply.setU32(45 + 12 * i, request.u32(kIsoEntriesOffset + 12 * i));
+        reply.setU32(49 + 12 * i, in ? lengths[i] : 0);
+        reply.setU32(53 + 12 * i, 0);
+    }
+    if (in && total) reply.setBytes(45 + 12 * packets, lastIsoOut_.data(), total);
+    return reply;
+}
+
 void SimDevice::reset()
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -149,6 +191,7 @@ void SimDevice::reset()
     loopback_.clear();
     waitingIn_.clear();
     lastReport_.clear();
+    lastIsoOut_.clear();
 }
 
 std::vector<HubMessage> SimDevice::handle(const HubMessage& request)
@@ -213,6 +256,10 @@ std::vector<HubMessage> SimDevice::handle(const HubMessage& request)
         break;
     case MSG_ISO_TRANSFER:
     case MSG_ISO_TRANSFER_PACKED: {
+        if (spec_.kind == DeviceKind::Isochronous && hasEndpoint(static_cast<uint8_t>(request.u32(kEndpointOffset)))) {
+            out.push_back(isoReply(request));
+            break;
+        }
         // No isochronous endpoints: every packet comes back empty and the transfer fails.
         const uint32_t room = request.payloadLength() >= 17 ? (request.payloadLength() - 17) / 12 : 0;
         const uint32_t packets = std::min(request.u32(kIsoCountOffset), room);

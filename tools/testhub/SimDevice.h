@@ -28,9 +28,10 @@ enum class DeviceKind {
     Loopback,   // bulk OUT 0x01, bulk IN 0x81: what goes out comes back in, in order
     Interrupt,  // interrupt IN 0x81 (8-byte reports), interrupt OUT 0x02
     Storage,    // mass storage with a bulk-only and a UAS alternate; every bulk transfer stalls
+    Isochronous,  // isochronous OUT 0x02, isochronous IN 0x81: an IN gives back the last OUT's bytes
 };
 
-// "loopback", "interrupt", "storage".
+// "loopback", "interrupt", "storage", "iso".
 std::optional<DeviceKind> parseDeviceKind(const std::string& text);
 const char* deviceKindName(DeviceKind kind);
 
@@ -91,6 +92,7 @@ private:
     int32_t standardControl(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                             uint16_t length, std::vector<uint8_t>& in);
     std::vector<HubMessage> bulkReply(const HubMessage& request);
+    HubMessage isoReply(const HubMessage& request);
     bool hasEndpoint(uint8_t endpoint) const;
     // Answers waiting IN transfers from the loopback queue while it holds data.
     void serveWaitingIn(std::vector<HubMessage>& out);
@@ -106,6 +108,7 @@ private:
     std::vector<uint8_t> loopback_;  // OUT bytes not read back yet, in order (copied whole, not byte by byte)
     std::deque<HubMessage> waitingIn_;
     std::vector<uint8_t> lastReport_;
+    std::vector<uint8_t> lastIsoOut_;
     uint32_t reportCounter_ = 0;
 };
 

@@ -90,7 +90,7 @@ Server model:
 
 Devices:
   --device SPEC            add a device; SPEC is key=value pairs separated by commas:
-      addr=N (default 7)  kind=loopback|interrupt|storage (default loopback)
+      addr=N (default 7)  kind=loopback|interrupt|storage|iso (default loopback)
       vid=0x1234 pid=0x5678 bcd=0x0100 speed=0..3 (low, full, high, super; default 2)
       vendor=TEXT product=TEXT serial=TEXT nickname=TEXT
       password=TEXT [user=TEXT]   the device asks for a password (and user name) first

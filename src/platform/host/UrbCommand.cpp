@@ -26,6 +26,8 @@ using usbstack::TransferResult;
 const char* const kUrbUsage =
     "urb CHILD control REQUEST-TYPE REQUEST VALUE INDEX LENGTH [OUT-HEX] [--cancel-after MS] [--count N] |\n"
     "urb CHILD bulk|interrupt ENDPOINT IN-LENGTH|OUT-HEX|--size N [--cancel-after MS] [--count N] |\n"
+    "urb CHILD iso ENDPOINT IN-LENGTH|OUT-HEX [--packets N] [--cancel-after MS] |\n"
+    "urb CHILD reset-pipe|abort-pipe ENDPOINT |\n"
     "urb CHILD loop OUT-ENDPOINT IN-ENDPOINT [--count N] [--min-size A] [--max-size B] [--seed S] [--log-sizes 1]\n"
     "    [--queue N]\n";
 
@@ -305,7 +307,7 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
     std::vector<std::pair<std::string, unsigned long>> options;
     const std::vector<std::string> names =
         kind == "loop" ? std::vector<std::string>{"count", "min-size", "max-size", "seed", "log-sizes", "queue"}
-                       : std::vector<std::string>{"cancel-after", "size", "count"};
+                       : std::vector<std::string>{"cancel-after", "size", "count", "packets"};
     if (!parseOptions(args, 3, names, &positional, &options)) {
         *output = kUrbUsage;
         return 2;
@@ -335,7 +337,28 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
                 usable = fields[4] == 0;
             }
         }
-    } else if ((kind == "bulk" || kind == "interrupt") && positional.size() + hasOption(options, "size") == 2) {
+    } else if ((kind == "reset-pipe" || kind == "abort-pipe") && positional.size() == 1 && options.empty()) {
+        unsigned long endpoint = 0;
+        transfer.kind = kind == "reset-pipe" ? Transfer::Kind::ResetPipe : Transfer::Kind::AbortPipe;
+        usable = parseNumber(positional[0], 0xFF, &endpoint) && (endpoint & 0x0F) != 0;
+        transfer.endpointAddress = static_cast<uint8_t>(endpoint);
+    } else if (kind == "iso" && positional.size() == 2 && !hasOption(options, "size") && !hasOption(options, "count")) {
+        unsigned long endpoint = 0, length = 0;
+        transfer.kind = Transfer::Kind::Isochronous;
+        usable = parseNumber(positional[0], 0xFF, &endpoint) && (endpoint & 0x0F) != 0;
+        transfer.endpointAddress = static_cast<uint8_t>(endpoint);
+        const unsigned long packets = optionOr(options, "packets", 1);
+        usable = usable && packets >= 1 && packets <= 1024;
+        transfer.packets = static_cast<uint32_t>(packets);
+        if (!usable) {
+        } else if (endpoint & 0x80) {
+            usable = parseNumber(positional[1], 1ul << 24, &length);
+            transfer.inLength = static_cast<uint32_t>(length);
+        } else {
+            usable = parseHex(positional[1], &transfer.outData);
+        }
+    } else if ((kind == "bulk" || kind == "interrupt") && positional.size() + hasOption(options, "size") == 2 &&
+               !hasOption(options, "packets")) {
         unsigned long endpoint = 0;
         transfer.kind = Transfer::Kind::BulkOrInterrupt;
         usable = parseNumber(positional[0], 0xFF, &endpoint) && (endpoint & 0x0F) != 0;
@@ -383,9 +406,14 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
                        "\nTransferred: " + std::to_string(result.transferred) + "\n";
     if (hasOption(options, "count"))
         text += "Count: " + std::to_string(std::min(done + 1, count)) + ", elapsed " + std::to_string(elapsed) + " us\n";
+    for (size_t i = 0; i < result.packets.size(); ++i) {
+        text += "Packet " + std::to_string(i) + ": length " + std::to_string(result.packets[i].first) + ", status " +
+                status32(result.packets[i].second) + "\n";
+    }
+    const bool moves = transfer.kind != Transfer::Kind::ResetPipe && transfer.kind != Transfer::Kind::AbortPipe;
     const bool in = transfer.kind == Transfer::Kind::Control ? (transfer.setup[0] & 0x80) != 0
                                                              : (transfer.endpointAddress & 0x80) != 0;
-    if (in) text += "Data: " + hexText(result.inData) + "\n";
+    if (in && moves) text += "Data: " + hexText(result.inData) + "\n";
     *output = text;
     return ntSuccess(result.status) ? 0 : 1;
 }

@@ -75,6 +75,7 @@ public:
 private:
     friend class Device;
     friend class Request;
+    friend class UsbEndpoint;  // parks any device's transfer in the controller's queue
 
     IoQueue(Device* device, IoQueueConfig config) : device_(device), config_(std::move(config)) {}
     void beforeDelete() override;

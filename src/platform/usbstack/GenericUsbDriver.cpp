@@ -454,6 +454,12 @@ NtStatus onDeviceAdd(Driver*, DeviceInit* init)
 // What one submitted transfer needs until its completion has run.
 struct PendingTransfer {
     UrbTransfer urb{};
+    UrbIsochTransfer iso{};
+    UrbPipeRequest pipe{};
+    std::vector<UsbdIsoPacket> packets;
+    // The block sent: one of the three above.
+    void* block = nullptr;
+    UrbHeader* header = nullptr;
     std::vector<uint8_t> buffer;
     NtStatus status = kStatusPending;
 };
@@ -481,16 +487,53 @@ NtStatus prepareTransfer(GenericDevice& device, const Transfer& transfer, Pendin
 {
     UrbTransfer& urb = pending->urb;
     urb.header.length = sizeof urb;
-    if (transfer.kind == Transfer::Kind::Control) {
-        urb.header.function = kUrbControlTransfer;
-        std::memcpy(urb.setupPacket, transfer.setup, sizeof urb.setupPacket);
-        *in = (transfer.setup[0] & 0x80) != 0;
-        pending->buffer = *in ? std::vector<uint8_t>(le16(transfer.setup + 6)) : transfer.outData;
-    } else {
-        urb.header.function = kUrbBulkOrInterruptTransfer;
-        if (!device.pipeOf(transfer.endpointAddress, &urb.pipeHandle)) return kStatusInvalidParameter;
-        *in = (transfer.endpointAddress & 0x80) != 0;
-        pending->buffer = *in ? std::vector<uint8_t>(transfer.inLength) : transfer.outData;
+    pending->block = &urb;
+    pending->header = &urb.header;
+    *in = (transfer.endpointAddress & 0x80) != 0;
+    switch (transfer.kind) {
+        case Transfer::Kind::Control:
+            urb.header.function = kUrbControlTransfer;
+            std::memcpy(urb.setupPacket, transfer.setup, sizeof urb.setupPacket);
+            *in = (transfer.setup[0] & 0x80) != 0;
+            pending->buffer = *in ? std::vector<uint8_t>(le16(transfer.setup + 6)) : transfer.outData;
+            break;
+        case Transfer::Kind::BulkOrInterrupt:
+            urb.header.function = kUrbBulkOrInterruptTransfer;
+            if (!device.pipeOf(transfer.endpointAddress, &urb.pipeHandle)) return kStatusInvalidParameter;
+            pending->buffer = *in ? std::vector<uint8_t>(transfer.inLength) : transfer.outData;
+            break;
+        case Transfer::Kind::Isochronous: {
+            UrbIsochTransfer& iso = pending->iso;
+            iso.header.length = sizeof iso;
+            iso.header.function = kUrbIsochTransfer;
+            if (!device.pipeOf(transfer.endpointAddress, &iso.pipeHandle) || transfer.packets == 0) {
+                return kStatusInvalidParameter;
+            }
+            pending->buffer = *in ? std::vector<uint8_t>(transfer.inLength) : transfer.outData;
+            // The bytes split evenly, the last packet taking what is left over.
+            const uint32_t size = static_cast<uint32_t>(pending->buffer.size());
+            pending->packets.assign(transfer.packets, UsbdIsoPacket{});
+            for (uint32_t i = 0; i < transfer.packets; ++i) pending->packets[i].offset = size / transfer.packets * i;
+            iso.transferFlags = kUsbdStartIsoTransferAsap | (*in ? kUsbdTransferDirectionIn | kUsbdShortTransferOk : 0);
+            iso.transferBufferLength = size;
+            iso.transferBuffer = pending->buffer.empty() ? nullptr : pending->buffer.data();
+            iso.numberOfPackets = transfer.packets;
+            iso.packets = pending->packets.data();
+            pending->block = &iso;
+            pending->header = &iso.header;
+            break;
+        }
+        case Transfer::Kind::ResetPipe:
+        case Transfer::Kind::AbortPipe: {
+            UrbPipeRequest& pipe = pending->pipe;
+            pipe.header.length = sizeof pipe;
+            pipe.header.function = transfer.kind == Transfer::Kind::ResetPipe ? kUrbSyncResetPipe : kUrbAbortPipe;
+            if (!device.pipeOf(transfer.endpointAddress, &pipe.pipeHandle)) return kStatusInvalidParameter;
+            *in = false;
+            pending->block = &pipe;
+            pending->header = &pipe.header;
+            break;
+        }
     }
     urb.transferFlags = *in ? kUsbdTransferDirectionIn | kUsbdShortTransferOk : 0;
     urb.transferBufferLength = static_cast<uint32_t>(pending->buffer.size());
@@ -502,13 +545,14 @@ NtStatus prepareTransfer(GenericDevice& device, const Transfer& transfer, Pendin
 void takeResult(const PendingTransfer& pending, bool in, TransferResult* result)
 {
     result->status = pending.status;
-    result->usbdStatus = pending.urb.header.status;
+    result->usbdStatus = pending.header->status;
     // A request that failed (a cancelled one keeps the length it was sent with) moved nothing
     // the caller may use.
-    result->transferred = ntSuccess(pending.status) ? std::min<uint32_t>(pending.urb.transferBufferLength,
-                                                                         static_cast<uint32_t>(pending.buffer.size()))
-                                                    : 0;
+    const uint32_t moved = pending.block == &pending.iso ? pending.iso.transferBufferLength : pending.urb.transferBufferLength;
+    result->transferred =
+        ntSuccess(pending.status) ? std::min<uint32_t>(moved, static_cast<uint32_t>(pending.buffer.size())) : 0;
     if (in) result->inData.assign(pending.buffer.begin(), pending.buffer.begin() + result->transferred);
+    for (const UsbdIsoPacket& packet : pending.packets) result->packets.emplace_back(packet.length, packet.status);
 }
 
 }  // namespace
@@ -523,7 +567,7 @@ NtStatus startTransfer(const KString& instancePath, const Transfer& transfer,
     bool in = false;
     if (NtStatus prepared = prepareTransfer(*device, transfer, pending.get(), &in); !ntSuccess(prepared)) return prepared;
     const bool started = device->send(
-        &pending->urb,
+        pending->block,
         [pending, in, done = std::move(done)](Request* r) {
             pending->status = r->completionStatus();
             TransferResult result;

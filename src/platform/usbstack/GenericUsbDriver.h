@@ -34,12 +34,14 @@ std::string describeDevice(const kernel::KString& instancePath);
 
 // One transfer asked for from outside.
 struct Transfer {
-    enum class Kind { Control, BulkOrInterrupt };
+    // A pipe reset or abort moves no data: it only names the endpoint.
+    enum class Kind { Control, BulkOrInterrupt, Isochronous, ResetPipe, AbortPipe };
     Kind kind = Kind::Control;
     uint8_t setup[8] = {};         // control: bmRequestType, bRequest, wValue, wIndex, wLength
-    uint8_t endpointAddress = 0;   // bulk or interrupt: the pipe's endpoint (0x80 set: IN)
+    uint8_t endpointAddress = 0;   // the other kinds: the pipe's endpoint (0x80 set: IN)
     uint32_t inLength = 0;         // bytes to read (IN transfers)
     std::vector<uint8_t> outData;  // bytes to write (OUT transfers)
+    uint32_t packets = 1;          // isochronous: the packets the bytes are split into, evenly
     int cancelAfterMs = -1;        // cancel the request when it has not completed by then
 };
 
@@ -48,6 +50,8 @@ struct TransferResult {
     kernel::UsbdStatus usbdStatus = 0;
     uint32_t transferred = 0;
     std::vector<uint8_t> inData;
+    // Isochronous: each packet's length (IN: what came) and status.
+    std::vector<std::pair<uint32_t, kernel::UsbdStatus>> packets;
 };
 
 // Submits one transfer to the device the driver drives at `instancePath` and waits for its

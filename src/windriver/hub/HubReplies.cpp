@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "windriver/common/TarnwellLog.h"
+#include "windriver/common/TransferMessages.h"
 #include "windriver/hub/HubContext.h"
 
 using namespace kernel;
@@ -17,35 +18,11 @@ using namespace hubchannel;
 
 namespace {
 
-constexpr int32_t kErrCancelled = -2, kErrBusy = -16, kErrStall = -32, kErrShutdown = -108;
+constexpr int32_t kErrStall = -32, kErrShutdown = -108;
 constexpr uint32_t kFlagsInShortOk = 0x0B, kFlagsOutShortOk = 0x0A, kFlagsOut = 0x08;
 
-struct Reply {
-    MessageHeader header;
-    const uint8_t* payload;
-    uint32_t length;
-    int32_t i32(size_t at) const
-    {
-        int32_t v;
-        std::memcpy(&v, payload + at, 4);
-        return v;
-    }
-    uint32_t u32(size_t at) const
-    {
-        uint32_t v;
-        std::memcpy(&v, payload + at, 4);
-        return v;
-    }
-};
-
-Reply replyOf(const uint8_t* message)
-{
-    Reply reply;
-    std::memcpy(&reply.header, message, kHeaderSize);
-    reply.payload = message + kHeaderSize;
-    reply.length = reply.header.payloadLength;
-    return reply;
-}
+using transfermsg::Reply;
+using transfermsg::replyOf;
 
 // The parked request this reply answers; null when none waits for it. A reply that lacks the
 // kind's fixed fields fails its request here (internal host controller error) and gives null.
@@ -203,39 +180,11 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
 void handleBulkInterruptAck(Device* device, Request* transmit, const uint8_t* message)
 {
     const Reply reply = replyOf(message);
-    Request* parked = parkedFor(device, reply, ReplyKind::BulkInterruptAck, 4);
-    if (parked) {
+    if (Request* parked = parkedFor(device, reply, ReplyKind::BulkInterruptAck, 4)) {
         auto* urb = static_cast<UrbTransfer*>(parked->parameters().arguments[0]);
-        const uint32_t endpoint = parked->context<REQUEST_CONTEXT>()->endpoint;
-        const int32_t result = reply.i32(0);
-        UsbdStatus usbd = kUsbdStatusSuccess;
-        NtStatus status = kStatusSuccess;
-        if (result == kErrCancelled) {
-            usbd = kUsbdStatusCanceled;
-            status = kStatusCancelled;
-            TW_LOG_INFO("Endpoint 0x%02x cancelled", endpoint);
-        } else if (result == kErrStall) {
-            usbd = kUsbdStatusStallPid;
-            status = kStatusUnsuccessful;
-            TW_LOG_INFO("Endpoint 0x%02x stalled", endpoint);
-        } else if (result == kErrShutdown) {
-            usbd = kUsbdStatusInvalidPipeHandle;
-            status = kStatusInvalidParameter;
-            TW_LOG_INFO("Endpoint 0x%02x shutdown", endpoint);
-        } else if (result < 0) {
-            usbd = kStatusInternalError;
-            status = kStatusInternalError;
-            TW_LOG_ERROR("ep 0x%02x (address %u, result %d)", endpoint, reply.header.address, result);
-        } else {
-            const bool in = (endpoint & 0x80) != 0;
-            uint32_t moved = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
-            if (in) moved = copyIn(urb, reply.payload + 4, std::min<size_t>(moved, reply.length - 4));
-            urb->transferBufferLength = moved;
-            urb->transferFlags = (urb->transferFlags & kUsbdShortTransferOk) | (in ? kUsbdTransferDirectionIn : 0);
-            if (urb->header.status == kUsbdStatusCanceled) status = kStatusCancelled;
-        }
-        urb->header.status = usbd;
-        parked->complete(status);
+        const auto endpoint = static_cast<uint8_t>(parked->context<REQUEST_CONTEXT>()->endpoint);
+        parked->complete(
+            transfermsg::applyBulkInterruptReply(urb, endpoint, reply.header.address, reply.payload, reply.length));
     }
     transmit->complete(kStatusSuccess);
 }
@@ -243,57 +192,10 @@ void handleBulkInterruptAck(Device* device, Request* transmit, const uint8_t* me
 void handleIsoAck(Device* device, Request* transmit, const uint8_t* message)
 {
     const Reply reply = replyOf(message);
-    constexpr uint32_t kResult = 4, kEntries = 12, kEntrySize = 12;
-    if (Request* parked = parkedFor(device, reply, ReplyKind::IsoAck, kResult)) {
+    if (Request* parked = parkedFor(device, reply, ReplyKind::IsoAck, 4)) {
         auto* urb = static_cast<UrbIsochTransfer*>(parked->parameters().arguments[0]);
-        const int32_t result = reply.i32(0);
-        NtStatus status = kStatusSuccess;
-        if (result < 0) {
-            TW_LOG_ERROR("failed (Address %u, Result %d)", reply.header.address, result);
-            status = result == kErrCancelled ? kStatusUnsuccessful : kStatusInternalError;
-            urb->header.status = result == kErrCancelled ? kUsbdStatusIsochRequestFailed : kStatusInternalError;
-        } else {
-            // The start frame and the entries only as far as the reply carries them.
-            if ((urb->transferFlags & kUsbdStartIsoTransferAsap) && reply.length >= kEntries) {
-                urb->startFrame = reply.u32(8);
-            }
-            const bool in = (parked->context<REQUEST_CONTEXT>()->endpoint & 0x80) != 0;
-            size_t room = urb->transferBufferLength;
-            uint8_t* buffer = static_cast<uint8_t*>(urb->transferBuffer);
-            if (!buffer && urb->transferBufferMdl) {
-                buffer = static_cast<uint8_t*>(urb->transferBufferMdl->buffer());
-                room = std::min(room, urb->transferBufferMdl->size());
-            }
-            if (!buffer) room = 0;
-            const size_t dataAt = kEntries + kEntrySize * static_cast<size_t>(urb->numberOfPackets);
-            size_t copied = 0;
-            if (in && dataAt < reply.length) {
-                copied = std::min<size_t>(room, reply.length - dataAt);
-                if (copied) std::memcpy(buffer, reply.payload + dataAt, copied);
-            }
-            const uint32_t carried = reply.length >= kEntries ? (reply.length - kEntries) / kEntrySize : 0;
-            const uint32_t count = std::min(urb->numberOfPackets, carried);
-            for (uint32_t i = 0; i < count && urb->packets; ++i) {
-                const size_t at = kEntries + kEntrySize * static_cast<size_t>(i);
-                if (in) {
-                    // A packet reports no more than its room in the buffer (up to the next
-                    // packet's offset) and than the data that arrived for it.
-                    const size_t offset = urb->packets[i].offset;
-                    const size_t end = i + 1 < urb->numberOfPackets ? urb->packets[i + 1].offset : urb->transferBufferLength;
-                    const size_t packetRoom = end > offset ? end - offset : 0;
-                    const size_t arrived = copied > offset ? copied - offset : 0;
-                    urb->packets[i].length =
-                        static_cast<uint32_t>(std::min<size_t>({reply.u32(at + 4), packetRoom, arrived}));
-                }
-                urb->packets[i].status = reply.u32(at + 8);
-            }
-            uint32_t total = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
-            if (in) total = std::min<uint32_t>(total, static_cast<uint32_t>(copied));
-            urb->transferBufferLength = total;
-            status = urb->header.status == kUsbdStatusCanceled ? kStatusCancelled : kStatusSuccess;
-            urb->header.status = kUsbdStatusSuccess;
-        }
-        parked->complete(status);
+        const auto endpoint = static_cast<uint8_t>(parked->context<REQUEST_CONTEXT>()->endpoint);
+        parked->complete(transfermsg::applyIsoReply(urb, endpoint, reply.header.address, reply.payload, reply.length));
     }
     transmit->complete(kStatusSuccess);
 }
@@ -302,11 +204,8 @@ void handlePipeRequestAck(Device* device, Request* transmit, const uint8_t* mess
 {
     const Reply reply = replyOf(message);
     if (Request* parked = parkedFor(device, reply, ReplyKind::PipeRequestAck, 4)) {
-        const int32_t result = reply.i32(0);
-        NtStatus status = result >= 0 ? kStatusSuccess : result == kErrBusy ? kUsbdStatusErrorBusy : kStatusInternalError;
-        if (result < 0) TW_LOG_ERROR("failed (result %d)", result);
-        static_cast<UrbHeader*>(parked->parameters().arguments[0])->status = result >= 0 ? kUsbdStatusSuccess : status;
-        parked->complete(status);
+        parked->complete(
+            transfermsg::applyPipeRequestReply(static_cast<UrbHeader*>(parked->parameters().arguments[0]), reply.payload));
     }
     transmit->complete(kStatusSuccess);
 }

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "platform/kernel/IoControlCodes.h"
+#include "platform/kernel/UrbSetup.h"
 #include "windriver/common/TarnwellLog.h"
+#include "windriver/common/TransferMessages.h"
 #include "windriver/hub/HubContext.h"
 
 using namespace kernel;
@@ -39,55 +41,11 @@ struct Setup {
 
 bool setupFor(const UrbTransfer& urb, uint8_t vendorCode, Setup* s)
 {
-    const uint8_t dir = (urb.transferFlags & kUsbdTransferDirectionIn) ? 0x80 : 0;
-    const uint16_t length = static_cast<uint16_t>(urb.transferBufferLength);
-    const uint16_t descriptorValue = static_cast<uint16_t>(urb.descriptorType << 8 | urb.index);
-    auto set = [&](uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t wLength) {
-        *s = Setup{type, request, value, index, wLength};
-        return true;
-    };
-    switch (urb.header.function) {
-        case kUrbControlTransfer:
-        case kUrbControlTransferEx: {
-            *s = Setup{urb.setupPacket[0], urb.setupPacket[1], readU16(urb.setupPacket + 2), readU16(urb.setupPacket + 4),
-                       readU16(urb.setupPacket + 6)};
-            if (urb.header.function == kUrbControlTransferEx) s->timeoutMs = urb.timeout;
-            return true;
-        }
-        case kUrbGetDescriptorFromDevice: return set(0x80, 6, descriptorValue, urb.languageId, length);
-        case kUrbGetDescriptorFromInterface: return set(0x81, 6, descriptorValue, urb.languageId, length);
-        case kUrbGetDescriptorFromEndpoint: return set(0x82, 6, descriptorValue, urb.languageId, length);
-        case kUrbSetDescriptorToDevice: return set(0x00, 7, descriptorValue, urb.languageId, length);
-        case kUrbSetDescriptorToInterface: return set(0x01, 7, descriptorValue, urb.languageId, length);
-        case kUrbSetDescriptorToEndpoint: return set(0x02, 7, descriptorValue, urb.languageId, length);
-        case kUrbSetFeatureToDevice: return set(0x00, 3, urb.featureSelector, urb.requestIndex, 0);
-        case kUrbSetFeatureToInterface: return set(0x01, 3, urb.featureSelector, urb.requestIndex, 0);
-        case kUrbSetFeatureToEndpoint: return set(0x02, 3, urb.featureSelector, urb.requestIndex, 0);
-        case kUrbSetFeatureToOther: return set(0x03, 3, urb.featureSelector, urb.requestIndex, 0);
-        case kUrbClearFeatureToDevice: return set(0x00, 1, urb.featureSelector, urb.requestIndex, 0);
-        case kUrbClearFeatureToInterface: return set(0x01, 1, urb.featureSelector, urb.requestIndex, 0);
-        case kUrbClearFeatureToEndpoint: return set(0x02, 1, urb.featureSelector, urb.requestIndex, 0);
-        case kUrbClearFeatureToOther: return set(0x03, 1, urb.featureSelector, urb.requestIndex, 0);
-        case kUrbGetStatusFromDevice: return set(0x80, 0, 0, urb.requestIndex, 2);
-        case kUrbGetStatusFromInterface: return set(0x81, 0, 0, urb.requestIndex, 2);
-        case kUrbGetStatusFromEndpoint: return set(0x82, 0, 0, urb.requestIndex, 2);
-        case kUrbGetStatusFromOther: return set(0x83, 0, 0, urb.requestIndex, 2);
-        case kUrbVendorDevice: return set(dir | 0x40, urb.request, urb.value, urb.requestIndex, length);
-        case kUrbVendorInterface: return set(dir | 0x41, urb.request, urb.value, urb.requestIndex, length);
-        case kUrbVendorEndpoint: return set(dir | 0x42, urb.request, urb.value, urb.requestIndex, length);
-        case kUrbVendorOther: return set(dir | 0x43, urb.request, urb.value, urb.requestIndex, length);
-        case kUrbClassDevice: return set(dir | 0x20, urb.request, urb.value, urb.requestIndex, length);
-        case kUrbClassInterface: return set(dir | 0x21, urb.request, urb.value, urb.requestIndex, length);
-        case kUrbClassEndpoint: return set(dir | 0x22, urb.request, urb.value, urb.requestIndex, length);
-        case kUrbClassOther: return set(dir | 0x23, urb.request, urb.value, urb.requestIndex, length);
-        case kUrbGetConfiguration: return set(0x80, 8, 0, 0, 1);
-        case kUrbGetInterface: return set(0x81, 10, 0, urb.interfaceNumber, 1);
-        case kUrbGetMsFeatureDescriptor:
-            return set(static_cast<uint8_t>(0xC0 + urb.recipient), vendorCode,
-                       static_cast<uint16_t>(urb.interfaceNumber << 8 | urb.msPageIndex), urb.msFeatureDescriptorIndex,
-                       length);
-        default: return false;
-    }
+    UrbSetup setup;
+    if (!urbControlSetup(urb, vendorCode, &setup)) return false;
+    *s = Setup{setup.requestType, setup.request, setup.value, setup.index, setup.length};
+    if (urb.header.function == kUrbControlTransferEx) s->timeoutMs = urb.timeout;
+    return true;
 }
 
 // The data of a transfer URB: its buffer, or its memory object when the buffer is null.
@@ -124,60 +82,31 @@ bool createCtrlMsg(Device* device, uint32_t requestId, uint32_t address, const S
     return true;
 }
 
+transfermsg::Pipe transferPipe(const PipeEntry& pipe)
+{
+    return {pipe.endpointAddress, pipe.pipeType, pipe.maximumPacketSize};
+}
+
 bool createBulkInterruptMsg(Device* device, uint32_t requestId, uint32_t address, const UrbTransfer& urb,
                             const PipeEntry& pipe, HubMessageBuffer* message)
 {
-    const bool out = (pipe.endpointAddress & 0x80) == 0;
-    const uint32_t outLength = out ? urb.transferBufferLength : 0;
-    const uint8_t* data = outLength ? transferData(urb, outLength) : nullptr;
-    if (outLength && !data) return false;
+    uint32_t payloadLength = 0;
+    const uint8_t* data = nullptr;
+    if (!transfermsg::bulkInterruptLayout(urb, transferPipe(pipe), &payloadLength, &data)) return false;
     *message = newRequestMessage(device, kMsgBulkInterruptTransfer, requestId, address, ReplyKind::BulkInterruptAck,
-                                 13 + outLength);
-    putU32(*message, 33, pipe.endpointAddress);
-    (*message)[37] = (urb.transferFlags & kUsbdShortTransferOk) ? 0 : 0x02;
-    putU32(*message, 38, pipe.pipeType == kPipeBulk ? 3 : 1);
-    putU32(*message, 42, urb.transferBufferLength);
-    if (outLength) std::memcpy(message->data() + 46, data, outLength);
+                                 payloadLength);
+    transfermsg::writeBulkInterrupt(*message, urb, transferPipe(pipe), data);
     return true;
-}
-
-const uint8_t* isoData(const UrbIsochTransfer& urb, size_t length)
-{
-    if (urb.transferBuffer) return static_cast<const uint8_t*>(urb.transferBuffer);
-    if (urb.transferBufferMdl && urb.transferBufferMdl->size() >= length) {
-        return static_cast<const uint8_t*>(urb.transferBufferMdl->buffer());
-    }
-    return nullptr;
 }
 
 bool createIsoMsg(Device* device, uint32_t requestId, uint32_t address, const UrbIsochTransfer& urb,
                   const PipeEntry& pipe, HubMessageBuffer* message)
 {
-    const uint32_t count = urb.numberOfPackets;
-    if (count == 0 || !urb.packets) return false;
-    const bool out = (pipe.endpointAddress & 0x80) == 0;
-    const uint32_t outLength = out ? urb.transferBufferLength : 0;
-    const uint8_t* data = outLength ? isoData(urb, outLength) : nullptr;
-    if (outLength && !data) return false;
-    const uint64_t payload = 17 + 12ull * count + outLength;
-    if (payload > 0xFFFFFFFFull) return false;
-    *message = newRequestMessage(device, kMsgIsoTransfer, requestId, address, ReplyKind::IsoAck,
-                                 static_cast<uint32_t>(payload));
-    putU32(*message, 33, pipe.endpointAddress);
-    uint8_t flags = (urb.transferFlags & kUsbdStartIsoTransferAsap) ? 0x04 : 0;
-    if (!(urb.transferFlags & kUsbdShortTransferOk)) flags |= 0x02;
-    (*message)[37] = flags;
-    putU32(*message, 38, urb.transferBufferLength);
-    putU32(*message, 42, urb.startFrame);
-    putU32(*message, 46, count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t from = urb.packets[i].offset;
-        const uint32_t to = i + 1 < count ? urb.packets[i + 1].offset : urb.transferBufferLength;
-        // Offsets out of order give an empty packet rather than a wrapped length.
-        const uint32_t span = to > from ? to - from : 0;
-        putU32(*message, 50 + 12 * static_cast<size_t>(i), std::min<uint32_t>(pipe.maximumPacketSize, span));
-    }
-    if (outLength) std::memcpy(message->data() + 50 + 12 * static_cast<size_t>(count), data, outLength);
+    uint32_t payloadLength = 0;
+    const uint8_t* data = nullptr;
+    if (!transfermsg::isoLayout(urb, transferPipe(pipe), &payloadLength, &data)) return false;
+    *message = newRequestMessage(device, kMsgIsoTransfer, requestId, address, ReplyKind::IsoAck, payloadLength);
+    transfermsg::writeIso(*message, urb, transferPipe(pipe), data);
     return true;
 }
 

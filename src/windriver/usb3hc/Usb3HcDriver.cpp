@@ -11,14 +11,10 @@ using namespace kernel;
 
 namespace {
 
-// The controller makes no devices yet, so a login that ends takes nothing with it.
-void loginEnded(Device*) {}
-
-// It issues no reply tokens yet: the channel refuses every reply before it comes here.
-void processReply(Device*, Request* request, const uint8_t*, uint8_t kind)
+// Every device of the login goes with it.
+void loginEnded(Device* device)
 {
-    TW_LOG_ERROR("no reply of kind %u is handled here", unsigned{kind});
-    request->complete(kStatusInvalidParameter);
+    usb3hcUnbindAll(device);
 }
 
 }  // namespace
@@ -32,6 +28,8 @@ NtStatus Usb3HcAddDevice(Driver*, DeviceInit* init)
 
     ObjectAttributes attributes;
     prepareChannelDevice(init, &attributes);
+    attributes.addContext<USB3HC_CONTEXT>();
+    UsbController::prepareDeviceInit(init);
     Device* device = nullptr;
     NtStatus status = Device::create(init, attributes, &device);
     if (!ntSuccess(status)) {
@@ -41,10 +39,15 @@ NtStatus Usb3HcAddDevice(Driver*, DeviceInit* init)
 
     ChannelCallbacks channel;
     channel.processMessage = usb3hcProcessMessage;
-    channel.processReply = processReply;
-    channel.maxReplyKind = 0;
+    channel.processReply = usb3hcProcessReply;
+    channel.maxReplyKind = kUsb3MaxReplyKind;
     channel.loginEnded = loginEnded;
     status = createChannel(device, channel);
+    if (ntSuccess(status)) {
+        UsbControllerConfig controller;
+        controller.callbacks = usb3hcControllerCallbacks();
+        status = UsbController::create(device, std::move(controller), &usb3Context(device)->controller);
+    }
     if (ntSuccess(status)) status = device->createDeviceInterface(kGuidDevInterfaceTwUsb3Hcd);
     if (ntSuccess(status)) {
         IoQueueConfig queueConfig;

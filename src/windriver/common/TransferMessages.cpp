@@ -1,0 +1,206 @@
+#include "windriver/common/TransferMessages.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/kernel/UsbdStatus.h"
+#include "windriver/common/TarnwellLog.h"
+
+using namespace kernel;
+
+namespace transfermsg {
+
+namespace {
+
+constexpr int32_t kErrCancelled = -2, kErrBusy = -16, kErrStall = -32, kErrShutdown = -108;
+
+void putU32(HubMessageBuffer& m, size_t at, uint32_t v)
+{
+    std::memcpy(m.data() + at, &v, 4);
+}
+int32_t i32(const uint8_t* p)
+{
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+uint32_t u32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The data of a transfer: its buffer, or its memory object when the buffer is null.
+const uint8_t* dataOf(void* buffer, Memory* mdl, size_t length)
+{
+    if (buffer) return static_cast<const uint8_t*>(buffer);
+    if (mdl && mdl->size() >= length) return static_cast<const uint8_t*>(mdl->buffer());
+    return nullptr;
+}
+
+// Where IN data goes and how much fits there.
+uint8_t* roomOf(void* buffer, Memory* mdl, uint32_t bufferLength, size_t* room)
+{
+    *room = bufferLength;
+    if (buffer) return static_cast<uint8_t*>(buffer);
+    if (mdl) {
+        *room = std::min<size_t>(*room, mdl->size());
+        return static_cast<uint8_t*>(mdl->buffer());
+    }
+    *room = 0;
+    return nullptr;
+}
+
+uint32_t copyIn(void* buffer, Memory* mdl, uint32_t bufferLength, const uint8_t* data, size_t length)
+{
+    size_t room = 0;
+    uint8_t* to = roomOf(buffer, mdl, bufferLength, &room);
+    const size_t copied = std::min(length, room);
+    if (to && copied) std::memcpy(to, data, copied);
+    return static_cast<uint32_t>(copied);
+}
+
+}  // namespace
+
+bool bulkInterruptLayout(const UrbTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data)
+{
+    const bool out = (pipe.endpointAddress & 0x80) == 0;
+    const uint32_t outLength = out ? urb.transferBufferLength : 0;
+    *data = outLength ? dataOf(urb.transferBuffer, urb.transferBufferMdl, outLength) : nullptr;
+    if (outLength && !*data) return false;
+    *payloadLength = 13 + outLength;
+    return true;
+}
+
+void writeBulkInterrupt(HubMessageBuffer& message, const UrbTransfer& urb, const Pipe& pipe, const uint8_t* data)
+{
+    putU32(message, 33, pipe.endpointAddress);
+    message[37] = (urb.transferFlags & kUsbdShortTransferOk) ? 0 : 0x02;
+    putU32(message, 38, pipe.pipeType == kPipeBulk ? 3 : 1);
+    putU32(message, 42, urb.transferBufferLength);
+    if (data) std::memcpy(message.data() + 46, data, urb.transferBufferLength);
+}
+
+bool isoLayout(const UrbIsochTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data)
+{
+    const uint32_t count = urb.numberOfPackets;
+    if (count == 0 || !urb.packets) return false;
+    const bool out = (pipe.endpointAddress & 0x80) == 0;
+    const uint32_t outLength = out ? urb.transferBufferLength : 0;
+    *data = outLength ? dataOf(urb.transferBuffer, urb.transferBufferMdl, outLength) : nullptr;
+    if (outLength && !*data) return false;
+    const uint64_t payload = 17 + 12ull * count + outLength;
+    if (payload > 0xFFFFFFFFull) return false;
+    *payloadLength = static_cast<uint32_t>(payload);
+    return true;
+}
+
+void writeIso(HubMessageBuffer& message, const UrbIsochTransfer& urb, const Pipe& pipe, const uint8_t* data)
+{
+    const uint32_t count = urb.numberOfPackets;
+    putU32(message, 33, pipe.endpointAddress);
+    uint8_t flags = (urb.transferFlags & kUsbdStartIsoTransferAsap) ? 0x04 : 0;
+    if (!(urb.transferFlags & kUsbdShortTransferOk)) flags |= 0x02;
+    message[37] = flags;
+    putU32(message, 38, urb.transferBufferLength);
+    putU32(message, 42, urb.startFrame);
+    putU32(message, 46, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t from = urb.packets[i].offset;
+        const uint32_t to = i + 1 < count ? urb.packets[i + 1].offset : urb.transferBufferLength;
+        // Offsets out of order give an empty packet rather than a wrapped length.
+        const uint32_t span = to > from ? to - from : 0;
+        putU32(message, 50 + 12 * static_cast<size_t>(i), std::min<uint32_t>(pipe.maximumPacketSize, span));
+    }
+    if (data) std::memcpy(message.data() + 50 + 12 * static_cast<size_t>(count), data, urb.transferBufferLength);
+}
+
+NtStatus applyBulkInterruptReply(UrbTransfer* urb, uint8_t endpoint, uint32_t address, const uint8_t* payload,
+                                 uint32_t length)
+{
+    const int32_t result = i32(payload);
+    UsbdStatus usbd = kUsbdStatusSuccess;
+    NtStatus status = kStatusSuccess;
+    if (result == kErrCancelled) {
+        usbd = kUsbdStatusCanceled;
+        status = kStatusCancelled;
+        TW_LOG_INFO("Endpoint 0x%02x cancelled", endpoint);
+    } else if (result == kErrStall) {
+        usbd = kUsbdStatusStallPid;
+        status = kStatusUnsuccessful;
+        TW_LOG_INFO("Endpoint 0x%02x stalled", endpoint);
+    } else if (result == kErrShutdown) {
+        usbd = kUsbdStatusInvalidPipeHandle;
+        status = kStatusInvalidParameter;
+        TW_LOG_INFO("Endpoint 0x%02x shutdown", endpoint);
+    } else if (result < 0) {
+        usbd = kStatusInternalError;
+        status = kStatusInternalError;
+        TW_LOG_ERROR("ep 0x%02x (address %u, result %d)", endpoint, address, result);
+    } else {
+        const bool in = (endpoint & 0x80) != 0;
+        uint32_t moved = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
+        if (in) moved = copyIn(urb->transferBuffer, urb->transferBufferMdl, moved, payload + 4, length - 4);
+        urb->transferBufferLength = moved;
+        urb->transferFlags = (urb->transferFlags & kUsbdShortTransferOk) | (in ? kUsbdTransferDirectionIn : 0);
+        if (urb->header.status == kUsbdStatusCanceled) status = kStatusCancelled;
+    }
+    urb->header.status = usbd;
+    return status;
+}
+
+NtStatus applyIsoReply(UrbIsochTransfer* urb, uint8_t endpoint, uint32_t address, const uint8_t* payload,
+                       uint32_t length)
+{
+    constexpr uint32_t kEntries = 12, kEntrySize = 12;
+    const int32_t result = i32(payload);
+    if (result < 0) {
+        TW_LOG_ERROR("failed (Address %u, Result %d)", address, result);
+        urb->header.status = result == kErrCancelled ? kUsbdStatusIsochRequestFailed : kStatusInternalError;
+        return result == kErrCancelled ? kStatusUnsuccessful : kStatusInternalError;
+    }
+    // The start frame and the entries only as far as the reply carries them.
+    if ((urb->transferFlags & kUsbdStartIsoTransferAsap) && length >= kEntries) urb->startFrame = u32(payload + 8);
+    const bool in = (endpoint & 0x80) != 0;
+    size_t room = 0;
+    uint8_t* buffer = roomOf(urb->transferBuffer, urb->transferBufferMdl, urb->transferBufferLength, &room);
+    const size_t dataAt = kEntries + kEntrySize * static_cast<size_t>(urb->numberOfPackets);
+    size_t copied = 0;
+    if (in && dataAt < length) {
+        copied = std::min<size_t>(room, length - dataAt);
+        if (copied) std::memcpy(buffer, payload + dataAt, copied);
+    }
+    const uint32_t carried = length >= kEntries ? (length - kEntries) / kEntrySize : 0;
+    const uint32_t count = std::min(urb->numberOfPackets, carried);
+    for (uint32_t i = 0; i < count && urb->packets; ++i) {
+        const size_t at = kEntries + kEntrySize * static_cast<size_t>(i);
+        if (in) {
+            // A packet reports no more than its room in the buffer (up to the next packet's
+            // offset) and than the data that arrived for it.
+            const size_t offset = urb->packets[i].offset;
+            const size_t end = i + 1 < urb->numberOfPackets ? urb->packets[i + 1].offset : urb->transferBufferLength;
+            const size_t packetRoom = end > offset ? end - offset : 0;
+            const size_t arrived = copied > offset ? copied - offset : 0;
+            urb->packets[i].length = static_cast<uint32_t>(std::min<size_t>({u32(payload + at + 4), packetRoom, arrived}));
+        }
+        urb->packets[i].status = u32(payload + at + 8);
+    }
+    uint32_t total = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
+    if (in) total = std::min<uint32_t>(total, static_cast<uint32_t>(copied));
+    urb->transferBufferLength = total;
+    const NtStatus status = urb->header.status == kUsbdStatusCanceled ? kStatusCancelled : kStatusSuccess;
+    urb->header.status = kUsbdStatusSuccess;
+    return status;
+}
+
+NtStatus applyPipeRequestReply(UrbHeader* urb, const uint8_t* payload)
+{
+    const int32_t result = i32(payload);
+    const NtStatus status = result >= 0 ? kStatusSuccess : result == kErrBusy ? kUsbdStatusErrorBusy : kStatusInternalError;
+    if (result < 0) TW_LOG_ERROR("failed (result %d)", result);
+    urb->status = result >= 0 ? kUsbdStatusSuccess : status;
+    return status;
+}
+
+}  // namespace transfermsg

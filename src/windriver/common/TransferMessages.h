@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/kernel/NtStatus.h"
+#include "platform/kernel/Urb.h"
+#include "windriver/common/MessageChannel.h"
+
+// The transfers of a device's bulk, interrupt and isochronous endpoints as twhub and twusb3hc
+// both carry them on the channel: the payload of the request message, and what the reply does
+// to the URB. A message is built in two steps: its layout (the payload length and the OUT data,
+// which a URB may lack) before the driver makes the message with its own header, then its
+// payload. A reply never writes past the URB's buffer nor reads past its own payload.
+namespace transfermsg {
+
+// A reply as it came on the channel: its header, and its payload of `length` bytes, read with
+// i32 / u32 at offsets the caller has checked against `length`.
+struct Reply {
+    MessageHeader header;
+    const uint8_t* payload;
+    uint32_t length;
+    int32_t i32(size_t at) const
+    {
+        int32_t v;
+        std::memcpy(&v, payload + at, 4);
+        return v;
+    }
+    uint32_t u32(size_t at) const
+    {
+        uint32_t v;
+        std::memcpy(&v, payload + at, 4);
+        return v;
+    }
+};
+
+inline Reply replyOf(const uint8_t* message)
+{
+    Reply reply;
+    std::memcpy(&reply.header, message, hubchannel::kHeaderSize);
+    reply.payload = message + hubchannel::kHeaderSize;
+    reply.length = reply.header.payloadLength;
+    return reply;
+}
+
+// The endpoint a transfer goes to.
+struct Pipe {
+    uint8_t endpointAddress;
+    uint32_t pipeType;  // kernel::UsbdPipeType
+    uint16_t maximumPacketSize;
+};
+
+// MSG_BULK_INTERRUPT_TRANSFER: endpoint (u32) at 33, flags at 37, kind (u32, 3 bulk, 1
+// interrupt) at 38, length (u32) at 42, OUT data from 46. False when OUT data is missing.
+bool bulkInterruptLayout(const kernel::UrbTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data);
+void writeBulkInterrupt(HubMessageBuffer& message, const kernel::UrbTransfer& urb, const Pipe& pipe, const uint8_t* data);
+
+// MSG_ISO_TRANSFER: endpoint at 33, flags at 37, length at 38, start frame at 42, packet
+// count at 46, one 12-byte entry per packet from 50 (its length first), then OUT data. False
+// for no packets, missing OUT data or a payload past 32 bits.
+bool isoLayout(const kernel::UrbIsochTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data);
+void writeIso(HubMessageBuffer& message, const kernel::UrbIsochTransfer& urb, const Pipe& pipe, const uint8_t* data);
+
+// The replies, applied to the parked request's URB; each returns the status to complete the
+// request with. `payload` holds `length` bytes, at least the kind's fixed fields (4).
+// MSG_BULK_INTERRUPT_TRANSFER_ACK: result (i32) at 0, IN data from 4.
+kernel::NtStatus applyBulkInterruptReply(kernel::UrbTransfer* urb, uint8_t endpoint, uint32_t address,
+                                         const uint8_t* payload, uint32_t length);
+// MSG_ISO_TRANSFER_ACK: result at 0, start frame at 8, one 12-byte entry per packet from 12
+// (IN length at 4 of it, status at 8), then IN data.
+kernel::NtStatus applyIsoReply(kernel::UrbIsochTransfer* urb, uint8_t endpoint, uint32_t address,
+                               const uint8_t* payload, uint32_t length);
+// The acknowledgement of a pipe request: result at 0.
+kernel::NtStatus applyPipeRequestReply(kernel::UrbHeader* urb, const uint8_t* payload);
+
+}  // namespace transfermsg

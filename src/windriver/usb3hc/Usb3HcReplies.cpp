@@ -1,0 +1,145 @@
+// The client's replies to the requests of the devices on the root ports: each finds its parked
+// request on the device's endpoints, converts the remote result (0 or more, or a negative error
+// number) into the URB's status and the completion status as the USB 2 road does, and writes
+// back what the device returned. A reply never writes past the URB's buffer nor reads past its
+// own payload. One whose request no longer waits is dropped; one too short for its fixed fields
+// fails its request. Every handler completes the transmit request with success.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/kernel/Urb.h"
+#include "platform/kernel/UsbdStatus.h"
+#include "windriver/common/MessageChannel.h"
+#include "windriver/common/TarnwellLog.h"
+#include "windriver/common/TransferMessages.h"
+#include "windriver/usb3hc/Usb3HcDriver.h"
+
+using namespace kernel;
+using namespace hubchannel;
+
+namespace {
+
+constexpr int32_t kErrStall = -32, kErrShutdown = -108;
+
+using transfermsg::Reply;
+
+// The parked request this reply answers; null when the device is not bound or no request of
+// it waits for the reply. A reply that lacks the kind's fixed fields fails its request here
+// (internal host controller error), as on the USB 2 road, and gives null.
+Request* parkedFor(Device* device, const Reply& reply, Usb3ReplyKind kind, uint32_t fixedLength)
+{
+    UsbDevice* usb = usb3hcReferenceDevice(device, reply.header.address);
+    if (!usb) return nullptr;
+    Request* parked = nullptr;
+    const uint32_t requestId = reply.header.requestId;
+    const NtStatus status = usb->retrieveParked(
+        [requestId, kind](UsbEndpoint*, Request* r) {
+            const auto* context = r->context<USB3_REQUEST_CONTEXT>();
+            return context && context->requestId == requestId && context->replyKind == static_cast<uint8_t>(kind);
+        },
+        &parked);
+    usb->dereference();
+    if (!ntSuccess(status)) return nullptr;
+    if (reply.length >= fixedLength) return parked;
+    TW_LOG_ERROR("reply type %d of %u bytes too short: request %u failed", reply.header.type, reply.length, requestId);
+    if (parked->context<USB3_REQUEST_CONTEXT>()->hasUrb) {
+        static_cast<UrbHeader*>(parked->parameters().arguments[0])->status = kUsbdStatusInternalHcError;
+    }
+    parked->complete(kStatusInternalError);
+    return nullptr;
+}
+
+// Copies at most `length` bytes of IN data into the buffer; returns how many it copied.
+uint32_t copyIn(void* buffer, Memory* mdl, uint32_t bufferLength, const uint8_t* data, size_t length)
+{
+    size_t room = bufferLength;
+    auto* to = static_cast<uint8_t*>(buffer);
+    if (!to && mdl) {
+        room = std::min(room, mdl->size());
+        to = static_cast<uint8_t*>(mdl->buffer());
+    }
+    if (!to) return 0;
+    const size_t copied = std::min(length, room);
+    if (copied) std::memcpy(to, data, copied);
+    return static_cast<uint32_t>(copied);
+}
+
+void handleControlAck(Device* device, const Reply& reply)
+{
+    Request* parked = parkedFor(device, reply, Usb3ReplyKind::ControlAck, 16);
+    if (!parked) return;
+    auto* urb = static_cast<UrbTransfer*>(parked->parameters().arguments[0]);
+    const int32_t result = reply.i32(8);
+    UsbdStatus usbd = kUsbdStatusSuccess;
+    NtStatus status = kStatusSuccess;
+    if (result == kErrStall) {
+        usbd = kUsbdStatusStallPid;
+        status = kStatusUnsuccessful;
+    } else if (result == kErrShutdown) {
+        usbd = kUsbdStatusDeviceGone;
+        status = kStatusInternalError;
+    } else if (result < 0) {
+        usbd = kUsbdStatusInternalHcError;
+        status = kStatusInternalError;
+    }
+    // The length the device reports, bounded by the URB's buffer and by the data present.
+    const bool in = (urb->setupPacket[0] & 0x80) != 0;
+    uint32_t length = std::min(reply.u32(12), urb->transferBufferLength);
+    if (in) length = copyIn(urb->transferBuffer, urb->transferBufferMdl, length, reply.payload + 16, reply.length - 16);
+    urb->transferBufferLength = ntSuccess(status) ? length : 0;
+    urb->header.status = usbd;
+    parked->complete(status);
+}
+
+void handleBulkInterruptAck(Device* device, const Reply& reply)
+{
+    Request* parked = parkedFor(device, reply, Usb3ReplyKind::BulkInterruptAck, 4);
+    if (!parked) return;
+    auto* urb = static_cast<UrbTransfer*>(parked->parameters().arguments[0]);
+    const uint8_t endpoint = parked->context<USB3_REQUEST_CONTEXT>()->endpoint;
+    parked->complete(transfermsg::applyBulkInterruptReply(urb, endpoint, reply.header.address, reply.payload, reply.length));
+}
+
+void handleIsoAck(Device* device, const Reply& reply)
+{
+    Request* parked = parkedFor(device, reply, Usb3ReplyKind::IsoAck, 4);
+    if (!parked) return;
+    auto* urb = static_cast<UrbIsochTransfer*>(parked->parameters().arguments[0]);
+    const uint8_t endpoint = parked->context<USB3_REQUEST_CONTEXT>()->endpoint;
+    parked->complete(transfermsg::applyIsoReply(urb, endpoint, reply.header.address, reply.payload, reply.length));
+}
+
+void handlePipeRequestAck(Device* device, const Reply& reply)
+{
+    Request* parked = parkedFor(device, reply, Usb3ReplyKind::PipeRequestAck, 4);
+    if (!parked) return;
+    parked->complete(
+        transfermsg::applyPipeRequestReply(static_cast<UrbHeader*>(parked->parameters().arguments[0]), reply.payload));
+}
+
+void handleResetDeviceAck(Device* device, const Reply& reply)
+{
+    Request* parked = parkedFor(device, reply, Usb3ReplyKind::ResetDeviceAck, 4);
+    if (!parked) return;
+    const int32_t result = reply.i32(0);
+    if (result < 0) TW_LOG_ERROR("failed (Address %u, Result %d)", reply.header.address, result);
+    parked->complete(result < 0 ? kStatusInternalError : kStatusSuccess);
+}
+
+}  // namespace
+
+void usb3hcProcessReply(Device* device, Request* request, const uint8_t* message, uint8_t kind)
+{
+    const Reply reply = transfermsg::replyOf(message);
+    switch (static_cast<Usb3ReplyKind>(kind)) {
+        case Usb3ReplyKind::ControlAck: handleControlAck(device, reply); break;
+        case Usb3ReplyKind::BulkInterruptAck: handleBulkInterruptAck(device, reply); break;
+        case Usb3ReplyKind::IsoAck: handleIsoAck(device, reply); break;
+        case Usb3ReplyKind::PipeRequestAck: handlePipeRequestAck(device, reply); break;
+        case Usb3ReplyKind::ResetDeviceAck: handleResetDeviceAck(device, reply); break;
+        case Usb3ReplyKind::CancelAbortAck:
+            if (reply.length >= 4 && reply.i32(0) < 0) TW_LOG_ERROR("failed with result %d", reply.i32(0));
+            break;
+    }
+    request->complete(kStatusSuccess);
+}

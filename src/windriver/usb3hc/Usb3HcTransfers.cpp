@@ -1,0 +1,233 @@
+// The requests of the devices on the controller's root ports: each becomes one message for the
+// client, with the payload layouts of the USB 2 road, and waits parked on its endpoint for
+// the reply (Usb3HcReplies.cpp). A cancelled request asks the client to abort its endpoint.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/kernel/Urb.h"
+#include "platform/kernel/UsbdStatus.h"
+#include "windriver/common/MessageChannel.h"
+#include "windriver/common/TarnwellLog.h"
+#include "windriver/common/TransferMessages.h"
+#include "windriver/usb3hc/Usb3HcDriver.h"
+
+using namespace kernel;
+using namespace hubchannel;
+
+namespace {
+
+constexpr uint32_t kControlTimeoutMs = 3000;
+constexpr uint32_t kMaxControlLength = 65535;
+
+void putU32(HubMessageBuffer& m, size_t at, uint32_t v)
+{
+    std::memcpy(m.data() + at, &v, 4);
+}
+
+Device* controllerDevice(UsbDevice* usb)
+{
+    return usb->controller()->device();
+}
+
+uint32_t addressOf(UsbDevice* usb)
+{
+    return usb->context<USB3_DEVICE_CONTEXT>()->address;
+}
+
+HubMessageBuffer newMessage(Device* device, uint8_t type, uint32_t requestId, uint32_t address, Usb3ReplyKind kind,
+                            uint32_t payloadLength)
+{
+    HubMessageBuffer message(kHeaderSize + payloadLength, 0);
+    MessageHeader header{};
+    header.type = type;
+    header.requestId = requestId;
+    header.replyToken = channelReplyToken(device, static_cast<uint8_t>(kind));
+    header.address = address;
+    header.payloadLength = payloadLength;
+    std::memcpy(message.data(), &header, kHeaderSize);
+    return message;
+}
+
+void completeWith(Request* request, bool hasUrb, NtStatus status, UsbdStatus usbd)
+{
+    if (hasUrb) static_cast<UrbHeader*>(request->parameters().arguments[0])->status = usbd;
+    request->complete(status);
+}
+
+// The data of a transfer: its buffer, or its memory object when the buffer is null.
+const uint8_t* dataOf(void* buffer, Memory* mdl, size_t length)
+{
+    if (buffer) return static_cast<const uint8_t*>(buffer);
+    if (mdl && mdl->size() >= length) return static_cast<const uint8_t*>(mdl->buffer());
+    return nullptr;
+}
+
+// Parks the request on its endpoint and posts its message; completes the request itself on
+// every failure.
+void sendParked(UsbEndpoint* endpoint, Request* request, HubMessageBuffer message, Usb3ReplyKind kind, bool hasUrb)
+{
+    UsbDevice* usb = endpoint->device();
+    Device* device = controllerDevice(usb);
+    USB3_REQUEST_CONTEXT* context = request->attachContext<USB3_REQUEST_CONTEXT>();
+    const uint32_t requestId = context->requestId;
+    context->replyKind = static_cast<uint8_t>(kind);
+    context->endpoint = endpoint->address();
+    context->hasUrb = hasUrb;
+    if (!ntSuccess(endpoint->park(request))) {
+        completeWith(request, hasUrb, kStatusNoSuchDevice, kUsbdStatusDeviceGone);
+        return;
+    }
+    NtStatus status = postMsg(device, std::move(message));
+    if (!ntSuccess(status)) {
+        // Taken back unless a cancellation got it first.
+        Request* parked = nullptr;
+        if (ntSuccess(endpoint->retrieve(
+                [requestId](Request* r) { return r->context<USB3_REQUEST_CONTEXT>()->requestId == requestId; }, &parked))) {
+            completeWith(parked, hasUrb, status, kUsbdStatusInternalHcError);
+        }
+    }
+}
+
+uint32_t newRequestId(UsbDevice* usb, Request* request)
+{
+    const uint32_t id = usb3Context(controllerDevice(usb))->requestCounter.increment();
+    request->attachContext<USB3_REQUEST_CONTEXT>()->requestId = id;
+    return id;
+}
+
+void controlTransfer(UsbEndpoint* endpoint, Request* request, UrbTransfer* urb)
+{
+    UsbDevice* usb = endpoint->device();
+    const uint32_t requestId = newRequestId(usb, request);
+    const bool out = (urb->setupPacket[0] & 0x80) == 0;
+    const uint16_t wLength = static_cast<uint16_t>(urb->setupPacket[6] | urb->setupPacket[7] << 8);
+    if (urb->transferBufferLength > kMaxControlLength) {
+        TW_LOG_ERROR("Ctrl Transfers > 64k not supported (Length %ld)", static_cast<long>(urb->transferBufferLength));
+        completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
+        return;
+    }
+    // OUT data: wLength bytes, never more than the URB's buffer holds.
+    const uint32_t outLength = out ? std::min<uint32_t>(wLength, urb->transferBufferLength) : 0;
+    const uint8_t* data = outLength ? dataOf(urb->transferBuffer, urb->transferBufferMdl, outLength) : nullptr;
+    if (outLength && !data) {
+        completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
+        return;
+    }
+    HubMessageBuffer message = newMessage(controllerDevice(usb), kMsgControlTransfer, requestId, addressOf(usb),
+                                          Usb3ReplyKind::ControlAck, 16 + outLength);
+    putU32(message, 1, urb->header.function == kUrbControlTransferEx && urb->timeout ? urb->timeout : kControlTimeoutMs);
+    std::memcpy(message.data() + 41, urb->setupPacket, 8);
+    if (outLength) std::memcpy(message.data() + 49, data, outLength);
+    sendParked(endpoint, request, std::move(message), Usb3ReplyKind::ControlAck, true);
+}
+
+transfermsg::Pipe transferPipe(const UsbEndpoint* endpoint)
+{
+    return {endpoint->address(), endpoint->type(), endpoint->maximumPacketSize()};
+}
+
+void bulkInterruptTransfer(UsbEndpoint* endpoint, Request* request, UrbTransfer* urb)
+{
+    UsbDevice* usb = endpoint->device();
+    const uint32_t requestId = newRequestId(usb, request);
+    uint32_t payloadLength = 0;
+    const uint8_t* data = nullptr;
+    if (!transfermsg::bulkInterruptLayout(*urb, transferPipe(endpoint), &payloadLength, &data)) {
+        completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
+        return;
+    }
+    HubMessageBuffer message = newMessage(controllerDevice(usb), kMsgBulkInterruptTransfer, requestId, addressOf(usb),
+                                          Usb3ReplyKind::BulkInterruptAck, payloadLength);
+    transfermsg::writeBulkInterrupt(message, *urb, transferPipe(endpoint), data);
+    sendParked(endpoint, request, std::move(message), Usb3ReplyKind::BulkInterruptAck, true);
+}
+
+void isoTransfer(UsbEndpoint* endpoint, Request* request, UrbIsochTransfer* urb)
+{
+    UsbDevice* usb = endpoint->device();
+    const uint32_t requestId = newRequestId(usb, request);
+    uint32_t payloadLength = 0;
+    const uint8_t* data = nullptr;
+    if (!transfermsg::isoLayout(*urb, transferPipe(endpoint), &payloadLength, &data)) {
+        completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
+        return;
+    }
+    HubMessageBuffer message = newMessage(controllerDevice(usb), kMsgIsoTransfer, requestId, addressOf(usb),
+                                          Usb3ReplyKind::IsoAck, payloadLength);
+    transfermsg::writeIso(message, *urb, transferPipe(endpoint), data);
+    sendParked(endpoint, request, std::move(message), Usb3ReplyKind::IsoAck, true);
+}
+
+void onTransfer(UsbEndpoint* endpoint, Request* request)
+{
+    auto* header = static_cast<UrbHeader*>(request->parameters().arguments[0]);
+    switch (header->function) {
+        case kUrbControlTransfer:
+        case kUrbControlTransferEx:
+            controlTransfer(endpoint, request, reinterpret_cast<UrbTransfer*>(header));
+            return;
+        case kUrbBulkOrInterruptTransfer:
+            bulkInterruptTransfer(endpoint, request, reinterpret_cast<UrbTransfer*>(header));
+            return;
+        case kUrbIsochTransfer:
+            isoTransfer(endpoint, request, reinterpret_cast<UrbIsochTransfer*>(header));
+            return;
+        default:
+            TW_LOG_ERROR("Unhandled URB (Address %u, URB Type %d)", addressOf(endpoint->device()), header->function);
+            completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
+            return;
+    }
+}
+
+// A pipe reset or abort: MSG_RESET_PIPE or MSG_ABORT_PIPE with the endpoint.
+void pipeRequest(UsbEndpoint* endpoint, Request* request, uint8_t type)
+{
+    UsbDevice* usb = endpoint->device();
+    const uint32_t requestId = newRequestId(usb, request);
+    HubMessageBuffer message = newMessage(controllerDevice(usb), type, requestId, addressOf(usb),
+                                          Usb3ReplyKind::PipeRequestAck, 4);
+    putU32(message, 33, endpoint->address());
+    sendParked(endpoint, request, std::move(message), Usb3ReplyKind::PipeRequestAck, true);
+}
+
+void onDeviceReset(UsbDevice* usb, Request* request)
+{
+    const uint32_t requestId = newRequestId(usb, request);
+    UsbEndpoint* control = usb->referenceEndpoint(0);
+    if (!control) {
+        request->complete(kStatusNoSuchDevice);
+        return;
+    }
+    sendParked(control, request,
+               newMessage(controllerDevice(usb), kMsgResetDevice, requestId, addressOf(usb), Usb3ReplyKind::ResetDeviceAck, 0),
+               Usb3ReplyKind::ResetDeviceAck, false);
+    control->dereference();
+}
+
+void onCanceled(UsbEndpoint* endpoint, Request* request)
+{
+    const USB3_REQUEST_CONTEXT* context = request->context<USB3_REQUEST_CONTEXT>();
+    const bool hasUrb = context && context->hasUrb;
+    UsbDevice* usb = endpoint->device();
+    // A device still plugged in is asked to give up what it is doing on the endpoint.
+    if (usb->port() != 0) {
+        Device* device = controllerDevice(usb);
+        HubMessageBuffer message = newMessage(device, kMsgAbortPipe, 0, addressOf(usb), Usb3ReplyKind::CancelAbortAck, 4);
+        putU32(message, 33, endpoint->address());
+        if (!ntSuccess(postMsg(device, std::move(message)))) TW_LOG_ERROR("cancelling remote URB postMsg failed");
+    }
+    completeWith(request, hasUrb, kStatusCancelled, kUsbdStatusCanceled);
+}
+
+}  // namespace
+
+UsbControllerCallbacks usb3hcControllerCallbacks()
+{
+    UsbControllerCallbacks callbacks;
+    callbacks.onTransfer = onTransfer;
+    callbacks.onEndpointReset = [](UsbEndpoint* endpoint, Request* request) { pipeRequest(endpoint, request, kMsgResetPipe); };
+    callbacks.onEndpointAbort = [](UsbEndpoint* endpoint, Request* request) { pipeRequest(endpoint, request, kMsgAbortPipe); };
+    callbacks.onDeviceReset = onDeviceReset;
+    callbacks.onCanceled = onCanceled;
+    return callbacks;
+}
