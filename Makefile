@@ -50,6 +50,8 @@ HUB      ?= 0
 HUB_PORT ?= 17575
 DEMO_HUB  = $(BUILD)/bin/testhub --listen 127.0.0.1:$(HUB_PORT) --deadline 86400000 --log $(BUILD)/testhub.log \
   --name DemoHub --hostname demohub --device addr=7,kind=loopback,product=Loopback \
+  --admin-bundle tools/testhub/admin/DemoAdmin.xrc --admin-password demo-admin \
+  --admin-reply "status=onStatus,DemoHub is up and administered," \
   --device addr=8,kind=interrupt,pid=0x5679,product=Interrupt,serial=TH0002 \
   --device addr=9,kind=storage,pid=0x567a,product=Storage,serial=TH0003
 run: build

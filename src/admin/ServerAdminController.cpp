@@ -1,16 +1,28 @@
 #include "admin/ServerAdminController.h"
 
+#include "admin/AdminCipher.h"
+#include "admin/AdminRequestPoster.h"
 #include "admin/AdminRequests.h"
 #include "admin/AdminScriptBindings.h"
 #include "admin/AdminScriptFunctions.h"
 #include "admin/NarrowText.h"
+#include "admin/RemoteExecBlock.h"
+#include "core/MessageBoxEvent.h"
+#include "core/RemoteExecResponse.h"
+#include "core/StartServerAdminPayload.h"
+#include "core/ThreadEventBus.h"
+#include "core/ThreadEventIds.h"
 #include "script/ScriptEngine.h"
 
 #include <wx/checkbox.h>
+#include <wx/fs_mem.h>
+#include <wx/textdlg.h>
 #include <wx/log.h>
 #include <wx/xml/xml.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -23,7 +35,63 @@ std::string senderName(const wxCommandEvent& event)
     return window != nullptr ? toNarrow(window->GetName()) : std::string();
 }
 
+constexpr const char* kMemoryFileName = "ServerAdmin.xrc";
+constexpr const char* kMemoryFileUrl = "memory:ServerAdmin.xrc";
+
 }  // namespace
+
+ServerAdminController::ServerAdminController(wxWindow* parent, const StartServerAdminPayload& payload)
+    : poster_(std::make_unique<AdminRequestPoster>(*this)),
+      connectionId_(0),
+      parent_(parent),
+      requests_(*poster_),
+      functions_(std::make_unique<AdminScriptFunctions>(*this))
+{
+    run(payload);
+}
+
+bool ServerAdminController::looksLikeLayout(const uint8_t* bytes, size_t count)
+{
+    if (count == 0) return false;
+    const auto* end = static_cast<const uint8_t*>(std::memchr(bytes, 0, count));
+    const size_t n = end != nullptr ? size_t(end - bytes) : count;
+    static const uint8_t xml[] = {'x', 'm', 'l'};
+    return std::search(bytes, bytes + n, xml, xml + 3) != bytes + n;
+}
+
+void ServerAdminController::run(const StartServerAdminPayload& payload)
+{
+    {
+        wxPasswordEntryDialog prompt(parent_, "Please enter the administrator password", "Enter Password", wxString(),
+                                     0x15);
+        if (prompt.ShowModal() != wxID_OK) return;
+        password_ = prompt.GetValue();
+    }
+    std::vector<uint8_t> plain;
+    if (!AdminCipher::decrypt(payload.data, payload.length, password_, plain) ||
+        !looksLikeLayout(plain.data(), plain.size())) {
+        ThreadEventBus::postPayload(EVT_MESSAGE_BOX, MessageBoxEvent("That password is not correct", 0x204));
+        return;
+    }
+    connectionId_ = payload.connectionId;
+    const wxString layout = wxString::FromUTF8(reinterpret_cast<const char*>(plain.data()), plain.size());
+    const wxScopedCharBuffer utf8 = layout.utf8_str();
+    wxMemoryFSHandler::AddFile(kMemoryFileName, utf8.data(), utf8.length());
+    memoryFileAdded_ = true;
+    if (!wxXmlResource::Get()->Load(kMemoryFileUrl)) {
+        wxLogError("serverAdmin failed to load, did you enter the correct password?");
+        return;
+    }
+    layoutLoaded_ = true;
+    if (!loadDialog() || !scriptDialogSetup()) return;
+    bindReplies();
+    bindControlEvents(findResourceNode("mainDialog"));
+    dialog_.SetTitle("Skyhold Configuration for " + payload.serverName);
+    dialog_.CentreOnParent(wxBOTH);
+    if (dialog_.IsIconized()) dialog_.Restore();
+    dialog_.Raise();
+    dialog_.ShowModal();
+}
 
 ServerAdminController::ServerAdminController(wxWindow* parent, uint16_t connectionId, const wxString& password,
                                              AdminRequests& requests)
@@ -37,8 +105,48 @@ ServerAdminController::ServerAdminController(wxWindow* parent, uint16_t connecti
 
 ServerAdminController::~ServerAdminController()
 {
-    // The engine goes first: its functions reach into the dialog and the script's host.
+    // Replies find no handler from now on; then the engine goes, before the dialog and the
+    // script's host that its functions reach into.
+    replies_.unbindAll();
     engine_.reset();
+    if (layoutLoaded_) wxXmlResource::Get()->Unload(kMemoryFileUrl);
+    if (memoryFileAdded_) wxMemoryFSHandler::RemoveFile(kMemoryFileName);
+}
+
+void ServerAdminController::bindReplies()
+{
+    replies_.bind(EVT_REMOTE_EXEC_RESPONSE, &ServerAdminController::handleRemoteExecResponse, this);
+}
+
+void ServerAdminController::handleRemoteExecResponse(wxThreadEvent& event)
+{
+    RemoteExecResponse response;
+    if (!ThreadEventBus::takePayload(event, response)) return;
+    std::vector<uint8_t> plain;
+    RemoteExecBlock block;
+    if (!AdminCipher::decrypt(response.data, response.length, password_, plain) ||
+        !RemoteExecBlock::decode(plain.data(), plain.size(), block)) {
+        wxLogError("handleRemoteExecResponse dropped a reply of %u bytes that does not decrypt to a request block",
+                   unsigned(response.length));
+        return;
+    }
+    // The texts pass through the toolkit's text, as every text from the server does.
+    for (std::string* text : {&block.text1, &block.text2, &block.text3}) *text = toNarrow(fromNarrow(*text));
+    if (block.text2.empty()) return;
+    if (!RemoteExecBlock::isFunctionName(block.text2)) {
+        wxLogError("handleRemoteExecResponse dropped a reply naming \"%s\", which is not a function name",
+                   fromNarrow(block.text2));
+        return;
+    }
+    if (hostNames_.count(block.text2) != 0) {
+        wxLogError("handleRemoteExecResponse dropped a reply naming \"%s\", which is not a function of the bundle's script",
+                   fromNarrow(block.text2));
+        return;
+    }
+    std::string error = "there is no script engine";
+    const bool called = engine_ != nullptr && (block.text3.empty() ? engine_->call(block.text2, block.text1, error)
+                                                                   : engine_->call(block.text2, block.text1, block.text3, error));
+    if (!called) wxLogError("handleRemoteExecResponse script failed, %s", fromNarrow(error));
 }
 
 bool ServerAdminController::loadDialog()
@@ -63,6 +171,7 @@ bool ServerAdminController::scriptDialogSetup()
     try {
         engine_ = std::make_unique<ScriptEngine>();
         addAdminScriptBindings(*engine_, *functions_);
+        hostNames_ = engine_->names();
     } catch (const std::exception& e) {
         wxLogError("scriptDialogSetup caught script exception %s", e.what());
         return false;

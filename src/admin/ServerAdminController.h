@@ -1,16 +1,23 @@
 #pragma once
 
+#include "core/ThreadEventBindings.h"
+
 #include <wx/dialog.h>
 #include <wx/object.h>
 #include <wx/string.h>
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 
+class AdminRequestPoster;
 class AdminRequests;
+class StartServerAdminPayload;
 class AdminScriptFunctions;
 class ScriptEngine;
 class wxCommandEvent;
+class wxThreadEvent;
 class wxXmlNode;
 
 // One administration run of a server: the dialog that the server's bundle lays out, driven by
@@ -23,10 +30,19 @@ class wxXmlNode;
 // requests, which must outlive the controller.
 class ServerAdminController : public wxObject {
 public:
+    // The whole administration run of the server whose bundle payload holds, on the GUI thread:
+    // the password prompt, the bundle decrypted and checked, its layout loaded, the script run,
+    // the dialog shown modally under parent (the main frame). Returns when the dialog has
+    // closed or the run has ended early (with its message box or log line).
+    ServerAdminController(wxWindow* parent, const StartServerAdminPayload& payload);
+    // A run's parts without the run, on a layout already loaded (the tests drive the parts).
     ServerAdminController(wxWindow* parent, uint16_t connectionId, const wxString& password, AdminRequests& requests);
     ~ServerAdminController() override;
     ServerAdminController(const ServerAdminController&) = delete;
     ServerAdminController& operator=(const ServerAdminController&) = delete;
+
+    // Whether the decrypted bundle holds "xml" before its first zero byte, within count.
+    static bool looksLikeLayout(const uint8_t* bytes, size_t count);
 
     // Fills the dialog with the layout's "mainDialog", parented by the main frame. False, with
     // an error in the log, when the loaded layouts have none.
@@ -44,6 +60,14 @@ public:
     // The layouts' resource node of that name, at any depth; null when none.
     static const wxXmlNode* findResourceNode(const wxString& name);
 
+    // Takes the server's replies (EVT_REMOTE_EXEC_RESPONSE) from now until the teardown.
+    void bindReplies();
+    // A reply: decrypted with the current password, checked, and handed to the script
+    // function that its second text names (an identifier only, never an expression, and a
+    // name the bundle's script gave, never one of the language or the host: a reply naming
+    // eval or DeleteFile would otherwise run its first text as code or on a file).
+    void handleRemoteExecResponse(wxThreadEvent& event);
+
     // The control events: each calls its script function, looked up anew for every event.
     void handleChoiceSelected(wxCommandEvent& event);
     void handleButtonClicked(wxCommandEvent& event);
@@ -60,11 +84,18 @@ public:
     ScriptEngine* engine() { return engine_.get(); }
 
 private:
+    void run(const StartServerAdminPayload& payload);
+
+    std::unique_ptr<AdminRequestPoster> poster_;  // the run's own requests, when it has them
     std::unique_ptr<ScriptEngine> engine_;
+    std::set<std::string> hostNames_;  // the engine's names before the bundle's script ran
     wxDialog dialog_;
     uint16_t connectionId_;
     wxString password_;
+    bool memoryFileAdded_ = false;
+    bool layoutLoaded_ = false;
     wxWindow* parent_;
     AdminRequests& requests_;
     std::unique_ptr<AdminScriptFunctions> functions_;
+    ThreadEventBindings replies_;
 };

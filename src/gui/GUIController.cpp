@@ -1,5 +1,8 @@
 #include "gui/GUIController.h"
 
+#include "admin/ServerAdminController.h"
+#include "core/StartServerAdminPayload.h"
+
 #include "core/AddressConnIdStringPayload.h"
 #include "core/ConfigKeys.h"
 #include "core/EmbeddedResources.h"
@@ -142,6 +145,7 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     bindings_.bind(EVT_DEVICE_COM_PORT, &GUIController::onDeviceComPort, this);
     bindings_.bind(EVT_ASK_DEVICE_PASSWORD, &GUIController::onRequestDevicePassword, this);
     bindings_.bind(EVT_SHOW_MANAGE_IGNORES, &GUIController::onManageIgnores, this);
+    bindings_.bind(EVT_SERVER_ADMIN_SCRIPT, &GUIController::onStartServerAdmin, this);
     bindings_.bind(EVT_SHOW_ABOUT, &GUIController::onShowAbout, this);
     bindings_.bind(EVT_SHOW_STATISTICS, &GUIController::onShowStatistics, this);
 
@@ -620,6 +624,22 @@ void GUIController::onManageIgnores(wxThreadEvent& event)
 {
     AddressConnIdStringPayload request;
     if (ThreadEventBus::takePayload(event, request)) showManageIgnores(*this, request.connectionId);
+}
+
+void GUIController::onStartServerAdmin(wxThreadEvent& event)
+{
+    StartServerAdminPayload bundle;
+    if (!ThreadEventBus::takePayload(event, bundle)) return;
+    // The run's layout lives under one fixed name, and a server may send a bundle unasked: a
+    // second run inside the first would take over the first one's layout and replies.
+    if (administering_) {
+        wxLogError("An administration bundle from connection %u arrived during another administration; it is dropped",
+                   unsigned(bundle.connectionId));
+        return;
+    }
+    administering_ = true;
+    { ServerAdminController administration(frame_, bundle); }
+    administering_ = false;
 }
 
 void GUIController::onSpecifyHubs(wxCommandEvent&)

@@ -81,6 +81,9 @@ public:
     // Dialogs.
     void onRequestDevicePassword(wxThreadEvent& event);
     void onManageIgnores(wxThreadEvent& event);
+    // The server's administration bundle: the whole administration run, until it ends. One run
+    // at a time: a bundle that arrives during a run is dropped with a log line.
+    void onStartServerAdmin(wxThreadEvent& event);
     void showDeviceProperties(const DeviceTreeItemData& device);
 
     // The server item of a connection (invalid when the tree has none).
@@ -176,6 +179,7 @@ private:
     wxListCtrl* messageList_ = nullptr;
     int messageListRows_ = 0;
     bool showMessageList_ = false;
+    bool administering_ = false;
     wxImageHandler* pngHandler_ = nullptr;  // registered here (nullptr when one was there before)
     wxMemoryFSHandler* memoryFileSystemHandler_ = nullptr;
     std::unique_ptr<hotkeys::Port> hotKeyPort_;

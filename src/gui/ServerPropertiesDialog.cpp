@@ -206,10 +206,10 @@ void ServerPropertiesController::onConfigure(wxCommandEvent&)
                                                                      wxOK | wxICON_WARNING));
         return;
     }
-    // This client does not administer servers: the request would fetch a script that
-    // nothing here runs, so the button says so and the dialog stays open.
-    ThreadEventBus::postPayload(EVT_MESSAGE_BOX, MessageBoxEvent("Server administration is not available in this client",
-                                                                 wxOK | wxICON_WARNING));
+    // The connection asks the server for its administration bundle; the bundle's arrival
+    // starts the administration run.
+    ThreadEventBus::postInt(EVT_START_SERVER_ADMIN, connectionId_);
+    end_.end(dialog_, wxID_OK);
 }
 
 void ServerPropertiesController::onServerConfigChanged(wxThreadEvent& event)

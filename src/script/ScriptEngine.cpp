@@ -119,6 +119,17 @@ bool ScriptEngine::call(const std::string& name, const std::string& a, bool b, s
     return impl_->call<void(const std::string&, bool)>(name, error, a, b);
 }
 
+std::set<std::string> ScriptEngine::names()
+{
+    const chaiscript::ChaiScript::State state = impl_->chai.get_state();
+    std::set<std::string> out;
+    for (const auto& entry : state.engine_state.m_functions) out.insert(entry.first);
+    for (const auto& entry : state.engine_state.m_function_objects) out.insert(entry.first);
+    for (const auto& entry : state.engine_state.m_boxed_functions) out.insert(entry.first);
+    for (const auto& entry : state.engine_state.m_global_objects) out.insert(entry.first);
+    return out;
+}
+
 std::size_t ScriptEngine::nesting(const std::string& text)
 {
     std::size_t depth = 0, deepest = 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace chaiscript {
@@ -39,6 +40,10 @@ public:
     bool call(const std::string& name, const std::string& a, bool b, std::string& error);
     // A literal text would take the flag's overload.
     bool call(const std::string& name, const std::string& a, const char* b, std::string& error) = delete;
+
+    // Every name the engine knows now: the language's functions, the host's registrations and
+    // global values. Taken before a script runs, it tells the script's own names from the rest.
+    std::set<std::string> names();
 
     // The deepest bracket nesting of text, strings and comments skipped.
     static std::size_t nesting(const std::string& text);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admin/AdminRequestPoster.h"
 #include "admin/AdminRequests.h"
 #include "admin/ServerAdminController.h"
 #include "core/MessageBoxEvent.h"
@@ -124,8 +125,10 @@ private:
 // shows the dialog.
 class AdminRun {
 public:
-    explicit AdminRun(const std::string& layout, const wxString& password = "s3cret!")
-        : layout_(layout), controller(nullptr, 7, password, requests)
+    // posting: the script's requests are encrypted and posted as the run sends them to the
+    // server, instead of recorded.
+    explicit AdminRun(const std::string& layout, const wxString& password = "s3cret!", bool posting = false)
+        : layout_(layout), controller(nullptr, 7, password, posting ? static_cast<AdminRequests&>(poster) : requests)
     {
         static const bool handlers = (wxXmlResource::Get()->InitAllHandlers(), true);
         (void)handlers;
@@ -165,6 +168,7 @@ public:
     }
 
     RequestRecorder requests;
+    AdminRequestPoster poster{controller};
     bool loaded = false;
 
 private:

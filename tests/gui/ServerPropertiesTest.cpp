@@ -187,7 +187,7 @@ TEST_F(ServerPropertiesTest, LinksHandOverAndClose)
     }
 }
 
-TEST_F(ServerPropertiesTest, ConfigureSaysWhyNothingCanBeAdministered)
+TEST_F(ServerPropertiesTest, ConfigureStartsAdministrationExceptInTheServiceFrontEnd)
 {
     ConnectionEvent event = server(7, 4, 0, 0);
     event.remoteAdmin = true;
@@ -202,11 +202,18 @@ TEST_F(ServerPropertiesTest, ConfigureSaysWhyNothingCanBeAdministered)
         wxCommandEvent click(wxEVT_BUTTON, XRCID("configureButton"));
         dialog->dialog()->FindWindow(XRCID("configureButton"))->GetEventHandler()->ProcessEvent(click);
         drainEventLoop();
-        ASSERT_EQ(posts.ids(), std::vector<int>{EVT_MESSAGE_BOX});
-        EXPECT_EQ(posts.payload<MessageBoxEvent>(0).message,
-                  frontEnd ? "Currently unavailable when running the client as a service"
-                           : "Server administration is not available in this client");
-        EXPECT_FALSE(dialog->end().ended());
+        if (frontEnd) {
+            ASSERT_EQ(posts.ids(), std::vector<int>{EVT_MESSAGE_BOX});
+            EXPECT_EQ(posts.payload<MessageBoxEvent>(0).message,
+                      "Currently unavailable when running the client as a service");
+            EXPECT_EQ(posts.payload<MessageBoxEvent>(0).style, wxOK | wxICON_WARNING);
+            EXPECT_FALSE(dialog->end().ended());
+        } else {
+            ASSERT_EQ(posts.ids(), std::vector<int>{EVT_START_SERVER_ADMIN});
+            EXPECT_EQ(posts.events[0]->GetInt(), 7);
+            EXPECT_TRUE(dialog->end().ended());
+            EXPECT_EQ(dialog->end().code(), wxID_OK);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "FrameCodec.h"
 #include "HubScript.h"
+#include "ServerAdministration.h"
 #include "ServerModel.h"
 #include "TlsServerConfig.h"
 
@@ -28,6 +29,7 @@ struct HubOptions {
     std::optional<TlsSettings> tls;   // TLS in the server role on every session
     FILE* logFile = nullptr;          // JSON lines go here too (they are always kept in memory)
     bool printPortLine = false;       // "PORT <n>" on standard output once listening, before any log line
+    ServerAdministration administration;  // the bundle, password and reply rules; none by default
 };
 
 }  // namespace testhub

@@ -19,7 +19,7 @@ constexpr int kHandshakeTimeoutMs = 10000;
 }  // namespace
 
 HubServer::HubServer(HubOptions options)
-    : options_(std::move(options)), model_(options_.settings), log_(options_.logFile)
+    : options_(std::move(options)), model_(options_.settings), administration_(options_.administration), log_(options_.logFile)
 {
     for (const DeviceSpec& deviceSpec : options_.devices)
         model_.addDevice(deviceSpec);

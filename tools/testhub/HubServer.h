@@ -57,6 +57,10 @@ public:
     ServerModel& model() { return model_; }
     JsonLog& log() { return log_; }
     const HubOptions& options() const { return options_; }
+    // The administration state that every session shares (a password change holds for all);
+    // lock administrationMutex() around each use.
+    ServerAdministration& administration() { return administration_; }
+    std::mutex& administrationMutex() { return administrationMutex_; }
 
     // Sends the device's announcement to every session whose client is ready.
     void announce(uint32_t address);
@@ -73,6 +77,8 @@ private:
 
     HubOptions options_;
     ServerModel model_;
+    ServerAdministration administration_;
+    std::mutex administrationMutex_;
     JsonLog log_;
     TlsServerConfig tls_;
     bool tlsReady_ = false;

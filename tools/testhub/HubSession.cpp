@@ -331,6 +331,52 @@ BinderInfo HubSession::binderInfo() const
     return binder;
 }
 
+void HubSession::answerStartServerAdmin()
+{
+    std::lock_guard<std::mutex> lock(server_.administrationMutex());
+    const ServerAdministration& administration = server_.administration();
+    // Without a bundle of its own the server sends an empty one.
+    const std::vector<uint8_t> bundle = administration.enabled() ? administration.encryptedBundle() : std::vector<uint8_t>();
+    HubMessage script(MSG_SERVER_ADMIN_SCRIPT, static_cast<uint32_t>(bundle.size()));
+    script.setBytes(33, bundle);
+    send(script);
+}
+
+void HubSession::answerRemoteExec(const HubMessage& m)
+{
+    std::lock_guard<std::mutex> lock(server_.administrationMutex());
+    const ServerAdministration& administration = server_.administration();
+    const std::vector<uint8_t> encrypted = m.slice(33, m.payloadLength());
+    if (!administration.enabled()) {
+        // A server without a bundle echoes the request.
+        HubMessage reply(MSG_REMOTE_EXEC_RESPONSE, m.payloadLength());
+        reply.setBytes(33, encrypted);
+        send(reply);
+        return;
+    }
+    const std::optional<ServerAdministration::Request> request = administration.request(encrypted);
+    JsonLine line;
+    line.add("session", id_).add("event", "admin-request").add("decrypted", request.has_value());
+    if (request) line.add("text1", request->text1).add("text2", request->text2).add("text3", request->text3);
+    server_.log().write(line);
+    if (!request) return;
+    if (const std::optional<std::vector<uint8_t>> reply = administration.reply(*request)) {
+        HubMessage message(MSG_REMOTE_EXEC_RESPONSE, static_cast<uint32_t>(reply->size()));
+        message.setBytes(33, *reply);
+        send(message);
+    }
+}
+
+void HubSession::answerSetAdminPassword(const HubMessage& m)
+{
+    std::lock_guard<std::mutex> lock(server_.administrationMutex());
+    const bool changed = server_.administration().changePassword(m.slice(33, m.payloadLength()));
+    JsonLine line;
+    // The new password itself stays out of the log.
+    line.add("session", id_).add("event", "admin-password").add("changed", changed);
+    server_.log().write(line);
+}
+
 void HubSession::answer(const HubMessage& m)
 {
     ServerModel& model = server_.model();
@@ -380,15 +426,14 @@ void HubSession::answer(const HubMessage& m)
         send(buildResult(MSG_PORT_POWER_ACK, m.address(), 0));
         break;
     case MSG_START_SERVER_ADMIN:
-        // The administration script is an encrypted block only a real server can make: an empty one.
-        send(HubMessage(MSG_SERVER_ADMIN_SCRIPT, 0));
+        answerStartServerAdmin();
         break;
-    case MSG_REMOTE_EXEC: {
-        HubMessage reply(MSG_REMOTE_EXEC_RESPONSE, m.payloadLength());
-        reply.setBytes(33, m.slice(33, m.payloadLength()));
-        send(reply);
+    case MSG_REMOTE_EXEC:
+        answerRemoteExec(m);
         break;
-    }
+    case MSG_SET_ADMIN_PASSWORD:
+        answerSetAdminPassword(m);
+        break;
     case MSG_IGNORE_DEVICE: {
         char entry[16];
         std::snprintf(entry, sizeof entry, "%04x/%04x", m.u16(33), m.u16(35));

@@ -91,6 +91,9 @@ private:
     size_t applyLeadingSettings();
     void handleReceived(const DecodedFrame& frame);
     void answer(const HubMessage& message);
+    void answerStartServerAdmin();
+    void answerRemoteExec(const HubMessage& message);
+    void answerSetAdminPassword(const HubMessage& message);
     void answerDeviceRequest(const HubMessage& message);
     void answerUse(const HubMessage& message);
     void answerStopUsing(const HubMessage& message);

@@ -60,6 +60,13 @@ Server model:
   --hostname TEXT          host name (default "hubhost")
   --interface TEXT         interface name (default "lo")
   --remote-admin           announce remote administration
+  --admin-bundle FILE      administer with this layout and script (plain XRC; sent encrypted
+                           with the administrator password); implies --remote-admin
+  --admin-password TEXT    the administrator password (default empty)
+  --admin-reply RULE       COMMAND=FUNCTION,TEXT1,TEXT3: answer a request whose first text is
+                           COMMAND by calling FUNCTION with TEXT1 (and TEXT3 when not empty);
+                           every request and password change is logged decrypted (without
+                           the password)
   --uasp                   announce UASP support
   --instance-prefix TEXT   instance prefix in bind records (default "TESTHUB")
   --no-auto                no default answers at all (the script does everything)
@@ -356,6 +363,24 @@ std::optional<TestHubCommandLine> parseTestHubCommandLine(const std::vector<std:
             ok = value(o.settings.interfaceName);
         } else if (arg == "--remote-admin") {
             o.settings.remoteAdmin = true;
+        } else if (arg == "--admin-bundle") {
+            ok = value(text);
+            if (ok && !readFile(text, o.administration.bundle)) {
+                error = "cannot read the administration bundle " + text;
+                ok = false;
+            }
+            o.settings.remoteAdmin = true;
+        } else if (arg == "--admin-password") {
+            ok = value(o.administration.password);
+        } else if (arg == "--admin-reply") {
+            ok = value(text);
+            std::optional<ServerAdministration::ReplyRule> rule =
+                ok ? ServerAdministration::parseReplyRule(text) : std::nullopt;
+            if (ok && !rule) {
+                error = "--admin-reply needs COMMAND=FUNCTION,TEXT1,TEXT3, got " + text;
+                ok = false;
+            }
+            if (rule) o.administration.replies.push_back(*rule);
         } else if (arg == "--uasp") {
             o.settings.uasp = true;
         } else if (arg == "--instance-prefix") {

@@ -1,0 +1,195 @@
+// Whole administration runs from the server's encrypted bundle: the prompt, the checks, the
+// dialog's modal run, and what every ending leaves behind (nothing).
+
+#include "AdminTestSupport.h"
+
+#include "admin/AdminCipher.h"
+#include "admin/RemoteExecBlock.h"
+#include "core/RemoteExecResponse.h"
+#include "core/StartServerAdminPayload.h"
+
+#include <wx/filesys.h>
+#include <wx/fs_mem.h>
+#include <wx/textctrl.h>
+#include <wx/textdlg.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using admintest::DialogDriver;
+using admintest::LogLines;
+
+const char* const kPassword = "Adm1n pass";
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+StartServerAdminPayload bundle(const std::string& plain, const wxString& password = kPassword)
+{
+    std::vector<uint8_t> encrypted;
+    EXPECT_TRUE(AdminCipher::encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), password, encrypted));
+    StartServerAdminPayload payload;
+    payload.assign(encrypted.data(), uint32_t(encrypted.size()));
+    payload.connectionId = 5;
+    payload.serverName = "hub1";
+    return payload;
+}
+
+std::string layoutWith(const char* dialog, const char* script)
+{
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<resource xmlns=\"http://www.wxwidgets.org/wxxrc\">\n";
+    if (dialog != nullptr)
+        text += std::string("<object class=\"wxDialog\" name=\"") + dialog +
+                "\"><object class=\"wxBoxSizer\"><object class=\"sizeritem\"><object class=\"wxButton\" "
+                "name=\"closeButton\"><label>Close</label></object></object></object></object>\n";
+    if (script != nullptr) text += std::string("<object class=\"wxPanel\" name=\"script\"><![CDATA[") + script + "]]></object>\n";
+    return text + "</resource>\n";
+}
+
+class AdminRunTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static const bool ready = [] {
+            wxXmlResource::Get()->InitAllHandlers();
+            wxFileSystem::AddHandler(new wxMemoryFSHandler);
+            return true;
+        }();
+        (void)ready;
+    }
+
+    // Runs the administration; the prompt is answered with typed (OK) or cancelled, and the
+    // dialog, when it shows, is looked at by look and closed with its close button.
+    void runAdministration(const StartServerAdminPayload& payload, const wxString& typed, bool cancel = false,
+                           std::function<void(wxDialog*)> look = nullptr)
+    {
+        DialogDriver driver([&](wxDialog* dialog) {
+            if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(dialog)) {
+                prompts.push_back(prompt->GetTitle());
+                prompt->SetValue(typed);
+                return int(cancel ? wxID_CANCEL : wxID_OK);
+            }
+            shownTitles.push_back(dialog->GetTitle());
+            dialog->CallAfter([this, dialog, look] {
+                if (look) look(dialog);
+                wxWindow* close = dialog->FindWindow(XRCID("closeButton"));
+                wxCommandEvent click(wxEVT_BUTTON, close->GetId());
+                click.SetEventObject(close);
+                close->GetEventHandler()->ProcessEvent(click);
+            });
+            return int(wxID_NONE);
+        });
+        ServerAdminController run(nullptr, payload);
+    }
+
+    // What a run leaves: the memory file, a loaded layout, a reply handler.
+    void expectNothingLeft()
+    {
+        wxFileSystem fs;
+        EXPECT_EQ(fs.FindFirst("memory:ServerAdmin.xrc"), "");
+        EXPECT_EQ(wxXmlResource::Get()->GetResourceNode("mainDialog"), nullptr);
+        LogLines log;
+        const std::vector<uint8_t> plain = RemoteExecBlock{"x", "missing", ""}.encode();
+        std::vector<uint8_t> encrypted;
+        ASSERT_TRUE(AdminCipher::encrypt(plain.data(), plain.size(), kPassword, encrypted));
+        RemoteExecResponse response;
+        response.assign(encrypted.data(), uint32_t(encrypted.size()));
+        ThreadEventBus::postPayload(EVT_REMOTE_EXEC_RESPONSE, response);
+        drainEventLoop();
+        EXPECT_TRUE(log.errors().empty()) << "no reply handler is left";
+    }
+
+    std::vector<wxString> prompts, shownTitles;
+    const std::string fixture = fileText(admintest::sourcePath("tests/admin/fixtures/AdminBundle.xrc"));
+};
+
+TEST_F(AdminRunTest, TheRightPasswordRunsTheBundlesDialogModallyAndASecondRunWorksToo)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        wxString ip, title;
+        shownTitles.clear();
+        runAdministration(bundle(fixture), kPassword, false, [&](wxDialog* dialog) {
+            title = dialog->GetTitle();
+            ip = XRCCTRL(*dialog, "ipText", wxTextCtrl)->GetValue();
+        });
+        EXPECT_EQ(shownTitles, std::vector<wxString>{"Skyhold Configuration for hub1"});
+        EXPECT_EQ(ip, "192.168.1.5") << "the script filled the dialog before it showed";
+        expectNothingLeft();
+    }
+    EXPECT_EQ(prompts, (std::vector<wxString>{"Enter Password", "Enter Password"}));
+}
+
+TEST_F(AdminRunTest, EveryEarlyEndShowsOrLogsItsReasonAndLeavesNothing)
+{
+    const std::string notUtf8 = "xml \xff\xfe not text";
+    struct Row {
+        const char* what;
+        std::string plain;
+        wxString typed;
+        bool cancel;
+        const char* box;     // the message box posted, empty: none
+        const char* logged;  // the start of the last error line, empty: none
+    } rows[] = {
+        {"cancel", fixture, kPassword, true, "", ""},
+        {"wrong password", fixture, "not it", false, "That password is not correct", ""},
+        {"57 characters", fixture, wxString('p', 57), false, "That password is not correct", ""},
+        {"empty bundle", "", kPassword, false, "That password is not correct", ""},
+        {"xml after a zero byte", std::string("ab\0xml", 6), kPassword, false, "That password is not correct", ""},
+        {"not UTF-8", notUtf8, kPassword, false, "", "serverAdmin failed to load, did you enter the correct password?"},
+        {"no mainDialog", layoutWith("otherDialog", ""), kPassword, false, "", "No serverAdminDialog found in admin script!"},
+        {"no script", layoutWith("mainDialog", nullptr), kPassword, false, "",
+         "There is no script associated with this admin gui!"},
+        {"script error", layoutWith("mainDialog", "throw(runtime_error(\"bad\"))"), kPassword, false, "",
+         "scriptDialogSetup caught script exception bad"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        shownTitles.clear();
+        admintest::MessageBoxRecorder boxes;
+        LogLines log;
+        runAdministration(bundle(row.plain), row.typed, row.cancel);
+        drainEventLoop();
+        EXPECT_TRUE(shownTitles.empty()) << "no dialog";
+        if (*row.box == '\0') {
+            EXPECT_TRUE(boxes.boxes.empty());
+        } else {
+            ASSERT_EQ(boxes.boxes.size(), 1u);
+            EXPECT_EQ(boxes.boxes[0].message, row.box);
+            EXPECT_EQ(boxes.boxes[0].style, 0x204);
+        }
+        const std::vector<wxString> errors = log.errors();
+        if (*row.logged == '\0') {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+        } else {
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors.back(), row.logged);
+        }
+        expectNothingLeft();
+    }
+}
+
+TEST_F(AdminRunTest, LayoutCheckFindsXmlOnlyBeforeTheFirstZeroByteAndWithinTheCount)
+{
+    struct Row {
+        std::string bytes;
+        size_t count;
+        bool passes;
+    } rows[] = {
+        {"<?xml", 5, true},     {"abcxml", 6, true},  {"abcxml", 5, false}, {std::string("x\0xml", 5), 5, false},
+        {"", 0, false},         {"xm", 2, false},     {"XML", 3, false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ServerAdminController::looksLikeLayout(reinterpret_cast<const uint8_t*>(row.bytes.data()), row.count),
+                  row.passes)
+            << row.bytes;
+}
+
+}  // namespace

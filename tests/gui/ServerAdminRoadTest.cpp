@@ -1,0 +1,92 @@
+// The road into server administration: the bundle's arrival starts the administration run
+// over the main window, and the run begins by asking for the administrator password.
+
+#include "GuiTestSupport.h"
+
+#include "core/StartServerAdminPayload.h"
+
+#include <wx/log.h>
+#include <wx/textdlg.h>
+
+#include <utility>
+
+namespace {
+
+using guitest::ControllerTest;
+
+using ServerAdminRoadTest = ControllerTest;
+
+// Cancels every password prompt and records its title; with a bundle given, the first prompt
+// first lets that bundle arrive, as a server sending one unasked during the run would.
+class CancelPrompts : public wxModalDialogHook {
+public:
+    explicit CancelPrompts(const StartServerAdminPayload* during = nullptr) : during_(during) { Register(); }
+    ~CancelPrompts() override { Unregister(); }
+    std::vector<wxString> prompts;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        if (dynamic_cast<wxPasswordEntryDialog*>(dialog) == nullptr) return wxID_NONE;
+        prompts.push_back(dialog->GetTitle());
+        if (const StartServerAdminPayload* bundle = std::exchange(during_, nullptr)) {
+            ThreadEventBus::postPayload(EVT_SERVER_ADMIN_SCRIPT, *bundle);
+            drainEventLoop();
+        }
+        return wxID_CANCEL;
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    const StartServerAdminPayload* during_;
+};
+
+// The error lines logged while it lives.
+class ErrorLines : public wxLog {
+public:
+    ErrorLines() : previous_(wxLog::SetActiveTarget(this)) {}
+    ~ErrorLines() override { wxLog::SetActiveTarget(previous_); }
+    std::vector<wxString> lines;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo&) override
+    {
+        if (level == wxLOG_Error) lines.push_back(message);
+    }
+
+private:
+    wxLog* previous_;
+};
+
+StartServerAdminPayload bundleOf(uint16_t connectionId)
+{
+    StartServerAdminPayload bundle;
+    bundle.assign("encrypted", 9);
+    bundle.connectionId = connectionId;
+    bundle.serverName = "hub1";
+    return bundle;
+}
+
+TEST_F(ServerAdminRoadTest, TheBundlesArrivalAsksForTheAdministratorPassword)
+{
+    CancelPrompts cancel;
+    post(EVT_SERVER_ADMIN_SCRIPT, bundleOf(7));
+    EXPECT_EQ(cancel.prompts, std::vector<wxString>{"Enter Password"});
+
+    // The run has ended: the next bundle starts the next one.
+    post(EVT_SERVER_ADMIN_SCRIPT, bundleOf(7));
+    EXPECT_EQ(cancel.prompts.size(), 2u);
+}
+
+TEST_F(ServerAdminRoadTest, ABundleArrivingDuringARunIsDroppedWithALogLine)
+{
+    const StartServerAdminPayload second = bundleOf(8);
+    CancelPrompts cancel(&second);
+    ErrorLines log;
+    post(EVT_SERVER_ADMIN_SCRIPT, bundleOf(7));
+    EXPECT_EQ(cancel.prompts, std::vector<wxString>{"Enter Password"}) << "no second prompt inside the first run";
+    EXPECT_EQ(log.lines, std::vector<wxString>{
+                             "An administration bundle from connection 8 arrived during another administration; it is dropped"});
+}
+
+}  // namespace
