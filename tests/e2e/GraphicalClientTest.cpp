@@ -171,10 +171,19 @@ TEST(GraphicalClient, AHotKeySetInTheDialogUsesItsDeviceWhileAnotherProgramHasTh
     const std::string log = qotest::readFile(dir + "/q.log");
     EXPECT_EQ(log.find("Failed to register Hot key"), std::string::npos) << log;
 
+    // The other program's window is looked for until it is there: on a busy machine it can
+    // take a while to map, and a search that finds nothing yet ends with a failure.
     qotest::BackgroundProcess other("/usr/bin/xmessage", {"-title", "OtherProgram", "another program"});
-    qotest::ProcessResult found = qotest::runProcess(kXdotool, {"search", "--sync", "--name", "^OtherProgram$"});
-    ASSERT_EQ(found.exitCode, 0) << "no window of the other program";
-    ASSERT_EQ(qotest::runProcess(kXdotool, {"windowfocus", "--sync", found.out.substr(0, found.out.find('\n'))}).exitCode, 0);
+    std::string otherWindow;
+    ASSERT_TRUE(qotest::waitUntil(
+        [&] {
+            qotest::ProcessResult found = qotest::runProcess(kXdotool, {"search", "--name", "^OtherProgram$"});
+            otherWindow = found.exitCode == 0 ? found.out.substr(0, found.out.find('\n')) : "";
+            return !otherWindow.empty() || !other.running();
+        },
+        60s));
+    ASSERT_FALSE(otherWindow.empty()) << "no window of the other program: " << other.err();
+    ASSERT_EQ(qotest::runProcess(kXdotool, {"windowfocus", "--sync", otherWindow}).exitCode, 0);
 
     ASSERT_EQ(hub.received("MSG_USE_DEVICE", 5), 0) << "nothing uses the device before the key";
     // Pressed again when nothing came: while another test's program holds the whole keyboard
