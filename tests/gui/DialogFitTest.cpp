@@ -36,8 +36,10 @@ void expectLabelsFit(wxWindow* window, const wxString& where)
 {
     for (wxWindow* child : window->GetChildren()) {
         if (!child->IsShown()) continue;
-        const bool label = wxDynamicCast(child, wxStaticText) || wxDynamicCast(child, wxCheckBox) ||
-                           wxDynamicCast(child, wxButton) || wxDynamicCast(child, wxHyperlinkCtrl);
+        // Asked by class information: the framework's cast macro converts the pointer first,
+        // which is undefined for a window of another class.
+        const bool label = child->IsKindOf(wxCLASSINFO(wxStaticText)) || child->IsKindOf(wxCLASSINFO(wxCheckBox)) ||
+                           child->IsKindOf(wxCLASSINFO(wxButton)) || child->IsKindOf(wxCLASSINFO(wxHyperlinkCtrl));
         if (label) {
             const wxSize best = child->GetBestSize(), given = child->GetSize();
             EXPECT_LE(best.x, given.x) << where << ": \"" << child->GetLabel() << "\"";
