@@ -155,6 +155,9 @@ TEST_P(ReverseListener, RunningOutOfDescriptorsDelaysAnAcceptButDoesNotEndTheLis
 {
     startOn(qotest::closedPort());
     ASSERT_TRUE(listening());
+    // The test's event loop makes its descriptors at its first turn: that turn comes before
+    // the limit drops, or the loop could not be made.
+    pumpUntil([] { return true; }, 1);
     // The server's socket exists before the limit drops; then no new descriptor can be made,
     // so the listener's accept fails for as long as the limit stays.
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
