@@ -59,9 +59,9 @@ NtStatus UsbDevice::create(UsbController* controller, const UsbDeviceConfig& con
     return kStatusSuccess;
 }
 
-NtStatus UsbDevice::addEndpoint(const EndpointSpec& spec, UsbEndpoint** endpoint)
+NtStatus UsbDevice::addEndpoint(const EndpointLayout& layout, UsbEndpoint** endpoint)
 {
-    auto* created = new UsbEndpoint(this, spec.address, spec.type, spec.maximumPacketSize, spec.interval, newHandle());
+    auto* created = new UsbEndpoint(this, layout.address, layout.type, layout.maximumPacketSize, layout.interval, newHandle());
     ObjectAttributes attributes;
     attributes.parent = this;
     UsbEndpoint* made = nullptr;
@@ -83,7 +83,7 @@ NtStatus UsbDevice::addEndpoint(const EndpointSpec& spec, UsbEndpoint** endpoint
     made->reference();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        endpoints_.push_back({made, spec.interfaceNumber});
+        endpoints_.push_back({made, layout.interfaceNumber});
     }
     *endpoint = made;
     return kStatusSuccess;
@@ -151,7 +151,7 @@ void UsbDevice::purgeAll(bool keepAccepting)
     }
 }
 
-NtStatus UsbDevice::replaceEndpoints(int interfaceNumber, const std::vector<EndpointSpec>& endpoints,
+NtStatus UsbDevice::replaceEndpoints(int interfaceNumber, const std::vector<EndpointLayout>& endpoints,
                                      std::vector<UsbdHandle>* handles)
 {
     std::vector<UsbEndpoint*> gone;
@@ -172,9 +172,9 @@ NtStatus UsbDevice::replaceEndpoints(int interfaceNumber, const std::vector<Endp
         e->dereference();
     }
     handles->clear();
-    for (const EndpointSpec& spec : endpoints) {
+    for (const EndpointLayout& layout : endpoints) {
         UsbEndpoint* made = nullptr;
-        NtStatus status = addEndpoint(spec, &made);
+        NtStatus status = addEndpoint(layout, &made);
         if (!ntSuccess(status)) return status;
         handles->push_back(made->handle());
     }

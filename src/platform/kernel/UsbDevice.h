@@ -56,14 +56,14 @@ public:
 
     // For the extension's root hub: the endpoints of a newly selected configuration or
     // alternate setting replace those of `interfaceNumber` (every interface with -1).
-    struct EndpointSpec {
+    struct EndpointLayout {
         uint8_t address;
         UsbdPipeType type;
         uint16_t maximumPacketSize;
         uint8_t interval;
         int interfaceNumber;
     };
-    NtStatus replaceEndpoints(int interfaceNumber, const std::vector<EndpointSpec>& endpoints,
+    NtStatus replaceEndpoints(int interfaceNumber, const std::vector<EndpointLayout>& endpoints,
                               std::vector<UsbdHandle>* handles);
 
 private:
@@ -71,7 +71,7 @@ private:
 
     UsbDevice(UsbController* controller, const UsbDeviceConfig& config);
     void beforeDelete() override;
-    NtStatus addEndpoint(const EndpointSpec& spec, UsbEndpoint** endpoint);
+    NtStatus addEndpoint(const EndpointLayout& layout, UsbEndpoint** endpoint);
     void setPort(uint32_t port);
 
     UsbController* const controller_;

@@ -218,10 +218,10 @@ void completeUrb(Request* request, NtStatus status, UsbdStatus usbd)
 }
 
 // The endpoints of an interface in one alternate setting, from a configuration set.
-std::vector<UsbDevice::EndpointSpec> endpointsOf(const uint8_t* set, size_t size, uint8_t number, uint8_t alternate,
+std::vector<UsbDevice::EndpointLayout> endpointsOf(const uint8_t* set, size_t size, uint8_t number, uint8_t alternate,
                                                  const uint8_t** interfaceDescriptor)
 {
-    std::vector<UsbDevice::EndpointSpec> endpoints;
+    std::vector<UsbDevice::EndpointLayout> endpoints;
     bool inside = false;
     *interfaceDescriptor = nullptr;
     for (size_t at = 0; at + 2 <= size && set[at] >= 2 && at + set[at] <= size; at += set[at]) {
@@ -239,7 +239,7 @@ std::vector<UsbDevice::EndpointSpec> endpointsOf(const uint8_t* set, size_t size
 
 // Fills one interface record (and its pipes) after its endpoints were made.
 void fillInterface(uint8_t* record, size_t room, const uint8_t* interfaceDescriptor,
-                   const std::vector<UsbDevice::EndpointSpec>& endpoints, const std::vector<UsbdHandle>& handles)
+                   const std::vector<UsbDevice::EndpointLayout>& endpoints, const std::vector<UsbdHandle>& handles)
 {
     UsbdInterfaceInformation info;
     std::memcpy(&info, record, sizeof info);
@@ -286,7 +286,7 @@ void selectConfiguration(UsbDevice* device, Request* request)
         } else if (ok) {
             const uint8_t* set = urb->configurationDescriptor;
             const size_t size = le16(set + 2);
-            std::vector<UsbDevice::EndpointSpec> all;
+            std::vector<UsbDevice::EndpointLayout> all;
             std::vector<std::pair<size_t, size_t>> records;  // offset, length
             auto* block = reinterpret_cast<uint8_t*>(urb);
             for (size_t at = kUrbSelectConfigurationInterfaces; at + kInterfaceEntrySize <= urb->header.length;) {
@@ -296,7 +296,7 @@ void selectConfiguration(UsbDevice* device, Request* request)
                 records.emplace_back(at, info.length);
                 at += info.length;
             }
-            std::vector<std::vector<UsbDevice::EndpointSpec>> perInterface;
+            std::vector<std::vector<UsbDevice::EndpointLayout>> perInterface;
             std::vector<const uint8_t*> descriptors;
             for (const auto& [at, length] : records) {
                 UsbdInterfaceInformation info;
