@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -69,10 +70,12 @@ const std::vector<std::string> kHubOptions{
     "--name", "RoadHub", "--serial", "RS1", "--hostname", "h1",
     "--device", "addr=7,kind=loopback,vid=0x1d6b,pid=0x0104,bcd=0x0213,vendor=Acme,product=Loop,serial=LB7",
     "--device", "addr=9,kind=interrupt,vid=0x046d,pid=0xc077,bcd=0x7200,vendor=Acme,product=Mouse,serial=IR9",
-    "--device", "addr=11,kind=iso,vid=0x0d8c,pid=0x0014,bcd=0x0100,vendor=Acme,product=Sound,serial=IS11"};
+    "--device", "addr=11,kind=iso,vid=0x0d8c,pid=0x0014,bcd=0x0100,vendor=Acme,product=Sound,serial=IS11",
+    "--device", "addr=13,kind=streams,vid=0x1d6b,pid=0x0105,bcd=0x0100,vendor=Acme,product=Streams,serial=ST13"};
 const char kLoopChild[] = "USB\\VID_1D6B&PID_0104\\LB7";
 const char kInterruptChild[] = "USB\\VID_046D&PID_C077\\IR9";
 const char kIsoChild[] = "USB\\VID_0D8C&PID_0014\\IS11";
+const char kStreamChild[] = "USB\\VID_1D6B&PID_0105\\ST13";
 
 // A machine of one Windows identity and what its road looks like.
 struct Road {
@@ -432,6 +435,79 @@ TEST_P(MainRoadE2E, AKernelThatEndsReleasesItsDevicesAndTheNextUseStartsTheDrive
     ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "20", "--max-size", "4096"});
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
 }
+
+// Bulk streams are a USB 3 matter: only the Windows 10 machine has them.
+class StreamsE2E : public MainRoadE2E {
+protected:
+    // testhub's received messages of one type for the device, as log lines.
+    std::vector<std::string> received(const std::string& name) const
+    {
+        std::vector<std::string> lines;
+        std::istringstream log(hub_->log());
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("\"dir\":\"rx\"") != std::string::npos && line.find("\"name\":\"" + name + "\"") != std::string::npos &&
+                line.find("\"address\":13,") != std::string::npos)
+                lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+// A SuperSpeed device with stream endpoints: devctl opens two streams on each of its bulk
+// endpoints and moves data on both, the bytes of each stream coming back on that stream alone
+// (an IN waiting on one stream is not ended by data on the other); testhub's log shows the
+// stream ids of every stream message.
+TEST_P(StreamsE2E, TwoStreamsMoveTheirOwnDataAndTheMessagesCarryTheirIds)
+{
+    ASSERT_TRUE(useAndWait("h1.13", kStreamChild));
+    ProcessResult shown = devctl({"show", kStreamChild});
+    EXPECT_NE(shown.out.find("USB device: VID_1D6B PID_0105 bcdUSB 0300\n"), std::string::npos) << shown.out;
+    for (const char* endpoint : {"0x01", "0x81"}) {
+        ProcessResult opened = devctl({"urb", kStreamChild, "open-streams", endpoint, "2"});
+        ASSERT_EQ(opened.exitCode, 0) << endpoint << opened.out << opened.err << kernelLog();
+    }
+    shown = devctl({"show", kStreamChild});
+    EXPECT_NE(shown.out.find("USB streams: endpoint 0x01 streams 1-2 open\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("USB streams: endpoint 0x81 streams 1-2 open\n"), std::string::npos) << shown.out;
+
+    const std::string first = "73747265616d2031", second = "5345434f4e44";  // "stream 1", "SECOND"
+    auto waiting = std::async(std::launch::async, [] {
+        return devctl({"urb", kStreamChild, "bulk", "0x81", "64", "--stream", "1"}, 60s);
+    });
+    ProcessResult wrote = devctl({"urb", kStreamChild, "bulk", "0x01", second, "--stream", "2"});
+    EXPECT_EQ(wrote.exitCode, 0) << wrote.out << wrote.err;
+    ProcessResult read = devctl({"urb", kStreamChild, "bulk", "0x81", "64", "--stream", "2"});
+    EXPECT_EQ(read.exitCode, 0) << read.out << read.err;
+    EXPECT_NE(read.out.find("Transferred: 6\nData: " + second + "\n"), std::string::npos) << read.out;
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "stream 1 has had no data yet";
+    wrote = devctl({"urb", kStreamChild, "bulk", "0x01", first, "--stream", "1"});
+    EXPECT_EQ(wrote.exitCode, 0) << wrote.out << wrote.err;
+    ProcessResult late = waiting.get();
+    EXPECT_EQ(late.exitCode, 0) << late.out << late.err;
+    EXPECT_NE(late.out.find("Transferred: 8\nData: " + first + "\n"), std::string::npos) << late.out;
+    for (const char* endpoint : {"0x01", "0x81"}) {
+        ProcessResult closed = devctl({"urb", kStreamChild, "close-streams", endpoint});
+        EXPECT_EQ(closed.exitCode, 0) << endpoint << closed.out << closed.err;
+    }
+
+    // What testhub saw: each enable names streams 1 and 2, each transfer its stream.
+    const std::vector<std::string> enables = received("MSG_STREAMS_ENABLE");
+    ASSERT_EQ(enables.size(), 2u) << hub_->log();
+    for (const std::string& line : enables) EXPECT_NE(line.find("\"streams\":\"1,2\""), std::string::npos) << line;
+    std::vector<std::string> ids;
+    for (const std::string& line : received("MSG_BULK_STREAM_TRANSFER")) {
+        const size_t at = line.find("\"streams\":\"");
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(line.find("\"layout\""), std::string::npos) << line;
+        ids.push_back(line.substr(at + 11, line.find('"', at + 11) - at - 11));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "1", "2", "2"})) << hub_->log();
+    EXPECT_EQ(received("MSG_STREAMS_DISABLE").size(), 2u) << hub_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Usb3Machine, StreamsE2E, ::testing::Values(kRoads[1]),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Machines, MainRoadE2E, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });

@@ -34,8 +34,9 @@ std::string describeDevice(const kernel::KString& instancePath);
 
 // One transfer asked for from outside.
 struct Transfer {
-    // A pipe reset or abort moves no data: it only names the endpoint.
-    enum class Kind { Control, BulkOrInterrupt, Isochronous, ResetPipe, AbortPipe };
+    // A pipe reset or abort moves no data: it only names the endpoint. Opening or closing the
+    // static streams of a bulk endpoint names the endpoint too (and the number of streams).
+    enum class Kind { Control, BulkOrInterrupt, Isochronous, ResetPipe, AbortPipe, OpenStreams, CloseStreams };
     Kind kind = Kind::Control;
     uint8_t setup[8] = {};         // control: bmRequestType, bRequest, wValue, wIndex, wLength
     uint8_t endpointAddress = 0;   // the other kinds: the pipe's endpoint (0x80 set: IN)
@@ -43,6 +44,11 @@ struct Transfer {
     std::vector<uint8_t> outData;  // bytes to write (OUT transfers)
     uint32_t packets = 1;          // isochronous: the packets the bytes are split into, evenly
     int cancelAfterMs = -1;        // cancel the request when it has not completed by then
+    // Bulk transfers and aborts: the stream of the endpoint (0: the endpoint itself). Streams
+    // opened by OpenStreams stay open, for later transfers, until CloseStreams or the device's
+    // removal.
+    uint32_t streamId = 0;
+    uint32_t streams = 0;  // OpenStreams: how many (ids 1 to streams)
 };
 
 struct TransferResult {
@@ -57,7 +63,8 @@ struct TransferResult {
 // Submits one transfer to the device the driver drives at `instancePath` and waits for its
 // completion (on the caller's thread, never the PnP thread). kStatusNoSuchDevice when the
 // driver does not drive it (or it is being removed), kStatusInvalidDeviceState before its
-// configuration is selected, kStatusInvalidParameter for an endpoint it has no pipe for;
+// configuration is selected, kStatusInvalidParameter for an endpoint it has no pipe (or stream)
+// for, or streams opened twice or closed without being open;
 // otherwise kStatusSuccess with *result filled (its status is the request's).
 kernel::NtStatus submitTransfer(const kernel::KString& instancePath, const Transfer& transfer, TransferResult* result);
 
