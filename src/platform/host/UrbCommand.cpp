@@ -27,7 +27,7 @@ const char* const kUrbUsage =
     "urb CHILD control REQUEST-TYPE REQUEST VALUE INDEX LENGTH [OUT-HEX] [--cancel-after MS] [--count N] |\n"
     "urb CHILD bulk|interrupt ENDPOINT IN-LENGTH|OUT-HEX|--size N [--cancel-after MS] [--count N] |\n"
     "urb CHILD iso ENDPOINT IN-LENGTH|OUT-HEX [--packets N] [--cancel-after MS] |\n"
-    "urb CHILD reset-pipe|abort-pipe ENDPOINT |\n"
+    "urb CHILD reset-pipe|abort-pipe ENDPOINT | urb CHILD select-interface INTERFACE ALTERNATE |\n"
     "urb CHILD loop OUT-ENDPOINT IN-ENDPOINT [--count N] [--min-size A] [--max-size B] [--seed S] [--log-sizes 1]\n"
     "    [--queue N]\n";
 
@@ -342,6 +342,12 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
         transfer.kind = kind == "reset-pipe" ? Transfer::Kind::ResetPipe : Transfer::Kind::AbortPipe;
         usable = parseNumber(positional[0], 0xFF, &endpoint) && (endpoint & 0x0F) != 0;
         transfer.endpointAddress = static_cast<uint8_t>(endpoint);
+    } else if (kind == "select-interface" && positional.size() == 2 && options.empty()) {
+        unsigned long number = 0, alternate = 0;
+        transfer.kind = Transfer::Kind::SelectInterface;
+        usable = parseNumber(positional[0], 0xFF, &number) && parseNumber(positional[1], 0xFF, &alternate);
+        transfer.interfaceNumber = static_cast<uint8_t>(number);
+        transfer.alternateSetting = static_cast<uint8_t>(alternate);
     } else if (kind == "iso" && positional.size() == 2 && !hasOption(options, "size") && !hasOption(options, "count")) {
         unsigned long endpoint = 0, length = 0;
         transfer.kind = Transfer::Kind::Isochronous;
@@ -410,7 +416,8 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
         text += "Packet " + std::to_string(i) + ": length " + std::to_string(result.packets[i].first) + ", status " +
                 status32(result.packets[i].second) + "\n";
     }
-    const bool moves = transfer.kind != Transfer::Kind::ResetPipe && transfer.kind != Transfer::Kind::AbortPipe;
+    const bool moves = transfer.kind != Transfer::Kind::ResetPipe && transfer.kind != Transfer::Kind::AbortPipe &&
+                       transfer.kind != Transfer::Kind::SelectInterface;
     const bool in = transfer.kind == Transfer::Kind::Control ? (transfer.setup[0] & 0x80) != 0
                                                              : (transfer.endpointAddress & 0x80) != 0;
     if (in && moves) text += "Data: " + hexText(result.inData) + "\n";

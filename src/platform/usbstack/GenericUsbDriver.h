@@ -34,14 +34,17 @@ std::string describeDevice(const kernel::KString& instancePath);
 
 // One transfer asked for from outside.
 struct Transfer {
-    // A pipe reset or abort moves no data: it only names the endpoint.
-    enum class Kind { Control, BulkOrInterrupt, Isochronous, ResetPipe, AbortPipe };
+    // A pipe reset or abort moves no data: it only names the endpoint. SelectInterface moves
+    // an interface to another alternate setting, whose pipes replace the interface's old ones.
+    enum class Kind { Control, BulkOrInterrupt, Isochronous, ResetPipe, AbortPipe, SelectInterface };
     Kind kind = Kind::Control;
     uint8_t setup[8] = {};         // control: bmRequestType, bRequest, wValue, wIndex, wLength
     uint8_t endpointAddress = 0;   // the other kinds: the pipe's endpoint (0x80 set: IN)
     uint32_t inLength = 0;         // bytes to read (IN transfers)
     std::vector<uint8_t> outData;  // bytes to write (OUT transfers)
     uint32_t packets = 1;          // isochronous: the packets the bytes are split into, evenly
+    uint8_t interfaceNumber = 0;   // SelectInterface
+    uint8_t alternateSetting = 0;  // SelectInterface
     int cancelAfterMs = -1;        // cancel the request when it has not completed by then
 };
 
@@ -57,7 +60,8 @@ struct TransferResult {
 // Submits one transfer to the device the driver drives at `instancePath` and waits for its
 // completion (on the caller's thread, never the PnP thread). kStatusNoSuchDevice when the
 // driver does not drive it (or it is being removed), kStatusInvalidDeviceState before its
-// configuration is selected, kStatusInvalidParameter for an endpoint it has no pipe for;
+// configuration is selected, kStatusInvalidParameter for an endpoint it has no pipe for (or
+// an interface setting its configuration does not have);
 // otherwise kStatusSuccess with *result filled (its status is the request's).
 kernel::NtStatus submitTransfer(const kernel::KString& instancePath, const Transfer& transfer, TransferResult* result);
 
