@@ -39,7 +39,13 @@ public:
     }
     void take(std::vector<StorageDevice::Completion> done)
     {
-        for (auto& c : done) done_.emplace(c.request.requestId(), std::move(c));
+        for (auto& c : done) {
+            // An IN's result counts the bytes it carries.
+            if (!c.in.empty()) {
+                EXPECT_EQ(c.result, static_cast<int32_t>(c.in.size()));
+            }
+            done_.emplace(c.request.requestId(), std::move(c));
+        }
     }
     bool completed(uint32_t id) const { return done_.count(id) != 0; }
     const StorageDevice::Completion& completion(uint32_t id) const { return done_.at(id); }

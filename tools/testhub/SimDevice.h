@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "HubMessage.h"
+#include "StorageDevice.h"
 
 namespace testhub {
 
@@ -27,7 +29,7 @@ constexpr int32_t kShutdown = -108;  // the endpoint is gone (or never existed)
 enum class DeviceKind {
     Loopback,   // bulk OUT 0x01, bulk IN 0x81: what goes out comes back in, in order
     Interrupt,  // interrupt IN 0x81 (8-byte reports), interrupt OUT 0x02
-    Storage,    // mass storage with a bulk-only and a UAS alternate; every bulk transfer stalls
+    Storage,    // mass storage with a bulk-only and a UAS alternate over a RAM disk (StorageDevice)
     Isochronous,  // isochronous OUT 0x02, isochronous IN 0x81: an IN gives back the last OUT's bytes
 };
 
@@ -110,6 +112,8 @@ private:
     std::vector<uint8_t> lastReport_;
     std::vector<uint8_t> lastIsoOut_;
     uint32_t reportCounter_ = 0;
+    std::unique_ptr<StorageDevice> storage_;     // Storage: the transports and the disk
+    std::vector<HubMessage> endedByControl_;     // answers owed after the control answer
 };
 
 }  // namespace testhub

@@ -63,9 +63,16 @@ std::vector<uint8_t> senseIu(uint16_t tag, uint8_t status, const std::vector<uin
     return iu;
 }
 
-StorageDevice::Completion completion(const HubMessage& request, int32_t result, std::vector<uint8_t> in = {})
+StorageDevice::Completion completion(const HubMessage& request, int32_t result)
 {
-    return {request, result, std::move(in)};
+    return {request, result, {}};
+}
+
+// A completion that moved these IN bytes.
+StorageDevice::Completion completionWith(const HubMessage& request, std::vector<uint8_t> in)
+{
+    const auto count = static_cast<int32_t>(in.size());
+    return {request, count, std::move(in)};
 }
 
 }  // namespace
@@ -236,8 +243,8 @@ bool StorageDevice::attemptBulkOnly(Pending& p, std::vector<Completion>& done)
     switch (phase_) {
     case Phase::DataIn: {
         const size_t n = std::min<size_t>(p.inLength, dataIn_.size());
-        done.push_back(completion(p.request, static_cast<int32_t>(n),
-                                  std::vector<uint8_t>(dataIn_.begin(), dataIn_.begin() + static_cast<std::ptrdiff_t>(n))));
+        done.push_back(
+            completionWith(p.request, std::vector<uint8_t>(dataIn_.begin(), dataIn_.begin() + static_cast<std::ptrdiff_t>(n))));
         dataIn_.erase(dataIn_.begin(), dataIn_.begin() + static_cast<std::ptrdiff_t>(n));
         if (dataIn_.empty()) phase_ = Phase::Status;
         return true;
@@ -250,7 +257,7 @@ bool StorageDevice::attemptBulkOnly(Pending& p, std::vector<Completion>& done)
     case Phase::Status: {
         std::vector<uint8_t> csw = csw_;
         csw.resize(std::min<size_t>(csw.size(), p.inLength));
-        done.push_back(completion(p.request, static_cast<int32_t>(csw.size()), std::move(csw)));
+        done.push_back(completionWith(p.request, std::move(csw)));
         phase_ = Phase::Command;
         return true;
     }
@@ -339,7 +346,7 @@ bool StorageDevice::attemptUas(Pending& p, std::vector<Completion>& done)
         status_.erase(ready);
         tasks_.erase(p.stream);  // the tag is free again
         iu.resize(std::min<size_t>(iu.size(), p.inLength));
-        done.push_back(completion(p.request, static_cast<int32_t>(iu.size()), std::move(iu)));
+        done.push_back(completionWith(p.request, std::move(iu)));
         return true;
     }
     auto found = tasks_.find(p.stream);
@@ -350,8 +357,8 @@ bool StorageDevice::attemptUas(Pending& p, std::vector<Completion>& done)
         if (task.command.direction != Direction::In) return false;
         std::vector<uint8_t>& data = task.command.in;
         const size_t n = std::min<size_t>(p.inLength, data.size());
-        done.push_back(completion(p.request, static_cast<int32_t>(n),
-                                  std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n))));
+        done.push_back(
+            completionWith(p.request, std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n))));
         data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
         if (data.empty()) {
             task.dataDone = true;
