@@ -163,3 +163,54 @@ TEST(SimDeviceTest, RefusalsUseTheAnswerTypeOfTheRequest)
 
 }  // namespace
 }  // namespace testhub
+
+namespace testhub {
+namespace {
+
+// Every kind at speed 3 describes itself as a SuperSpeed device: USB 3.0, an exponent for the
+// control packet size, a companion behind every endpoint (bytes per interval for the periodic
+// ones, no streams but on the stream device), a BOS descriptor; the same kind at high speed
+// has none of these.
+TEST(SimDeviceTest, SuperSpeedDevicesCarryCompanionsAndABosDescriptor)
+{
+    struct Case {
+        DeviceKind kind;
+        std::vector<std::vector<uint8_t>> endpoints;  // address, max packet (lo, hi), companion bytes 2-5
+    };
+    const Case cases[] = {
+        {DeviceKind::Loopback, {{0x01, 0x00, 0x04, 3, 0, 0, 0}, {0x81, 0x00, 0x04, 3, 0, 0, 0}}},
+        {DeviceKind::Interrupt, {{0x81, 8, 0, 0, 0, 8, 0}, {0x02, 8, 0, 0, 0, 8, 0}}},
+        {DeviceKind::Isochronous, {{0x02, 192, 0, 0, 0, 192, 0}, {0x81, 192, 0, 0, 0, 192, 0}}},
+    };
+    for (const Case& c : cases) {
+        DeviceSpec spec;
+        spec.kind = c.kind;
+        spec.speed = 3;
+        SimDevice device(spec);
+        EXPECT_EQ(device.deviceDescriptor()[3], 0x03) << deviceKindName(c.kind);
+        EXPECT_EQ(device.deviceDescriptor()[7], 9) << deviceKindName(c.kind);
+        EXPECT_EQ(device.bosDescriptor().size(), 22u) << deviceKindName(c.kind);
+        const std::vector<uint8_t>& configuration = device.configurationDescriptor();
+        std::vector<std::vector<uint8_t>> endpoints;
+        for (size_t i = 0; i + 1 < configuration.size() && configuration[i]; i += configuration[i]) {
+            if (configuration[i + 1] != 5) continue;
+            const size_t companion = i + configuration[i];
+            ASSERT_LT(companion + 5, configuration.size()) << deviceKindName(c.kind);
+            ASSERT_EQ(configuration[companion + 1], 48) << deviceKindName(c.kind);
+            endpoints.push_back({configuration[i + 2], configuration[i + 4], configuration[i + 5],
+                                 configuration[companion + 2], configuration[companion + 3],
+                                 configuration[companion + 4], configuration[companion + 5]});
+        }
+        EXPECT_EQ(endpoints, c.endpoints) << deviceKindName(c.kind);
+
+        spec.speed = 2;
+        SimDevice high(spec);
+        EXPECT_EQ(high.deviceDescriptor()[3], 0x02) << deviceKindName(c.kind);
+        EXPECT_TRUE(high.bosDescriptor().empty()) << deviceKindName(c.kind);
+        for (size_t i = 0; i + 1 < high.configurationDescriptor().size(); i += high.configurationDescriptor()[i])
+            EXPECT_NE(high.configurationDescriptor()[i + 1], 48) << deviceKindName(c.kind);
+    }
+}
+
+}  // namespace
+}  // namespace testhub
