@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "MessageType.h"
 #include "SimDevice.h"
 #include "StorageDevice.h"
 
@@ -365,6 +366,124 @@ TEST(StorageDeviceTest, AnotherAlternateOrAnAbortEndsWaitingTransfersAsCancelled
     ASSERT_TRUE(host.completed(a));
     EXPECT_EQ(host.completion(a).result, usbresult::kCancelled);
     EXPECT_EQ(host.bulkOnly({0, 0, 0, 0, 0, 0}, 0, false).status, 0) << "bulk-only again";
+}
+
+}  // namespace
+}  // namespace testhub
+
+namespace testhub {
+namespace {
+
+// The storage device as a session reaches it: SuperSpeed, the UAS setting chosen with
+// SET_INTERFACE, streams opened with MSG_STREAMS_ENABLE, the command IU as a bulk transfer and
+// the data and status on MSG_BULK_STREAM_TRANSFER.
+class StorageOnTheWire : public ::testing::Test {
+protected:
+    StorageOnTheWire() : device_(spec()) {}
+    static DeviceSpec spec()
+    {
+        DeviceSpec s;
+        s.kind = DeviceKind::Storage;
+        s.speed = 3;
+        return s;
+    }
+    std::vector<HubMessage> send(HubMessage m)
+    {
+        m.setRequestId(++id_);
+        return device_.handle(m);
+    }
+    std::vector<HubMessage> control(std::vector<uint8_t> setup)
+    {
+        HubMessage m(MSG_CONTROL_TRANSFER, 16);
+        m.setBytes(41, setup);
+        return send(m);
+    }
+    std::vector<HubMessage> enable(uint8_t endpoint, uint32_t count)
+    {
+        HubMessage m(MSG_STREAMS_ENABLE, 8 + 4 * count);
+        m.setU32(33, endpoint);
+        m.setU32(37, count);
+        for (uint32_t i = 0; i < count; ++i) m.setU32(41 + 4 * i, i + 1);
+        return send(m);
+    }
+    std::vector<HubMessage> bulk(uint8_t endpoint, const std::vector<uint8_t>& out)
+    {
+        HubMessage m(MSG_BULK_INTERRUPT_TRANSFER, static_cast<uint32_t>(13 + out.size()));
+        m.setU32(33, endpoint);
+        m.setU32(42, static_cast<uint32_t>(out.size()));
+        m.setBytes(46, out);
+        return send(m);
+    }
+    std::vector<HubMessage> stream(uint8_t endpoint, uint32_t id, uint32_t length, const std::vector<uint8_t>& out = {})
+    {
+        HubMessage m(MSG_BULK_STREAM_TRANSFER, static_cast<uint32_t>(17 + out.size()));
+        m.setU32(33, endpoint);
+        m.setU32(38, 3);
+        m.setU32(42, out.empty() ? length : static_cast<uint32_t>(out.size()));
+        m.setU32(46, id);
+        m.setBytes(50, out);
+        return send(m);
+    }
+    // The one answer of a request, its result and IN data.
+    static std::pair<int32_t, std::vector<uint8_t>> only(const std::vector<HubMessage>& replies)
+    {
+        EXPECT_EQ(replies.size(), 1u);
+        if (replies.size() != 1) return {0, {}};
+        EXPECT_EQ(replies[0].type(), MSG_BULK_INTERRUPT_TRANSFER_ACK);
+        const int32_t result = replies[0].i32(33);
+        return {result, replies[0].slice(37, replies[0].payloadLength() - 4)};
+    }
+
+    SimDevice device_;
+    uint32_t id_ = 0;
+};
+
+TEST_F(StorageOnTheWire, AUasWriteAndReadTravelOnTheirStreams)
+{
+    ASSERT_EQ(control({0x00, 9, 1, 0, 0, 0, 0, 0})[0].i32(41), 0);
+    ASSERT_EQ(control({0x01, 11, 1, 0, 0, 0, 0, 0})[0].i32(41), 0);
+    // Before the streams are open a stream transfer reaches no stream.
+    EXPECT_EQ(only(stream(StorageDevice::kStatusIn, 1, 64)).first, usbresult::kShutdown);
+    for (uint8_t endpoint : {StorageDevice::kStatusIn, StorageDevice::kDataIn, StorageDevice::kDataOut}) {
+        const auto answer = enable(endpoint, 2);
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer[0].type(), MSG_STREAMS_ENABLE_ACK);
+        EXPECT_EQ(answer[0].i32(33), 0) << int{endpoint};
+    }
+    EXPECT_EQ(enable(StorageDevice::kCommandOut, 2)[0].i32(33), usbresult::kStall) << "the command pipe has none";
+
+    const std::vector<uint8_t> blocks = pattern(2 * 512, 71);
+    EXPECT_EQ(only(bulk(StorageDevice::kCommandOut, StorageHost::commandIu(1, cdb10(0x2A, 40, 2)))).first, 32);
+    EXPECT_EQ(only(stream(StorageDevice::kDataOut, 1, 0, blocks)).first, 1024);
+    auto [status, iu] = only(stream(StorageDevice::kStatusIn, 1, 64));
+    EXPECT_EQ(status, 16);
+    EXPECT_EQ(iu, (std::vector<uint8_t>{0x03, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    // A read's data waits on its stream for the command; the command's own answer comes first.
+    EXPECT_TRUE(stream(StorageDevice::kDataIn, 2, 1024).empty());
+    const auto command = bulk(StorageDevice::kCommandOut, StorageHost::commandIu(2, cdb10(0x28, 40, 2)));
+    ASSERT_EQ(command.size(), 2u);
+    EXPECT_EQ(command[0].i32(33), 32);
+    EXPECT_EQ(command[1].i32(33), 1024);
+    EXPECT_EQ(command[1].slice(37, 1024), blocks);
+    EXPECT_EQ(only(stream(StorageDevice::kStatusIn, 2, 64)).second[6], 0);
+    // Stream 3 was not opened.
+    EXPECT_EQ(only(stream(StorageDevice::kStatusIn, 3, 64)).first, usbresult::kShutdown);
+}
+
+TEST_F(StorageOnTheWire, DisablingStreamsEndsWhatWaitsOnThem)
+{
+    control({0x01, 11, 1, 0, 0, 0, 0, 0});
+    enable(StorageDevice::kStatusIn, 4);
+    EXPECT_TRUE(stream(StorageDevice::kStatusIn, 4, 64).empty());
+    HubMessage off(MSG_STREAMS_DISABLE, 4);
+    off.setU32(33, StorageDevice::kStatusIn);
+    const auto answers = send(off);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].type(), MSG_BULK_INTERRUPT_TRANSFER_ACK);
+    EXPECT_EQ(answers[0].i32(33), usbresult::kCancelled);
+    EXPECT_EQ(answers[1].type(), MSG_STREAMS_DISABLE_ACK);
+    EXPECT_EQ(answers[1].i32(33), 0);
 }
 
 }  // namespace
