@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -69,10 +70,12 @@ const std::vector<std::string> kHubOptions{
     "--name", "RoadHub", "--serial", "RS1", "--hostname", "h1",
     "--device", "addr=7,kind=loopback,vid=0x1d6b,pid=0x0104,bcd=0x0213,vendor=Acme,product=Loop,serial=LB7",
     "--device", "addr=9,kind=interrupt,vid=0x046d,pid=0xc077,bcd=0x7200,vendor=Acme,product=Mouse,serial=IR9",
-    "--device", "addr=11,kind=iso,vid=0x0d8c,pid=0x0014,bcd=0x0100,vendor=Acme,product=Sound,serial=IS11"};
+    "--device", "addr=11,kind=iso,vid=0x0d8c,pid=0x0014,bcd=0x0100,vendor=Acme,product=Sound,serial=IS11",
+    "--device", "addr=13,kind=streams,vid=0x1d6b,pid=0x0105,bcd=0x0100,vendor=Acme,product=Streams,serial=ST13"};
 const char kLoopChild[] = "USB\\VID_1D6B&PID_0104\\LB7";
 const char kInterruptChild[] = "USB\\VID_046D&PID_C077\\IR9";
 const char kIsoChild[] = "USB\\VID_0D8C&PID_0014\\IS11";
+const char kStreamChild[] = "USB\\VID_1D6B&PID_0105\\ST13";
 
 // A machine of one Windows identity and what its road looks like.
 struct Road {
@@ -439,7 +442,7 @@ TEST_P(MainRoadE2E, AKernelThatEndsReleasesItsDevicesAndTheNextUseStartsTheDrive
 // the Windows 10 road: on a server that announces UASP support its UAS setting moves SCSI
 // commands over streams; on one that does not, the client hands the local stack a
 // configuration whose UAS setting says bulk-only, and the device works bulk-only.
-const char kStorageChild[] = "USB\\VID_1234&PID_5A5A\\UAS13";
+const char kStorageChild[] = "USB\\VID_1234&PID_5A5A\\UAS15";
 constexpr uint8_t kWrite10 = 0x2A, kRead10 = 0x28;
 
 std::string hexOf(const std::vector<uint8_t>& bytes)
@@ -480,8 +483,8 @@ protected:
     std::vector<std::string> hubOptions() const override
     {
         std::vector<std::string> options = kHubOptions;
-        options.insert(options.end(), {"--device", "addr=13,kind=storage,speed=3,vid=0x1234,pid=0x5a5a,vendor=Acme,"
-                                                   "product=Disk,serial=UAS13"});
+        options.insert(options.end(), {"--device", "addr=15,kind=storage,speed=3,vid=0x1234,pid=0x5a5a,vendor=Acme,"
+                                                   "product=Disk,serial=UAS15"});
         if (uasp()) options.push_back("--uasp");
         return options;
     }
@@ -506,7 +509,8 @@ protected:
             if (d[i + 1] == 4) protocols.push_back(d[i + 7]);
         return protocols;
     }
-    // The stream ids of the stream transfers testhub received on one endpoint, in order.
+    // The stream ids of the stream transfers testhub received on one endpoint of the storage
+    // device, in order.
     std::vector<std::string> streamIdsOn(uint8_t endpoint) const
     {
         std::vector<std::string> ids;
@@ -518,7 +522,7 @@ protected:
         std::snprintf(endpointHex, sizeof endpointHex, "%02x000000", endpoint);
         for (std::string line; std::getline(lines, line);) {
             std::smatch s, h;
-            if (line.find("\"dir\":\"rx\"") != std::string::npos &&
+            if (line.find("\"dir\":\"rx\"") != std::string::npos && line.find("\"address\":15,") != std::string::npos &&
                 line.find("\"MSG_BULK_STREAM_TRANSFER\"") != std::string::npos && std::regex_search(line, s, streams) &&
                 std::regex_search(line, h, head) && h[1] == endpointHex)
                 ids.push_back(s[1]);
@@ -539,10 +543,10 @@ protected:
 
 TEST_P(BulkOnlyHubE2E, TheUasSettingIsRewrittenToBulkOnlyAndBlocksComeBackThroughWrappers)
 {
-    ASSERT_TRUE(useAndWait("h1.13", kStorageChild));
+    ASSERT_TRUE(useAndWait("h1.15", kStorageChild));
     // Both settings reach the local stack as bulk-only (the device describes its second as UAS).
     EXPECT_EQ(localProtocols(), (std::vector<int>{0x50, 0x50}));
-    EXPECT_NE(serviceLog().find("Skipping UASP for device 13 because server doesnt support it"), std::string::npos)
+    EXPECT_NE(serviceLog().find("Skipping UASP for device 15 because server doesnt support it"), std::string::npos)
         << serviceLog();
     const std::string shown = devctl({"show", kStorageChild}).out;
     EXPECT_NE(shown.find("USB interface: 0 alternate 0 class 08/06/50"), std::string::npos) << shown;
@@ -566,12 +570,131 @@ TEST_P(BulkOnlyHubE2E, TheUasSettingIsRewrittenToBulkOnlyAndBlocksComeBackThroug
     urb({"bulk", "0x02", cbw(0x1002, 1024, true, cdb10(kRead10, 7, 2))});
     EXPECT_EQ(inData(urb({"bulk", "0x81", "1024"})), hexOf(blocks)) << "the blocks come back byte for byte";
     EXPECT_EQ(inData(urb({"bulk", "0x81", "13"})), csw(0x1002));
-    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 13), 6) << hub_->log();
-    EXPECT_EQ(hub_->received("MSG_BULK_STREAM_TRANSFER", 13), 0);
+    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 15), 6) << hub_->log();
+    EXPECT_EQ(hub_->received("MSG_BULK_STREAM_TRANSFER", 15), 0);
+}
+
+TEST_P(UaspHubE2E, AUasCommandsDataAndStatusTravelOnTheStreamsOfItsTag)
+{
+    ASSERT_TRUE(useAndWait("h1.15", kStorageChild));
+    EXPECT_EQ(localProtocols(), (std::vector<int>{0x50, 0x62})) << "the configuration as the device gives it";
+    EXPECT_EQ(serviceLog().find("Skipping UASP"), std::string::npos) << serviceLog();
+
+    // The UAS setting with its four pipes, two streams on each of the three stream pipes.
+    EXPECT_EQ(urb({"select-interface", "0", "1"}), "NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 0\n");
+    const std::string shown = devctl({"show", kStorageChild}).out;
+    EXPECT_NE(shown.find("USB interface: 0 alternate 1 class 08/06/62"), std::string::npos) << shown;
+    for (const char* pipe : {"0x04", "0x83", "0x81", "0x02"})
+        EXPECT_NE(shown.find(std::string("USB pipe: endpoint ") + pipe + " bulk max packet 1024"), std::string::npos)
+            << pipe << "\n" << shown;
+    for (const char* pipe : {"0x83", "0x81", "0x02"}) urb({"open-streams", pipe, "2"});
+    EXPECT_EQ(hub_->received("MSG_STREAMS_ENABLE", 15), 3) << hub_->log();
+
+    auto commandIu = [](uint16_t tag, const std::vector<uint8_t>& cdb) {
+        std::vector<uint8_t> iu(32, 0);
+        iu[0] = 0x01;
+        iu[2] = static_cast<uint8_t>(tag >> 8);
+        iu[3] = static_cast<uint8_t>(tag);
+        std::copy(cdb.begin(), cdb.end(), iu.begin() + 16);
+        return hexOf(iu);
+    };
+    // The sense IU of a command that ended GOOD, for its tag.
+    auto good = [](uint16_t tag) { return "030000" + hexOf({static_cast<uint8_t>(tag)}) + std::string(24, '0'); };
+    const std::vector<uint8_t> blocks = diskBytes(2 * 512, 0xC3);
+    // WRITE(10) as tag 1: the command IU on the command pipe, its data on stream 1 of data-out,
+    // its status on stream 1 of the status pipe.
+    EXPECT_NE(urb({"bulk", "0x04", commandIu(1, cdb10(kWrite10, 3, 2))}).find("Transferred: 32\n"), std::string::npos);
+    EXPECT_NE(urb({"bulk", "0x02", hexOf(blocks), "--stream", "1"}).find("Transferred: 1024\n"), std::string::npos);
+    EXPECT_EQ(inData(urb({"bulk", "0x83", "64", "--stream", "1"})), good(1));
+    // READ(10) of the same blocks as tag 2, on the streams numbered 2.
+    urb({"bulk", "0x04", commandIu(2, cdb10(kRead10, 3, 2))});
+    EXPECT_EQ(inData(urb({"bulk", "0x81", "1024", "--stream", "2"})), hexOf(blocks)) << "byte for byte";
+    EXPECT_EQ(inData(urb({"bulk", "0x83", "64", "--stream", "2"})), good(2));
+
+    // The server saw each transfer on its stream; the command IUs went as plain bulk transfers.
+    EXPECT_EQ(streamIdsOn(0x02), std::vector<std::string>{"1"}) << hub_->log();
+    EXPECT_EQ(streamIdsOn(0x81), std::vector<std::string>{"2"}) << hub_->log();
+    EXPECT_EQ(streamIdsOn(0x83), (std::vector<std::string>{"1", "2"})) << hub_->log();
+    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 15), 2) << hub_->log();
 }
 
 // Only the USB 3 road has SuperSpeed devices and streams.
 INSTANTIATE_TEST_SUITE_P(Machines, BulkOnlyHubE2E, ::testing::Values(kRoads[1]),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Machines, UaspHubE2E, ::testing::Values(kRoads[1]),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+
+// Bulk streams are a USB 3 matter: only the Windows 10 machine has them.
+class StreamsE2E : public MainRoadE2E {
+protected:
+    // testhub's received messages of one type for the device, as log lines.
+    std::vector<std::string> received(const std::string& name) const
+    {
+        std::vector<std::string> lines;
+        std::istringstream log(hub_->log());
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("\"dir\":\"rx\"") != std::string::npos && line.find("\"name\":\"" + name + "\"") != std::string::npos &&
+                line.find("\"address\":13,") != std::string::npos)
+                lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+// A SuperSpeed device with stream endpoints: devctl opens two streams on each of its bulk
+// endpoints and moves data on both, the bytes of each stream coming back on that stream alone
+// (an IN waiting on one stream is not ended by data on the other); testhub's log shows the
+// stream ids of every stream message.
+TEST_P(StreamsE2E, TwoStreamsMoveTheirOwnDataAndTheMessagesCarryTheirIds)
+{
+    ASSERT_TRUE(useAndWait("h1.13", kStreamChild));
+    ProcessResult shown = devctl({"show", kStreamChild});
+    EXPECT_NE(shown.out.find("USB device: VID_1D6B PID_0105 bcdUSB 0300\n"), std::string::npos) << shown.out;
+    for (const char* endpoint : {"0x01", "0x81"}) {
+        ProcessResult opened = devctl({"urb", kStreamChild, "open-streams", endpoint, "2"});
+        ASSERT_EQ(opened.exitCode, 0) << endpoint << opened.out << opened.err << kernelLog();
+    }
+    shown = devctl({"show", kStreamChild});
+    EXPECT_NE(shown.out.find("USB streams: endpoint 0x01 streams 1-2 open\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("USB streams: endpoint 0x81 streams 1-2 open\n"), std::string::npos) << shown.out;
+
+    const std::string first = "73747265616d2031", second = "5345434f4e44";  // "stream 1", "SECOND"
+    auto waiting = std::async(std::launch::async, [] {
+        return devctl({"urb", kStreamChild, "bulk", "0x81", "64", "--stream", "1"}, 60s);
+    });
+    ProcessResult wrote = devctl({"urb", kStreamChild, "bulk", "0x01", second, "--stream", "2"});
+    EXPECT_EQ(wrote.exitCode, 0) << wrote.out << wrote.err;
+    ProcessResult read = devctl({"urb", kStreamChild, "bulk", "0x81", "64", "--stream", "2"});
+    EXPECT_EQ(read.exitCode, 0) << read.out << read.err;
+    EXPECT_NE(read.out.find("Transferred: 6\nData: " + second + "\n"), std::string::npos) << read.out;
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "stream 1 has had no data yet";
+    wrote = devctl({"urb", kStreamChild, "bulk", "0x01", first, "--stream", "1"});
+    EXPECT_EQ(wrote.exitCode, 0) << wrote.out << wrote.err;
+    ProcessResult late = waiting.get();
+    EXPECT_EQ(late.exitCode, 0) << late.out << late.err;
+    EXPECT_NE(late.out.find("Transferred: 8\nData: " + first + "\n"), std::string::npos) << late.out;
+    for (const char* endpoint : {"0x01", "0x81"}) {
+        ProcessResult closed = devctl({"urb", kStreamChild, "close-streams", endpoint});
+        EXPECT_EQ(closed.exitCode, 0) << endpoint << closed.out << closed.err;
+    }
+
+    // What testhub saw: each enable names streams 1 and 2, each transfer its stream.
+    const std::vector<std::string> enables = received("MSG_STREAMS_ENABLE");
+    ASSERT_EQ(enables.size(), 2u) << hub_->log();
+    for (const std::string& line : enables) EXPECT_NE(line.find("\"streams\":\"1,2\""), std::string::npos) << line;
+    std::vector<std::string> ids;
+    for (const std::string& line : received("MSG_BULK_STREAM_TRANSFER")) {
+        const size_t at = line.find("\"streams\":\"");
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(line.find("\"layout\""), std::string::npos) << line;
+        ids.push_back(line.substr(at + 11, line.find('"', at + 11) - at - 11));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "1", "2", "2"})) << hub_->log();
+    EXPECT_EQ(received("MSG_STREAMS_DISABLE").size(), 2u) << hub_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Usb3Machine, StreamsE2E, ::testing::Values(kRoads[1]),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Machines, MainRoadE2E, ::testing::ValuesIn(kRoads),

@@ -110,14 +110,7 @@ protected:
         }
     }
     // The next message for the server that is not the hub's own (reset, OS descriptors).
-    std::string nextRequest()
-    {
-        for (;;) {
-            IoResult next = client->receive(70000);
-            if (next.status != 0) return {};
-            if (typeOf(next.output) != 22) return next.output;
-        }
-    }
+    std::string nextRequest() { return nextDeviceRequest(*client); }
     static std::unique_ptr<qotest::BackgroundProcess> devctlInBackground(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"urb", kChild});
