@@ -616,6 +616,30 @@ TEST_P(UaspHubE2E, AUasCommandsDataAndStatusTravelOnTheStreamsOfItsTag)
     EXPECT_EQ(streamIdsOn(0x81), std::vector<std::string>{"2"}) << hub_->log();
     EXPECT_EQ(streamIdsOn(0x83), (std::vector<std::string>{"1", "2"})) << hub_->log();
     EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 15), 2) << hub_->log();
+
+    // A command the disk does not know ends with CHECK CONDITION, its sense in the sense IU.
+    urb({"bulk", "0x04", commandIu(1, {0x1A, 0, 0x3F, 0, 192, 0})});
+    const std::string sense = inData(urb({"bulk", "0x83", "64", "--stream", "1"}));
+    // Tag 1, status 02 at byte 6, 18 bytes of sense from byte 16.
+    EXPECT_EQ(sense.substr(0, 32), "03000001000002000000000000000012") << sense;
+    EXPECT_EQ(sense.substr(32 + 2 * 2, 2), "05") << "ILLEGAL REQUEST";
+    EXPECT_EQ(sense.substr(32 + 2 * 12, 2), "20") << "INVALID COMMAND OPERATION CODE";
+
+    // A setting the device does not have is refused here; back in the bulk-only setting the
+    // streams are gone with their pipes, and a wrapper goes through; the UAS setting opens
+    // its streams again.
+    EXPECT_EQ(devctl({"urb", kStorageChild, "select-interface", "0", "2"}).exitCode, 1);
+    urb({"select-interface", "0", "0"});
+    EXPECT_EQ(devctl({"show", kStorageChild}).out.find("USB streams:"), std::string::npos)
+        << devctl({"show", kStorageChild}).out;
+    std::vector<uint8_t> testUnitReady = {'U', 'S', 'B', 'C', 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6};
+    testUnitReady.resize(31, 0);
+    urb({"bulk", "0x02", hexOf(testUnitReady)});
+    EXPECT_EQ(inData(urb({"bulk", "0x81", "13"})), "55534253070000000000000000");
+    urb({"select-interface", "0", "1"});
+    for (const char* pipe : {"0x83", "0x81", "0x02"}) urb({"open-streams", pipe, "2"});
+    urb({"bulk", "0x04", commandIu(2, {0x00, 0, 0, 0, 0, 0})});
+    EXPECT_EQ(inData(urb({"bulk", "0x83", "64", "--stream", "2"})), good(2));
 }
 
 // Only the USB 3 road has SuperSpeed devices and streams.

@@ -471,6 +471,21 @@ TEST_F(StorageOnTheWire, AUasWriteAndReadTravelOnTheirStreams)
     EXPECT_EQ(only(stream(StorageDevice::kStatusIn, 3, 64)).first, usbresult::kShutdown);
 }
 
+TEST_F(StorageOnTheWire, AnotherSettingClosesTheStreams)
+{
+    control({0x01, 11, 1, 0, 0, 0, 0, 0});
+    EXPECT_EQ(enable(StorageDevice::kStatusIn, 2)[0].i32(33), 0);
+    EXPECT_EQ(enable(StorageDevice::kStatusIn, 2)[0].i32(33), usbresult::kBusy) << "open already";
+    EXPECT_TRUE(stream(StorageDevice::kStatusIn, 1, 64).empty());
+    // The waiting transfer ends with the setting change, after the control answer.
+    const auto changed = control({0x01, 11, 0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[1].i32(33), usbresult::kCancelled);
+    control({0x01, 11, 1, 0, 0, 0, 0, 0});
+    EXPECT_EQ(only(stream(StorageDevice::kStatusIn, 1, 64)).first, usbresult::kShutdown);
+    EXPECT_EQ(enable(StorageDevice::kStatusIn, 2)[0].i32(33), 0) << "the streams open again";
+}
+
 TEST_F(StorageOnTheWire, DisablingStreamsEndsWhatWaitsOnThem)
 {
     control({0x01, 11, 1, 0, 0, 0, 0, 0});

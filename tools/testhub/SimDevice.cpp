@@ -328,6 +328,7 @@ std::vector<HubMessage> SimDevice::handle(const HubMessage& request)
             if (request.type() == MSG_RESET_DEVICE) {
                 configurationValue_ = 0;
                 if (storage_) appendCompletions(storage_->selectAlternate(0), out);
+                if (storageStreams_) storageStreams_->reset();
             }
         }
         out.push_back(resultReply(request, MSG_RESET_DEVICE_ACK, usbresult::kOK));
@@ -492,6 +493,7 @@ int32_t SimDevice::standardControl(uint8_t requestType, uint8_t request, uint16_
         configurationValue_ = static_cast<uint8_t>(value);
         alternate_.fill(0);
         if (storage_) appendCompletions(storage_->selectAlternate(0), endedByControl_);
+        if (storageStreams_) storageStreams_->reset();
         return usbresult::kOK;
     case 0x8008:  // GET_CONFIGURATION
         in = {configurationValue_};
@@ -500,7 +502,9 @@ int32_t SimDevice::standardControl(uint8_t requestType, uint8_t request, uint16_
         if (index != 0 || value >= alternates)
             return usbresult::kStall;
         alternate_[0] = static_cast<uint8_t>(value);
+        // A new setting starts its endpoints afresh, without streams.
         if (storage_) appendCompletions(storage_->selectAlternate(alternate_[0]), endedByControl_);
+        if (storageStreams_) storageStreams_->reset();
         return usbresult::kOK;
     case 0x810A:  // GET_INTERFACE
         if (index != 0)
