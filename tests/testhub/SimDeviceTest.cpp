@@ -28,8 +28,9 @@ TEST(SimDeviceTest, StorageOffersABulkOnlyAndAUASAlternate)
     deviceSpec.kind = DeviceKind::Storage;
     SimDevice device(deviceSpec);
     const std::vector<uint8_t>& configuration = device.configurationDescriptor();
-    ASSERT_EQ(configuration.size(), 69u);
-    EXPECT_EQ(configuration[2], 69);
+    // The two settings, their six endpoints and the UAS pipes' four pipe usage descriptors.
+    ASSERT_EQ(configuration.size(), 9u + 9 + 2 * 7 + 9 + 4 * (7 + 4));
+    EXPECT_EQ(configuration[2], configuration.size());
     std::vector<std::pair<uint8_t, uint8_t>> interfaces;  // alternate, protocol
     for (size_t i = 0; i + 1 < configuration.size(); i += configuration[i])
         if (configuration[i + 1] == 4)
@@ -44,15 +45,40 @@ TEST(SimDeviceTest, StorageOffersABulkOnlyAndAUASAlternate)
         {{0x01, 11, 1, 0, 0, 0, 0, 0}, 0},    // the UAS alternate
         {{0x01, 11, 2, 0, 0, 0, 0, 0}, -32},  // no third alternate
         {{0x01, 11, 0, 0, 1, 0, 0, 0}, -32},  // no second interface
+        {{0xA1, 0xFE, 0, 0, 0, 0, 1, 0}, 0},  // GET MAX LUN
+        {{0xA1, 0xFD, 0, 0, 0, 0, 1, 0}, -32},  // no other class request
+        {{0x01, 11, 0, 0, 0, 0, 0, 0}, 0},    // bulk-only again
     };
     for (const Case& c : cases) {
         std::vector<HubMessage> replies = device.handle(control(c.setup));
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].i32(41), c.result);
     }
-    std::vector<HubMessage> bulk = device.handle(transfer(0x81, 512));
-    ASSERT_EQ(bulk.size(), 1u);
-    EXPECT_EQ(bulk[0].i32(33), -32);
+
+    // A status wrapper read before its command waits; the command's wrapper lets it go.
+    HubMessage waiting = transfer(0x81, 13);
+    waiting.setRequestId(77);
+    EXPECT_TRUE(device.handle(waiting).empty());
+    std::vector<uint8_t> cbw(31, 0);
+    putU32(&cbw[0], 0x43425355);
+    putU32(&cbw[4], 0xC0DE);
+    cbw[14] = 6;  // TEST UNIT READY
+    std::vector<HubMessage> sent = device.handle(transfer(0x02, 31, cbw));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].i32(33), 31);
+    EXPECT_EQ(sent[1].requestId(), 77u);
+    ASSERT_EQ(sent[1].i32(33), 13) << toHex(sent[1].bytes());
+    EXPECT_EQ(sent[1].u32(37), 0x53425355u);
+    EXPECT_EQ(sent[1].u32(41), 0xC0DEu);
+    EXPECT_EQ(sent[1].u8(49), 0) << "passed";
+
+    // Another setting ends a waiting transfer as cancelled, after the control answer.
+    EXPECT_TRUE(device.handle(waiting).empty());
+    std::vector<HubMessage> switched = device.handle(control({0x01, 11, 1, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(switched.size(), 2u);
+    EXPECT_EQ(switched[0].type(), MSG_CONTROL_TRANSFER_ACK);
+    EXPECT_EQ(switched[1].requestId(), 77u);
+    EXPECT_EQ(switched[1].i32(33), -2);
 }
 
 TEST(SimDeviceTest, InterruptReportsCountAndCarryTheLastOutReport)

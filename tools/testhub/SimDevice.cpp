@@ -68,6 +68,19 @@ HubMessage resultReply(const HubMessage& request, uint8_t type, int32_t result)
     return reply;
 }
 
+// The answer to a bulk or stream transfer the storage model ended (both are answered with
+// MSG_BULK_INTERRUPT_TRANSFER_ACK: the result, then the IN data).
+void appendCompletions(std::vector<StorageDevice::Completion> done, std::vector<HubMessage>& out)
+{
+    for (const StorageDevice::Completion& c : done) {
+        HubMessage reply = HubMessage::replyTo(c.request, MSG_BULK_INTERRUPT_TRANSFER_ACK,
+                                               static_cast<uint32_t>(4 + c.in.size()));
+        reply.setI32(33, c.result);
+        reply.setBytes(37, c.in);
+        out.push_back(std::move(reply));
+    }
+}
+
 }  // namespace
 
 std::optional<DeviceKind> parseDeviceKind(const std::string& text)
@@ -139,17 +152,19 @@ SimDevice::SimDevice(DeviceSpec deviceSpec) : spec_(std::move(deviceSpec))
         endpoint(0x81, 3, 8, 1);
         endpoint(0x02, 3, 8, 1);
         break;
-    case DeviceKind::Storage:
+    case DeviceKind::Storage: {
         // Bulk-only transport first, the UAS alternate second, as such drives describe it.
-        appendInterface(configuration_, 0, 2, 8, 6, 0x50);
-        endpoint(0x81, 2, bulkPacket, 0);
-        endpoint(0x02, 2, bulkPacket, 0);
-        appendInterface(configuration_, 1, 4, 8, 6, 0x62);
-        endpoint(0x81, 2, bulkPacket, 0);
-        endpoint(0x02, 2, bulkPacket, 0);
-        endpoint(0x83, 2, bulkPacket, 0);
-        endpoint(0x04, 2, bulkPacket, 0);
+        const std::vector<uint8_t> interfaces = StorageDevice::interfaceDescriptors(spec_.speed);
+        configuration_.insert(configuration_.end(), interfaces.begin(), interfaces.end());
+        storage_ = std::make_unique<StorageDevice>();
+        // At SuperSpeed the UAS status and data pipes carry streams, as their companions say.
+        if (super)
+            storageStreams_ = std::make_unique<StreamEndpoints>(std::map<uint8_t, uint32_t>{
+                {StorageDevice::kStatusIn, StorageDevice::kStreams},
+                {StorageDevice::kDataIn, StorageDevice::kStreams},
+                {StorageDevice::kDataOut, StorageDevice::kStreams}});
         break;
+    }
     case DeviceKind::Isochronous:
         appendInterface(configuration_, 0, 2, 0xFF, 0, 0);
         endpoint(0x02, 1, 192, 1);
@@ -235,6 +250,9 @@ void SimDevice::reset()
     waitingIn_.clear();
     lastReport_.clear();
     lastIsoOut_.clear();
+    endedByControl_.clear();
+    if (storage_) storage_->reset();
+    if (storageStreams_) storageStreams_->reset();
     if (streams_)
         streams_->reset();
 }
@@ -243,15 +261,22 @@ std::vector<HubMessage> SimDevice::handle(const HubMessage& request)
 {
     std::vector<HubMessage> out;
     switch (request.type()) {
-    case MSG_CONTROL_TRANSFER:
+    case MSG_CONTROL_TRANSFER: {
         out.push_back(controlReply(request));
+        // Transfers that an interface change ended are answered after it.
+        std::lock_guard<std::mutex> guard(lock_);
+        for (HubMessage& ended : endedByControl_) out.push_back(std::move(ended));
+        endedByControl_.clear();
         break;
+    }
     case MSG_BULK_INTERRUPT_TRANSFER:
         out = bulkReply(request);
         break;
     case MSG_BULK_STREAM_TRANSFER:
         if (streams_)
             return streams_->handle(request);
+        if (storage_)
+            return storageStreamTransfer(request);
         // No stream endpoints on this device.
         out.push_back(resultReply(request, MSG_BULK_INTERRUPT_TRANSFER_ACK, usbresult::kShutdown));
         break;
@@ -270,7 +295,9 @@ std::vector<HubMessage> SimDevice::handle(const HubMessage& request)
         if (request.type() == MSG_ABORT_PIPE && streams_)
             streams_->abort(endpoint, out);
         std::lock_guard<std::mutex> guard(lock_);
-        if (request.type() == MSG_ABORT_PIPE) {
+        if (request.type() == MSG_ABORT_PIPE && storage_) {
+            appendCompletions(storage_->cancel(endpoint), out);
+        } else if (request.type() == MSG_ABORT_PIPE) {
             // Transfers that were waiting on the endpoint end as cancelled before the abort's own answer.
             for (auto it = waitingIn_.begin(); it != waitingIn_.end();) {
                 if (static_cast<uint8_t>(it->u32(kEndpointOffset)) == endpoint) {
@@ -298,8 +325,11 @@ std::vector<HubMessage> SimDevice::handle(const HubMessage& request)
         {
             std::lock_guard<std::mutex> guard(lock_);
             halted_.clear();
-            if (request.type() == MSG_RESET_DEVICE)
+            if (request.type() == MSG_RESET_DEVICE) {
                 configurationValue_ = 0;
+                if (storage_) appendCompletions(storage_->selectAlternate(0), out);
+                if (storageStreams_) storageStreams_->reset();
+            }
         }
         out.push_back(resultReply(request, MSG_RESET_DEVICE_ACK, usbresult::kOK));
         break;
@@ -326,6 +356,14 @@ std::vector<HubMessage> SimDevice::handle(const HubMessage& request)
     case MSG_STREAMS_DISABLE:
         if (streams_)
             return streams_->handle(request);
+        if (storageStreams_) {
+            std::lock_guard<std::mutex> guard(lock_);
+            // What waited on the endpoint's streams ends before the disable's own answer.
+            if (request.type() == MSG_STREAMS_DISABLE)
+                appendCompletions(storage_->cancel(static_cast<uint8_t>(request.u32(kEndpointOffset))), out);
+            out.push_back(storageStreams_->answer(request));
+            break;
+        }
         out.push_back(resultReply(request, request.type() == MSG_STREAMS_ENABLE ? MSG_STREAMS_ENABLE_ACK
                                                                                 : MSG_STREAMS_DISABLE_ACK,
                                   usbresult::kStall));
@@ -434,6 +472,10 @@ int32_t SimDevice::standardControl(uint8_t requestType, uint8_t request, uint16_
     const uint8_t descriptorType = static_cast<uint8_t>(value >> 8);
     const uint8_t descriptorIndex = static_cast<uint8_t>(value);
     const uint8_t alternates = spec_.kind == DeviceKind::Storage ? 2 : 1;
+    if (storage_ && (requestType & 0x60) == 0x20) {
+        if (auto result = storage_->classRequest(requestType, request, value, index, in)) return *result;
+        return usbresult::kStall;
+    }
     switch (requestType << 8 | request) {
     case 0x8006:  // GET_DESCRIPTOR
         if (descriptorType == 1)
@@ -450,6 +492,8 @@ int32_t SimDevice::standardControl(uint8_t requestType, uint8_t request, uint16_
             return usbresult::kStall;
         configurationValue_ = static_cast<uint8_t>(value);
         alternate_.fill(0);
+        if (storage_) appendCompletions(storage_->selectAlternate(0), endedByControl_);
+        if (storageStreams_) storageStreams_->reset();
         return usbresult::kOK;
     case 0x8008:  // GET_CONFIGURATION
         in = {configurationValue_};
@@ -458,6 +502,9 @@ int32_t SimDevice::standardControl(uint8_t requestType, uint8_t request, uint16_
         if (index != 0 || value >= alternates)
             return usbresult::kStall;
         alternate_[0] = static_cast<uint8_t>(value);
+        // A new setting starts its endpoints afresh, without streams.
+        if (storage_) appendCompletions(storage_->selectAlternate(alternate_[0]), endedByControl_);
+        if (storageStreams_) storageStreams_->reset();
         return usbresult::kOK;
     case 0x810A:  // GET_INTERFACE
         if (index != 0)
@@ -498,8 +545,15 @@ std::vector<HubMessage> SimDevice::bulkReply(const HubMessage& request)
         return out;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    if (halted_[endpoint] || spec_.kind == DeviceKind::Storage) {
+    if (halted_[endpoint]) {
         out.push_back(resultReply(request, MSG_BULK_INTERRUPT_TRANSFER_ACK, usbresult::kStall));
+        return out;
+    }
+    if (storage_) {
+        const bool in = (endpoint & 0x80) != 0;
+        appendCompletions(storage_->transfer(request, endpoint, 0, in ? length : 0,
+                                             in ? std::vector<uint8_t>{} : request.slice(kBulkDataOffset, length)),
+                          out);
         return out;
     }
     const bool isIn = (endpoint & 0x80) != 0;
@@ -535,6 +589,27 @@ std::vector<HubMessage> SimDevice::bulkReply(const HubMessage& request)
     // Loopback IN waits, like the real endpoint, until OUT data is there to return.
     waitingIn_.push_back(request);
     serveWaitingIn(out);
+    return out;
+}
+
+std::vector<HubMessage> SimDevice::storageStreamTransfer(const HubMessage& request)
+{
+    std::vector<HubMessage> out;
+    std::string fault;
+    const std::optional<BulkStreamRequest> read = readBulkStreamTransfer(request, &fault);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!read || !storageStreams_ || !storageStreams_->isOpen(read->endpoint, read->streamId)) {
+        out.push_back(bulkStreamAck(request, usbresult::kShutdown));
+        return out;
+    }
+    if (halted_[read->endpoint]) {
+        out.push_back(bulkStreamAck(request, usbresult::kStall));
+        return out;
+    }
+    const bool in = (read->endpoint & 0x80) != 0;
+    appendCompletions(storage_->transfer(request, read->endpoint, static_cast<uint16_t>(read->streamId),
+                                         in ? read->length : 0, in ? std::vector<uint8_t>{} : read->outData),
+                      out);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HubMessage.h"
+#include "StorageDevice.h"
 #include "StreamLoopback.h"
 
 namespace testhub {
@@ -29,7 +30,7 @@ constexpr int32_t kShutdown = -108;  // the endpoint is gone (or never existed)
 enum class DeviceKind {
     Loopback,   // bulk OUT 0x01, bulk IN 0x81: what goes out comes back in, in order
     Interrupt,  // interrupt IN 0x81 (8-byte reports), interrupt OUT 0x02
-    Storage,    // mass storage with a bulk-only and a UAS alternate; every bulk transfer stalls
+    Storage,    // mass storage with a bulk-only and a UAS alternate over a RAM disk (StorageDevice)
     Isochronous,  // isochronous OUT 0x02, isochronous IN 0x81: an IN gives back the last OUT's bytes
     Streams,  // SuperSpeed; bulk OUT 0x01 and IN 0x81 with 16 streams each: a loopback per stream
 };
@@ -102,6 +103,8 @@ private:
     bool hasEndpoint(uint8_t endpoint) const;
     // Answers waiting IN transfers from the loopback queue while it holds data.
     void serveWaitingIn(std::vector<HubMessage>& out);
+    // A stream transfer for the storage model, on a stream that must be open.
+    std::vector<HubMessage> storageStreamTransfer(const HubMessage& request);
 
     DeviceSpec spec_;
     std::vector<uint8_t> deviceDescriptor_;
@@ -119,6 +122,9 @@ private:
     std::vector<uint8_t> lastReport_;
     std::vector<uint8_t> lastIsoOut_;
     uint32_t reportCounter_ = 0;
+    std::unique_ptr<StorageDevice> storage_;     // Storage: the transports and the disk
+    std::unique_ptr<StreamEndpoints> storageStreams_;  // Storage at SuperSpeed: the open streams
+    std::vector<HubMessage> endedByControl_;     // answers owed after the control answer
 };
 
 }  // namespace testhub

@@ -68,7 +68,9 @@ Server model:
                            COMMAND by calling FUNCTION with TEXT1 (and TEXT3 when not empty);
                            every request and password change is logged decrypted (without
                            the password)
-  --uasp                   announce UASP support
+  --uasp                   announce UASP support (the login answer's byte 756); without it
+                           a client gives its local system a storage device's UAS
+                           alternate as bulk-only (protocol 0x50)
   --instance-prefix TEXT   instance prefix in bind records (default "TESTHUB")
   --no-auto                no default answers at all (the script does everything)
   --no-ping-answers        leave the client's pings unanswered
@@ -105,8 +107,18 @@ Devices:
                  waits for data; an abort ends waiting INs with -2
       interrupt  interrupt IN 0x81 answers at once with an 8-byte report (a counter, then the
                  first 4 bytes of the last OUT report); interrupt OUT 0x02
-      storage    mass storage with a bulk-only (0x50) and a UAS (0x62) alternate; bulk
-                 transfers stall (-32)
+      storage    mass storage over a 128 KiB RAM disk (256 blocks of 512 bytes), interface
+                 0 in two alternate settings. 0: bulk-only (protocol 0x50), bulk IN 0x81
+                 and bulk OUT 0x02 carry command wrapper (31 bytes), data and status
+                 wrapper (13 bytes); class requests 0x21/0xFF reset and 0xA1/0xFE GET MAX
+                 LUN (0). 1: UAS (protocol 0x62), command OUT 0x04 (pipe 1), status IN
+                 0x83 (pipe 2), data-in 0x81 (pipe 3), data-out 0x02 (pipe 4), each with
+                 its pipe usage descriptor; at speed=3 the endpoints have companions and
+                 the status and data pipes 16 streams: a command IU with tag T has its
+                 data and its sense (or response) IU on stream T of those pipes. SCSI:
+                 INQUIRY, TEST UNIT READY, READ CAPACITY(10), READ(10), WRITE(10), REQUEST
+                 SENSE; others end with CHECK CONDITION, sense 05/20. A read of status or
+                 data before the command gets there waits for it.
       streams    always SuperSpeed; bulk OUT 0x01 and bulk IN 0x81, each with 16 streams
                  (companion bMaxStreams 4): what goes out on stream s comes back in on stream
                  s of the IN endpoint, streams apart from each other; without open streams a

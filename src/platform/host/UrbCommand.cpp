@@ -29,6 +29,7 @@ const char* const kUrbUsage =
     "urb CHILD iso ENDPOINT IN-LENGTH|OUT-HEX [--packets N] [--cancel-after MS] |\n"
     "urb CHILD reset-pipe ENDPOINT | urb CHILD abort-pipe ENDPOINT [--stream ID] |\n"
     "urb CHILD open-streams ENDPOINT COUNT | urb CHILD close-streams ENDPOINT |\n"
+    "urb CHILD select-interface INTERFACE ALTERNATE |\n"
     "urb CHILD loop OUT-ENDPOINT IN-ENDPOINT [--count N] [--min-size A] [--max-size B] [--seed S] [--log-sizes 1]\n"
     "    [--queue N]\n";
 
@@ -344,6 +345,12 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
         transfer.kind = kind == "reset-pipe" ? Transfer::Kind::ResetPipe : Transfer::Kind::AbortPipe;
         usable = parseNumber(positional[0], 0xFF, &endpoint) && (endpoint & 0x0F) != 0;
         transfer.endpointAddress = static_cast<uint8_t>(endpoint);
+    } else if (kind == "select-interface" && positional.size() == 2 && options.empty()) {
+        unsigned long number = 0, alternate = 0;
+        transfer.kind = Transfer::Kind::SelectInterface;
+        usable = parseNumber(positional[0], 0xFF, &number) && parseNumber(positional[1], 0xFF, &alternate);
+        transfer.interfaceNumber = static_cast<uint8_t>(number);
+        transfer.alternateSetting = static_cast<uint8_t>(alternate);
     } else if ((kind == "open-streams" && positional.size() == 2) || (kind == "close-streams" && positional.size() == 1)) {
         // The static streams of a bulk endpoint: they stay open for later transfers with --stream.
         unsigned long endpoint = 0, count = 0;

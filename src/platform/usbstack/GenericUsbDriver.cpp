@@ -92,6 +92,11 @@ public:
     void setStreams(uint8_t endpointAddress, std::vector<UsbdHandle> handles);
     bool hasStreams(uint8_t endpointAddress);
     bool configured();
+    // A select-interface block for `alternate` of interface `number`, with room for its
+    // pipes; false when the configuration has no such setting.
+    bool selectInterfaceBlock(uint8_t number, uint8_t alternate, std::vector<uint8_t>* block);
+    // The bus driver selected the setting of `block`: its record replaces the interface's.
+    void interfaceSelected(const std::vector<uint8_t>& block);
 
 private:
     void readDevice(Request* request);
@@ -119,7 +124,9 @@ private:
     uint8_t device_[kDeviceDescriptorSize] = {};
     uint8_t head_[kConfigurationHeadSize] = {};
     std::vector<uint8_t> configuration_;
-    std::vector<uint8_t> select_;  // the select-configuration block with its interface records
+    // The select-configuration block with its interface records; once enumerated, changed by
+    // interface selections under mutex_.
+    std::vector<uint8_t> select_;
 };
 
 bool failed(Request* request, const UsbdStatus& usbd, std::string* why, const char* step)
@@ -375,8 +382,8 @@ bool GenericDevice::hasStreams(uint8_t endpointAddress)
 bool GenericDevice::pipeOf(uint8_t endpointAddress, UsbdHandle* handle, uint32_t streamId)
 {
     if (!configured()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
     if (streamId != 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
         auto it = streams_.find(endpointAddress);
         if (it == streams_.end() || streamId > it->second.size()) return false;
         *handle = it->second[streamId - 1];
@@ -392,6 +399,57 @@ bool GenericDevice::pipeOf(uint8_t endpointAddress, UsbdHandle* handle, uint32_t
         }
     });
     return found;
+}
+
+bool GenericDevice::selectInterfaceBlock(uint8_t number, uint8_t alternate, std::vector<uint8_t>* block)
+{
+    if (!configured()) return false;
+    for (size_t at = 0; at + 2 <= configuration_.size() && configuration_[at] >= 2; at += configuration_[at]) {
+        const uint8_t* d = configuration_.data() + at;
+        if (d[1] != kInterfaceDescriptorType || d[0] < 9 || at + 9 > configuration_.size() || d[2] != number ||
+            d[3] != alternate)
+            continue;
+        block->assign(kUrbSelectInterfaceInterface + kInterfaceEntrySize + kPipeEntrySize * size_t{d[4]}, 0);
+        auto* urb = reinterpret_cast<UrbSelectInterface*>(block->data());
+        urb->header.length = static_cast<uint16_t>(block->size());
+        urb->header.function = kUrbSelectInterface;
+        std::lock_guard<std::mutex> lock(mutex_);
+        urb->configurationHandle = reinterpret_cast<const UrbSelectConfiguration*>(select_.data())->configurationHandle;
+        UsbdInterfaceInformation record{};
+        record.length = static_cast<uint16_t>(kInterfaceEntrySize + kPipeEntrySize * size_t{d[4]});
+        record.interfaceNumber = number;
+        record.alternateSetting = alternate;
+        record.numberOfPipes = d[4];
+        std::memcpy(block->data() + kUrbSelectInterfaceInterface, &record, sizeof record);
+        return true;
+    }
+    return false;
+}
+
+void GenericDevice::interfaceSelected(const std::vector<uint8_t>& block)
+{
+    if (block.size() < kUrbSelectInterfaceInterface + kInterfaceEntrySize) return;
+    const std::vector<uint8_t> record(block.begin() + kUrbSelectInterfaceInterface, block.end());
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t at = kUrbSelectConfigurationInterfaces; at + kInterfaceEntrySize <= select_.size();) {
+        UsbdInterfaceInformation old;
+        std::memcpy(&old, select_.data() + at, sizeof old);
+        if (old.length < kInterfaceEntrySize || at + old.length > select_.size()) return;
+        if (old.interfaceNumber == record[2]) {
+            // The old setting's pipes are gone, and the streams opened on them with them.
+            for (uint32_t i = 0; i < old.numberOfPipes && at + kInterfaceEntrySize + kPipeEntrySize * (i + 1) <= select_.size(); ++i) {
+                UsbdPipeInformation pipe;
+                std::memcpy(&pipe, select_.data() + at + kInterfaceEntrySize + kPipeEntrySize * i, sizeof pipe);
+                streams_.erase(pipe.endpointAddress);
+            }
+            select_.erase(select_.begin() + static_cast<std::ptrdiff_t>(at),
+                          select_.begin() + static_cast<std::ptrdiff_t>(at + old.length));
+            select_.insert(select_.begin() + static_cast<std::ptrdiff_t>(at), record.begin(), record.end());
+            reinterpret_cast<UrbHeader*>(select_.data())->length = static_cast<uint16_t>(select_.size());
+            return;
+        }
+        at += old.length;
+    }
 }
 
 std::string GenericDevice::describe()
@@ -411,10 +469,15 @@ std::string GenericDevice::describe()
     std::snprintf(line, sizeof line, "USB device: VID_%04X PID_%04X bcdUSB %04x\n", le16(device_ + 8), le16(device_ + 10),
                   le16(device_ + 2));
     text += line;
-    const auto* urb = reinterpret_cast<const UrbSelectConfiguration*>(select_.data());
+    std::vector<uint8_t> select;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        select = select_;
+    }
+    const auto* urb = reinterpret_cast<const UrbSelectConfiguration*>(select.data());
     std::snprintf(line, sizeof line, "USB configuration: %u handle 0x%08x\n", configuration_[5], urb->configurationHandle);
     text += line;
-    forEachInterface(select_, [&](const UsbdInterfaceInformation& i, const std::vector<UsbdPipeInformation>& pipes) {
+    forEachInterface(select, [&](const UsbdInterfaceInformation& i, const std::vector<UsbdPipeInformation>& pipes) {
         std::snprintf(line, sizeof line, "USB interface: %u alternate %u class %02x/%02x/%02x handle 0x%08x\n",
                       i.interfaceNumber, i.alternateSetting, i.interfaceClass, i.interfaceSubClass, i.interfaceProtocol,
                       i.interfaceHandle);
@@ -492,7 +555,8 @@ struct PendingTransfer {
     UrbOpenStaticStreams open{};
     std::vector<UsbdStreamInformation> streams;
     std::vector<UsbdIsoPacket> packets;
-    // The block sent: one of the three above.
+    std::vector<uint8_t> select;  // a select-interface block
+    // The block sent: one of the four above.
     void* block = nullptr;
     UrbHeader* header = nullptr;
     std::vector<uint8_t> buffer;
@@ -599,6 +663,14 @@ NtStatus prepareTransfer(GenericDevice& device, const Transfer& transfer, Pendin
             pending->header = &pipe.header;
             break;
         }
+        case Transfer::Kind::SelectInterface:
+            if (!device.selectInterfaceBlock(transfer.interfaceNumber, transfer.alternateSetting, &pending->select)) {
+                return kStatusInvalidParameter;
+            }
+            *in = false;
+            pending->block = pending->select.data();
+            pending->header = reinterpret_cast<UrbHeader*>(pending->select.data());
+            break;
     }
     urb.transferFlags = *in ? kUsbdTransferDirectionIn | kUsbdShortTransferOk : 0;
     urb.transferBufferLength = static_cast<uint32_t>(pending->buffer.size());
@@ -642,6 +714,9 @@ NtStatus startTransfer(const KString& instancePath, const Transfer& transfer,
                 device->setStreams(endpoint, std::move(handles));
             } else if (kind == Transfer::Kind::CloseStreams) {
                 device->setStreams(endpoint, {});
+            } else if (kind == Transfer::Kind::SelectInterface && ntSuccess(pending->status) &&
+                       pending->header->status == kUsbdStatusSuccess) {
+                device->interfaceSelected(pending->select);
             }
             TransferResult result;
             takeResult(*pending, in, &result);
