@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "HubMessage.h"
+#include "StorageDevice.h"
+#include "StreamLoopback.h"
 
 namespace testhub {
 
@@ -27,11 +30,12 @@ constexpr int32_t kShutdown = -108;  // the endpoint is gone (or never existed)
 enum class DeviceKind {
     Loopback,   // bulk OUT 0x01, bulk IN 0x81: what goes out comes back in, in order
     Interrupt,  // interrupt IN 0x81 (8-byte reports), interrupt OUT 0x02
-    Storage,    // mass storage with a bulk-only and a UAS alternate; every bulk transfer stalls
+    Storage,    // mass storage with a bulk-only and a UAS alternate over a RAM disk (StorageDevice)
     Isochronous,  // isochronous OUT 0x02, isochronous IN 0x81: an IN gives back the last OUT's bytes
+    Streams,  // SuperSpeed; bulk OUT 0x01 and IN 0x81 with 16 streams each: a loopback per stream
 };
 
-// "loopback", "interrupt", "storage", "iso".
+// "loopback", "interrupt", "storage", "iso", "streams".
 std::optional<DeviceKind> parseDeviceKind(const std::string& text);
 const char* deviceKindName(DeviceKind kind);
 
@@ -42,7 +46,7 @@ struct DeviceSpec {
     uint16_t vendorId = 0x1234;
     uint16_t productId = 0x5678;
     uint16_t bcdDevice = 0x0100;
-    uint8_t speed = 2;  // 0 low, 1 full, 2 high, 3 super
+    uint8_t speed = 2;  // 0 low, 1 full, 2 high, 3 super (the streams kind is always super)
     std::string vendor = "Testhub";
     std::string product = "Widget";
     std::string serial = "TH0001";
@@ -64,6 +68,9 @@ public:
     // Descriptor bytes as a GET_DESCRIPTOR returns them.
     const std::vector<uint8_t>& deviceDescriptor() const { return deviceDescriptor_; }
     const std::vector<uint8_t>& configurationDescriptor() const { return configuration_; }
+    // The BOS descriptor of a SuperSpeed device (USB 2.0 extension and SuperSpeed capability);
+    // empty for the others.
+    const std::vector<uint8_t>& bosDescriptor() const { return bos_; }
     // String descriptor index (0 is the language table); empty when the device has none.
     std::vector<uint8_t> stringDescriptor(uint8_t index) const;
     uint8_t interfaceClass() const;
@@ -96,10 +103,15 @@ private:
     bool hasEndpoint(uint8_t endpoint) const;
     // Answers waiting IN transfers from the loopback queue while it holds data.
     void serveWaitingIn(std::vector<HubMessage>& out);
+    // A stream transfer for the storage model, on a stream that must be open.
+    std::vector<HubMessage> storageStreamTransfer(const HubMessage& request);
 
     DeviceSpec spec_;
     std::vector<uint8_t> deviceDescriptor_;
     std::vector<uint8_t> configuration_;
+    std::vector<uint8_t> bos_;
+    // The stream endpoints' data path (the streams kind only); it has a lock of its own.
+    std::unique_ptr<StreamLoopback> streams_;
 
     std::mutex lock_;
     uint8_t configurationValue_ = 0;
@@ -110,6 +122,9 @@ private:
     std::vector<uint8_t> lastReport_;
     std::vector<uint8_t> lastIsoOut_;
     uint32_t reportCounter_ = 0;
+    std::unique_ptr<StorageDevice> storage_;     // Storage: the transports and the disk
+    std::unique_ptr<StreamEndpoints> storageStreams_;  // Storage at SuperSpeed: the open streams
+    std::vector<HubMessage> endedByControl_;     // answers owed after the control answer
 };
 
 }  // namespace testhub

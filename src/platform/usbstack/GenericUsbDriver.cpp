@@ -88,9 +88,18 @@ public:
     // Cancels everything outstanding; with `stop`, nothing new is sent from then on.
     void cancelAll(bool stop);
     std::string describe();
-    // The pipe handle of an endpoint of the selected configuration; false when there is none.
-    bool pipeOf(uint8_t endpointAddress, UsbdHandle* handle);
+    // The pipe handle of an endpoint of the selected configuration, or of stream `streamId`
+    // of it; false when there is none.
+    bool pipeOf(uint8_t endpointAddress, UsbdHandle* handle, uint32_t streamId = 0);
+    // The open streams of the endpoints: their handles in id order (1 first).
+    void setStreams(uint8_t endpointAddress, std::vector<UsbdHandle> handles);
+    bool hasStreams(uint8_t endpointAddress);
     bool configured();
+    // A select-interface block for `alternate` of interface `number`, with room for its
+    // pipes; false when the configuration has no such setting.
+    bool selectInterfaceBlock(uint8_t number, uint8_t alternate, std::vector<uint8_t>* block);
+    // The bus driver selected the setting of `block`: its record replaces the interface's.
+    void interfaceSelected(const std::vector<uint8_t>& block);
 
 private:
     void readDevice(Request* request);
@@ -111,13 +120,16 @@ private:
     std::set<Request*> outstanding_;  // each holds the reference send() was handed
     Stage stage_ = Stage::Enumerating;
     std::string failure_;
+    std::map<uint8_t, std::vector<UsbdHandle>> streams_;
 
     // Enumeration: only the step in flight touches these.
     UrbTransfer urb_{};
     uint8_t device_[kDeviceDescriptorSize] = {};
     uint8_t head_[kConfigurationHeadSize] = {};
     std::vector<uint8_t> configuration_;
-    std::vector<uint8_t> select_;  // the select-configuration block with its interface records
+    // The select-configuration block with its interface records; once enumerated, changed by
+    // interface selections under mutex_.
+    std::vector<uint8_t> select_;
 };
 
 bool failed(Request* request, const UsbdStatus& usbd, std::string* why, const char* step)
@@ -355,9 +367,31 @@ void forEachInterface(const std::vector<uint8_t>& block, Visit visit)
     }
 }
 
-bool GenericDevice::pipeOf(uint8_t endpointAddress, UsbdHandle* handle)
+void GenericDevice::setStreams(uint8_t endpointAddress, std::vector<UsbdHandle> handles)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handles.empty())
+        streams_.erase(endpointAddress);
+    else
+        streams_[endpointAddress] = std::move(handles);
+}
+
+bool GenericDevice::hasStreams(uint8_t endpointAddress)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streams_.count(endpointAddress) != 0;
+}
+
+bool GenericDevice::pipeOf(uint8_t endpointAddress, UsbdHandle* handle, uint32_t streamId)
 {
     if (!configured()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (streamId != 0) {
+        auto it = streams_.find(endpointAddress);
+        if (it == streams_.end() || streamId > it->second.size()) return false;
+        *handle = it->second[streamId - 1];
+        return true;
+    }
     bool found = false;
     forEachInterface(select_, [&](const UsbdInterfaceInformation&, const std::vector<UsbdPipeInformation>& pipes) {
         for (const UsbdPipeInformation& pipe : pipes) {
@@ -368,6 +402,57 @@ bool GenericDevice::pipeOf(uint8_t endpointAddress, UsbdHandle* handle)
         }
     });
     return found;
+}
+
+bool GenericDevice::selectInterfaceBlock(uint8_t number, uint8_t alternate, std::vector<uint8_t>* block)
+{
+    if (!configured()) return false;
+    for (size_t at = 0; at + 2 <= configuration_.size() && configuration_[at] >= 2; at += configuration_[at]) {
+        const uint8_t* d = configuration_.data() + at;
+        if (d[1] != kInterfaceDescriptorType || d[0] < 9 || at + 9 > configuration_.size() || d[2] != number ||
+            d[3] != alternate)
+            continue;
+        block->assign(kUrbSelectInterfaceInterface + kInterfaceEntrySize + kPipeEntrySize * size_t{d[4]}, 0);
+        auto* urb = reinterpret_cast<UrbSelectInterface*>(block->data());
+        urb->header.length = static_cast<uint16_t>(block->size());
+        urb->header.function = kUrbSelectInterface;
+        std::lock_guard<std::mutex> lock(mutex_);
+        urb->configurationHandle = reinterpret_cast<const UrbSelectConfiguration*>(select_.data())->configurationHandle;
+        UsbdInterfaceInformation record{};
+        record.length = static_cast<uint16_t>(kInterfaceEntrySize + kPipeEntrySize * size_t{d[4]});
+        record.interfaceNumber = number;
+        record.alternateSetting = alternate;
+        record.numberOfPipes = d[4];
+        std::memcpy(block->data() + kUrbSelectInterfaceInterface, &record, sizeof record);
+        return true;
+    }
+    return false;
+}
+
+void GenericDevice::interfaceSelected(const std::vector<uint8_t>& block)
+{
+    if (block.size() < kUrbSelectInterfaceInterface + kInterfaceEntrySize) return;
+    const std::vector<uint8_t> record(block.begin() + kUrbSelectInterfaceInterface, block.end());
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t at = kUrbSelectConfigurationInterfaces; at + kInterfaceEntrySize <= select_.size();) {
+        UsbdInterfaceInformation old;
+        std::memcpy(&old, select_.data() + at, sizeof old);
+        if (old.length < kInterfaceEntrySize || at + old.length > select_.size()) return;
+        if (old.interfaceNumber == record[2]) {
+            // The old setting's pipes are gone, and the streams opened on them with them.
+            for (uint32_t i = 0; i < old.numberOfPipes && at + kInterfaceEntrySize + kPipeEntrySize * (i + 1) <= select_.size(); ++i) {
+                UsbdPipeInformation pipe;
+                std::memcpy(&pipe, select_.data() + at + kInterfaceEntrySize + kPipeEntrySize * i, sizeof pipe);
+                streams_.erase(pipe.endpointAddress);
+            }
+            select_.erase(select_.begin() + static_cast<std::ptrdiff_t>(at),
+                          select_.begin() + static_cast<std::ptrdiff_t>(at + old.length));
+            select_.insert(select_.begin() + static_cast<std::ptrdiff_t>(at), record.begin(), record.end());
+            reinterpret_cast<UrbHeader*>(select_.data())->length = static_cast<uint16_t>(select_.size());
+            return;
+        }
+        at += old.length;
+    }
 }
 
 std::string GenericDevice::describe()
@@ -387,10 +472,15 @@ std::string GenericDevice::describe()
     std::snprintf(line, sizeof line, "USB device: VID_%04X PID_%04X bcdUSB %04x\n", le16(device_ + 8), le16(device_ + 10),
                   le16(device_ + 2));
     text += line;
-    const auto* urb = reinterpret_cast<const UrbSelectConfiguration*>(select_.data());
+    std::vector<uint8_t> select;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        select = select_;
+    }
+    const auto* urb = reinterpret_cast<const UrbSelectConfiguration*>(select.data());
     std::snprintf(line, sizeof line, "USB configuration: %u handle 0x%08x\n", configuration_[5], urb->configurationHandle);
     text += line;
-    forEachInterface(select_, [&](const UsbdInterfaceInformation& i, const std::vector<UsbdPipeInformation>& pipes) {
+    forEachInterface(select, [&](const UsbdInterfaceInformation& i, const std::vector<UsbdPipeInformation>& pipes) {
         std::snprintf(line, sizeof line, "USB interface: %u alternate %u class %02x/%02x/%02x handle 0x%08x\n",
                       i.interfaceNumber, i.alternateSetting, i.interfaceClass, i.interfaceSubClass, i.interfaceProtocol,
                       i.interfaceHandle);
@@ -399,6 +489,12 @@ std::string GenericDevice::describe()
             std::snprintf(line, sizeof line, "USB pipe: endpoint 0x%02x %s max packet %u interval %u handle 0x%08x\n",
                           p.endpointAddress, pipeTypeName(p.pipeType), p.maximumPacketSize, p.interval, p.pipeHandle);
             text += line;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (auto open = streams_.find(p.endpointAddress); open != streams_.end()) {
+                std::snprintf(line, sizeof line, "USB streams: endpoint 0x%02x streams 1-%zu open\n", p.endpointAddress,
+                              open->second.size());
+                text += line;
+            }
         }
     });
     return text;
@@ -459,8 +555,11 @@ struct PendingTransfer {
     UrbTransfer urb{};
     UrbIsochTransfer iso{};
     UrbPipeRequest pipe{};
+    UrbOpenStaticStreams open{};
+    std::vector<UsbdStreamInformation> streams;
     std::vector<UsbdIsoPacket> packets;
-    // The block sent: one of the three above.
+    std::vector<uint8_t> select;  // a select-interface block
+    // The block sent: one of the four above.
     void* block = nullptr;
     UrbHeader* header = nullptr;
     std::vector<uint8_t> buffer;
@@ -502,7 +601,7 @@ NtStatus prepareTransfer(GenericDevice& device, const Transfer& transfer, Pendin
             break;
         case Transfer::Kind::BulkOrInterrupt:
             urb.header.function = kUrbBulkOrInterruptTransfer;
-            if (!device.pipeOf(transfer.endpointAddress, &urb.pipeHandle)) return kStatusInvalidParameter;
+            if (!device.pipeOf(transfer.endpointAddress, &urb.pipeHandle, transfer.streamId)) return kStatusInvalidParameter;
             pending->buffer = *in ? std::vector<uint8_t>(transfer.inLength) : transfer.outData;
             break;
         case Transfer::Kind::Isochronous: {
@@ -531,12 +630,50 @@ NtStatus prepareTransfer(GenericDevice& device, const Transfer& transfer, Pendin
             UrbPipeRequest& pipe = pending->pipe;
             pipe.header.length = sizeof pipe;
             pipe.header.function = transfer.kind == Transfer::Kind::ResetPipe ? kUrbSyncResetPipe : kUrbAbortPipe;
-            if (!device.pipeOf(transfer.endpointAddress, &pipe.pipeHandle)) return kStatusInvalidParameter;
+            if (!device.pipeOf(transfer.endpointAddress, &pipe.pipeHandle, transfer.streamId)) return kStatusInvalidParameter;
             *in = false;
             pending->block = &pipe;
             pending->header = &pipe.header;
             break;
         }
+        case Transfer::Kind::OpenStreams: {
+            UrbOpenStaticStreams& open = pending->open;
+            open.header.length = sizeof open;
+            open.header.function = kUrbOpenStaticStreams;
+            if (!device.pipeOf(transfer.endpointAddress, &open.pipeHandle) || transfer.streams == 0 ||
+                device.hasStreams(transfer.endpointAddress)) {
+                return kStatusInvalidParameter;
+            }
+            pending->streams.assign(transfer.streams, UsbdStreamInformation{});
+            open.numberOfStreams = transfer.streams;
+            open.streamInfoVersion = kUrbOpenStaticStreamsVersion100;
+            open.streamInfoSize = sizeof(UsbdStreamInformation);
+            open.streams = pending->streams.data();
+            *in = false;
+            pending->block = &open;
+            pending->header = &open.header;
+            break;
+        }
+        case Transfer::Kind::CloseStreams: {
+            UrbPipeRequest& pipe = pending->pipe;
+            pipe.header.length = sizeof pipe;
+            pipe.header.function = kUrbCloseStaticStreams;
+            if (!device.pipeOf(transfer.endpointAddress, &pipe.pipeHandle) || !device.hasStreams(transfer.endpointAddress)) {
+                return kStatusInvalidParameter;
+            }
+            *in = false;
+            pending->block = &pipe;
+            pending->header = &pipe.header;
+            break;
+        }
+        case Transfer::Kind::SelectInterface:
+            if (!device.selectInterfaceBlock(transfer.interfaceNumber, transfer.alternateSetting, &pending->select)) {
+                return kStatusInvalidParameter;
+            }
+            *in = false;
+            pending->block = pending->select.data();
+            pending->header = reinterpret_cast<UrbHeader*>(pending->select.data());
+            break;
     }
     urb.transferFlags = *in ? kUsbdTransferDirectionIn | kUsbdShortTransferOk : 0;
     urb.transferBufferLength = static_cast<uint32_t>(pending->buffer.size());
@@ -571,8 +708,19 @@ NtStatus startTransfer(const KString& instancePath, const Transfer& transfer,
     if (NtStatus prepared = prepareTransfer(*device, transfer, pending.get(), &in); !ntSuccess(prepared)) return prepared;
     const bool started = device->send(
         pending->block,
-        [pending, in, done = std::move(done)](Request* r) {
+        [pending, in, done = std::move(done), device, kind = transfer.kind, endpoint = transfer.endpointAddress](Request* r) {
             pending->status = r->completionStatus();
+            // The streams' handles are the device's from now on (or no more, once closed).
+            if (kind == Transfer::Kind::OpenStreams && ntSuccess(pending->status)) {
+                std::vector<UsbdHandle> handles;
+                for (const UsbdStreamInformation& stream : pending->streams) handles.push_back(stream.pipeHandle);
+                device->setStreams(endpoint, std::move(handles));
+            } else if (kind == Transfer::Kind::CloseStreams) {
+                device->setStreams(endpoint, {});
+            } else if (kind == Transfer::Kind::SelectInterface && ntSuccess(pending->status) &&
+                       pending->header->status == kUsbdStatusSuccess) {
+                device->interfaceSelected(pending->select);
+            }
             TransferResult result;
             takeResult(*pending, in, &result);
             done(result);
