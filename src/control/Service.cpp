@@ -2,13 +2,13 @@
 
 #include "control/ConsoleApplication.h"
 #include "core/AppExitRequestPayload.h"
-#include "core/ComPortAddedPayload.h"
 #include "core/ProcessEntry.h"
 #include "core/SharedHelpers.h"
 #include "core/ThreadEventBus.h"
 #include "core/Version.h"
 #include "platform/win32/EventLog.h"
 #include "platform/win32/ServiceDispatcher.h"
+#include "platform/win32/SetupDeviceTree.h"
 #include "platform/win32/WinError.h"
 
 #include <atomic>
@@ -105,10 +105,13 @@ uint32_t serviceControlHandler(uint32_t control, uint32_t eventType, const platf
         return 0;
     case platform::kServiceControlDeviceEvent:
         if (eventType == platform::kDeviceEventArrival && eventData != nullptr) {
-            platform::DeviceTree* tree = deviceTreeSource() ? deviceTreeSource()() : nullptr;
-            checkComPortAdded(*eventData, tree, [](const wxString& portName, uint16_t address) {
-                ThreadEventBus::postPayload(EVT_COM_PORT_ADDED, ComPortAddedPayload(portName, address));
-            });
+            if (deviceTreeSource()) {
+                checkComPortAdded(*eventData, deviceTreeSource()());
+            } else {
+                // Control threads may run at once: each arrival reads the tree on its own.
+                platform::SetupDeviceTree tree;
+                checkComPortAdded(*eventData, &tree);
+            }
         }
         return 0;
     case platform::kServiceControlPowerEvent:

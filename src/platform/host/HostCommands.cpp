@@ -1,6 +1,7 @@
 #include "HostCommands.h"
 #include "HubIoctlCommand.h"
 
+#include "SetupQueries.h"
 #include "UrbCommand.h"
 
 #include <cstdlib>
@@ -86,6 +87,8 @@ uint32_t HostCommands::run(const std::vector<std::string>& args, uint32_t caller
 {
     // A transfer may wait long for its device: it holds no lock.
     if (!args.empty() && args[0] == "urb") return runUrbCommand(args, output);
+    // Reading the device tree changes nothing: it need not wait for a change in progress.
+    if (isSetupQuery(args)) return runSetupQuery(args, output);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!args.empty() && args[0] == "setup") return setup(args, callerId, output);
     PnpManager& pnp = PnpManager::instance();
