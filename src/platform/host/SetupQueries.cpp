@@ -12,13 +12,6 @@ using namespace kernel;
 
 namespace {
 
-// Where a node's hardware key lives: the "Device Parameters" key below the node's own key of
-// the enumeration tree, which its drivers open as the device's hardware key.
-KString hardwareKeyPath(const KString& instancePath)
-{
-    return u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + instancePath + u"\\Device Parameters";
-}
-
 // "\\?\ROOT#..." (the path user mode opens) is the kernel's link "\??\ROOT#...".
 KString kernelLink(const std::string& path)
 {
@@ -71,7 +64,7 @@ uint32_t runSetupQuery(const std::vector<std::string>& args, std::string* output
         if (!node) return *output = "no device node " + args[2] + "\n", platform::kErrorDevNotExist;
         std::unique_ptr<RegistryKey> key;
         RegistryValue value;
-        if (!ntSuccess(KernelRegistry::instance().openKey(hardwareKeyPath(node->instancePath), &key)) ||
+        if (!ntSuccess(KernelRegistry::instance().openKey(deviceParametersKeyPath(node->instancePath), &key)) ||
             !ntSuccess(key->queryValue(toKString(args[3]), &value))) {
             return *output = "no value " + args[3] + "\n", platform::kErrorFileNotFound;
         }

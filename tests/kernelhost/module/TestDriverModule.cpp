@@ -9,6 +9,10 @@
 #include "platform/kernel/Driver.h"
 #include "platform/kernel/FileObject.h"
 #include "platform/kernel/IoQueue.h"
+#include "platform/kernel/ChildList.h"
+#include "platform/kernel/DeviceInit.h"
+#include "platform/kernel/KernelRegistry.h"
+#include "platform/kernel/KnownGuids.h"
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/Request.h"
 #include "platform/kernel/SystemRoutines.h"
@@ -99,13 +103,43 @@ void evtIoDeviceControl(IoQueue* queue, Request* request)
     }
 }
 
+// As the "testserial" service, the device also has a COM port below it: a raw child with the
+// COM-port interface, its port name in its hardware key and an address on its parent's bus.
+NtStatus addSerialChild(Device* parent)
+{
+    std::unique_ptr<DeviceInit> init = DeviceInit::forPhysicalDevice(parent);
+    if (!init) return kStatusInsufficientResources;
+    NtStatus status = init->assignDeviceId(toKString(testdriver::kSerialChildId));
+    if (ntSuccess(status)) status = init->addHardwareId(toKString(testdriver::kSerialChildId));
+    if (ntSuccess(status)) status = init->assignInstanceId(u"1");
+    if (!ntSuccess(status)) return status;
+    Device* child = nullptr;
+    status = Device::create(init.get(), {}, &child);
+    if (!ntSuccess(status)) return status;
+    PnpCapabilities capabilities;
+    capabilities.address = testdriver::kSerialChildAddress;
+    child->setPnpCapabilities(capabilities);
+    status = child->createDeviceInterface(kGuidDevInterfaceComPort);
+    std::unique_ptr<RegistryKey> key;
+    if (ntSuccess(status)) status = KernelRegistry::instance().createKey(deviceParametersKeyPath(child->instancePath()), &key);
+    if (ntSuccess(status)) {
+        RegistryValue name{RegistryValueType::String, {}};
+        for (char c : std::string(testdriver::kSerialPortName)) name.data.insert(name.data.end(), {uint8_t(c), 0});
+        name.data.insert(name.data.end(), {0, 0});
+        status = key->setValue(u"PortName", name);
+    }
+    if (ntSuccess(status)) status = addStaticChild(parent, child);
+    if (!ntSuccess(status)) child->deleteObject();
+    return status;
+}
+
 void evtParkedCanceled(IoQueue*, Request* request)
 {
     kernelPrint("testdriver: cancel");
     request->complete(kStatusCancelled);
 }
 
-NtStatus evtDeviceAdd(Driver*, DeviceInit* init)
+NtStatus evtDeviceAdd(Driver* driver, DeviceInit* init)
 {
     FileObjectConfig files;
     files.onCreate = evtFileCreate;
@@ -132,7 +166,9 @@ NtStatus evtDeviceAdd(Driver*, DeviceInit* init)
     park.onCanceledOnQueue = evtParkedCanceled;
     status = IoQueue::create(device, park, {}, &device->context<TEST_DEVICE_CONTEXT>()->parkQueue);
     if (!ntSuccess(status)) return status;
-    return device->createDeviceInterface(kTestDriverInterface);
+    status = device->createDeviceInterface(kTestDriverInterface);
+    if (ntSuccess(status) && driver->serviceName() == toKString(testdriver::kSerialService)) status = addSerialChild(device);
+    return status;
 }
 
 }  // namespace
