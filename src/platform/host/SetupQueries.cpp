@@ -1,10 +1,8 @@
 #include "SetupQueries.h"
 
-#include <cstdio>
 #include <optional>
 #include <sstream>
 
-#include "platform/kernel/KernelRegistry.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/win32/WinError.h"
 
@@ -42,7 +40,7 @@ std::optional<DeviceNodeInfo> nodeExposing(const std::string& path)
 bool isSetupQuery(const std::vector<std::string>& args)
 {
     if (args.size() < 2 || args[0] != "setup") return false;
-    return args[1] == "interface-device" || args[1] == "node" || args[1] == "hardware-key";
+    return args[1] == "interface-device" || args[1] == "node";
 }
 
 uint32_t runSetupQuery(const std::vector<std::string>& args, std::string* output)
@@ -59,24 +57,8 @@ uint32_t runSetupQuery(const std::vector<std::string>& args, std::string* output
         out << "Parent\t" << toUtf8(node->parentPath) << "\n";
         if (node->capabilities.address != kCapabilityUseDefault) out << "Address\t" << node->capabilities.address << "\n";
         out << "HardwareIds\t" << joined(node->hardwareIds) << "\n";
-    } else if (command == "hardware-key" && args.size() == 4) {
-        std::optional<DeviceNodeInfo> node = PnpManager::instance().node(toKString(args[2]));
-        if (!node) return *output = "no device node " + args[2] + "\n", platform::kErrorDevNotExist;
-        std::unique_ptr<RegistryKey> key;
-        RegistryValue value;
-        if (!ntSuccess(KernelRegistry::instance().openKey(deviceParametersKeyPath(node->instancePath), &key)) ||
-            !ntSuccess(key->queryValue(toKString(args[3]), &value))) {
-            return *output = "no value " + args[3] + "\n", platform::kErrorFileNotFound;
-        }
-        out << static_cast<uint32_t>(value.type) << "\t";
-        for (uint8_t byte : value.data) {
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02x", byte);
-            out << hex;
-        }
-        out << "\n";
     } else {
-        *output = "setup interface-device PATH | setup node INSTANCE | setup hardware-key INSTANCE NAME\n";
+        *output = "setup interface-device PATH | setup node INSTANCE\n";
         return platform::kErrorInvalidParameter;
     }
     *output = out.str();

@@ -11,9 +11,8 @@
 //                                     (PATH as user mode opens it, "\\?\...")
 //   setup node INSTANCE               "Parent\t<path>" (empty for a root-enumerated node),
 //                                     "Address\t<n>" when the node has one, "HardwareIds\t<a;b>"
-//   setup hardware-key INSTANCE NAME  a value of the node's hardware key: "<type>\t<hex bytes>"
-// Each answers 0 or a WinError: kErrorDevNotExist for an unknown node or interface,
-// kErrorFileNotFound for a value the key does not hold (or a node without a key).
+// Each answers 0 or a WinError: kErrorDevNotExist for an unknown node or interface. (A node's
+// hardware key is read with "setup device-key".)
 
 // Whether `arguments` is one of these queries.
 bool isSetupQuery(const std::vector<std::string>& arguments);

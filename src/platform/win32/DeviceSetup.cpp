@@ -224,8 +224,12 @@ uint32_t setupHardwareKeyValue(const std::string& instancePath, const std::strin
 {
     *value = {};
     std::string text;
-    const uint32_t error = runSetup({"hardware-key", instancePath, valueName}, &text);
+    const uint32_t error = runSetup({"device-key", instancePath, valueName}, &text);
     if (error != 0) return error;
+    // "NAME\tTYPE\tHEX": the value's name as stored, its type and its bytes.
+    const size_t nameEnd = text.find('\t');
+    if (nameEnd == std::string::npos) return kErrorInvalidData;
+    text.erase(0, nameEnd + 1);
     const size_t tab = text.find('\t');
     if (tab == std::string::npos) return kErrorInvalidData;
     value->type = static_cast<uint32_t>(std::strtoul(text.substr(0, tab).c_str(), nullptr, 10));
