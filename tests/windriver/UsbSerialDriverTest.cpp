@@ -8,8 +8,7 @@
 #include <memory>
 #include <regex>
 
-#include "DriverHostFixture.h"
-#include "HubTestClient.h"
+#include "ServerRoadFixture.h"
 #include "platform/kernel/NtStatus.h"
 #include "support/ProcessRunner.h"
 #include "support/TestMachine.h"
@@ -19,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint8_t kLogin = 3, kLoginAck = 4, kUnbind = 7, kControlTransfer = 13, kBulkInterrupt = 18, kBind = 39;
+constexpr uint8_t kUnbind = 7, kControlTransfer = 13, kBind = 39;
 constexpr const char* kComPortInterface = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
 
 std::string bytes(std::initializer_list<int> values)
@@ -59,11 +58,6 @@ std::string hex(const std::string& data)
     return text;
 }
 
-uint8_t typeOf(const std::string& m)
-{
-    return m.empty() ? 0 : static_cast<uint8_t>(m[0]);
-}
-
 std::string childPath(const std::string& serial)
 {
     return "USB\\VID_2345&PID_0001\\" + serial;
@@ -86,27 +80,8 @@ std::string portNameValue(const std::string& name)
     return "PortName\t1\t" + hex(utf16) + "\n";
 }
 
-struct Road {
-    const char* name;
-    bool usb3;
-};
-
-void PrintTo(const Road& road, std::ostream* out)
-{
-    *out << road.name;
-}
-
-class UsbSerialDriverTest : public DriverHostFixture, public ::testing::WithParamInterface<Road> {
+class UsbSerialDriverTest : public ServerRoadFixture {
 protected:
-    void SetUp() override
-    {
-        usb3Controller = GetParam().usb3;
-        DriverHostFixture::SetUp();
-        client = HubTestClient::open(GetParam().usb3 ? "{A38F5D21-C7E4-4D96-B05A-6F2C81E9D347}" : kHubInterface);
-        ASSERT_TRUE(client);
-        ASSERT_EQ(client->transmit(message(kLogin)).status, kernel::kStatusSuccess);
-        ASSERT_EQ(typeOf(client->receive().output), kLoginAck);
-    }
 
     // Binds the device at `address` and answers its enumeration up to the configuration's
     // selection; returns what the bind's transmit reported (the root port on the USB 3 road).
@@ -125,20 +100,6 @@ protected:
         EXPECT_TRUE(answerEnumeration(*client, blob, nullptr, serial)) << serial << kernelLog();
         return bound.bytes;
     }
-    // The next message for the server that is not the hub's own (reset, OS descriptors).
-    std::string nextRequest()
-    {
-        if (!held_.empty()) {
-            std::string m = held_.front();
-            held_.erase(held_.begin());
-            return m;
-        }
-        for (;;) {
-            IoResult next = client->receive(70000);
-            if (next.status != 0) return {};
-            if (typeOf(next.output) != 22) return next.output;
-        }
-    }
     // Answers the driver's class requests: the line coding (with `lineCoding` for the read
     // back, or a stall for every request when it is empty). Returns their setup packets and
     // OUT data, in hex.
@@ -147,8 +108,8 @@ protected:
         std::vector<std::string> seen;
         for (int i = 0; i < 3; ++i) {
             const std::string m = nextRequest();
-            EXPECT_EQ(typeOf(m), kControlTransfer) << i;
-            if (typeOf(m) != kControlTransfer) break;
+            EXPECT_EQ(messageType(m), kControlTransfer) << i;
+            if (messageType(m) != kControlTransfer) break;
             seen.push_back(hex(m.substr(41)));
             const bool in = (static_cast<uint8_t>(m[41]) & 0x80) != 0;
             const std::string reply = lineCoding.empty() ? controlReply(m, -32)
@@ -166,7 +127,7 @@ protected:
         if (rootPort) *rootPort = port;
         answerClassRequests(bytes({0x00, 0xC2, 0x01, 0x00, 0, 0, 8}));
         const std::string read = nextRequest();
-        EXPECT_EQ(typeOf(read), kBulkInterrupt) << serial;
+        EXPECT_EQ(messageType(read), kBulkInterrupt) << serial;
         EXPECT_EQ(readU32(read, 33), 0x81u) << serial;
         return read;
     }
@@ -202,27 +163,6 @@ protected:
         return std::make_unique<qotest::BackgroundProcess>(qotest::binPath("devctl"), args);
     }
 
-    // The next bulk or interrupt request for `endpoint`; the others that come first are kept
-    // for nextRequest.
-    std::string requestFor(uint8_t endpoint)
-    {
-        for (auto it = held_.begin(); it != held_.end(); ++it) {
-            if (typeOf(*it) == kBulkInterrupt && readU32(*it, 33) == endpoint) {
-                std::string m = *it;
-                held_.erase(it);
-                return m;
-            }
-        }
-        for (;;) {
-            IoResult next = client->receive(70000);
-            if (next.status != 0) return {};
-            if (typeOf(next.output) == kBulkInterrupt && readU32(next.output, 33) == endpoint) return next.output;
-            if (typeOf(next.output) != 22) held_.push_back(next.output);
-        }
-    }
-
-    std::unique_ptr<HubTestClient> client;
-    std::vector<std::string> held_;
 };
 
 TEST_P(UsbSerialDriverTest, AnAcmDeviceGetsItsComPortOnItsOwnNodeAtItsRootPort)
@@ -233,7 +173,7 @@ TEST_P(UsbSerialDriverTest, AnAcmDeviceGetsItsComPortOnItsOwnNodeAtItsRootPort)
     EXPECT_EQ(answerClassRequests(bytes({0x80, 0x25, 0, 0, 0, 0, 8})),
               (std::vector<std::string>{"2120000000000700" "00c20100000008", "2122030000000000", "a121000000000700"}));
     const std::string read = nextRequest();
-    ASSERT_EQ(typeOf(read), kBulkInterrupt);
+    ASSERT_EQ(messageType(read), kBulkInterrupt);
     EXPECT_EQ(readU32(read, 33), 0x81u);
     EXPECT_EQ(readU32(read, 42), 4096u);
 
@@ -366,7 +306,7 @@ TEST_P(UsbSerialDriverTest, StalledClassRequestsStillGiveAPortAndANonAcmDeviceGe
 {
     bind(5, "SER1", kAcmConfiguration);
     EXPECT_EQ(answerClassRequests("").size(), 3u);
-    EXPECT_EQ(typeOf(nextRequest()), kBulkInterrupt);
+    EXPECT_EQ(messageType(nextRequest()), kBulkInterrupt);
     EXPECT_EQ(portOf("SER1"), "COM1");
     EXPECT_EQ(field(devctl({"show", childPath("SER1")}).out, "Serial line coding"), "not read");
 
@@ -383,7 +323,6 @@ TEST_P(UsbSerialDriverTest, StalledClassRequestsStillGiveAPortAndANonAcmDeviceGe
     EXPECT_EQ(comPortInterfaces().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, UsbSerialDriverTest, ::testing::Values(Road{"twhub", false}, Road{"twusb3hc", true}),
-                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+QO_INSTANTIATE_SERVER_ROADS(UsbSerialDriverTest);
 
 }  // namespace

@@ -90,7 +90,7 @@ Server model:
 
 Devices:
   --device SPEC            add a device; SPEC is key=value pairs separated by commas:
-      addr=N (default 7)  kind=loopback|interrupt|storage|iso (default loopback)
+      addr=N (default 7)  kind=loopback|interrupt|storage|iso|serial (default loopback)
       vid=0x1234 pid=0x5678 bcd=0x0100 speed=0..3 (low, full, high, super; default 2)
       vendor=TEXT product=TEXT serial=TEXT nickname=TEXT
       password=TEXT [user=TEXT]   the device asks for a password (and user name) first
@@ -103,6 +103,12 @@ Devices:
                  first 4 bytes of the last OUT report); interrupt OUT 0x02
       storage    mass storage with a bulk-only (0x50) and a UAS (0x62) alternate; bulk
                  transfers stall (-32)
+      serial     a CDC ACM modem (device class 2): communication interface 0 (class 2/2/1, its
+                 functional descriptors, interrupt IN 0x83 for notifications, which never
+                 come: an IN there waits) and data interface 1 (class 0x0A, bulk OUT 0x02,
+                 bulk IN 0x81) that echoes on IN what comes OUT, as loopback does. Its class
+                 requests to interface 0: SET_LINE_CODING (7 bytes, kept), GET_LINE_CODING
+                 (what was set, 9600 8N1 at first), SET_CONTROL_LINE_STATE (kept), SEND_BREAK
   Results: 0 or more success (bulk: bytes moved), -2 cancelled, -16 busy, -32 stall, -108 no
   such endpoint, or a device this session does not use. Isochronous and stream requests get
   -108 and -32. Every answer returns header bytes 5 to 28 of its request unchanged.
