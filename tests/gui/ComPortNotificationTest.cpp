@@ -87,6 +87,7 @@ TEST(MainWindowComPorts, OnlyInterfacesThatAppearWhileRegisteredArrive)
 {
     PortsBelowUsb3 tree;
     FakeKernel kernel;
+    // The window is never shown: a hidden one hears of arrivals all the same.
     auto* frame = new GUIFrame();
     ASSERT_TRUE(frame->Create(nullptr, wxID_ANY, "ports"));
     frame->setDeviceTree(&tree);
