@@ -12,6 +12,7 @@
 #include "platform/kernel/IoQueue.h"
 #include "platform/kernel/Request.h"
 #include "platform/kernel/UsbController.h"
+#include "windriver/common/MessageChannel.h"
 
 // twusb3hc: the USB 3 virtual host controller on the root node "ROOT\TWUSB3HC", which the
 // client uses on Windows 10 and later in place of twhcd and twhub. Its functional device
@@ -73,9 +74,9 @@ void Usb3HcRemoveDevice(kernel::Driver* driver);
 // STATUS_INVALID_PARAMETER.
 void Usb3HcDefaultQueueHandler(kernel::IoQueue* queue, kernel::Request* request);
 
-// Usb3HcDispatch.cpp: one client message with replyToken 0 (the login and the logout are the
-// channel's), after the channel's checks. Completes the request.
-void usb3hcProcessMessage(kernel::Device* device, kernel::Request* request, const uint8_t* message);
+// Usb3HcDispatch.cpp: the controller's handlers of the client's messages, by type (the login
+// and the logout are the channel's).
+void usb3hcSetMessageHandlers(ChannelCallbacks* channel);
 // The login ended: every bound device is plugged out.
 void usb3hcUnbindAll(kernel::Device* device);
 // The device the client knows by `address`, referenced (dereference it); null when none.

@@ -19,8 +19,6 @@ using namespace hubchannel;
 
 namespace {
 
-constexpr int32_t kErrStall = -32, kErrShutdown = -108;
-
 using transfermsg::Reply;
 
 // The parked request this reply answers; null when the device is not bound or no request of
@@ -49,43 +47,16 @@ Request* parkedFor(Device* device, const Reply& reply, Usb3ReplyKind kind, uint3
     return nullptr;
 }
 
-// Copies at most `length` bytes of IN data into the buffer; returns how many it copied.
-uint32_t copyIn(void* buffer, Memory* mdl, uint32_t bufferLength, const uint8_t* data, size_t length)
-{
-    size_t room = bufferLength;
-    auto* to = static_cast<uint8_t*>(buffer);
-    if (!to && mdl) {
-        room = std::min(room, mdl->size());
-        to = static_cast<uint8_t*>(mdl->buffer());
-    }
-    if (!to) return 0;
-    const size_t copied = std::min(length, room);
-    if (copied) std::memcpy(to, data, copied);
-    return static_cast<uint32_t>(copied);
-}
-
 void handleControlAck(Device* device, const Reply& reply)
 {
     Request* parked = parkedFor(device, reply, Usb3ReplyKind::ControlAck, 16);
     if (!parked) return;
     auto* urb = static_cast<UrbTransfer*>(parked->parameters().arguments[0]);
-    const int32_t result = reply.i32(8);
-    UsbdStatus usbd = kUsbdStatusSuccess;
-    NtStatus status = kStatusSuccess;
-    if (result == kErrStall) {
-        usbd = kUsbdStatusStallPid;
-        status = kStatusUnsuccessful;
-    } else if (result == kErrShutdown) {
-        usbd = kUsbdStatusDeviceGone;
-        status = kStatusInternalError;
-    } else if (result < 0) {
-        usbd = kUsbdStatusInternalHcError;
-        status = kStatusInternalError;
-    }
+    const auto [usbd, status] = transfermsg::controlStatusOf(reply.i32(8));
     // The length the device reports, bounded by the URB's buffer and by the data present.
     const bool in = (urb->setupPacket[0] & 0x80) != 0;
     uint32_t length = std::min(reply.u32(12), urb->transferBufferLength);
-    if (in) length = copyIn(urb->transferBuffer, urb->transferBufferMdl, length, reply.payload + 16, reply.length - 16);
+    if (in) length = transfermsg::copyIn(urb->transferBuffer, urb->transferBufferMdl, length, reply.payload + 16, reply.length - 16);
     urb->transferBufferLength = ntSuccess(status) ? length : 0;
     urb->header.status = usbd;
     parked->complete(status);

@@ -16,14 +16,6 @@ using namespace hubchannel;
 
 namespace {
 
-constexpr uint32_t kControlTimeoutMs = 3000;
-constexpr uint32_t kMaxControlLength = 65535;
-
-void putU32(HubMessageBuffer& m, size_t at, uint32_t v)
-{
-    std::memcpy(m.data() + at, &v, 4);
-}
-
 Device* controllerDevice(UsbDevice* usb)
 {
     return usb->controller()->device();
@@ -37,29 +29,13 @@ uint32_t addressOf(UsbDevice* usb)
 HubMessageBuffer newMessage(Device* device, uint8_t type, uint32_t requestId, uint32_t address, Usb3ReplyKind kind,
                             uint32_t payloadLength)
 {
-    HubMessageBuffer message(kHeaderSize + payloadLength, 0);
-    MessageHeader header{};
-    header.type = type;
-    header.requestId = requestId;
-    header.replyToken = channelReplyToken(device, static_cast<uint8_t>(kind));
-    header.address = address;
-    header.payloadLength = payloadLength;
-    std::memcpy(message.data(), &header, kHeaderSize);
-    return message;
+    return channelRequestMessage(device, type, requestId, address, static_cast<uint8_t>(kind), payloadLength);
 }
 
 void completeWith(Request* request, bool hasUrb, NtStatus status, UsbdStatus usbd)
 {
     if (hasUrb) static_cast<UrbHeader*>(request->parameters().arguments[0])->status = usbd;
     request->complete(status);
-}
-
-// The data of a transfer: its buffer, or its memory object when the buffer is null.
-const uint8_t* dataOf(void* buffer, Memory* mdl, size_t length)
-{
-    if (buffer) return static_cast<const uint8_t*>(buffer);
-    if (mdl && mdl->size() >= length) return static_cast<const uint8_t*>(mdl->buffer());
-    return nullptr;
 }
 
 // Parks the request on its endpoint and posts its message; completes the request itself on
@@ -99,25 +75,16 @@ void controlTransfer(UsbEndpoint* endpoint, Request* request, UrbTransfer* urb)
 {
     UsbDevice* usb = endpoint->device();
     const uint32_t requestId = newRequestId(usb, request);
-    const bool out = (urb->setupPacket[0] & 0x80) == 0;
-    const uint16_t wLength = static_cast<uint16_t>(urb->setupPacket[6] | urb->setupPacket[7] << 8);
-    if (urb->transferBufferLength > kMaxControlLength) {
-        TW_LOG_ERROR("Ctrl Transfers > 64k not supported (Length %ld)", static_cast<long>(urb->transferBufferLength));
-        completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
-        return;
-    }
-    // OUT data: wLength bytes, never more than the URB's buffer holds.
-    const uint32_t outLength = out ? std::min<uint32_t>(wLength, urb->transferBufferLength) : 0;
-    const uint8_t* data = outLength ? dataOf(urb->transferBuffer, urb->transferBufferMdl, outLength) : nullptr;
-    if (outLength && !data) {
+    uint32_t payloadLength = 0;
+    const uint8_t* data = nullptr;
+    if (!transfermsg::controlLayout(urb->setupPacket, urb, &payloadLength, &data)) {
         completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
         return;
     }
     HubMessageBuffer message = newMessage(controllerDevice(usb), kMsgControlTransfer, requestId, addressOf(usb),
-                                          Usb3ReplyKind::ControlAck, 16 + outLength);
-    putU32(message, 1, urb->header.function == kUrbControlTransferEx && urb->timeout ? urb->timeout : kControlTimeoutMs);
-    std::memcpy(message.data() + 41, urb->setupPacket, 8);
-    if (outLength) std::memcpy(message.data() + 49, data, outLength);
+                                          Usb3ReplyKind::ControlAck, payloadLength);
+    const uint32_t timeoutMs = urb->header.function == kUrbControlTransferEx && urb->timeout ? urb->timeout : transfermsg::kControlTimeoutMs;
+    transfermsg::writeControl(message, timeoutMs, urb->setupPacket, data, payloadLength);
     sendParked(endpoint, request, std::move(message), Usb3ReplyKind::ControlAck, true);
 }
 
@@ -186,7 +153,7 @@ void pipeRequest(UsbEndpoint* endpoint, Request* request, uint8_t type)
     const uint32_t requestId = newRequestId(usb, request);
     HubMessageBuffer message = newMessage(controllerDevice(usb), type, requestId, addressOf(usb),
                                           Usb3ReplyKind::PipeRequestAck, 4);
-    putU32(message, 33, endpoint->address());
+    transfermsg::writePipeRequest(message, endpoint->address());
     sendParked(endpoint, request, std::move(message), Usb3ReplyKind::PipeRequestAck, true);
 }
 
@@ -213,7 +180,7 @@ void onCanceled(UsbEndpoint* endpoint, Request* request)
     if (usb->port() != 0) {
         Device* device = controllerDevice(usb);
         HubMessageBuffer message = newMessage(device, kMsgAbortPipe, 0, addressOf(usb), Usb3ReplyKind::CancelAbortAck, 4);
-        putU32(message, 33, endpoint->address());
+        transfermsg::writePipeRequest(message, endpoint->address());
         if (!ntSuccess(postMsg(device, std::move(message)))) TW_LOG_ERROR("cancelling remote URB postMsg failed");
     }
     completeWith(request, hasUrb, kStatusCancelled, kUsbdStatusCanceled);
