@@ -3,6 +3,7 @@
 // the script, and the dialog's controls answered by the script's handlers.
 
 #include "AdminTestSupport.h"
+#include "support/PrivateDisplay.h"
 
 #include <wx/bookctrl.h>
 #include <wx/button.h>
@@ -325,10 +326,13 @@ TEST_F(AdminBundleTest, APopupMenuThatNoLayoutDefinesGivesTheEmptyTextAtOnce)
 namespace {
 
 // The user picks the second item of the pop-up menu. The pick is the command that activating
-// the item sends to the dialog, and the menu then closes; no keys travel through the display,
-// which other suites share.
+// the item sends to the dialog, and the menu then closes; no keys travel through the display.
+// An open menu grabs the pointer and the keyboard, and so does another test's menu: on the
+// display the suites share, a grab held elsewhere can keep this menu from opening, so the test
+// runs alone on a display of its own.
 TEST_F(AdminBundleTest, APopupMenuGivesTheChosenItemsResourceName)
 {
+    if (!qotest::PrivateDisplay::runningAlone()) return;
     using Popdown = void (*)(void*);
     const auto popdown = reinterpret_cast<Popdown>(dlsym(RTLD_DEFAULT, "gtk_menu_popdown"));
     ASSERT_NE(popdown, nullptr);

@@ -82,7 +82,7 @@ TEST(EmbeddedResources, TextsAreTheFilesDecodedFromUTF8)
 TEST(EmbeddedResources, OtherNamesYieldTheEmptyText)
 {
     for (const char* name : {"", "USB.PNG", "Usb.png", "LANGUAGE.TXT", "language.txt ", "usb", "resources/usb.png",
-                             "make_placeholder_icons.py", "userinterface.xrc"}) {
+                             "make_artwork.sh", "ARTWORK.md", "userinterface.xrc"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(getEmbeddedResource(name).empty());
     }

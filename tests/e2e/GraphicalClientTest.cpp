@@ -1,5 +1,6 @@
 // The built qocl32 started on a display, as a user starts it: the main window appears.
 
+#include "support/PrivateDisplay.h"
 #include "support/ProcessRunner.h"
 #include "support/TestHubProcess.h"
 #include "support/TestMachine.h"
@@ -125,17 +126,14 @@ std::string storedUseKey(const std::string& ini, const std::string& serial, int 
 TEST(GraphicalClient, AHotKeySetInTheDialogUsesItsDeviceWhileAnotherProgramHasTheFocus)
 {
     if (qotest::runProcess(kXdotool, {"version"}).exitCode != 0) GTEST_SKIP() << "needs xdotool";
-    if (!qotest::fileExists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
+    if (!qotest::PrivateDisplay::available()) GTEST_SKIP() << "needs Xvfb";
 
     // A display of the test's own, so that the menus, grabs and key presses of the other
     // tests' programs on the shared display can neither take its keys nor its focus. Every
     // program below (the client, the other program, xdotool) inherits it.
-    qotest::BackgroundProcess xserver(
-        "/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
-    ASSERT_TRUE(qotest::waitUntil([&] { return xserver.out().find('\n') != std::string::npos; }, 30s))
-        << "Xvfb did not start: " << xserver.err();
-    const std::string display = ":" + xserver.out().substr(0, xserver.out().find('\n'));
-    ASSERT_EQ(setenv("DISPLAY", display.c_str(), 1), 0);
+    qotest::PrivateDisplay xserver;
+    ASSERT_TRUE(xserver.ready()) << "Xvfb did not start: " << xserver.error();
+    ASSERT_EQ(setenv("DISPLAY", xserver.name().c_str(), 1), 0);
 
     qotest::TestHubProcess hub({"--name", "KeyHub", "--serial", "KS1", "--hostname", "kh1", "--device",
                                 "addr=5,vid=0x0403,pid=0x6001,vendor=Acme,product=Widget"});

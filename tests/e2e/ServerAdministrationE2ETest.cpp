@@ -5,6 +5,7 @@
 //
 // Each test has an X server of its own, so that no other test's windows take the keyboard.
 
+#include "support/PrivateDisplay.h"
 #include "support/ProcessRunner.h"
 #include "support/TestHubProcess.h"
 #include "support/TestMachine.h"
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 using qotest::BackgroundProcess;
 
 const char* const kXdotool = "/usr/bin/xdotool";
-const char* const kXvfb = "/usr/bin/Xvfb";
 
 const char* const kAdminPassword = "first-secret";
 const char* const kNewAdminPassword = "second-secret";
@@ -77,21 +77,14 @@ int count(const std::string& text, const std::string& part)
 // An X server of the test's own and the user's hands on it.
 class Desktop {
 public:
-    Desktop()
-    {
-        server_ = std::make_unique<BackgroundProcess>(
-            kXvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        qotest::waitUntil([&] { return server_->out().find('\n') != std::string::npos; }, 30s);
-        const std::string out = server_->out();
-        if (out.find('\n') != std::string::npos) display_ = ":" + out.substr(0, out.find('\n'));
-    }
-    bool ready() const { return !display_.empty(); }
-    const std::string& display() const { return display_; }
+    bool ready() const { return server_.ready(); }
+    const std::string& display() const { return server_.name(); }
+    std::string error() const { return server_.error(); }
 
     qotest::ProcessOptions options() const
     {
         qotest::ProcessOptions o;
-        o.env["DISPLAY"] = display_;
+        o.env["DISPLAY"] = display();
         return o;
     }
     std::string xdotool(const std::vector<std::string>& args) const
@@ -156,8 +149,7 @@ public:
     }
 
 private:
-    std::unique_ptr<BackgroundProcess> server_;
-    std::string display_;
+    qotest::PrivateDisplay server_;
 };
 
 // The main window's tree shows the root ("USB Hubs") and the server below it. A click on the
@@ -233,9 +225,9 @@ protected:
     void SetUp() override
     {
         if (qotest::runProcess(kXdotool, {"version"}).exitCode != 0) GTEST_SKIP() << "needs xdotool";
-        if (!qotest::fileExists(kXvfb)) GTEST_SKIP() << "needs Xvfb";
+        if (!qotest::PrivateDisplay::available()) GTEST_SKIP() << "needs Xvfb";
         desktop_ = std::make_unique<Desktop>();
-        ASSERT_TRUE(desktop_->ready()) << "Xvfb did not start";
+        ASSERT_TRUE(desktop_->ready()) << "Xvfb did not start: " << desktop_->error();
         dir_ = qotest::newScratchDir("admin");
         qotest::writeFile(dir_ + "/bundle.xrc", kBundle);
         hub_ = std::make_unique<qotest::TestHubProcess>(std::vector<std::string>{
