@@ -78,8 +78,11 @@ std::string SerialPort::describe() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (name_.empty()) return "Serial port: none\n";
+    // Once withdrawn, the device (with its queues) may go at any time; until then withdraw()
+    // waits for this lock.
+    const std::string reads = withdrawn_ ? "0" : std::to_string(reads_->waitingCount());
     return "Serial port: " + toUtf8(name_) + "\nSerial received: " + std::to_string(received_.size()) +
-           " bytes waiting\nSerial reads waiting: " + std::to_string(reads_->waitingCount()) + "\n";
+           " bytes waiting\nSerial reads waiting: " + reads + "\n";
 }
 
 std::vector<uint8_t> SerialPort::takeLocked(size_t length)
