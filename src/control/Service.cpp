@@ -20,9 +20,6 @@
 
 namespace {
 
-// The device-interface class of COM ports.
-constexpr const char* kComPortInterfaceClass = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
-
 // The service's process-wide state: its status handle, the check-point counter, and the
 // event the worker signals when the application has returned.
 struct ServiceState {
@@ -135,7 +132,7 @@ void serviceMain()
     // the registration the service simply hears of none.
     uint32_t error = 0;
     std::unique_ptr<platform::DeviceInterfaceWatcher> comPorts =
-        platform::registerServiceDeviceNotification(state.statusHandle, kComPortInterfaceClass, &error);
+        platform::registerServiceDeviceNotification(state.statusHandle, platform::kComPortInterfaceClass, &error);
 
     std::thread worker;
     try {

@@ -4,13 +4,6 @@
 #include "platform/win32/MessageWindow.h"
 #include "platform/win32/SetupDeviceTree.h"
 
-namespace {
-
-// The device-interface class of COM ports.
-constexpr const char* kComPortInterfaceClass = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
-
-}  // namespace
-
 GUIFrame::~GUIFrame() { unregisterComPortNotification(); }
 
 bool GUIFrame::registerComPortNotification(platform::DeviceInterfaceWatcher::Query query)
@@ -20,7 +13,7 @@ bool GUIFrame::registerComPortNotification(platform::DeviceInterfaceWatcher::Que
     // The watch reports on a thread of its own; the window handles each arrival on the main
     // thread, as its messages are.
     comPortNotification_ = platform::DeviceInterfaceWatcher::start(
-        kComPortInterfaceClass, platform::DeviceInterfaceWatcher::Present::Ignored,
+        platform::kComPortInterfaceClass, platform::DeviceInterfaceWatcher::Present::Ignored,
         [this](const std::string& path) {
             CallAfter([this, path] {
                 platform::DeviceNotification notification;
