@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "core/SharedHelpers.h"
@@ -30,6 +31,14 @@ protected:
     {
         ::setenv("QOCL_KERNELHOST", qotest::binPath("kernelhost").c_str(), 1);
         platform::clearDeviceIoFaults();
+        // The bus layer's child runs the serial service, bound before kernelhost starts.
+        const std::string folder = platform::kernelhost::kernelFolder();
+        std::filesystem::create_directories(folder);
+        qotest::writeFile(folder + "/services.conf", std::string("service ") + testdriver::kSerialService + " " +
+                                                         qotest::binPath("testdriver.sys") +
+                                                         " {36fc9e60-c465-11cf-8056-444553540000}\nbind " +
+                                                         testdriver::kSerialBusChildId + " " +
+                                                         testdriver::kSerialService + "\n");
     }
     void TearDown() override
     {
@@ -45,10 +54,12 @@ protected:
         options.deadline = 30s;
         return qotest::runProcess(qotest::binPath("devctl"), args, options);
     }
-    // A root node with this hardware id on the test driver as its serial service; its node.
-    static std::string serialController(const std::string& hardwareId)
+    // A root node with this hardware id on the test driver, the COM port right below it or,
+    // through a bus layer, one level further down; its node.
+    static std::string serialController(const std::string& hardwareId, bool throughBus = false)
     {
-        auto created = devctl({"create-root", hardwareId, qotest::binPath("testdriver.sys"), testdriver::kSerialService});
+        auto created = devctl({"create-root", hardwareId, qotest::binPath("testdriver.sys"),
+                               throughBus ? testdriver::kSerialBusService : testdriver::kSerialService});
         EXPECT_EQ(created.exitCode, 0) << created.out << created.err;
         EXPECT_EQ(devctl({"wait-idle", "20000"}).exitCode, 0);
         return created.out.substr(0, created.out.find('\n'));
@@ -80,32 +91,44 @@ TEST_F(ComPortTreeWalk, TellsOfAComPortOnlyBelowTheUsb3Controller)
     struct Case {
         const char* what;
         const char* controllerId;
+        bool throughBus;        // a bus layer between the controller and the port
         unsigned failingReads;  // hardware-id reads that fail, walking up from the port's parent
         std::vector<Posted> posted;
     };
     const Case cases[] = {
-        {"a match in upper case", "ROOT\\TWUSB3HC", 0, port},
-        {"a match in lower case", "root\\twusb3hc", 0, port},
-        {"below the USB 2 controller: no matching ancestor", "ROOT\\TWHCD", 0, {}},
-        {"a local adapter: no matching ancestor", "ROOT\\SERIALADAPTER", 0, {}},
-        // The walk goes on past the controller and ends at the tree's root.
-        {"the controller's read fails", "ROOT\\TWUSB3HC", 1, {}},
+        {"a match in upper case", "ROOT\\TWUSB3HC", false, 0, port},
+        {"a match in lower case", "root\\twusb3hc", false, 0, port},
+        {"a match two levels up", "ROOT\\TWUSB3HC", true, 0, port},
+        {"below the USB 2 controller: no matching ancestor", "ROOT\\TWHCD", true, 0, {}},
+        {"a local adapter: no matching ancestor", "ROOT\\SERIALADAPTER", false, 0, {}},
+        // The walk goes on past an ancestor it cannot read.
+        {"the bus layer's read fails", "ROOT\\TWUSB3HC", true, 1, port},
+        // ... and past the controller, ending at the tree's root.
+        {"the controller's read fails", "ROOT\\TWUSB3HC", false, 1, {}},
+        {"both reads fail", "ROOT\\TWUSB3HC", true, 2, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string controller = serialController(c.controllerId);
+        const std::string controller = serialController(c.controllerId, c.throughBus);
         const std::vector<std::string> ports = interfaces(kComPortClass);
         ASSERT_EQ(ports.size(), 1u) << devctl({"tree"}).out;
+        {
+            // The port's parent: the bus layer or the controller itself.
+            platform::SetupDeviceTree tree;
+            const auto parent = tree.parent(tree.locateNode(tree.interfaceInstanceId(ports[0]).value_or("")).value_or(0));
+            EXPECT_EQ(tree.hardwareIds(parent.value_or(0)).value_or(std::vector<std::string>{}),
+                      std::vector<std::string>{c.throughBus ? testdriver::kSerialBusChildId : c.controllerId});
+        }
         if (c.failingReads > 0)
             platform::injectDeviceIoFault(platform::DeviceIoFaultPoint::ReadHardwareIds, platform::kErrorGenFailure,
                                           c.failingReads);
         EXPECT_EQ(arrival(ports[0]), c.posted);
         platform::clearDeviceIoFaults();
 
-        // The controller's own interface is no COM port: its node has no port name.
+        // The test driver's own interfaces are no COM ports: their nodes have no port name.
         const std::vector<std::string> own = interfaces(testdriver::kInterfaceClassText);
-        ASSERT_EQ(own.size(), 1u);
-        EXPECT_TRUE(arrival(own[0]).empty());
+        ASSERT_EQ(own.size(), c.throughBus ? 2u : 1u);
+        for (const std::string& path : own) EXPECT_TRUE(arrival(path).empty()) << path;
 
         EXPECT_EQ(devctl({"remove", controller}).exitCode, 0);
         EXPECT_EQ(devctl({"wait-idle", "20000"}).exitCode, 0);

@@ -103,30 +103,33 @@ void evtIoDeviceControl(IoQueue* queue, Request* request)
     }
 }
 
-// As the "testserial" service, the device also has a COM port below it: a raw child with the
-// COM-port interface, its port name in its hardware key and an address on its parent's bus.
-NtStatus addSerialChild(Device* parent)
+// A raw child of `parent` with this id at this address on the parent's bus. As a COM port it
+// also has the COM-port interface and its port name in its hardware key.
+NtStatus addChild(Device* parent, const char* id, uint32_t address, bool comPort)
 {
     std::unique_ptr<DeviceInit> init = DeviceInit::forPhysicalDevice(parent);
     if (!init) return kStatusInsufficientResources;
-    NtStatus status = init->assignDeviceId(toKString(testdriver::kSerialChildId));
-    if (ntSuccess(status)) status = init->addHardwareId(toKString(testdriver::kSerialChildId));
+    NtStatus status = init->assignDeviceId(toKString(id));
+    if (ntSuccess(status)) status = init->addHardwareId(toKString(id));
     if (ntSuccess(status)) status = init->assignInstanceId(u"1");
     if (!ntSuccess(status)) return status;
     Device* child = nullptr;
     status = Device::create(init.get(), {}, &child);
     if (!ntSuccess(status)) return status;
     PnpCapabilities capabilities;
-    capabilities.address = testdriver::kSerialChildAddress;
+    capabilities.address = address;
     child->setPnpCapabilities(capabilities);
-    status = child->createDeviceInterface(kGuidDevInterfaceComPort);
-    std::unique_ptr<RegistryKey> key;
-    if (ntSuccess(status)) status = KernelRegistry::instance().createKey(deviceParametersKeyPath(child->instancePath()), &key);
-    if (ntSuccess(status)) {
-        RegistryValue name{RegistryValueType::String, {}};
-        for (char c : std::string(testdriver::kSerialPortName)) name.data.insert(name.data.end(), {uint8_t(c), 0});
-        name.data.insert(name.data.end(), {0, 0});
-        status = key->setValue(u"PortName", name);
+    if (comPort) {
+        status = child->createDeviceInterface(kGuidDevInterfaceComPort);
+        std::unique_ptr<RegistryKey> key;
+        if (ntSuccess(status))
+            status = KernelRegistry::instance().createKey(deviceParametersKeyPath(child->instancePath()), &key);
+        if (ntSuccess(status)) {
+            RegistryValue name{RegistryValueType::String, {}};
+            for (char c : std::string(testdriver::kSerialPortName)) name.data.insert(name.data.end(), {uint8_t(c), 0});
+            name.data.insert(name.data.end(), {0, 0});
+            status = key->setValue(u"PortName", name);
+        }
     }
     if (ntSuccess(status)) status = addStaticChild(parent, child);
     if (!ntSuccess(status)) child->deleteObject();
@@ -167,7 +170,10 @@ NtStatus evtDeviceAdd(Driver* driver, DeviceInit* init)
     status = IoQueue::create(device, park, {}, &device->context<TEST_DEVICE_CONTEXT>()->parkQueue);
     if (!ntSuccess(status)) return status;
     status = device->createDeviceInterface(kTestDriverInterface);
-    if (ntSuccess(status) && driver->serviceName() == toKString(testdriver::kSerialService)) status = addSerialChild(device);
+    if (ntSuccess(status) && driver->serviceName() == toKString(testdriver::kSerialService))
+        status = addChild(device, testdriver::kSerialChildId, testdriver::kSerialChildAddress, true);
+    if (ntSuccess(status) && driver->serviceName() == toKString(testdriver::kSerialBusService))
+        status = addChild(device, testdriver::kSerialBusChildId, 2, false);
     return status;
 }
 

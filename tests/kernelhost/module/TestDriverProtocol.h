@@ -24,6 +24,10 @@ constexpr const char* kSerialService = "testserial";
 constexpr const char* kSerialChildId = "QOTEST\\COMPORT";
 constexpr uint32_t kSerialChildAddress = 0x10003;
 constexpr const char* kSerialPortName = "COM9";
+// Loaded as the service kSerialBusService, each device has a raw child kSerialBusChildId (at
+// address 2), which a test binds to kSerialService: a COM port one level further down.
+constexpr const char* kSerialBusService = "testserialbus";
+constexpr const char* kSerialBusChildId = "QOTEST\\SERIALBUS";
 
 constexpr uint32_t kIoctlEcho = kernel::ioControlCode(0x8000, 0x801, kernel::TransferMethod::Buffered);
 constexpr uint32_t kIoctlPark = kernel::ioControlCode(0x8000, 0x802, kernel::TransferMethod::OutDirect);
