@@ -1,12 +1,14 @@
-// The main road's cost, side by side in one run: the round trip of a 64-byte control transfer
-// and the throughput of 64 KiB bulk transfers from the local USB stack through the hub driver,
-// the bridge, the server connection and testhub's loopback device and back, each against its
-// bare TCP baseline on loopback (a 64-byte ping-pong, a stream of 64 KiB writes).
+// The main road's cost, side by side in one run, on both roads: the round trip of a 64-byte
+// control transfer and the throughput of 64 KiB bulk transfers from the local USB stack through
+// the road's drivers, the bridge, the server connection and testhub's loopback device and back,
+// each against its bare TCP baseline on loopback (a 64-byte ping-pong, a stream of 64 KiB
+// writes). The USB 2 road runs on a Windows 7 machine (twhcd and twhub), the USB 3 road on a
+// Windows 10 machine (twusb3hc).
 //
-// Runs on a machine folder of its own (a temporary one), with the programs and drivers built
-// beside this benchmark (../bin): kernelhost with twhcd and twhub, testhub with one loopback
-// device, and the client in the service role using it. Every socket is on loopback; `make
-// bench` runs it inside a network namespace of its own.
+// Each road runs on a machine folder of its own (a temporary one; one road after the other),
+// with the programs and drivers built beside this benchmark (../bin): kernelhost with the
+// road's drivers, testhub with one loopback device, and the client in the service role using
+// it. Every socket is on loopback; `make bench` runs it inside a network namespace of its own.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -49,13 +51,11 @@ constexpr size_t kBulkBytes = 64 * 1024;
 // Transfers kept in flight by the bulk runs (devctl urb loop --queue N).
 constexpr int kQueueDepths[] = {1, 4, 16};
 
-// The figures of this run, filled by the benchmarks in their registration order.
+// The bare baselines of this run, filled by their benchmarks, which run first.
 struct Figures {
-    double bareRoundTripUs = 0, roadRoundTripUs = 0;  // medians of the batches' means
-    double bareSwitchesPerRoundTrip = 0, roadSwitchesPerRoundTrip = 0;
+    double bareRoundTripUs = 0;  // median of the batches' means
+    double bareSwitchesPerRoundTrip = 0;
     double bareStreamMiBs = 0;
-    double roadBulkMiBs[std::size(kQueueDepths)] = {};
-    double idleCpuPercent = -1;  // of one processor, the road's processes together, while idle
 } figures;
 
 std::string loadAverage()
@@ -201,8 +201,21 @@ bool waitFor(F condition, std::chrono::seconds limit)
     return true;
 }
 
-// The whole road set up once: drivers, server, client, the device in use.
+// One road set up once: its machine, drivers, server, client, the device in use; and its
+// figures, filled by its benchmarks.
 struct Road {
+    Road(const char* roadName, const char* suffix, const char* version)
+        : name(roadName), tag(suffix), windowsVersion(version)
+    {
+    }
+    const char* name;
+    const char* tag;             // of its benchmarks' names
+    const char* windowsVersion;  // its machine's windows.version
+    double roundTripUs = 0;      // median of the batches' means
+    double switchesPerRoundTrip = 0;
+    double bulkMiBs[std::size(kQueueDepths)] = {};
+    double idleCpuPercent = -1;  // of one processor, the road's processes together, while idle
+
     std::string bin = buildBin();
     std::string machine;
     std::unique_ptr<Child> hub, client;
@@ -222,6 +235,7 @@ struct Road {
         ::setenv("QOCL_KERNELHOST", (bin + "kernelhost").c_str(), 1);
         for (const char* folder : {"/machine", "/home", "/home/.config", "/home/.local", "/home/.local/state"})
             ::mkdir((machine + folder).c_str(), 0755);
+        std::ofstream(machine + "/machine/machine.conf") << "windows.version=" << windowsVersion << "\n";
 
         // The first use installs the drivers on this fresh machine.
         hub = std::make_unique<Child>(bin + "testhub",
@@ -249,7 +263,8 @@ struct Road {
         std::string shown;
         if (!waitFor(
                 [&] {
-                    return run(quoted(bin + "devctl") + " show " + quoted(childPath), &shown) &&
+                    // Until the node is there, devctl says so on its standard error.
+                    return run(quoted(bin + "devctl") + " show " + quoted(childPath) + " 2>/dev/null", &shown) &&
                            shown.find("\nEnumeration: enumerated\n") != std::string::npos;
                 },
                 std::chrono::seconds(60)))
@@ -276,6 +291,15 @@ struct Road {
         if (!run(quoted(bin + "devctl") + " urb " + quoted(childPath) + " " + arguments + " 2>&1", &output)) return {};
         return output;
     }
+    // Idle: the device in use, nothing moving; a spin that outlives its work shows here.
+    void measureIdle()
+    {
+        if (!error.empty() || !client) return;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double before = cpu();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        idleCpuPercent = (cpu() - before) / 5 * 100;
+    }
     void tearDown()
     {
         if (client) {
@@ -287,13 +311,36 @@ struct Road {
         uint32_t code = 0, err = 0;
         platform::runKernelHostCommand({"stop"}, false, &code, &ignored, &err);
         if (!machine.empty()) run("rm -rf " + quoted(machine));
+        machine.clear();
+        kernelHost = -1;
     }
     bool fail(const std::string& why)
     {
         error = why;
         return false;
     }
-} road;
+};
+
+Road usb2Road{"USB 2 road (Windows 7: twhcd, twhub)", "usb2", "6.1.7601"};
+Road usb3Road{"USB 3 road (Windows 10: twusb3hc)", "usb3", "10.0.19045"};
+Road* const kRoads[] = {&usb2Road, &usb3Road};
+Road* current = nullptr;  // the road set up now
+
+// The road a benchmark runs on, set up on its first benchmark; the road before it is measured
+// idle and taken down first: a road's client and tools find its machine through the
+// environment, so only one is set up at a time.
+Road* use(Road* road)
+{
+    if (current == road) return road;
+    if (current) {
+        current->measureIdle();
+        current->tearDown();
+    }
+    current = road;
+    std::fprintf(stderr, "setting up the %s\n", road->name);
+    if (!road->setUp()) std::fprintf(stderr, "the road is not set up: %s\n", road->error.c_str());
+    return road;
+}
 
 // A connected pair of loopback TCP sockets, Nagle off on both, as the client's connections are.
 bool tcpPair(int* a, int* b)
@@ -418,8 +465,9 @@ BENCHMARK(BM_BareTcpStream64K);
 // Round trips of a 64-byte control IN (GET_DESCRIPTOR of the configuration, which this
 // device answers with its 32 bytes) from the function driver in kernelhost to testhub and
 // back, repeated and timed inside kernelhost; one iteration is one batch.
-void BM_RoadControlRoundTrip64(benchmark::State& state)
+void BM_RoadControlRoundTrip64(benchmark::State& state, Road* on)
 {
+    Road& road = *use(on);
     if (!road.error.empty()) {
         state.SkipWithError(road.error.c_str());
         return;
@@ -442,19 +490,19 @@ void BM_RoadControlRoundTrip64(benchmark::State& state)
         state.SetIterationTime(us / 1e6);
         means.push_back(us / kBatch);
     }
-    figures.roadRoundTripUs = median(means);
-    figures.roadSwitchesPerRoundTrip = static_cast<double>(switches) / static_cast<double>(kBatch * means.size());
-    state.counters["us_per_round_trip"] = figures.roadRoundTripUs;
-    state.counters["switches_per_round_trip"] = figures.roadSwitchesPerRoundTrip;
-    if (figures.bareRoundTripUs > 0) state.counters["ratio_to_bare_tcp"] = figures.roadRoundTripUs / figures.bareRoundTripUs;
+    road.roundTripUs = median(means);
+    road.switchesPerRoundTrip = static_cast<double>(switches) / static_cast<double>(kBatch * means.size());
+    state.counters["us_per_round_trip"] = road.roundTripUs;
+    state.counters["switches_per_round_trip"] = road.switchesPerRoundTrip;
+    if (figures.bareRoundTripUs > 0) state.counters["ratio_to_bare_tcp"] = road.roundTripUs / figures.bareRoundTripUs;
 }
-BENCHMARK(BM_RoadControlRoundTrip64)->UseManualTime()->Iterations(9);
 
 // 64 KiB bulk OUT to the loopback device and the same 64 KiB back IN, repeated and timed
 // inside kernelhost (which also checks every byte), with 1, 4 or 16 transfers in flight; the
 // throughput counts the bytes of both directions, as each crosses the whole road once.
-void BM_RoadBulk64K(benchmark::State& state)
+void BM_RoadBulk64K(benchmark::State& state, Road* on)
 {
+    Road& road = *use(on);
     if (!road.error.empty()) {
         state.SkipWithError(road.error.c_str());
         return;
@@ -481,13 +529,27 @@ void BM_RoadBulk64K(benchmark::State& state)
         bytes += 2 * std::stod(m[2]);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    double& figure = figures.roadBulkMiBs[state.range(0)];
+    double& figure = road.bulkMiBs[state.range(0)];
     figure = bytes / (1 << 20) / (totalMs / 1e3);
     state.counters["MiB_per_s"] = figure;
     if (figures.bareStreamMiBs > 0) state.counters["ratio_to_bare_tcp"] = figure / figures.bareStreamMiBs;
 }
-// The argument is the index into kQueueDepths.
-BENCHMARK(BM_RoadBulk64K)->UseManualTime()->Iterations(5)->DenseRange(0, std::size(kQueueDepths) - 1);
+
+// The road benchmarks, once per road, after the bare ones; the bulk one's argument is the index
+// into kQueueDepths.
+void registerRoadBenchmarks()
+{
+    for (Road* road : kRoads) {
+        const std::string on = std::string("/") + road->tag;
+        benchmark::RegisterBenchmark(("BM_RoadControlRoundTrip64" + on).c_str(), BM_RoadControlRoundTrip64, road)
+            ->UseManualTime()
+            ->Iterations(9);
+        benchmark::RegisterBenchmark(("BM_RoadBulk64K" + on).c_str(), BM_RoadBulk64K, road)
+            ->UseManualTime()
+            ->Iterations(5)
+            ->DenseRange(0, std::size(kQueueDepths) - 1);
+    }
+}
 
 }  // namespace
 
@@ -495,32 +557,37 @@ int main(int argc, char** argv)
 {
     const std::string loadBefore = loadAverage();
     benchmark::Initialize(&argc, argv);
-    if (!road.setUp()) std::fprintf(stderr, "the road is not set up: %s\n", road.error.c_str());
+    registerRoadBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (road.error.empty()) {
-        // Idle: the device in use, nothing moving; a spin that outlives its work shows here.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        const double before = road.cpu();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        figures.idleCpuPercent = (road.cpu() - before) / 5 * 100;
+    if (current) {
+        current->measureIdle();
+        current->tearDown();
     }
-    road.tearDown();
 
     const std::string loadAfter = loadAverage();
     auto ratio = [](double road, double bare) { return bare > 0 ? road / bare : 0.0; };
     std::printf("\nload average at the start %s, at the end %s\n", loadBefore.c_str(), loadAfter.c_str());
-    std::printf("%-44s %12s %12s %8s %s\n", "figure", "road", "bare TCP", "ratio", "target");
-    std::printf("%-44s %9.1f us %9.1f us %8.2f %s\n", "64-byte control round trip (median)", figures.roadRoundTripUs,
-                figures.bareRoundTripUs, ratio(figures.roadRoundTripUs, figures.bareRoundTripUs), "<= 3.3");
-    std::printf("%-44s %12.1f %12.1f %8.2f\n", "context switches per control round trip",
-                figures.roadSwitchesPerRoundTrip, figures.bareSwitchesPerRoundTrip,
-                ratio(figures.roadSwitchesPerRoundTrip, figures.bareSwitchesPerRoundTrip));
-    std::printf("%-44s %10.2f %%\n", "idle processor use of the road (5 s)", figures.idleCpuPercent);
+    for (const Road* road : kRoads) {
+        if (!road->error.empty()) std::printf("%s: not set up (%s)\n", road->name, road->error.c_str());
+    }
+    std::printf("%-42s %12s %12s %12s %7s %7s %s\n", "figure", "USB 2 road", "USB 3 road", "bare TCP", "ratio 2",
+                "ratio 3", "target");
+    std::printf("%-42s %9.1f us %9.1f us %9.1f us %7.2f %7.2f %s\n", "64-byte control round trip (median)",
+                usb2Road.roundTripUs, usb3Road.roundTripUs, figures.bareRoundTripUs,
+                ratio(usb2Road.roundTripUs, figures.bareRoundTripUs), ratio(usb3Road.roundTripUs, figures.bareRoundTripUs),
+                "<= 3.3");
+    std::printf("%-42s %12.1f %12.1f %12.1f %7.2f %7.2f\n", "context switches per control round trip",
+                usb2Road.switchesPerRoundTrip, usb3Road.switchesPerRoundTrip, figures.bareSwitchesPerRoundTrip,
+                ratio(usb2Road.switchesPerRoundTrip, figures.bareSwitchesPerRoundTrip),
+                ratio(usb3Road.switchesPerRoundTrip, figures.bareSwitchesPerRoundTrip));
+    std::printf("%-42s %10.2f %% %10.2f %%\n", "idle processor use of the road (5 s)", usb2Road.idleCpuPercent,
+                usb3Road.idleCpuPercent);
     for (size_t i = 0; i < std::size(kQueueDepths); ++i) {
         const std::string name = "64 KiB bulk, " + std::to_string(kQueueDepths[i]) + " in flight";
-        std::printf("%-44s %6.0f MiB/s %6.0f MiB/s %8.3f %s\n", name.c_str(), figures.roadBulkMiBs[i],
-                    figures.bareStreamMiBs, ratio(figures.roadBulkMiBs[i], figures.bareStreamMiBs),
+        std::printf("%-42s %6.0f MiB/s %6.0f MiB/s %6.0f MiB/s %7.3f %7.3f %s\n", name.c_str(), usb2Road.bulkMiBs[i],
+                    usb3Road.bulkMiBs[i], figures.bareStreamMiBs, ratio(usb2Road.bulkMiBs[i], figures.bareStreamMiBs),
+                    ratio(usb3Road.bulkMiBs[i], figures.bareStreamMiBs),
                     kQueueDepths[i] == 16 ? ">= 0.18" : kQueueDepths[i] == 1 ? ">= 1.2x the last commit's" : "");
     }
     return 0;

@@ -68,7 +68,7 @@ TEST_F(DriverInstall, TheFirstUseUpgradesAnOlderDriverAndLeavesACurrentOne)
 
 TEST_F(DriverInstall, RefusedElevationLogsTheDenialAndInstallsNothing)
 {
-    qotest::writeFile(machine_ + "/machine.conf", "elevation=refuse\n");
+    writeMachineConf("elevation=refuse\n");
     ProcessResult result = client({"-d"});
     EXPECT_NE(result.err.find("Error: Drivers cant be installed due to Permission being denied via UAC"),
               std::string::npos)

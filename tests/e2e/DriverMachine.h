@@ -46,11 +46,20 @@ protected:
         ::setenv("QOCL_SYSROOT", machine_.c_str(), 1);
         ::setenv("QOCL_KERNELHOST", qotest::binPath("kernelhost").c_str(), 1);
         ::unsetenv("QOCL_ELEVATED");
+        writeMachineConf();
     }
     void TearDown() override
     {
         stopHost();
         ::setenv("QOCL_SYSROOT", qotest::machineDir().c_str(), 1);
+    }
+
+    // What these tests look at is the USB 2 tree (twhcd, twhub and their packages), which a
+    // Windows 7 machine takes; a test of another Windows writes its own identity. `settings`
+    // are further lines of machine.conf.
+    void writeMachineConf(const std::string& settings = "")
+    {
+        qotest::writeFile(machine_ + "/machine.conf", "windows.version=6.1.7601\n" + settings);
     }
 
     int hostPid() const

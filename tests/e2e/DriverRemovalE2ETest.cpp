@@ -95,7 +95,7 @@ TEST_F(DriverRemoval, DashYWithNothingInstalledReportsNothing)
 TEST_F(DriverRemoval, ARefusedElevationIsReportedAndRemovesNothing)
 {
     ASSERT_EQ(client({"-d"}).exitCode, 0);
-    qotest::writeFile(machine_ + "/machine.conf", "elevation=refuse\n");
+    writeMachineConf("elevation=refuse\n");
     ProcessResult removed = client({"-y"});
     EXPECT_EQ(removed.exitCode, 0);
     EXPECT_EQ(removed.out, "Drivers cant be UNinstalled due to Permission being denied via UAC\n") << removed.err;

@@ -15,17 +15,17 @@ TEST(SystemInfo, TheMachineSaysWhichWindowsItIs)
         bool x64, windows10;
     };
     const Case cases[] = {
-        {"", 6, 1, 7601, false, false},
+        {"", 10, 0, 19045, false, true},
         {"windows.version=10.0.19045\n", 10, 0, 19045, false, true},
         {"windows.version = 10.0.22631\nwindows.arch = x64\n", 10, 0, 22631, true, true},
         {"windows.version=6.1.7601\nwindows.arch=x64\n", 6, 1, 7601, true, false},
         {"windows.version=11.0.1\n", 11, 0, 1, false, true},
         {"windows.version=5.1.2600\nwindows.arch=x86\n", 5, 1, 2600, false, false},
         // What is no version leaves the default; an architecture other than x64 is 32-bit.
-        {"windows.version=10\n", 6, 1, 7601, false, false},
-        {"windows.version=10.0.19045.1\n", 6, 1, 7601, false, false},
-        {"windows.version=ten.0.1\nwindows.arch=amd64\n", 6, 1, 7601, false, false},
-        {"windows.version=10.0.\n", 6, 1, 7601, false, false},
+        {"windows.version=6\n", 10, 0, 19045, false, true},
+        {"windows.version=6.1.7601.1\n", 10, 0, 19045, false, true},
+        {"windows.version=six.1.7601\nwindows.arch=amd64\n", 10, 0, 19045, false, true},
+        {"windows.version=6.1.\n", 10, 0, 19045, false, true},
     };
     const std::string conf = qotest::machineDir() + "/machine.conf";
     for (const Case& c : cases) {

@@ -7,11 +7,11 @@ namespace platform {
 
 // Which Windows the machine is: its settings "windows.version" (major.minor.build, for example
 // 10.0.19045 or 6.1.7601) and "windows.arch" (x86 or x64) in machine.conf. A machine that
-// says nothing, or something that is no such value, is a 32-bit Windows 7 (6.1.7601, x86).
+// says nothing, or something that is no such value, is a 32-bit Windows 10 (10.0.19045, x86).
 struct WindowsIdentity {
-    unsigned major = 6;
-    unsigned minor = 1;
-    unsigned build = 7601;
+    unsigned major = 10;
+    unsigned minor = 0;
+    unsigned build = 19045;
     bool x64 = false;
 };
 WindowsIdentity windowsIdentity();

@@ -151,6 +151,34 @@ void runDeferredTask(WorkItem* item)
     item->deleteObject();  // frees the message through its cleanup
 }
 
+// A client message of a type the driver serves, to the driver's handler of that type.
+void dispatchMessage(Device* device, Request* request, const uint8_t* message, const MessageHeader& header)
+{
+    const ChannelCallbacks& callbacks = channelContext(device)->callbacks;
+    MessageHandler handler = callbacks.otherMessage;
+    switch (header.type) {
+        case kMsgDeviceBind:
+            handler = callbacks.deviceBind;
+            break;
+        case kMsgDeviceUnbind:
+            handler = callbacks.deviceUnbind;
+            break;
+        case kMsgSetDebugLevel:
+            handler = callbacks.setDebugLevel;
+            break;
+        case kMsgDriverCommand:
+            handler = callbacks.driverCommand;
+            break;
+        default:
+            break;
+    }
+    if (handler) {
+        handler(device, request, message, header);
+    } else {
+        refuseUnknownMessage(device, request, header);
+    }
+}
+
 }  // namespace
 
 HubMessageBuffer buildTaskMessage(HubTaskRoutine routine, const void* argument, size_t length)
@@ -193,7 +221,7 @@ void handleHubTxMsg(Device* device, Request* request)
         } else if (header.type == kMsgHubLogout) {
             handleHubLogout(device, request, header);
         } else {
-            context->callbacks.processMessage(device, request, message);
+            dispatchMessage(device, request, message, header);
         }
         return;
     }
@@ -306,6 +334,20 @@ void refuseUnknownMessage(Device*, Request* request, const MessageHeader& header
 uint64_t channelReplyToken(Device* device, uint8_t kind)
 {
     return channelContext(device)->tokenBase | kind;
+}
+
+HubMessageBuffer channelRequestMessage(Device* device, uint8_t type, uint32_t requestId, uint32_t address, uint8_t kind,
+                                       uint32_t payloadLength)
+{
+    HubMessageBuffer message(kHeaderSize + payloadLength, 0);
+    MessageHeader header{};
+    header.type = type;
+    header.requestId = requestId;
+    header.replyToken = channelReplyToken(device, kind);
+    header.address = address;
+    header.payloadLength = payloadLength;
+    std::memcpy(message.data(), &header, kHeaderSize);
+    return message;
 }
 
 void prepareChannelDevice(DeviceInit* init, ObjectAttributes* deviceAttributes)

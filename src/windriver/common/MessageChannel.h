@@ -22,19 +22,31 @@
 // One message, header and payload, as it waits for delivery to the client.
 using HubMessageBuffer = std::vector<uint8_t>;
 
+// What a driver does with one client message of a type it serves (replyToken 0, neither the
+// login nor the logout), after the transmit's checks: `message` points to the whole message
+// inside the transmit's buffer, `header` is a copy of its header. Completes the request before
+// it returns.
+using MessageHandler = void (*)(kernel::Device* device, kernel::Request* request, const uint8_t* message,
+                                const MessageHeader& header);
+
 // What a driver gives the channel.
 struct ChannelCallbacks {
-    // One client message with replyToken 0 other than the login and the logout, after the
-    // transmit's checks; `message` points to the whole message inside the transmit's buffer.
-    // Completes the request before it returns.
-    void (*processMessage)(kernel::Device* device, kernel::Request* request, const uint8_t* message);
+    // The driver's handlers of MSG_DEVICE_BIND, MSG_DEVICE_UNBIND, MSG_SET_DEBUG_LEVEL and
+    // MSG_DRIVER_COMMAND, and of every other type; a type whose handler is null is refused
+    // (refuseUnknownMessage).
+    MessageHandler deviceBind = nullptr;
+    MessageHandler deviceUnbind = nullptr;
+    MessageHandler setDebugLevel = nullptr;
+    MessageHandler driverCommand = nullptr;
+    MessageHandler otherMessage = nullptr;
     // One reply whose token the driver issued for `kind` (1 to maxReplyKind). Completes the
     // request before it returns.
-    void (*processReply)(kernel::Device* device, kernel::Request* request, const uint8_t* message, uint8_t kind);
+    void (*processReply)(kernel::Device* device, kernel::Request* request, const uint8_t* message,
+                         uint8_t kind) = nullptr;
     // The kinds of reply token the driver issues: 1 to maxReplyKind (0: it issues none).
-    uint8_t maxReplyKind;
+    uint8_t maxReplyKind = 0;
     // The login ended: every device the driver made for it goes.
-    void (*loginEnded)(kernel::Device* device);
+    void (*loginEnded)(kernel::Device* device) = nullptr;
 };
 
 // On the driver's channel device.
@@ -96,6 +108,10 @@ bool channelLoggedIn(kernel::Device* device);
 
 // The token of a reply of `kind` (1 to maxReplyKind).
 uint64_t channelReplyToken(kernel::Device* device, uint8_t kind);
+// A message for the client of `payloadLength` bytes after its header (zeroed), whose reply
+// comes back as `kind`.
+HubMessageBuffer channelRequestMessage(kernel::Device* device, uint8_t type, uint32_t requestId, uint32_t address,
+                                       uint8_t kind, uint32_t payloadLength);
 
 // Hands a message to delivery (or, for an internal task, to a work item), which owns it from
 // then on. A failure is logged and returned; the caller then still owns nothing.

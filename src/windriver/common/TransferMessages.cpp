@@ -13,6 +13,7 @@ namespace transfermsg {
 namespace {
 
 constexpr int32_t kErrCancelled = -2, kErrBusy = -16, kErrStall = -32, kErrShutdown = -108;
+constexpr uint32_t kMaxControlLength = 65535;
 
 void putU32(HubMessageBuffer& m, size_t at, uint32_t v)
 {
@@ -31,14 +32,6 @@ uint32_t u32(const uint8_t* p)
     return v;
 }
 
-// The data of a transfer: its buffer, or its memory object when the buffer is null.
-const uint8_t* dataOf(void* buffer, Memory* mdl, size_t length)
-{
-    if (buffer) return static_cast<const uint8_t*>(buffer);
-    if (mdl && mdl->size() >= length) return static_cast<const uint8_t*>(mdl->buffer());
-    return nullptr;
-}
-
 // Where IN data goes and how much fits there.
 uint8_t* roomOf(void* buffer, Memory* mdl, uint32_t bufferLength, size_t* room)
 {
@@ -52,6 +45,15 @@ uint8_t* roomOf(void* buffer, Memory* mdl, uint32_t bufferLength, size_t* room)
     return nullptr;
 }
 
+}  // namespace
+
+const uint8_t* dataOf(void* buffer, Memory* mdl, size_t length)
+{
+    if (buffer) return static_cast<const uint8_t*>(buffer);
+    if (mdl && mdl->size() >= length) return static_cast<const uint8_t*>(mdl->buffer());
+    return nullptr;
+}
+
 uint32_t copyIn(void* buffer, Memory* mdl, uint32_t bufferLength, const uint8_t* data, size_t length)
 {
     size_t room = 0;
@@ -61,7 +63,42 @@ uint32_t copyIn(void* buffer, Memory* mdl, uint32_t bufferLength, const uint8_t*
     return static_cast<uint32_t>(copied);
 }
 
-}  // namespace
+bool controlLayout(const uint8_t* setup, const UrbTransfer* urb, uint32_t* payloadLength, const uint8_t** data)
+{
+    const bool out = (setup[0] & 0x80) == 0;
+    const uint32_t bufferLength = urb ? urb->transferBufferLength : 0;
+    if (bufferLength > kMaxControlLength) {
+        TW_LOG_ERROR("Ctrl Transfers > 64k not supported (Length %ld)", static_cast<long>(bufferLength));
+        return false;
+    }
+    const uint16_t wLength = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+    const uint32_t outLength = out && urb ? std::min<uint32_t>(wLength, bufferLength) : 0;
+    *data = outLength ? dataOf(urb->transferBuffer, urb->transferBufferMdl, outLength) : nullptr;
+    if (outLength && !*data) return false;
+    *payloadLength = 16 + outLength;
+    return true;
+}
+
+void writeControl(HubMessageBuffer& message, uint32_t timeoutMs, const uint8_t* setup, const uint8_t* data,
+                  uint32_t payloadLength)
+{
+    putU32(message, 1, timeoutMs);
+    std::memcpy(message.data() + 41, setup, 8);
+    if (data) std::memcpy(message.data() + 49, data, payloadLength - 16);
+}
+
+void writePipeRequest(HubMessageBuffer& message, uint32_t endpoint)
+{
+    putU32(message, 33, endpoint);
+}
+
+ControlStatus controlStatusOf(int32_t result)
+{
+    if (result == kErrStall) return {kUsbdStatusStallPid, kStatusUnsuccessful};
+    if (result == kErrShutdown) return {kUsbdStatusDeviceGone, kStatusInternalError};
+    if (result < 0) return {kUsbdStatusInternalHcError, kStatusInternalError};
+    return {kUsbdStatusSuccess, kStatusSuccess};
+}
 
 bool bulkInterruptLayout(const UrbTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data)
 {

@@ -7,9 +7,10 @@
 #include "platform/kernel/Urb.h"
 #include "windriver/common/MessageChannel.h"
 
-// The transfers of a device's bulk, interrupt and isochronous endpoints as twhub and twusb3hc
-// both carry them on the channel: the payload of the request message, and what the reply does
-// to the URB. A message is built in two steps: its layout (the payload length and the OUT data,
+// The transfers of a device's endpoints (control, bulk, interrupt, isochronous, pipe requests)
+// as twhub and twusb3hc both carry them on the channel: the payload of the request message, and
+// what the reply does to the URB (for control transfers, the statuses; the rest of a control
+// reply is each driver's own). A message is built in two steps: its layout (the payload length and the OUT data,
 // which a URB may lack) before the driver makes the message with its own header, then its
 // payload. A reply never writes past the URB's buffer nor reads past its own payload.
 namespace transfermsg {
@@ -50,6 +51,23 @@ struct Pipe {
     uint16_t maximumPacketSize;
 };
 
+// The data of a transfer: its buffer, or its memory object when the buffer is null and holds
+// `length` bytes; null otherwise.
+const uint8_t* dataOf(void* buffer, kernel::Memory* mdl, size_t length);
+// Copies at most `length` bytes of IN data into the transfer's buffer (or its memory object),
+// never more than `bufferLength`; returns how many it copied.
+uint32_t copyIn(void* buffer, kernel::Memory* mdl, uint32_t bufferLength, const uint8_t* data, size_t length);
+
+// A control transfer's timeout when its URB gives none.
+constexpr uint32_t kControlTimeoutMs = 3000;
+
+// MSG_CONTROL_TRANSFER: timeout in ms (u32) at 1, the setup packet (8 bytes, as on the bus) at
+// 41, OUT data from 49: wLength bytes, never more than the URB's buffer holds (`urb` may be
+// null: a request without data). False for a buffer past 64 KiB (logged) or missing OUT data.
+bool controlLayout(const uint8_t* setup, const kernel::UrbTransfer* urb, uint32_t* payloadLength, const uint8_t** data);
+void writeControl(HubMessageBuffer& message, uint32_t timeoutMs, const uint8_t* setup, const uint8_t* data,
+                  uint32_t payloadLength);
+
 // MSG_BULK_INTERRUPT_TRANSFER: endpoint (u32) at 33, flags at 37, kind (u32, 3 bulk, 1
 // interrupt) at 38, length (u32) at 42, OUT data from 46. False when OUT data is missing.
 bool bulkInterruptLayout(const kernel::UrbTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data);
@@ -60,6 +78,17 @@ void writeBulkInterrupt(HubMessageBuffer& message, const kernel::UrbTransfer& ur
 // for no packets, missing OUT data or a payload past 32 bits.
 bool isoLayout(const kernel::UrbIsochTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data);
 void writeIso(HubMessageBuffer& message, const kernel::UrbIsochTransfer& urb, const Pipe& pipe, const uint8_t* data);
+
+// MSG_RESET_PIPE, MSG_ABORT_PIPE and the other pipe requests: endpoint (u32) at 33.
+void writePipeRequest(HubMessageBuffer& message, uint32_t endpoint);
+
+// The statuses of a control transfer's remote result (MSG_CONTROL_TRANSFER_ACK's at 8): a stall
+// fails it, a device shut down is gone, any other error is the host controller's.
+struct ControlStatus {
+    kernel::UsbdStatus usbd;
+    kernel::NtStatus status;
+};
+ControlStatus controlStatusOf(int32_t result);
 
 // The replies, applied to the parked request's URB; each returns the status to complete the
 // request with. `payload` holds `length` bytes, at least the kind's fixed fields (4).

@@ -250,10 +250,8 @@ NtStatus msVendorCodeOf(Device* device, uint32_t address, uint16_t vendor, uint1
     return *vendorCode ? kStatusSuccess : kStatusNotSupported;
 }
 
-void handleDeviceBind(Device* device, Request* request, const uint8_t* message)
+void handleDeviceBind(Device* device, Request* request, const uint8_t* message, const MessageHeader& header)
 {
-    MessageHeader header;
-    std::memcpy(&header, message, kHeaderSize);
     if (header.payloadLength < bindrecord::kPayloadLength || header.address == 0) {
         // Address 0 marks a free port record; it never names a device.
         TW_LOG_ERROR("Device at address %u: bind of %u payload bytes refused", header.address, header.payloadLength);
@@ -266,7 +264,7 @@ void handleDeviceBind(Device* device, Request* request, const uint8_t* message)
     request->complete(kStatusSuccess);
 }
 
-void handleDeviceUnbind(Device* device, Request* request, const MessageHeader& header)
+void handleDeviceUnbind(Device* device, Request* request, const uint8_t*, const MessageHeader& header)
 {
     if (IoQueue* queue = portQueueFor(device, header.address)) {
         // Every request the device has parked is cancelled now, before the device goes.

@@ -156,8 +156,10 @@ kernel::NtStatus createHubDevice(kernel::DeviceInit* init, kernel::Device** devi
 void reportAllChildrenMissing(kernel::Device* device);
 
 // HubBind.cpp: binding and unbinding of remote devices.
-void handleDeviceBind(kernel::Device* device, kernel::Request* request, const uint8_t* message);
-void handleDeviceUnbind(kernel::Device* device, kernel::Request* request, const MessageHeader& header);
+void handleDeviceBind(kernel::Device* device, kernel::Request* request, const uint8_t* message,
+                      const MessageHeader& header);
+void handleDeviceUnbind(kernel::Device* device, kernel::Request* request, const uint8_t* message,
+                        const MessageHeader& header);
 // The device's Microsoft OS descriptor flag: checks its UsbFlags "osvc" value and, when there
 // is none or it is invalid, asks the device (string descriptor 0xEE) and records the answer.
 // Blocks for the device's replies: passive level only.
@@ -274,7 +276,8 @@ void handleDeviceControlInternal(kernel::Device* device, kernel::Request* reques
 // HubDispatch.cpp: one client message, after the channel's checks. Every handler completes
 // the transmit request before it returns. `message` points to the whole message (header and
 // payloadLength bytes) inside the transmit's buffer.
-void processMessage(kernel::Device* device, kernel::Request* request, const uint8_t* message);
+// The hub's handlers of the client's messages, by type.
+void setMessageHandlers(ChannelCallbacks* channel);
 void processReply(kernel::Device* device, kernel::Request* request, const uint8_t* message, uint8_t kind);
 uint64_t replyTokenFor(kernel::Device* device, ReplyKind kind);
 

@@ -29,7 +29,7 @@ NtStatus createContextObjects(Device* device)
     if (ntSuccess(status)) status = SpinLock::create(owned, &context->waiterLock);
     if (ntSuccess(status)) {
         ChannelCallbacks channel;
-        channel.processMessage = processMessage;
+        setMessageHandlers(&channel);
         channel.processReply = processReply;
         channel.maxReplyKind = static_cast<uint8_t>(ReplyKind::AcknowledgeOnly);
         channel.loginEnded = reportAllChildrenMissing;

@@ -34,7 +34,7 @@ ReplyHandler replyHandlerFor(ReplyKind kind)
     return dropReplyUntilHandled;
 }
 
-void handleSetDebugLevel(Device* device, Request* request, const MessageHeader&)
+void handleSetDebugLevel(Device* device, Request* request, const uint8_t*, const MessageHeader&)
 {
     HUB_CONTEXT* context = hubContext(device);
     {
@@ -51,10 +51,8 @@ void handleSetDebugLevel(Device* device, Request* request, const MessageHeader&)
     request->complete(kStatusSuccess);
 }
 
-void handleDriverCommand(Device* device, Request* request, const uint8_t* message)
+void handleDriverCommand(Device* device, Request* request, const uint8_t* message, const MessageHeader& header)
 {
-    MessageHeader header;
-    std::memcpy(&header, message, kHeaderSize);
     char text[kCommandTextSize] = {};
     const size_t length = header.payloadLength < kCommandTextSize - 1 ? header.payloadLength : kCommandTextSize - 1;
     std::memcpy(text, message + kHeaderSize, length);
@@ -67,7 +65,7 @@ void handleDriverCommand(Device* device, Request* request, const uint8_t* messag
     request->complete(kStatusSuccess);
 }
 
-void handleUnknownMessage(Device* device, Request* request, const MessageHeader& header)
+void handleUnknownMessage(Device* device, Request* request, const uint8_t*, const MessageHeader& header)
 {
     // The device's request that this message answers cannot be served: it fails.
     if (IoQueue* queue = portQueueFor(device, header.address)) {
@@ -87,6 +85,15 @@ void handleUnknownMessage(Device* device, Request* request, const MessageHeader&
 
 }  // namespace
 
+void setMessageHandlers(ChannelCallbacks* channel)
+{
+    channel->deviceBind = handleDeviceBind;
+    channel->deviceUnbind = handleDeviceUnbind;
+    channel->setDebugLevel = handleSetDebugLevel;
+    channel->driverCommand = handleDriverCommand;
+    channel->otherMessage = handleUnknownMessage;
+}
+
 uint64_t replyTokenFor(Device* device, ReplyKind kind)
 {
     return channelReplyToken(device, static_cast<uint8_t>(kind));
@@ -95,27 +102,4 @@ uint64_t replyTokenFor(Device* device, ReplyKind kind)
 void processReply(Device* device, Request* request, const uint8_t* message, uint8_t kind)
 {
     replyHandlerFor(static_cast<ReplyKind>(kind))(device, request, message);
-}
-
-void processMessage(Device* device, Request* request, const uint8_t* message)
-{
-    MessageHeader header;
-    std::memcpy(&header, message, kHeaderSize);
-    switch (header.type) {
-        case kMsgDeviceUnbind:
-            handleDeviceUnbind(device, request, header);
-            return;
-        case kMsgDeviceBind:
-            handleDeviceBind(device, request, message);
-            return;
-        case kMsgSetDebugLevel:
-            handleSetDebugLevel(device, request, header);
-            return;
-        case kMsgDriverCommand:
-            handleDriverCommand(device, request, message);
-            return;
-        default:
-            handleUnknownMessage(device, request, header);
-            return;
-    }
 }

@@ -18,7 +18,6 @@ using namespace hubchannel;
 
 namespace {
 
-constexpr int32_t kErrStall = -32, kErrShutdown = -108;
 constexpr uint32_t kFlagsInShortOk = 0x0B, kFlagsOutShortOk = 0x0A, kFlagsOut = 0x08;
 
 using transfermsg::Reply;
@@ -40,48 +39,15 @@ Request* parkedFor(Device* device, const Reply& reply, ReplyKind kind, uint32_t 
     return nullptr;
 }
 
-// Where a transfer URB's data goes, and how much fits there.
-uint8_t* bufferOf(UrbTransfer* urb, size_t* room)
-{
-    *room = urb->transferBufferLength;
-    if (urb->transferBuffer) return static_cast<uint8_t*>(urb->transferBuffer);
-    if (urb->transferBufferMdl) {
-        *room = std::min<size_t>(*room, urb->transferBufferMdl->size());
-        return static_cast<uint8_t*>(urb->transferBufferMdl->buffer());
-    }
-    *room = 0;
-    return nullptr;
-}
-
-// Copies at most `length` bytes of IN data into the URB's buffer; returns how many it copied.
-uint32_t copyIn(UrbTransfer* urb, const uint8_t* data, size_t length)
-{
-    size_t room = 0;
-    uint8_t* buffer = bufferOf(urb, &room);
-    const size_t copied = std::min(length, room);
-    if (buffer && copied) std::memcpy(buffer, data, copied);
-    return static_cast<uint32_t>(copied);
-}
-
 void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
 {
     const Reply reply = replyOf(message);
     Request* parked = parkedFor(device, reply, ReplyKind::CtrlAck, 16);
     if (parked) {
         auto* urb = static_cast<UrbTransfer*>(parked->parameters().arguments[0]);
-        const int32_t result = reply.i32(8);
-        UsbdStatus usbd = kUsbdStatusSuccess;
-        NtStatus status = kStatusSuccess;
-        if (result == kErrStall) {
-            usbd = kUsbdStatusStallPid;
-            status = kStatusUnsuccessful;
-        } else if (result == kErrShutdown) {
-            usbd = kUsbdStatusDeviceGone;
-            status = kStatusInternalError;
-        } else if (result < 0) {
-            usbd = kUsbdStatusInternalHcError;
-            status = kStatusInternalError;
-        }
+        const transfermsg::ControlStatus outcome = transfermsg::controlStatusOf(reply.i32(8));
+        UsbdStatus usbd = outcome.usbd;
+        NtStatus status = outcome.status;
         // The length the device reports, bounded by the URB's buffer and by the data present.
         const uint32_t inData = reply.length - 16;
         const uint8_t* data = reply.payload + 16;
@@ -89,7 +55,10 @@ void handleCtrlAck(Device* device, Request* transmit, const uint8_t* message)
         uint32_t length = std::min(reply.u32(12), urb->transferBufferLength);
         if (in) length = std::min(length, inData);
         // Whatever direction the echoed setup claims, a copy reads only the data present.
-        auto copyData = [&](uint32_t count) { return copyIn(urb, data, std::min(count, inData)); };
+        auto copyData = [&](uint32_t count) {
+            return transfermsg::copyIn(urb->transferBuffer, urb->transferBufferMdl, urb->transferBufferLength, data,
+                                       std::min(count, inData));
+        };
         auto setup = [&] {
             std::memcpy(urb->setupPacket, reply.payload, 8);
             urb->setupPacket[6] = static_cast<uint8_t>(length);

@@ -15,18 +15,6 @@ using namespace hubchannel;
 
 namespace {
 
-constexpr uint32_t kControlTimeoutMs = 3000;
-constexpr uint32_t kMaxControlLength = 65535;
-
-void putU16(HubMessageBuffer& m, size_t at, uint16_t v)
-{
-    std::memcpy(m.data() + at, &v, 2);
-}
-void putU32(HubMessageBuffer& m, size_t at, uint32_t v)
-{
-    std::memcpy(m.data() + at, &v, 4);
-}
-
 const CHILD_CONTEXT* childOf(Request* request)
 {
     return request->context<CHILD_CONTEXT>();
@@ -36,7 +24,7 @@ const CHILD_CONTEXT* childOf(Request* request)
 struct Setup {
     uint8_t requestType, request;
     uint16_t value, index, length;
-    uint32_t timeoutMs = kControlTimeoutMs;
+    uint32_t timeoutMs = transfermsg::kControlTimeoutMs;
 };
 
 bool setupFor(const UrbTransfer& urb, uint8_t vendorCode, Setup* s)
@@ -48,37 +36,22 @@ bool setupFor(const UrbTransfer& urb, uint8_t vendorCode, Setup* s)
     return true;
 }
 
-// The data of a transfer URB: its buffer, or its memory object when the buffer is null.
-const uint8_t* transferData(const UrbTransfer& urb, size_t length)
-{
-    if (urb.transferBuffer) return static_cast<const uint8_t*>(urb.transferBuffer);
-    if (urb.transferBufferMdl && urb.transferBufferMdl->size() >= length) {
-        return static_cast<const uint8_t*>(urb.transferBufferMdl->buffer());
-    }
-    return nullptr;
-}
-
 bool createCtrlMsg(Device* device, uint32_t requestId, uint32_t address, const Setup& setup, const UrbTransfer* urb,
                    ReplyKind kind, HubMessageBuffer* message)
 {
-    const bool out = (setup.requestType & 0x80) == 0;
-    const uint32_t bufferLength = urb ? urb->transferBufferLength : 0;
-    if (bufferLength > kMaxControlLength) {
-        TW_LOG_ERROR("Ctrl Transfers > 64k not supported (Length %ld)", static_cast<long>(bufferLength));
-        return false;
-    }
-    // OUT data: wLength bytes, never more than the URB's buffer holds.
-    const uint32_t outLength = out && urb ? std::min<uint32_t>(setup.length, bufferLength) : 0;
-    const uint8_t* data = outLength ? transferData(*urb, outLength) : nullptr;
-    if (outLength && !data) return false;
-    *message = newRequestMessage(device, kMsgControlTransfer, requestId, address, kind, 16 + outLength);
-    putU32(*message, 1, setup.timeoutMs);
-    (*message)[41] = setup.requestType;
-    (*message)[42] = setup.request;
-    putU16(*message, 43, setup.value);
-    putU16(*message, 45, setup.index);
-    putU16(*message, 47, setup.length);
-    if (outLength) std::memcpy(message->data() + 49, data, outLength);
+    const uint8_t packet[8] = {setup.requestType,
+                               setup.request,
+                               static_cast<uint8_t>(setup.value),
+                               static_cast<uint8_t>(setup.value >> 8),
+                               static_cast<uint8_t>(setup.index),
+                               static_cast<uint8_t>(setup.index >> 8),
+                               static_cast<uint8_t>(setup.length),
+                               static_cast<uint8_t>(setup.length >> 8)};
+    uint32_t payloadLength = 0;
+    const uint8_t* data = nullptr;
+    if (!transfermsg::controlLayout(packet, urb, &payloadLength, &data)) return false;
+    *message = newRequestMessage(device, kMsgControlTransfer, requestId, address, kind, payloadLength);
+    transfermsg::writeControl(*message, setup.timeoutMs, packet, data, payloadLength);
     return true;
 }
 
@@ -114,7 +87,7 @@ HubMessageBuffer createPipeRequestMsg(Device* device, uint8_t type, uint32_t req
                                       uint32_t endpoint, ReplyKind kind)
 {
     HubMessageBuffer message = newRequestMessage(device, type, requestId, address, kind, 4);
-    putU32(message, 33, endpoint);
+    transfermsg::writePipeRequest(message, endpoint);
     return message;
 }
 
@@ -356,15 +329,7 @@ void handleResetPort(Device* device, Request* request)
 HubMessageBuffer newRequestMessage(Device* device, uint8_t type, uint32_t requestId, uint32_t address, ReplyKind kind,
                                    uint32_t payloadLength)
 {
-    HubMessageBuffer message(kHeaderSize + payloadLength, 0);
-    MessageHeader header{};
-    header.type = type;
-    header.requestId = requestId;
-    header.replyToken = replyTokenFor(device, kind);
-    header.address = address;
-    header.payloadLength = payloadLength;
-    std::memcpy(message.data(), &header, kHeaderSize);
-    return message;
+    return channelRequestMessage(device, type, requestId, address, static_cast<uint8_t>(kind), payloadLength);
 }
 
 Request* getRequestInQueue(Device* device, uint32_t address, uint32_t requestId, ReplyKind kind)

@@ -89,7 +89,7 @@ void handleDeviceBind(Device* device, Request* request, const uint8_t* message, 
     request->completeWithInformation(kStatusSuccess, port);
 }
 
-void handleDeviceUnbind(Device* device, Request* request, const MessageHeader& header)
+void handleDeviceUnbind(Device* device, Request* request, const uint8_t*, const MessageHeader& header)
 {
     if (UsbDevice* usb = takeDevice(device, header.address)) {
         unplug(device, usb);
@@ -100,7 +100,7 @@ void handleDeviceUnbind(Device* device, Request* request, const MessageHeader& h
 }
 
 // The pending-request dump: every parked request of every bound device.
-void handleSetDebugLevel(Device* device, Request* request)
+void handleSetDebugLevel(Device* device, Request* request, const uint8_t*, const MessageHeader&)
 {
     TW_LOG_INFO("PENDING REQUESTS");
     std::vector<std::pair<uint32_t, UsbDevice*>> devices;
@@ -130,6 +130,14 @@ void handleSetDebugLevel(Device* device, Request* request)
 
 }  // namespace
 
+void usb3hcSetMessageHandlers(ChannelCallbacks* channel)
+{
+    channel->deviceBind = handleDeviceBind;
+    channel->deviceUnbind = handleDeviceUnbind;
+    channel->setDebugLevel = handleSetDebugLevel;
+    // MSG_DRIVER_COMMAND and every other type are refused: this controller takes no commands.
+}
+
 UsbDevice* usb3hcReferenceDevice(Device* device, uint32_t address)
 {
     USB3HC_CONTEXT* context = usb3Context(device);
@@ -149,25 +157,4 @@ void usb3hcUnbindAll(Device* device)
         devices.swap(context->devices);
     }
     for (const auto& entry : devices) unplug(device, entry.second);
-}
-
-void usb3hcProcessMessage(Device* device, Request* request, const uint8_t* message)
-{
-    MessageHeader header;
-    std::memcpy(&header, message, kHeaderSize);
-    switch (header.type) {
-        case kMsgDeviceUnbind:
-            handleDeviceUnbind(device, request, header);
-            return;
-        case kMsgDeviceBind:
-            handleDeviceBind(device, request, message, header);
-            return;
-        case kMsgSetDebugLevel:
-            handleSetDebugLevel(device, request);
-            return;
-        default:
-            // MSG_DRIVER_COMMAND among them: this controller takes no commands.
-            refuseUnknownMessage(device, request, header);
-            return;
-    }
 }

@@ -38,7 +38,7 @@ NtStatus Usb3HcAddDevice(Driver*, DeviceInit* init)
     }
 
     ChannelCallbacks channel;
-    channel.processMessage = usb3hcProcessMessage;
+    usb3hcSetMessageHandlers(&channel);
     channel.processReply = usb3hcProcessReply;
     channel.maxReplyKind = kUsb3MaxReplyKind;
     channel.loginEnded = loginEnded;

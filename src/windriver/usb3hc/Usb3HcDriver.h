@@ -12,6 +12,7 @@
 #include "platform/kernel/IoQueue.h"
 #include "platform/kernel/Request.h"
 #include "platform/kernel/UsbController.h"
+#include "windriver/common/MessageChannel.h"
 
 // twusb3hc: the USB 3 virtual host controller on the root node "ROOT\TWUSB3HC", which the
 // client uses on Windows 10 and later in place of twhcd and twhub. Its functional device
@@ -24,7 +25,10 @@
 // makes a USB device from the bind's descriptors and plugs it into a root port, whose number
 // the bind's transmit completes with; the extension's root hub enumerates it and makes its
 // device node. Every transfer on the device's endpoints becomes one message for the client,
-// parked on its endpoint until the reply comes; the reply completes it.
+// parked on its endpoint (or on its stream) until the reply comes; the reply completes it.
+// Static streams of SuperSpeed bulk endpoints are opened and closed on the device with
+// MSG_STREAMS_ENABLE and MSG_STREAMS_DISABLE, and their transfers are
+// MSG_BULK_STREAM_TRANSFER (StreamMessages.h).
 
 // The token kinds of the replies the controller waits for.
 enum class Usb3ReplyKind : uint8_t {
@@ -34,8 +38,9 @@ enum class Usb3ReplyKind : uint8_t {
     PipeRequestAck,
     ResetDeviceAck,
     CancelAbortAck,
+    StreamsAck,  // MSG_STREAMS_ENABLE_ACK and MSG_STREAMS_DISABLE_ACK
 };
-inline constexpr uint8_t kUsb3MaxReplyKind = 6;
+inline constexpr uint8_t kUsb3MaxReplyKind = 7;
 
 // On the controller's functional device.
 struct USB3HC_CONTEXT {
@@ -57,6 +62,7 @@ struct USB3_REQUEST_CONTEXT {
     uint8_t replyKind;
     uint8_t endpoint;  // the endpoint's address
     bool hasUrb;       // argument 1 is a URB whose status the controller writes
+    uint32_t streamId;  // a stream transfer's stream; 0 for the others
 };
 
 inline USB3HC_CONTEXT* usb3Context(kernel::Device* device)
@@ -73,9 +79,9 @@ void Usb3HcRemoveDevice(kernel::Driver* driver);
 // STATUS_INVALID_PARAMETER.
 void Usb3HcDefaultQueueHandler(kernel::IoQueue* queue, kernel::Request* request);
 
-// Usb3HcDispatch.cpp: one client message with replyToken 0 (the login and the logout are the
-// channel's), after the channel's checks. Completes the request.
-void usb3hcProcessMessage(kernel::Device* device, kernel::Request* request, const uint8_t* message);
+// Usb3HcDispatch.cpp: the controller's handlers of the client's messages, by type (the login
+// and the logout are the channel's).
+void usb3hcSetMessageHandlers(ChannelCallbacks* channel);
 // The login ended: every bound device is plugged out.
 void usb3hcUnbindAll(kernel::Device* device);
 // The device the client knows by `address`, referenced (dereference it); null when none.

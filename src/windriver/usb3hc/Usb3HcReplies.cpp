@@ -11,6 +11,7 @@
 #include "platform/kernel/UsbdStatus.h"
 #include "windriver/common/MessageChannel.h"
 #include "windriver/common/TarnwellLog.h"
+#include "windriver/common/StreamMessages.h"
 #include "windriver/common/TransferMessages.h"
 #include "windriver/usb3hc/Usb3HcDriver.h"
 
@@ -18,8 +19,6 @@ using namespace kernel;
 using namespace hubchannel;
 
 namespace {
-
-constexpr int32_t kErrStall = -32, kErrShutdown = -108;
 
 using transfermsg::Reply;
 
@@ -49,43 +48,16 @@ Request* parkedFor(Device* device, const Reply& reply, Usb3ReplyKind kind, uint3
     return nullptr;
 }
 
-// Copies at most `length` bytes of IN data into the buffer; returns how many it copied.
-uint32_t copyIn(void* buffer, Memory* mdl, uint32_t bufferLength, const uint8_t* data, size_t length)
-{
-    size_t room = bufferLength;
-    auto* to = static_cast<uint8_t*>(buffer);
-    if (!to && mdl) {
-        room = std::min(room, mdl->size());
-        to = static_cast<uint8_t*>(mdl->buffer());
-    }
-    if (!to) return 0;
-    const size_t copied = std::min(length, room);
-    if (copied) std::memcpy(to, data, copied);
-    return static_cast<uint32_t>(copied);
-}
-
 void handleControlAck(Device* device, const Reply& reply)
 {
     Request* parked = parkedFor(device, reply, Usb3ReplyKind::ControlAck, 16);
     if (!parked) return;
     auto* urb = static_cast<UrbTransfer*>(parked->parameters().arguments[0]);
-    const int32_t result = reply.i32(8);
-    UsbdStatus usbd = kUsbdStatusSuccess;
-    NtStatus status = kStatusSuccess;
-    if (result == kErrStall) {
-        usbd = kUsbdStatusStallPid;
-        status = kStatusUnsuccessful;
-    } else if (result == kErrShutdown) {
-        usbd = kUsbdStatusDeviceGone;
-        status = kStatusInternalError;
-    } else if (result < 0) {
-        usbd = kUsbdStatusInternalHcError;
-        status = kStatusInternalError;
-    }
+    const auto [usbd, status] = transfermsg::controlStatusOf(reply.i32(8));
     // The length the device reports, bounded by the URB's buffer and by the data present.
     const bool in = (urb->setupPacket[0] & 0x80) != 0;
     uint32_t length = std::min(reply.u32(12), urb->transferBufferLength);
-    if (in) length = copyIn(urb->transferBuffer, urb->transferBufferMdl, length, reply.payload + 16, reply.length - 16);
+    if (in) length = transfermsg::copyIn(urb->transferBuffer, urb->transferBufferMdl, length, reply.payload + 16, reply.length - 16);
     urb->transferBufferLength = ntSuccess(status) ? length : 0;
     urb->header.status = usbd;
     parked->complete(status);
@@ -126,6 +98,20 @@ void handleResetDeviceAck(Device* device, const Reply& reply)
     parked->complete(result < 0 ? kStatusInternalError : kStatusSuccess);
 }
 
+// The device's answer to an opening or closing of streams: the extension's request succeeds
+// or fails with it. The message holds 33 + payloadLength bytes (the channel checked it).
+void handleStreamsAck(Device* device, const Reply& reply, const uint8_t* message)
+{
+    Request* parked = parkedFor(device, reply, Usb3ReplyKind::StreamsAck, streammsg::kAckMinPayload);
+    if (!parked) return;
+    const std::optional<int32_t> result = streammsg::streamsAckResult(message, kHeaderSize + size_t{reply.length});
+    if (result && *result < 0) {
+        TW_LOG_ERROR("streams of ep 0x%02x failed (Address %u, Result %d)", parked->context<USB3_REQUEST_CONTEXT>()->endpoint,
+                     reply.header.address, *result);
+    }
+    parked->complete(result && *result >= 0 ? kStatusSuccess : kStatusUnsuccessful);
+}
+
 }  // namespace
 
 void usb3hcProcessReply(Device* device, Request* request, const uint8_t* message, uint8_t kind)
@@ -137,6 +123,7 @@ void usb3hcProcessReply(Device* device, Request* request, const uint8_t* message
         case Usb3ReplyKind::IsoAck: handleIsoAck(device, reply); break;
         case Usb3ReplyKind::PipeRequestAck: handlePipeRequestAck(device, reply); break;
         case Usb3ReplyKind::ResetDeviceAck: handleResetDeviceAck(device, reply); break;
+        case Usb3ReplyKind::StreamsAck: handleStreamsAck(device, reply, message); break;
         case Usb3ReplyKind::CancelAbortAck:
             if (reply.length >= 4 && reply.i32(0) < 0) TW_LOG_ERROR("failed with result %d", reply.i32(0));
             break;

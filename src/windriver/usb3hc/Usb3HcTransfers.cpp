@@ -8,6 +8,7 @@
 #include "platform/kernel/UsbdStatus.h"
 #include "windriver/common/MessageChannel.h"
 #include "windriver/common/TarnwellLog.h"
+#include "windriver/common/StreamMessages.h"
 #include "windriver/common/TransferMessages.h"
 #include "windriver/usb3hc/Usb3HcDriver.h"
 
@@ -15,14 +16,6 @@ using namespace kernel;
 using namespace hubchannel;
 
 namespace {
-
-constexpr uint32_t kControlTimeoutMs = 3000;
-constexpr uint32_t kMaxControlLength = 65535;
-
-void putU32(HubMessageBuffer& m, size_t at, uint32_t v)
-{
-    std::memcpy(m.data() + at, &v, 4);
-}
 
 Device* controllerDevice(UsbDevice* usb)
 {
@@ -37,15 +30,7 @@ uint32_t addressOf(UsbDevice* usb)
 HubMessageBuffer newMessage(Device* device, uint8_t type, uint32_t requestId, uint32_t address, Usb3ReplyKind kind,
                             uint32_t payloadLength)
 {
-    HubMessageBuffer message(kHeaderSize + payloadLength, 0);
-    MessageHeader header{};
-    header.type = type;
-    header.requestId = requestId;
-    header.replyToken = channelReplyToken(device, static_cast<uint8_t>(kind));
-    header.address = address;
-    header.payloadLength = payloadLength;
-    std::memcpy(message.data(), &header, kHeaderSize);
-    return message;
+    return channelRequestMessage(device, type, requestId, address, static_cast<uint8_t>(kind), payloadLength);
 }
 
 void completeWith(Request* request, bool hasUrb, NtStatus status, UsbdStatus usbd)
@@ -54,17 +39,10 @@ void completeWith(Request* request, bool hasUrb, NtStatus status, UsbdStatus usb
     request->complete(status);
 }
 
-// The data of a transfer: its buffer, or its memory object when the buffer is null.
-const uint8_t* dataOf(void* buffer, Memory* mdl, size_t length)
-{
-    if (buffer) return static_cast<const uint8_t*>(buffer);
-    if (mdl && mdl->size() >= length) return static_cast<const uint8_t*>(mdl->buffer());
-    return nullptr;
-}
-
 // Parks the request on its endpoint and posts its message; completes the request itself on
 // every failure.
-void sendParked(UsbEndpoint* endpoint, Request* request, HubMessageBuffer message, Usb3ReplyKind kind, bool hasUrb)
+void sendParked(UsbEndpoint* endpoint, Request* request, HubMessageBuffer message, Usb3ReplyKind kind, bool hasUrb,
+                uint32_t streamId = 0)
 {
     UsbDevice* usb = endpoint->device();
     Device* device = controllerDevice(usb);
@@ -73,7 +51,8 @@ void sendParked(UsbEndpoint* endpoint, Request* request, HubMessageBuffer messag
     context->replyKind = static_cast<uint8_t>(kind);
     context->endpoint = endpoint->address();
     context->hasUrb = hasUrb;
-    if (!ntSuccess(endpoint->park(request))) {
+    context->streamId = streamId;
+    if (!ntSuccess(endpoint->park(request, streamId))) {
         completeWith(request, hasUrb, kStatusNoSuchDevice, kUsbdStatusDeviceGone);
         return;
     }
@@ -99,25 +78,16 @@ void controlTransfer(UsbEndpoint* endpoint, Request* request, UrbTransfer* urb)
 {
     UsbDevice* usb = endpoint->device();
     const uint32_t requestId = newRequestId(usb, request);
-    const bool out = (urb->setupPacket[0] & 0x80) == 0;
-    const uint16_t wLength = static_cast<uint16_t>(urb->setupPacket[6] | urb->setupPacket[7] << 8);
-    if (urb->transferBufferLength > kMaxControlLength) {
-        TW_LOG_ERROR("Ctrl Transfers > 64k not supported (Length %ld)", static_cast<long>(urb->transferBufferLength));
-        completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
-        return;
-    }
-    // OUT data: wLength bytes, never more than the URB's buffer holds.
-    const uint32_t outLength = out ? std::min<uint32_t>(wLength, urb->transferBufferLength) : 0;
-    const uint8_t* data = outLength ? dataOf(urb->transferBuffer, urb->transferBufferMdl, outLength) : nullptr;
-    if (outLength && !data) {
+    uint32_t payloadLength = 0;
+    const uint8_t* data = nullptr;
+    if (!transfermsg::controlLayout(urb->setupPacket, urb, &payloadLength, &data)) {
         completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
         return;
     }
     HubMessageBuffer message = newMessage(controllerDevice(usb), kMsgControlTransfer, requestId, addressOf(usb),
-                                          Usb3ReplyKind::ControlAck, 16 + outLength);
-    putU32(message, 1, urb->header.function == kUrbControlTransferEx && urb->timeout ? urb->timeout : kControlTimeoutMs);
-    std::memcpy(message.data() + 41, urb->setupPacket, 8);
-    if (outLength) std::memcpy(message.data() + 49, data, outLength);
+                                          Usb3ReplyKind::ControlAck, payloadLength);
+    const uint32_t timeoutMs = urb->header.function == kUrbControlTransferEx && urb->timeout ? urb->timeout : transfermsg::kControlTimeoutMs;
+    transfermsg::writeControl(message, timeoutMs, urb->setupPacket, data, payloadLength);
     sendParked(endpoint, request, std::move(message), Usb3ReplyKind::ControlAck, true);
 }
 
@@ -186,7 +156,7 @@ void pipeRequest(UsbEndpoint* endpoint, Request* request, uint8_t type)
     const uint32_t requestId = newRequestId(usb, request);
     HubMessageBuffer message = newMessage(controllerDevice(usb), type, requestId, addressOf(usb),
                                           Usb3ReplyKind::PipeRequestAck, 4);
-    putU32(message, 33, endpoint->address());
+    transfermsg::writePipeRequest(message, endpoint->address());
     sendParked(endpoint, request, std::move(message), Usb3ReplyKind::PipeRequestAck, true);
 }
 
@@ -204,16 +174,57 @@ void onDeviceReset(UsbDevice* usb, Request* request)
     control->dereference();
 }
 
+// Static streams: MSG_STREAMS_ENABLE (ids 1 to count) or MSG_STREAMS_DISABLE of the endpoint,
+// parked on the endpoint until the device's answer; the extension's request carries no URB.
+void streamsRequest(UsbEndpoint* endpoint, Request* request, uint32_t count)
+{
+    UsbDevice* usb = endpoint->device();
+    const uint32_t requestId = newRequestId(usb, request);
+    const bool enable = count != 0;
+    HubMessageBuffer message =
+        newMessage(controllerDevice(usb), enable ? streammsg::kMsgStreamsEnable : streammsg::kMsgStreamsDisable, requestId,
+                   addressOf(usb), Usb3ReplyKind::StreamsAck,
+                   enable ? streammsg::streamsEnablePayload(count) : streammsg::streamsDisablePayload());
+    if (enable)
+        streammsg::writeStreamsEnable(message.data(), endpoint->address(), count);
+    else
+        streammsg::writeStreamsDisable(message.data(), endpoint->address());
+    sendParked(endpoint, request, std::move(message), Usb3ReplyKind::StreamsAck, false);
+}
+
+// A bulk transfer on a stream: MSG_BULK_STREAM_TRANSFER, answered as a bulk transfer is.
+void streamTransfer(UsbEndpoint* endpoint, uint32_t streamId, Request* request)
+{
+    UsbDevice* usb = endpoint->device();
+    const uint32_t requestId = newRequestId(usb, request);
+    auto* urb = static_cast<UrbTransfer*>(request->parameters().arguments[0]);
+    const bool out = (endpoint->address() & 0x80) == 0;
+    const uint32_t outLength = out ? urb->transferBufferLength : 0;
+    const uint8_t* data = outLength ? transfermsg::dataOf(urb->transferBuffer, urb->transferBufferMdl, outLength) : nullptr;
+    if (outLength && !data) {
+        completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
+        return;
+    }
+    HubMessageBuffer message = newMessage(controllerDevice(usb), streammsg::kMsgBulkStreamTransfer, requestId,
+                                          addressOf(usb), Usb3ReplyKind::BulkInterruptAck,
+                                          streammsg::bulkStreamPayload(outLength));
+    streammsg::writeBulkStreamTransfer(message.data(), endpoint->address(), (urb->transferFlags & kUsbdShortTransferOk) != 0,
+                                       streamId, urb->transferBufferLength, data);
+    sendParked(endpoint, request, std::move(message), Usb3ReplyKind::BulkInterruptAck, true, streamId);
+}
+
 void onCanceled(UsbEndpoint* endpoint, Request* request)
 {
     const USB3_REQUEST_CONTEXT* context = request->context<USB3_REQUEST_CONTEXT>();
     const bool hasUrb = context && context->hasUrb;
     UsbDevice* usb = endpoint->device();
-    // A device still plugged in is asked to give up what it is doing on the endpoint.
-    if (usb->port() != 0) {
+    // A device still plugged in is asked to give up what it is doing on the endpoint; a
+    // stream's transfer is let go alone, for the other streams of the endpoint go on (its
+    // answer, when it comes, finds nothing waiting and is dropped).
+    if (usb->port() != 0 && !(context && context->streamId != 0)) {
         Device* device = controllerDevice(usb);
         HubMessageBuffer message = newMessage(device, kMsgAbortPipe, 0, addressOf(usb), Usb3ReplyKind::CancelAbortAck, 4);
-        putU32(message, 33, endpoint->address());
+        transfermsg::writePipeRequest(message, endpoint->address());
         if (!ntSuccess(postMsg(device, std::move(message)))) TW_LOG_ERROR("cancelling remote URB postMsg failed");
     }
     completeWith(request, hasUrb, kStatusCancelled, kUsbdStatusCanceled);
@@ -229,5 +240,10 @@ UsbControllerCallbacks usb3hcControllerCallbacks()
     callbacks.onEndpointAbort = [](UsbEndpoint* endpoint, Request* request) { pipeRequest(endpoint, request, kMsgAbortPipe); };
     callbacks.onDeviceReset = onDeviceReset;
     callbacks.onCanceled = onCanceled;
+    callbacks.onStreamsOpen = [](UsbEndpoint* endpoint, uint32_t count, Request* request) {
+        streamsRequest(endpoint, request, count);
+    };
+    callbacks.onStreamsClose = [](UsbEndpoint* endpoint, Request* request) { streamsRequest(endpoint, request, 0); };
+    callbacks.onStreamTransfer = streamTransfer;
     return callbacks;
 }
