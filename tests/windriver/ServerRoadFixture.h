@@ -30,7 +30,7 @@ inline uint8_t messageType(const std::string& m)
 
 class ServerRoadFixture : public DriverHostFixture, public ::testing::WithParamInterface<ServerRoad> {
 protected:
-    static constexpr uint8_t kLogin = 3, kLoginAck = 4, kBulkInterrupt = 18, kHubOwn = 22;
+    static constexpr uint8_t kLogin = 3, kLoginAck = 4, kBulkInterrupt = 18, kDeviceReset = 22;
 
     void SetUp() override
     {
@@ -42,8 +42,8 @@ protected:
         ASSERT_EQ(client->transmit(hubtest::message(kLogin)).status, kernel::kStatusSuccess);
         ASSERT_EQ(messageType(client->receive().output), kLoginAck);
     }
-    // The next message for the server that is not the hub's own (reset, OS descriptors);
-    // empty when none comes.
+    // The next message for the server that is not the driver's own device reset (those that
+    // requestFor kept first); empty when none comes.
     std::string nextRequest()
     {
         if (!held_.empty()) {
@@ -51,11 +51,7 @@ protected:
             held_.erase(held_.begin());
             return m;
         }
-        for (;;) {
-            hubtest::IoResult next = client->receive(70000);
-            if (next.status != 0) return {};
-            if (messageType(next.output) != kHubOwn) return next.output;
-        }
+        return hubtest::nextDeviceRequest(*client);
     }
     // The next bulk or interrupt request for `endpoint`; the others that come first are kept
     // for nextRequest.
@@ -72,7 +68,7 @@ protected:
             hubtest::IoResult next = client->receive(70000);
             if (next.status != 0) return {};
             if (isTransferFor(next.output, endpoint)) return next.output;
-            if (messageType(next.output) != kHubOwn) held_.push_back(next.output);
+            if (messageType(next.output) != kDeviceReset) held_.push_back(next.output);
         }
     }
 

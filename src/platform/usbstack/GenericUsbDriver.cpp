@@ -60,8 +60,11 @@ struct PendingTransfer {
     UrbTransfer urb{};
     UrbIsochTransfer iso{};
     UrbPipeRequest pipe{};
+    UrbOpenStaticStreams open{};
+    std::vector<UsbdStreamInformation> streams;
     std::vector<UsbdIsoPacket> packets;
-    // The block sent: one of the three above.
+    std::vector<uint8_t> select;  // a select-interface block
+    // The block sent: one of the four above.
     void* block = nullptr;
     UrbHeader* header = nullptr;
     std::vector<uint8_t> buffer;
@@ -103,7 +106,7 @@ NtStatus prepareTransfer(UsbFunctionDevice& device, const Transfer& transfer, Pe
             break;
         case Transfer::Kind::BulkOrInterrupt:
             urb.header.function = kUrbBulkOrInterruptTransfer;
-            if (!device.pipeOf(transfer.endpointAddress, &urb.pipeHandle)) return kStatusInvalidParameter;
+            if (!device.pipeOf(transfer.endpointAddress, &urb.pipeHandle, transfer.streamId)) return kStatusInvalidParameter;
             pending->buffer = *in ? std::vector<uint8_t>(transfer.inLength) : transfer.outData;
             break;
         case Transfer::Kind::Isochronous: {
@@ -132,12 +135,50 @@ NtStatus prepareTransfer(UsbFunctionDevice& device, const Transfer& transfer, Pe
             UrbPipeRequest& pipe = pending->pipe;
             pipe.header.length = sizeof pipe;
             pipe.header.function = transfer.kind == Transfer::Kind::ResetPipe ? kUrbSyncResetPipe : kUrbAbortPipe;
-            if (!device.pipeOf(transfer.endpointAddress, &pipe.pipeHandle)) return kStatusInvalidParameter;
+            if (!device.pipeOf(transfer.endpointAddress, &pipe.pipeHandle, transfer.streamId)) return kStatusInvalidParameter;
             *in = false;
             pending->block = &pipe;
             pending->header = &pipe.header;
             break;
         }
+        case Transfer::Kind::OpenStreams: {
+            UrbOpenStaticStreams& open = pending->open;
+            open.header.length = sizeof open;
+            open.header.function = kUrbOpenStaticStreams;
+            if (!device.pipeOf(transfer.endpointAddress, &open.pipeHandle) || transfer.streams == 0 ||
+                device.hasStreams(transfer.endpointAddress)) {
+                return kStatusInvalidParameter;
+            }
+            pending->streams.assign(transfer.streams, UsbdStreamInformation{});
+            open.numberOfStreams = transfer.streams;
+            open.streamInfoVersion = kUrbOpenStaticStreamsVersion100;
+            open.streamInfoSize = sizeof(UsbdStreamInformation);
+            open.streams = pending->streams.data();
+            *in = false;
+            pending->block = &open;
+            pending->header = &open.header;
+            break;
+        }
+        case Transfer::Kind::CloseStreams: {
+            UrbPipeRequest& pipe = pending->pipe;
+            pipe.header.length = sizeof pipe;
+            pipe.header.function = kUrbCloseStaticStreams;
+            if (!device.pipeOf(transfer.endpointAddress, &pipe.pipeHandle) || !device.hasStreams(transfer.endpointAddress)) {
+                return kStatusInvalidParameter;
+            }
+            *in = false;
+            pending->block = &pipe;
+            pending->header = &pipe.header;
+            break;
+        }
+        case Transfer::Kind::SelectInterface:
+            if (!device.selectInterfaceBlock(transfer.interfaceNumber, transfer.alternateSetting, &pending->select)) {
+                return kStatusInvalidParameter;
+            }
+            *in = false;
+            pending->block = pending->select.data();
+            pending->header = reinterpret_cast<UrbHeader*>(pending->select.data());
+            break;
     }
     urb.transferFlags = *in ? kUsbdTransferDirectionIn | kUsbdShortTransferOk : 0;
     urb.transferBufferLength = static_cast<uint32_t>(pending->buffer.size());
@@ -172,8 +213,19 @@ NtStatus startTransfer(const KString& instancePath, const Transfer& transfer,
     if (NtStatus prepared = prepareTransfer(*device, transfer, pending.get(), &in); !ntSuccess(prepared)) return prepared;
     const bool started = device->send(
         pending->block,
-        [pending, in, done = std::move(done)](Request* r) {
+        [pending, in, done = std::move(done), device, kind = transfer.kind, endpoint = transfer.endpointAddress](Request* r) {
             pending->status = r->completionStatus();
+            // The streams' handles are the device's from now on (or no more, once closed).
+            if (kind == Transfer::Kind::OpenStreams && ntSuccess(pending->status)) {
+                std::vector<UsbdHandle> handles;
+                for (const UsbdStreamInformation& stream : pending->streams) handles.push_back(stream.pipeHandle);
+                device->setStreams(endpoint, std::move(handles));
+            } else if (kind == Transfer::Kind::CloseStreams) {
+                device->setStreams(endpoint, {});
+            } else if (kind == Transfer::Kind::SelectInterface && ntSuccess(pending->status) &&
+                       pending->header->status == kUsbdStatusSuccess) {
+                device->interfaceSelected(pending->select);
+            }
             TransferResult result;
             takeResult(*pending, in, &result);
             done(result);

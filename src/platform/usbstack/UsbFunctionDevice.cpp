@@ -307,15 +307,38 @@ bool UsbFunctionDevice::configured()
     return stage_ == Stage::Enumerated && !stopping_;
 }
 
-std::vector<SelectedInterface> UsbFunctionDevice::selectedInterfaces() const
+std::vector<SelectedInterface> UsbFunctionDevice::selectedInterfaces()
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     return interfaceRecords(select_);
 }
 
-bool UsbFunctionDevice::pipeOf(uint8_t endpointAddress, UsbdHandle* handle)
+void UsbFunctionDevice::setStreams(uint8_t endpointAddress, std::vector<UsbdHandle> handles)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handles.empty())
+        streams_.erase(endpointAddress);
+    else
+        streams_[endpointAddress] = std::move(handles);
+}
+
+bool UsbFunctionDevice::hasStreams(uint8_t endpointAddress)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streams_.count(endpointAddress) != 0;
+}
+
+bool UsbFunctionDevice::pipeOf(uint8_t endpointAddress, UsbdHandle* handle, uint32_t streamId)
 {
     if (!configured()) return false;
-    for (const SelectedInterface& i : selectedInterfaces()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (streamId != 0) {
+        auto it = streams_.find(endpointAddress);
+        if (it == streams_.end() || streamId > it->second.size()) return false;
+        *handle = it->second[streamId - 1];
+        return true;
+    }
+    for (const SelectedInterface& i : interfaceRecords(select_)) {
         for (const UsbdPipeInformation& pipe : i.pipes) {
             if (pipe.endpointAddress == endpointAddress) {
                 *handle = pipe.pipeHandle;
@@ -324,6 +347,57 @@ bool UsbFunctionDevice::pipeOf(uint8_t endpointAddress, UsbdHandle* handle)
         }
     }
     return false;
+}
+
+bool UsbFunctionDevice::selectInterfaceBlock(uint8_t number, uint8_t alternate, std::vector<uint8_t>* block)
+{
+    if (!configured()) return false;
+    for (size_t at = 0; at + 2 <= configuration_.size() && configuration_[at] >= 2; at += configuration_[at]) {
+        const uint8_t* d = configuration_.data() + at;
+        if (d[1] != kInterfaceDescriptorType || d[0] < 9 || at + 9 > configuration_.size() || d[2] != number ||
+            d[3] != alternate)
+            continue;
+        block->assign(kUrbSelectInterfaceInterface + kInterfaceEntrySize + kPipeEntrySize * size_t{d[4]}, 0);
+        auto* urb = reinterpret_cast<UrbSelectInterface*>(block->data());
+        urb->header.length = static_cast<uint16_t>(block->size());
+        urb->header.function = kUrbSelectInterface;
+        std::lock_guard<std::mutex> lock(mutex_);
+        urb->configurationHandle = reinterpret_cast<const UrbSelectConfiguration*>(select_.data())->configurationHandle;
+        UsbdInterfaceInformation record{};
+        record.length = static_cast<uint16_t>(kInterfaceEntrySize + kPipeEntrySize * size_t{d[4]});
+        record.interfaceNumber = number;
+        record.alternateSetting = alternate;
+        record.numberOfPipes = d[4];
+        std::memcpy(block->data() + kUrbSelectInterfaceInterface, &record, sizeof record);
+        return true;
+    }
+    return false;
+}
+
+void UsbFunctionDevice::interfaceSelected(const std::vector<uint8_t>& block)
+{
+    if (block.size() < kUrbSelectInterfaceInterface + kInterfaceEntrySize) return;
+    const std::vector<uint8_t> record(block.begin() + kUrbSelectInterfaceInterface, block.end());
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t at = kUrbSelectConfigurationInterfaces; at + kInterfaceEntrySize <= select_.size();) {
+        UsbdInterfaceInformation old;
+        std::memcpy(&old, select_.data() + at, sizeof old);
+        if (old.length < kInterfaceEntrySize || at + old.length > select_.size()) return;
+        if (old.interfaceNumber == record[2]) {
+            // The old setting's pipes are gone, and the streams opened on them with them.
+            for (uint32_t i = 0; i < old.numberOfPipes && at + kInterfaceEntrySize + kPipeEntrySize * (i + 1) <= select_.size(); ++i) {
+                UsbdPipeInformation pipe;
+                std::memcpy(&pipe, select_.data() + at + kInterfaceEntrySize + kPipeEntrySize * i, sizeof pipe);
+                streams_.erase(pipe.endpointAddress);
+            }
+            select_.erase(select_.begin() + static_cast<std::ptrdiff_t>(at),
+                          select_.begin() + static_cast<std::ptrdiff_t>(at + old.length));
+            select_.insert(select_.begin() + static_cast<std::ptrdiff_t>(at), record.begin(), record.end());
+            reinterpret_cast<UrbHeader*>(select_.data())->length = static_cast<uint16_t>(select_.size());
+            return;
+        }
+        at += old.length;
+    }
 }
 
 void UsbFunctionDevice::setDescriber(std::function<std::string()> describer)
@@ -349,10 +423,17 @@ std::string UsbFunctionDevice::describe()
     std::snprintf(line, sizeof line, "USB device: VID_%04X PID_%04X bcdUSB %04x\n", le16(device_ + 8), le16(device_ + 10),
                   le16(device_ + 2));
     text += line;
-    const auto* urb = reinterpret_cast<const UrbSelectConfiguration*>(select_.data());
+    std::vector<uint8_t> select;
+    std::map<uint8_t, std::vector<UsbdHandle>> streams;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        select = select_;
+        streams = streams_;
+    }
+    const auto* urb = reinterpret_cast<const UrbSelectConfiguration*>(select.data());
     std::snprintf(line, sizeof line, "USB configuration: %u handle 0x%08x\n", configuration_[5], urb->configurationHandle);
     text += line;
-    for (const SelectedInterface& selected : selectedInterfaces()) {
+    for (const SelectedInterface& selected : interfaceRecords(select)) {
         const UsbdInterfaceInformation& i = selected.record;
         std::snprintf(line, sizeof line, "USB interface: %u alternate %u class %02x/%02x/%02x handle 0x%08x\n",
                       i.interfaceNumber, i.alternateSetting, i.interfaceClass, i.interfaceSubClass, i.interfaceProtocol,
@@ -362,6 +443,11 @@ std::string UsbFunctionDevice::describe()
             std::snprintf(line, sizeof line, "USB pipe: endpoint 0x%02x %s max packet %u interval %u handle 0x%08x\n",
                           p.endpointAddress, pipeTypeName(p.pipeType), p.maximumPacketSize, p.interval, p.pipeHandle);
             text += line;
+            if (auto open = streams.find(p.endpointAddress); open != streams.end()) {
+                std::snprintf(line, sizeof line, "USB streams: endpoint 0x%02x streams 1-%zu open\n", p.endpointAddress,
+                              open->second.size());
+                text += line;
+            }
         }
     }
     return text + extra;

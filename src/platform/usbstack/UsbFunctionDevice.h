@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -60,13 +61,22 @@ public:
     // the driver adds (setDescriber).
     std::string describe();
     void setDescriber(std::function<std::string()> describer);
-    // The pipe handle of an endpoint of the selected configuration; false when there is none.
-    bool pipeOf(uint8_t endpointAddress, kernel::UsbdHandle* handle);
+    // The pipe handle of an endpoint of the selected configuration, or of stream `streamId`
+    // of it; false when there is none.
+    bool pipeOf(uint8_t endpointAddress, kernel::UsbdHandle* handle, uint32_t streamId = 0);
+    // The open streams of the endpoints: their handles in id order (1 first).
+    void setStreams(uint8_t endpointAddress, std::vector<kernel::UsbdHandle> handles);
+    bool hasStreams(uint8_t endpointAddress);
     bool configured();
-    // Once configured (the records no longer change then): the configuration descriptor set
-    // and the interfaces selected with their pipes.
+    // A select-interface block for `alternate` of interface `number`, with room for its
+    // pipes; false when the configuration has no such setting.
+    bool selectInterfaceBlock(uint8_t number, uint8_t alternate, std::vector<uint8_t>* block);
+    // The bus driver selected the setting of `block`: its record replaces the interface's.
+    void interfaceSelected(const std::vector<uint8_t>& block);
+    // Once configured: the configuration descriptor set (it no longer changes then), and the
+    // interfaces selected now with their pipes.
     const std::vector<uint8_t>& configurationDescriptor() const { return configuration_; }
-    std::vector<SelectedInterface> selectedInterfaces() const;
+    std::vector<SelectedInterface> selectedInterfaces();
 
     // The devices the stack's drivers drive, by instance path (case-insensitive).
     static void track(const std::shared_ptr<UsbFunctionDevice>& device);
@@ -97,13 +107,16 @@ private:
     std::set<kernel::Request*> outstanding_;  // each holds the reference send() was handed
     Stage stage_ = Stage::Enumerating;
     std::string failure_;
+    std::map<uint8_t, std::vector<kernel::UsbdHandle>> streams_;
 
     // Enumeration: only the step in flight touches these.
     kernel::UrbTransfer urb_{};
     uint8_t device_[18] = {};
     uint8_t head_[9] = {};
     std::vector<uint8_t> configuration_;
-    std::vector<uint8_t> select_;  // the select-configuration block with its interface records
+    // The select-configuration block with its interface records; once enumerated, changed by
+    // interface selections under mutex_.
+    std::vector<uint8_t> select_;
 };
 
 }  // namespace usbstack
