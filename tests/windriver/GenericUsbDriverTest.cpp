@@ -357,6 +357,24 @@ TEST_P(GenericUsbDriverTest, UnbindingCancelsEveryOutstandingRequest)
     EXPECT_NE(gone.err.find("no USB device"), std::string::npos) << gone.err;
 }
 
+// Streams are SuperSpeed's: this full-speed device has none on either road, and asking for
+// them sends the server nothing.
+TEST_P(GenericUsbDriverTest, AskingADeviceWithoutStreamsForStreamsSendsNothing)
+{
+    bindEnumerated();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"urb", kChild, "open-streams", "0x81", "2"},
+                                                 {"urb", kChild, "close-streams", "0x81"},
+                                                 {"urb", kChild, "bulk", "0x81", "8", "--stream", "1"}}) {
+        qotest::ProcessResult refused = devctl(args);
+        EXPECT_NE(refused.exitCode, 0) << args[2] << refused.out << refused.err;
+    }
+    auto process = devctlInBackground({"bulk", "0x02", "aa"});
+    const std::string request = nextRequest();
+    EXPECT_EQ(messageType(request), kBulkInterrupt) << "the first request the server sees";
+    ASSERT_EQ(client->transmit(resultReply(request, 1)).status, 0u);
+    EXPECT_EQ(process->wait(20s), 0);
+}
+
 QO_INSTANTIATE_SERVER_ROADS(GenericUsbDriverTest);
 
 }  // namespace
