@@ -14,7 +14,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 std::optional<std::vector<std::string>> kernelQuery(const std::string& interfaceClass)
 {
     uint32_t error = 0;
-    auto list = DeviceInterfaceList::query(interfaceClass, true, &error);
+    auto list = DeviceInterfaceList::query(interfaceClass, true, &error, false);
     if (!list) return std::nullopt;
     return list->paths();
 }
@@ -30,7 +30,7 @@ std::unique_ptr<DeviceInterfaceWatcher> DeviceInterfaceWatcher::start(const std:
         // The class is checked once here, so that a malformed one fails the start. The same
         // answer is the set present at the start: each question to the kernel is a round trip
         // to another process, and a service asks this one before it starts its work.
-        auto first = DeviceInterfaceList::query(interfaceClass, true, error);
+        auto first = DeviceInterfaceList::query(interfaceClass, true, error, false);
         if (!first && *error == kErrorInvalidParameter) return nullptr;
         if (first && present == Present::Ignored) {
             const std::vector<std::string>& paths = first->paths();
