@@ -3,7 +3,8 @@
 // bound, enumerated and configured once for the process, and four streams open on each of its
 // bulk endpoints 0x01 and 0x81. An input is a run of replies, each to one of a fixed set of
 // requests (a control IN, plain bulk IN and OUT, stream transfers IN and OUT on three streams,
-// an opening of streams on bulk IN 0x83), which is parked when a reply first names it; the
+// an opening of streams on bulk IN 0x83, the abort of stream 2 of 0x81, which ends what waits
+// there at once and sends nothing), which is parked when a reply first names it; the
 // reply echoes that request's header, possibly with another reply kind, request id or message
 // type (a stream answer for a transfer and the other way round), with any payload. What still
 // waits afterwards is cancelled, or, for the opening of streams, refused by a well-formed
@@ -256,12 +257,12 @@ Submitted openStreams(const World& w, UsbdHandle pipe, uint32_t count)
     return s;
 }
 
-Submitted closeStreams(const World& w, UsbdHandle pipe)
+Submitted pipeRequest(const World& w, uint16_t function, UsbdHandle pipe)
 {
     auto urbBytes = std::make_unique<uint8_t[]>(sizeof(UrbPipeRequest));
     auto* urb = reinterpret_cast<UrbPipeRequest*>(urbBytes.get());
     urb->header.length = sizeof(UrbPipeRequest);
-    urb->header.function = kUrbCloseStaticStreams;
+    urb->header.function = function;
     urb->pipeHandle = pipe;
     Submitted s = submit(w, urb);
     s.urb = std::move(urbBytes);
@@ -279,10 +280,11 @@ Submitted park(const World& w, size_t index)
         case 3: return transfer(w, kUrbBulkOrInterruptTransfer, kIn, 7, w.inStreams[0]);
         case 4: return transfer(w, kUrbBulkOrInterruptTransfer, kIn | kShortOk, 64, w.inStreams[1]);
         case 5: return transfer(w, kUrbBulkOrInterruptTransfer, 0, 5, w.outStreams[2]);
-        default: return openStreams(w, w.streamIn, kOpenedStreams);
+        case 6: return openStreams(w, w.streamIn, kOpenedStreams);
+        default: return pipeRequest(w, kUrbAbortPipe, w.inStreams[1]);
     }
 }
-constexpr size_t kRequestKinds = 7, kOpenIndex = 6;
+constexpr size_t kRequestKinds = 8, kOpenIndex = 6, kAbortIndex = 7;
 
 // Answers every control transfer the controller sends until `done` holds.
 template <class Done>
@@ -360,6 +362,10 @@ World setUp()
 // What a completed request may have reported.
 void checkReported(const Submitted& s, size_t index)
 {
+    if (index == kAbortIndex) {
+        if (!s.message.empty() || !ntSuccess(s.completion->status)) __builtin_trap();
+        return;
+    }
     if (index == kOpenIndex) {
         if (!ntSuccess(s.completion->status)) return;
         for (uint32_t i = 0; i < kOpenedStreams; ++i) {
@@ -430,14 +436,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Streams the input opened are closed again, whatever the device answers to that.
     const Submitted& open = requests[kOpenIndex];
     if (open.completion && ntSuccess(open.completion->status)) {
-        Submitted close = closeStreams(w, w.streamIn);
+        Submitted close = pipeRequest(w, kUrbCloseStaticStreams, w.streamIn);
         if (close.message.size() < 33 || close.message[0] != kStreamsDisable) __builtin_trap();
         transmit(w.controller, w.file, answer(close.message, result(0)));
         if (close.completion->count.load() != 1 || !ntSuccess(close.completion->status)) __builtin_trap();
         close.request->dereference();
     } else if (open.completion) {
         // A failed opening left no streams: closing them is refused at once.
-        Submitted close = closeStreams(w, w.streamIn);
+        Submitted close = pipeRequest(w, kUrbCloseStaticStreams, w.streamIn);
         if (!close.message.empty() || close.completion->count.load() != 1 || ntSuccess(close.completion->status))
             __builtin_trap();
         close.request->dereference();
