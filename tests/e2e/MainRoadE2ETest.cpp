@@ -175,23 +175,6 @@ protected:
             return ::testing::AssertionFailure() << devctl({"tree"}).out << devctl({"show", child}).out << serviceLog();
         return ::testing::AssertionSuccess();
     }
-    // The setup packets of the control transfers testhub received for one of its devices,
-    // as hex (bmRequestType, bRequest, wValue, wIndex, wLength).
-    std::vector<std::string> controlSetups(int address) const
-    {
-        std::vector<std::string> setups;
-        std::istringstream lines(hub_->log());
-        const std::regex head("\"head\":\"[0-9a-f]{82}([0-9a-f]{16})");
-        for (std::string line; std::getline(lines, line);) {
-            std::smatch m;
-            if (line.find("\"dir\":\"rx\"") != std::string::npos &&
-                line.find("\"MSG_CONTROL_TRANSFER\"") != std::string::npos &&
-                line.find("\"address\":" + std::to_string(address) + ",") != std::string::npos &&
-                std::regex_search(line, m, head))
-                setups.push_back(m[1]);
-        }
-        return setups;
-    }
 
     std::unique_ptr<qotest::TestHubProcess> hub_;
     int port_ = 0;
@@ -227,7 +210,7 @@ TEST_P(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIds
     EXPECT_EQ(field(shown.out, "USB device"), "VID_1D6B PID_0104 bcdUSB 0200") << shown.out;
     EXPECT_NE(shown.out.find("USB pipe: endpoint 0x01 bulk"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("USB pipe: endpoint 0x81 bulk"), std::string::npos) << shown.out;
-    const std::vector<std::string> setups = controlSetups(7);
+    const std::vector<std::string> setups = hub_->controlSetups(7);
     for (const char* wanted : {"8006000100001200",    // GET_DESCRIPTOR device, 18 bytes
                                "8006000200000900",    // GET_DESCRIPTOR configuration, its head
                                "8006000200002000",    // ... and all of it (wTotalLength 32)

@@ -81,6 +81,105 @@ TEST(SimDeviceTest, StorageOffersABulkOnlyAndAUASAlternate)
     EXPECT_EQ(switched[1].i32(33), -2);
 }
 
+// The modem's descriptors: the communication class at device level, an ACM communication
+// interface with its functional descriptors and notification endpoint, a data interface with
+// the bulk pair.
+TEST(SimDeviceTest, SerialDescribesACdcAcmModem)
+{
+    DeviceSpec deviceSpec;
+    deviceSpec.kind = DeviceKind::Serial;
+    SimDevice device(deviceSpec);
+    EXPECT_EQ(device.deviceDescriptor()[4], 2);
+    const std::vector<uint8_t>& configuration = device.configurationDescriptor();
+    ASSERT_EQ(configuration.size(), 67u);
+    EXPECT_EQ(configuration[2] | configuration[3] << 8, 67);
+    EXPECT_EQ(device.interfaceCount(), 2);
+    std::vector<std::vector<uint8_t>> interfaces, functional, endpoints;  // number/class/sub/protocol; type, subtype; address/attributes
+    for (size_t i = 0; i + 1 < configuration.size(); i += configuration[i]) {
+        const uint8_t* d = configuration.data() + i;
+        if (d[1] == 4) interfaces.push_back({d[2], d[5], d[6], d[7]});
+        if (d[1] == 0x24) functional.push_back({d[2]});
+        if (d[1] == 5) endpoints.push_back({d[2], d[3]});
+    }
+    EXPECT_EQ(interfaces, (std::vector<std::vector<uint8_t>>{{0, 2, 2, 1}, {1, 0x0A, 0, 0}}));
+    EXPECT_EQ(functional, (std::vector<std::vector<uint8_t>>{{0}, {1}, {2}, {6}}));
+    EXPECT_EQ(endpoints, (std::vector<std::vector<uint8_t>>{{0x83, 3}, {0x02, 2}, {0x81, 2}}));
+}
+
+// The class requests a serial driver sends, each to the communication interface; the line
+// coding set is what is read back, until a reset.
+TEST(SimDeviceTest, SerialAnswersTheLineRequestsOfItsCommunicationInterface)
+{
+    DeviceSpec deviceSpec;
+    deviceSpec.kind = DeviceKind::Serial;
+    SimDevice device(deviceSpec);
+    auto request = [&](std::vector<uint8_t> setup, const std::vector<uint8_t>& out = {}) {
+        HubMessage m(MSG_CONTROL_TRANSFER, static_cast<uint32_t>(16 + out.size()));
+        m.setBytes(41, setup);
+        m.setBytes(49, out);
+        std::vector<HubMessage> replies = device.handle(m);
+        EXPECT_EQ(replies.size(), 1u);
+        return replies.empty() ? HubMessage(MSG_CONTROL_TRANSFER_ACK, 16) : replies[0];
+    };
+    const std::vector<uint8_t> getLineCoding{0xA1, 0x21, 0, 0, 0, 0, 7, 0};
+    const std::vector<uint8_t> initial{0x80, 0x25, 0, 0, 0, 0, 8}, set{0x00, 0xC2, 0x01, 0x00, 2, 1, 7};
+    HubMessage got = request(getLineCoding);
+    EXPECT_EQ(got.i32(41), 0);
+    EXPECT_EQ(got.slice(49, 7), initial);
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> setup;
+        std::vector<uint8_t> out;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"SET_LINE_CODING", {0x21, 0x20, 0, 0, 0, 0, 7, 0}, set, 7},
+        {"SET_LINE_CODING, short", {0x21, 0x20, 0, 0, 0, 0, 6, 0}, {1, 2, 3, 4, 5, 6}, -32},
+        {"SET_CONTROL_LINE_STATE", {0x21, 0x22, 3, 0, 0, 0, 0, 0}, {}, 0},
+        {"SEND_BREAK", {0x21, 0x23, 0xFF, 0xFF, 0, 0, 0, 0}, {}, 0},
+        {"to the data interface", {0x21, 0x22, 3, 0, 1, 0, 0, 0}, {}, -32},
+        {"unknown class request", {0x21, 0x7F, 0, 0, 0, 0, 0, 0}, {}, -32},
+    };
+    for (const Case& c : cases) EXPECT_EQ(request(c.setup, c.out).i32(41), c.result) << c.what;
+    EXPECT_EQ(request(getLineCoding).slice(49, 7), set);
+    device.reset();
+    EXPECT_EQ(request(getLineCoding).slice(49, 7), initial);
+
+    // The standard requests are still answered.
+    EXPECT_EQ(request({0x00, 0x09, 1, 0, 0, 0, 0, 0}).i32(41), 0);
+}
+
+// What comes OUT goes back IN on the data interface; the notification endpoint's IN waits
+// until an abort ends it.
+TEST(SimDeviceTest, SerialEchoesItsDataAndLeavesNotificationsWaiting)
+{
+    DeviceSpec deviceSpec;
+    deviceSpec.kind = DeviceKind::Serial;
+    SimDevice device(deviceSpec);
+    EXPECT_TRUE(device.handle(transfer(0x83, 16)).empty());
+    EXPECT_TRUE(device.handle(transfer(0x81, 4096)).empty());
+    std::vector<HubMessage> replies = device.handle(transfer(0x02, 5, {'h', 'e', 'l', 'l', 'o'}));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].i32(33), 5);
+    EXPECT_EQ(replies[1].u32(33), 5u);
+    EXPECT_EQ(replies[1].slice(37, 5), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+    // Kept until an IN asks, in pieces as small as the INs.
+    ASSERT_EQ(device.handle(transfer(0x02, 3, {1, 2, 3})).size(), 1u);
+    for (uint8_t expected : {1, 2, 3}) {
+        replies = device.handle(transfer(0x81, 1));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].slice(37, 1), std::vector<uint8_t>{expected});
+    }
+    HubMessage abort(MSG_ABORT_PIPE, 4);
+    abort.setU32(33, 0x83);
+    replies = device.handle(abort);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].type(), MSG_BULK_INTERRUPT_TRANSFER_ACK);
+    EXPECT_EQ(replies[0].i32(33), -2);
+    EXPECT_EQ(replies[1].type(), MSG_ABORT_PIPE_ACK);
+}
+
 TEST(SimDeviceTest, InterruptReportsCountAndCarryTheLastOutReport)
 {
     DeviceSpec deviceSpec;

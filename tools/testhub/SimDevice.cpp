@@ -19,6 +19,10 @@ constexpr size_t kIsoCountOffset = 46;
 constexpr size_t kIsoEntriesOffset = 50;
 constexpr size_t kLoopbackLimit = 4u << 20;  // queued OUT bytes before OUT transfers report busy
 constexpr uint16_t kPortStatusConnectedEnabledPowered = 0x0103;
+// The IN endpoint that gives back what came OUT (loopback and serial kinds).
+constexpr uint8_t kEchoIn = 0x81;
+// The line coding the serial kind starts with: 9600 baud, 1 stop bit, no parity, 8 data bits.
+const std::vector<uint8_t> kDefaultLineCoding{0x80, 0x25, 0x00, 0x00, 0, 0, 8};
 
 void append(std::vector<uint8_t>& out, std::initializer_list<uint8_t> bytes)
 {
@@ -45,9 +49,9 @@ void appendSuperSpeedEndpoint(std::vector<uint8_t>& out, uint8_t address, uint8_
 }
 
 void appendInterface(std::vector<uint8_t>& out, uint8_t alternate, uint8_t endpoints, uint8_t cls, uint8_t sub,
-                     uint8_t protocol)
+                     uint8_t protocol, uint8_t number = 0)
 {
-    append(out, {9, 4, 0, alternate, endpoints, cls, sub, protocol, 0});
+    append(out, {9, 4, number, alternate, endpoints, cls, sub, protocol, 0});
 }
 
 std::vector<uint8_t> utf16Descriptor(const std::string& text)
@@ -95,6 +99,8 @@ std::optional<DeviceKind> parseDeviceKind(const std::string& text)
         return DeviceKind::Isochronous;
     if (text == "streams")
         return DeviceKind::Streams;
+    if (text == "serial")
+        return DeviceKind::Serial;
     return std::nullopt;
 }
 
@@ -106,6 +112,7 @@ const char* deviceKindName(DeviceKind kind)
     case DeviceKind::Storage: return "storage";
     case DeviceKind::Isochronous: return "iso";
     case DeviceKind::Streams: return "streams";
+    case DeviceKind::Serial: return "serial";
     }
     return "";
 }
@@ -174,6 +181,21 @@ SimDevice::SimDevice(DeviceSpec deviceSpec) : spec_(std::move(deviceSpec))
         appendInterface(configuration_, 0, 2, 0xFF, 0, 0);
         endpoint(0x01, 2, bulkPacket, 0, true);
         endpoint(0x81, 2, bulkPacket, 0, true);
+        break;
+    case DeviceKind::Serial:
+        // The communication class at device level, its functions in the interfaces.
+        deviceDescriptor_[4] = 0x02;
+        configuration_[4] = 2;
+        appendInterface(configuration_, 0, 1, 0x02, 0x02, 0x01);
+        append(configuration_, {5, 0x24, 0x00, 0x10, 0x01});  // header, CDC 1.10
+        append(configuration_, {5, 0x24, 0x01, 0x00, 0x01});  // call management: data interface 1
+        append(configuration_, {4, 0x24, 0x02, 0x02});        // ACM: line coding and serial state
+        append(configuration_, {5, 0x24, 0x06, 0x00, 0x01});  // union: control 0, data 1
+        endpoint(0x83, 3, 16, 16);
+        appendInterface(configuration_, 0, 2, 0x0A, 0, 0, 1);
+        endpoint(0x02, 2, bulkPacket, 0);
+        endpoint(kEchoIn, 2, bulkPacket, 0);
+        lineCoding_ = kDefaultLineCoding;
         break;
     }
     configuration_[2] = static_cast<uint8_t>(configuration_.size());
@@ -255,6 +277,9 @@ void SimDevice::reset()
     if (storageStreams_) storageStreams_->reset();
     if (streams_)
         streams_->reset();
+    if (spec_.kind == DeviceKind::Serial)
+        lineCoding_ = kDefaultLineCoding;
+    controlLines_ = 0;
 }
 
 std::vector<HubMessage> SimDevice::handle(const HubMessage& request)
@@ -451,7 +476,13 @@ HubMessage SimDevice::controlReply(const HubMessage& request)
     int32_t result;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        result = standardControl(requestType, bRequest, value, index, length, in);
+        if ((requestType & 0x60) == 0x20 && spec_.kind == DeviceKind::Serial) {
+            const std::vector<uint8_t> out = (requestType & 0x80) ? std::vector<uint8_t>{}
+                                                                   : request.slice(kControlDataOffset, length);
+            result = serialControl(requestType, bRequest, value, index, out, in);
+        } else {
+            result = standardControl(requestType, bRequest, value, index, length, in);
+        }
     }
     if (result < 0 || (requestType & 0x80) == 0)
         in.clear();
@@ -535,6 +566,30 @@ int32_t SimDevice::standardControl(uint8_t requestType, uint8_t request, uint16_
     }
 }
 
+int32_t SimDevice::serialControl(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                                 const std::vector<uint8_t>& out, std::vector<uint8_t>& in)
+{
+    if (index != 0)  // only the communication interface takes class requests
+        return usbresult::kStall;
+    switch (requestType << 8 | request) {
+    case 0x2120:  // SET_LINE_CODING
+        if (out.size() != kDefaultLineCoding.size())
+            return usbresult::kStall;
+        lineCoding_ = out;
+        return static_cast<int32_t>(out.size());
+    case 0xA121:  // GET_LINE_CODING
+        in = lineCoding_;
+        return usbresult::kOK;
+    case 0x2122:  // SET_CONTROL_LINE_STATE
+        controlLines_ = value;
+        return usbresult::kOK;
+    case 0x2123:  // SEND_BREAK
+        return usbresult::kOK;
+    default:
+        return usbresult::kStall;
+    }
+}
+
 std::vector<HubMessage> SimDevice::bulkReply(const HubMessage& request)
 {
     std::vector<HubMessage> out;
@@ -560,7 +615,8 @@ std::vector<HubMessage> SimDevice::bulkReply(const HubMessage& request)
     if (!isIn) {
         // OUT data: as many bytes as the request says and carries.
         std::vector<uint8_t> data = request.slice(kBulkDataOffset, length);
-        if (spec_.kind == DeviceKind::Loopback || spec_.kind == DeviceKind::Streams) {
+        if (spec_.kind == DeviceKind::Loopback || spec_.kind == DeviceKind::Streams ||
+            spec_.kind == DeviceKind::Serial) {
             if (loopback_.size() + data.size() > kLoopbackLimit) {
                 out.push_back(resultReply(request, MSG_BULK_INTERRUPT_TRANSFER_ACK, usbresult::kBusy));
                 return out;
@@ -586,7 +642,8 @@ std::vector<HubMessage> SimDevice::bulkReply(const HubMessage& request)
         out.push_back(std::move(reply));
         return out;
     }
-    // Loopback IN waits, like the real endpoint, until OUT data is there to return.
+    // Loopback IN waits, like the real endpoint, until OUT data is there to return (the serial
+    // kind's notification endpoint waits for good).
     waitingIn_.push_back(request);
     serveWaitingIn(out);
     return out;
@@ -615,15 +672,20 @@ std::vector<HubMessage> SimDevice::storageStreamTransfer(const HubMessage& reque
 
 void SimDevice::serveWaitingIn(std::vector<HubMessage>& out)
 {
-    while (!waitingIn_.empty() && !loopback_.empty()) {
-        const HubMessage& waiting = waitingIn_.front();
+    for (;;) {
+        auto it = std::find_if(waitingIn_.begin(), waitingIn_.end(), [](const HubMessage& m) {
+            return static_cast<uint8_t>(m.u32(kEndpointOffset)) == kEchoIn;
+        });
+        if (it == waitingIn_.end() || loopback_.empty())
+            break;
+        const HubMessage& waiting = *it;
         const size_t count = std::min<size_t>(waiting.u32(kBulkLengthOffset), loopback_.size());
         HubMessage reply = HubMessage::replyTo(waiting, MSG_BULK_INTERRUPT_TRANSFER_ACK, static_cast<uint32_t>(4 + count));
         reply.setI32(33, static_cast<int32_t>(count));
         reply.setBytes(37, loopback_.data(), count);
         loopback_.erase(loopback_.begin(), loopback_.begin() + static_cast<std::ptrdiff_t>(count));
         out.push_back(std::move(reply));
-        waitingIn_.pop_front();
+        waitingIn_.erase(it);
     }
 }
 

@@ -33,9 +33,13 @@ enum class DeviceKind {
     Storage,    // mass storage with a bulk-only and a UAS alternate over a RAM disk (StorageDevice)
     Isochronous,  // isochronous OUT 0x02, isochronous IN 0x81: an IN gives back the last OUT's bytes
     Streams,  // SuperSpeed; bulk OUT 0x01 and IN 0x81 with 16 streams each: a loopback per stream
+    // A CDC ACM modem: a communication interface (0, interrupt IN 0x83 for notifications,
+    // which never come) and a data interface (1, bulk OUT 0x02, bulk IN 0x81) that echoes on
+    // IN what comes OUT; it keeps the line coding and control lines its class requests set.
+    Serial,
 };
 
-// "loopback", "interrupt", "storage", "iso", "streams".
+// "loopback", "interrupt", "storage", "iso", "streams", "serial".
 std::optional<DeviceKind> parseDeviceKind(const std::string& text);
 const char* deviceKindName(DeviceKind kind);
 
@@ -98,6 +102,9 @@ private:
     HubMessage controlReply(const HubMessage& request);
     int32_t standardControl(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                             uint16_t length, std::vector<uint8_t>& in);
+    // The serial kind's class requests to its communication interface; kStall for the rest.
+    int32_t serialControl(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                          const std::vector<uint8_t>& out, std::vector<uint8_t>& in);
     std::vector<HubMessage> bulkReply(const HubMessage& request);
     HubMessage isoReply(const HubMessage& request);
     bool hasEndpoint(uint8_t endpoint) const;
@@ -125,6 +132,8 @@ private:
     std::unique_ptr<StorageDevice> storage_;     // Storage: the transports and the disk
     std::unique_ptr<StreamEndpoints> storageStreams_;  // Storage at SuperSpeed: the open streams
     std::vector<HubMessage> endedByControl_;     // answers owed after the control answer
+    std::vector<uint8_t> lineCoding_;  // serial: the last SET_LINE_CODING (9600 8N1 at first)
+    uint16_t controlLines_ = 0;        // serial: the last SET_CONTROL_LINE_STATE (DTR bit 0, RTS bit 1)
 };
 
 }  // namespace testhub

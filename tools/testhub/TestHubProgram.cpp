@@ -93,7 +93,7 @@ Server model:
 
 Devices:
   --device SPEC            add a device; SPEC is key=value pairs separated by commas:
-      addr=N (default 7)  kind=loopback|interrupt|storage|iso|streams (default loopback)
+      addr=N (default 7)  kind=loopback|interrupt|storage|iso|streams|serial (default loopback)
       vid=0x1234 pid=0x5678 bcd=0x0100 speed=0..3 (low, full, high, super; default 2)
       A SuperSpeed device (speed=3) reports USB 3.0 (bcdUSB 0x0300, control packets of
       2^9 bytes), 1024-byte bulk packets, an endpoint companion behind each endpoint and a
@@ -123,6 +123,12 @@ Devices:
                  (companion bMaxStreams 4): what goes out on stream s comes back in on stream
                  s of the IN endpoint, streams apart from each other; without open streams a
                  loopback as above
+      serial     a CDC ACM modem (device class 2): communication interface 0 (class 2/2/1, its
+                 functional descriptors, interrupt IN 0x83 for notifications, which never
+                 come: an IN there waits) and data interface 1 (class 0x0A, bulk OUT 0x02,
+                 bulk IN 0x81) that echoes on IN what comes OUT, as loopback does. Its class
+                 requests to interface 0: SET_LINE_CODING (7 bytes, kept), GET_LINE_CODING
+                 (what was set, 9600 8N1 at first), SET_CONTROL_LINE_STATE (kept), SEND_BREAK
   Results: 0 or more success (bulk: bytes moved), -2 cancelled, -16 busy, -32 stall, -108 no
   such endpoint, or a device this session does not use. Isochronous requests get -108, and
   stream requests on a device without stream endpoints -108 (transfers) and -32 (enable,
