@@ -232,6 +232,10 @@ wxString TlsSession::connect()
         net_.fd = net.fd;
     }
     if (rc != 0) return errorText("", "calling ssl net connect to", rc);
+    // As on plain sockets: a message longer than one TLS record leaves as two writes, and
+    // without this the second waits for the peer's delayed acknowledgement of the first.
+    // Only the speed depends on it, so a refusal is not a reason to give up the connection.
+    (void)platform::setNoDelay(net.fd, true);
     return setUpSession("");
 }
 

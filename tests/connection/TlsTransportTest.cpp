@@ -3,6 +3,8 @@
 // opened to us. Certificates come from a throwaway PKI made for this run.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -448,6 +450,26 @@ TEST_F(TlsTransportTest, ASocketAServerOpenedWithAnUntrustedCertificateIsLoggedA
     EXPECT_EQ(transport.readMsg(), nullptr);
     transport.freeSSL();
     EXPECT_EQ(transport.close(), -1) << "freeSSL closed the socket";
+}
+
+// An outgoing TLS socket sends small writes at once, as plain sockets do: a message longer
+// than one TLS record is two writes, and the second must not wait for the first's
+// acknowledgement.
+TEST_F(TlsTransportTest, AnOutgoingSessionSendsSmallWritesAtOnce)
+{
+    auto hub = qotest::startTlsHub("server.pem");
+    ASSERT_TRUE(hub);
+    TlsSessionSettings settings;
+    settings.caFile = wxString::FromUTF8(pki("ca.crt"));
+    settings.connectTimeoutMs = 3000;
+    TlsSession session("127.0.0.1", hub->port(), settings);
+    ASSERT_EQ(session.connect(), "");
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(getsockopt(session.socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+    session.closeNotify();
+    session.release(true);
 }
 
 // Closing a TLS transport wakes a read waiting on another thread at once.
