@@ -20,6 +20,7 @@
 #include "platform/win32/DeviceInterfaces.h"
 #include "platform/win32/DeviceIo.h"
 #include "platform/win32/WinError.h"
+#include "windriver/common/StreamMessages.h"
 
 namespace {
 
@@ -665,6 +666,16 @@ void WindowsClientDriver::txThreadRoutine()
         if (traceOn()) wxLogMessage("u->d:%02d %02d", int{type}, static_cast<int>(message->address));
         if (type == kConnectionClosed) {
             addresses_.freeConnection(static_cast<uint16_t>(message->address & 0xFFFF));
+            releaseMessage(message);
+            continue;
+        }
+        if (streammsg::isStreamsAck(type) && !streammsg::streamsAckResult(messageBytes(message), messageLength(*message))) {
+            // The driver would wait on a stream request that no answer can end: the server
+            // that sends such an answer is not one to go on with.
+            wxLogError("Closing connection %u: malformed stream answer %d (payloadLength %u) for address %u",
+                       unsigned{entry.connectionId}, int{type}, static_cast<unsigned>(message->payloadLength),
+                       static_cast<unsigned>(message->address));
+            ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, entry.connectionId);
             releaseMessage(message);
             continue;
         }

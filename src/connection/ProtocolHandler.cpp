@@ -277,19 +277,36 @@ void ProtocolHandler::rewriteUasInterfaces(MessageHeader& msg)
     const uint64_t room = msg.payloadLength - uint64_t{kMinPayload};
     const uint64_t n = std::min<uint64_t>(messageU32(msg, kActualLength), room);
     uint8_t* data = messageBytes(&msg) + kData;
+    const unsigned address = msg.address;
+    // A server's descriptor bytes may be cut or garbled: the walk never reads past the data it
+    // got, and the device gets them as they came, with a line saying where they went wrong.
+    const char* fault = nullptr;
+    uint64_t at = 0;
     for (uint64_t i = 0; i + 1 < n;) {
         const uint8_t length = data[i];
         if (data[i + 1] == kInterfaceDescriptor) {
+            // A read of fewer bytes than the whole set (its head) ends inside a descriptor.
             if (i + 7 >= n) break;
-            if (data[i + 5] == kMassStorageClass && data[i + 7] == kUasProtocol) {
-                const unsigned address = msg.address;
+            // An interface descriptor shorter than its nine bytes has no protocol byte of its
+            // own: the byte there belongs to the next descriptor and stays as it is.
+            if (length >= 9 && data[i + 5] == kMassStorageClass && data[i + 7] == kUasProtocol) {
                 wxLogMessage("Skipping UASP for device %u because server doesnt support it", address);
                 data[i + 7] = kBulkOnlyProtocol;
+            } else if (length < 9 && !fault) {
+                fault = "an interface descriptor is shorter than nine bytes";
+                at = i;
             }
         }
-        if (length == 0) break;
+        if (length == 0) {
+            fault = "a descriptor has length 0";
+            at = i;
+            break;
+        }
         i += length;
     }
+    if (fault)
+        wxLogWarning("(TProtocolHandler) configuration descriptor of device %u is malformed at byte %u: %s", address,
+                     static_cast<unsigned>(at), fault);
 }
 
 bool ProtocolHandler::isMassStorageDevice(uint32_t address) const

@@ -2,13 +2,13 @@
 
 #include "control/ConsoleApplication.h"
 #include "core/AppExitRequestPayload.h"
-#include "core/ComPortAddedPayload.h"
 #include "core/ProcessEntry.h"
 #include "core/SharedHelpers.h"
 #include "core/ThreadEventBus.h"
 #include "core/Version.h"
 #include "platform/win32/EventLog.h"
 #include "platform/win32/ServiceDispatcher.h"
+#include "platform/win32/SetupDeviceTree.h"
 #include "platform/win32/WinError.h"
 
 #include <atomic>
@@ -19,9 +19,6 @@
 #include <wx/init.h>
 
 namespace {
-
-// The device-interface class of COM ports.
-constexpr const char* kComPortInterfaceClass = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
 
 // The service's process-wide state: its status handle, the check-point counter, and the
 // event the worker signals when the application has returned.
@@ -105,10 +102,13 @@ uint32_t serviceControlHandler(uint32_t control, uint32_t eventType, const platf
         return 0;
     case platform::kServiceControlDeviceEvent:
         if (eventType == platform::kDeviceEventArrival && eventData != nullptr) {
-            platform::DeviceTree* tree = deviceTreeSource() ? deviceTreeSource()() : nullptr;
-            checkComPortAdded(*eventData, tree, [](const wxString& portName, uint16_t address) {
-                ThreadEventBus::postPayload(EVT_COM_PORT_ADDED, ComPortAddedPayload(portName, address));
-            });
+            if (deviceTreeSource()) {
+                checkComPortAdded(*eventData, deviceTreeSource()());
+            } else {
+                // Control threads may run at once: each arrival reads the tree on its own.
+                platform::SetupDeviceTree tree;
+                checkComPortAdded(*eventData, &tree);
+            }
         }
         return 0;
     case platform::kServiceControlPowerEvent:
@@ -132,7 +132,7 @@ void serviceMain()
     // the registration the service simply hears of none.
     uint32_t error = 0;
     std::unique_ptr<platform::DeviceInterfaceWatcher> comPorts =
-        platform::registerServiceDeviceNotification(state.statusHandle, kComPortInterfaceClass, &error);
+        platform::registerServiceDeviceNotification(state.statusHandle, platform::kComPortInterfaceClass, &error);
 
     std::thread worker;
     try {

@@ -23,6 +23,7 @@ uintptr_t serviceStatusHandle();
 // answers kErrorCallNotImplemented.
 uint32_t serviceControlHandler(uint32_t control, uint32_t eventType, const platform::DeviceNotification* eventData);
 
-// Where the handler looks a COM-port arrival up: the machine's device tree, or null while the
-// platform offers none (an arrival then changes nothing).
+// Where the handler looks a COM-port arrival up instead of the machine's device tree (tests);
+// a source that gives null makes an arrival change nothing. An empty source goes back to the
+// machine's tree.
 void setServiceDeviceTreeSource(std::function<platform::DeviceTree*()> source);

@@ -1,5 +1,8 @@
 #include "core/SharedHelpers.h"
 
+#include "core/ComPortAddedPayload.h"
+#include "core/ThreadEventBus.h"
+
 #include "platform/win32/DeviceTree.h"
 #include "platform/win32/UserAccount.h"
 
@@ -169,6 +172,13 @@ void checkComPortAdded(const platform::DeviceNotification& header, platform::Dev
             return;
         }
     }
+}
+
+void checkComPortAdded(const platform::DeviceNotification& header, platform::DeviceTree* tree)
+{
+    checkComPortAdded(header, tree, [](const wxString& portName, uint16_t address) {
+        ThreadEventBus::postPayload(EVT_COM_PORT_ADDED, ComPortAddedPayload(portName, address));
+    });
 }
 
 bool isRelayShortAddress(const wxString& text)

@@ -59,3 +59,6 @@ using ComPortAddedPoster = std::function<void(const wxString& portName, uint16_t
 // `tree` is the machine's device tree, or null when it cannot be reached.
 void checkComPortAdded(const platform::DeviceNotification& header, platform::DeviceTree* tree,
                        const ComPortAddedPoster& post);
+// The same, posting EVT_COM_PORT_ADDED with a ComPortAddedPayload on the thread-event bus,
+// as the main window and the service's control handler do.
+void checkComPortAdded(const platform::DeviceNotification& header, platform::DeviceTree* tree);

@@ -160,6 +160,8 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     bindings_.bind(EVT_HOTKEYS_CHANGED, &GUIController::onHotKeysChanged, this);
     hotKeyPort_ = hotkeys::makeWindowPort(frame_, [this](wxKeyEvent& key) { onHotKey(key); });
     registerHotKeys();
+    // A COM port of a used device shows in its label; without the registration it just does not.
+    frame_->registerComPortNotification();
 }
 
 GUIController::~GUIController()
@@ -277,6 +279,7 @@ void GUIController::returnFocusToFrame()
 void GUIController::shutdown()
 {
     if (frame_ == nullptr) return;
+    frame_->unregisterComPortNotification();
     bindings_.unbindAll();
     hotkeys::releaseAll(*hotKeyPort_, hotKeys_);
     logViewer_.reset();  // before the frame, whose child its window is

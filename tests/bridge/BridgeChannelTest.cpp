@@ -496,6 +496,35 @@ TEST_F(BridgeChannelTest, ARefusedOrShortMessageIsDroppedAndTheSendThreadGoesOn)
     EXPECT_FALSE(bridge->boundRootPort(7, 3, &port)) << "a refused bind is not bound";
 }
 
+// A stream answer too short for its result closes the server's connection: the driver could
+// not end the stream request it answers. A sound one goes down as any answer does.
+TEST_F(BridgeChannelTest, AMalformedStreamAnswerClosesItsConnectionWithALogLine)
+{
+    ASSERT_TRUE(startBridge());
+    qotest::EventRecorder recorder({EVT_CLOSE_CONNECTION});
+    auto closeLines = [&](const std::string& start) {
+        const auto lines = log.messages();
+        return std::count_if(lines.begin(), lines.end(), [&](const wxString& l) { return l.StartsWith(start); });
+    };
+    // Too short for the result: each closes its connection, and the send thread goes on.
+    bridge->queueDriverMsg(newMessageOf(messageBytesOf(71, 7, "")), 3);
+    bridge->queueDriverMsg(newMessageOf(messageBytesOf(73, 7, std::string(3, '\0'))), 3);
+    // Sound answers (a longer one too) go down unread.
+    bridge->queueDriverMsg(newMessageOf(messageBytesOf(71, 7, std::string(4, '\0'))), 3);
+    bridge->queueDriverMsg(newMessageOf(messageBytesOf(73, 7, std::string("\xF0\xFF\xFF\xFF\x01", 5))), 3);
+    // The last one marks the end: everything queued before it has been handled.
+    bridge->queueDriverMsg(newMessageOf(messageBytesOf(71, 8, std::string(2, '\0'))), 4);
+    ASSERT_TRUE(loggedStart("Closing connection 4: malformed stream answer 71 (payloadLength 2) for address 8"));
+    drainEventLoop();
+    EXPECT_EQ(closeLines("Closing connection 3: malformed stream answer 71 (payloadLength 0)"), 1);
+    EXPECT_EQ(closeLines("Closing connection 3: malformed stream answer 73 (payloadLength 3)"), 1);
+    EXPECT_EQ(closeLines("Closing connection 3:"), 2) << "the sound answers close nothing";
+    std::vector<int> closed;
+    for (const auto& event : recorder.events()) closed.push_back(event.event->GetInt());
+    EXPECT_EQ(closed, (std::vector<int>{3, 3, 4}));
+    EXPECT_TRUE(bridge->channelOpen());
+}
+
 // A receive that fails otherwise ends the receive thread: the login answer never comes, and
 // start gives up after its bounded wait and closes the channel.
 TEST_F(BridgeChannelTest, AFailedReceiveEndsTheReceiveThreadAndStartFails)

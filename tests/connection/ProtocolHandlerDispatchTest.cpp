@@ -20,6 +20,7 @@
 #include "core/StartServerAdminPayload.h"
 #include "core/Translation.h"
 #include "core/UnbindAckEvent.h"
+#include "SimDevice.h"
 
 namespace {
 
@@ -632,6 +633,83 @@ TEST_F(UasRewriteTest, TheWalkStopsAtAZeroLengthAndAtTheEndOfTheData)
     feed(ones);
     ASSERT_EQ(driver_.handed().size(), 1u);
     EXPECT_EQ(driver_.handed()[0].bytes, ones.bytes());
+}
+
+// Whole configurations as servers send them, good and broken: which protocol bytes change,
+// and which lines say so.
+TEST_F(UasRewriteTest, ATableOfConfigurationsIsRewrittenOrLeftAlone)
+{
+    announce(kAddress, 1);
+    auto storage = [](uint8_t speed) {
+        testhub::DeviceSpec spec;
+        spec.kind = testhub::DeviceKind::Storage;
+        spec.speed = speed;
+        return testhub::SimDevice(spec).configurationDescriptor();
+    };
+    const std::vector<uint8_t> head = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
+    auto with = [&](std::vector<uint8_t> tail) {
+        std::vector<uint8_t> d = head;
+        d.insert(d.end(), tail.begin(), tail.end());
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        std::vector<size_t> rewritten;  // offsets in the data whose 0x62 becomes 0x50
+        size_t malformedAt;             // the byte the warning names, SIZE_MAX for none
+    };
+    const size_t none = SIZE_MAX;
+    const std::vector<uint8_t> superSpeed = storage(3), highSpeed = storage(2);
+    auto uasInterfaceAt = [](const std::vector<uint8_t>& d) {
+        for (size_t i = 0; i + 7 < d.size(); i += d[i])
+            if (d[i + 1] == 4 && d[i + 7] == 0x62) return i + 7;
+        return size_t{0};
+    };
+    const Case cases[] = {
+        {"a UAS-only interface", with({9, 4, 0, 0, 4, 8, 6, 0x62, 0, 7, 5, 0x81, 2, 0, 2, 0}), {9 + 7}, none},
+        {"bulk-only and UAS alternates with companions and pipe usage", superSpeed, {uasInterfaceAt(superSpeed)}, none},
+        {"the same at high speed", highSpeed, {uasInterfaceAt(highSpeed)}, none},
+        {"a vendor interface with protocol 0x62", with({9, 4, 0, 0, 0, 0xFF, 6, 0x62, 0}), {}, none},
+        {"a storage interface of another subclass", with({9, 4, 0, 0, 0, 8, 2, 0x62, 0}), {9 + 7}, none},
+        // Five bytes of interface: the bytes where class and protocol would be are the next
+        // descriptor's, which must come through as they are.
+        {"an interface shorter than nine bytes", with({5, 4, 0, 0, 0, 8, 0x41, 0x62, 0, 0, 0, 0, 0}), {}, 9},
+        {"a zero length after a UAS interface", with({9, 4, 0, 0, 0, 8, 6, 0x62, 0, 0, 5, 0x81, 2, 0, 2, 0}), {9 + 7},
+         18},
+        {"the configuration's head alone", head, {}, none},
+        {"an interface cut before its protocol byte", with({9, 4, 0, 0, 0, 8, 6}), {}, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubMessage m(MSG_CONTROL_TRANSFER_ACK, static_cast<uint32_t>(16 + c.data.size()));
+        m.setAddress(kAddress);
+        m.setU8(33, 0x80);
+        m.setU8(34, 6);
+        m.setU16(35, 0x0200);
+        m.setU16(39, static_cast<uint16_t>(c.data.size()));
+        m.setU32(45, static_cast<uint32_t>(c.data.size()));
+        m.setBytes(49, c.data);
+        feed(m);
+        std::vector<uint8_t> expected = m.bytes();
+        for (size_t at : c.rewritten) {
+            ASSERT_EQ(expected[49 + at], 0x62) << at;
+            expected[49 + at] = 0x50;
+        }
+        ASSERT_EQ(driver_.handed().size(), 1u);
+        EXPECT_EQ(driver_.handed()[0].bytes, expected);
+        EXPECT_EQ(skipLines(kAddress), c.rewritten.size());
+        size_t warnings = 0;
+        for (const std::string& line : newLogLines()) {
+            const std::string start = "(TProtocolHandler) configuration descriptor of device " + std::to_string(kAddress) +
+                                      " is malformed at byte " + std::to_string(c.malformedAt) + ": ";
+            if (line.rfind("(TProtocolHandler) configuration descriptor", 0) != 0) continue;
+            ++warnings;
+            if (c.malformedAt != none) {
+                EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+            }
+        }
+        EXPECT_EQ(warnings, c.malformedAt == none ? 0u : 1u);
+    }
 }
 
 // The packed isochronous answer, unpacked for the driver.

@@ -78,7 +78,7 @@ TEST(ServiceControlHandler, AnswersAndPostsAsTheTableOfControlsSays)
         }
     }
     // Without a device tree an arrival changes nothing.
-    setServiceDeviceTreeSource(nullptr);
+    setServiceDeviceTreeSource([] { return static_cast<platform::DeviceTree*>(nullptr); });
     coretest::SeenEvents seen({EVT_COM_PORT_ADDED}, false);
     EXPECT_EQ(serviceControlHandler(platform::kServiceControlDeviceEvent, platform::kDeviceEventArrival, &arrival), 0u);
     drainEventLoop();

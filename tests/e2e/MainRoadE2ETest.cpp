@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -69,10 +70,12 @@ const std::vector<std::string> kHubOptions{
     "--name", "RoadHub", "--serial", "RS1", "--hostname", "h1",
     "--device", "addr=7,kind=loopback,vid=0x1d6b,pid=0x0104,bcd=0x0213,vendor=Acme,product=Loop,serial=LB7",
     "--device", "addr=9,kind=interrupt,vid=0x046d,pid=0xc077,bcd=0x7200,vendor=Acme,product=Mouse,serial=IR9",
-    "--device", "addr=11,kind=iso,vid=0x0d8c,pid=0x0014,bcd=0x0100,vendor=Acme,product=Sound,serial=IS11"};
+    "--device", "addr=11,kind=iso,vid=0x0d8c,pid=0x0014,bcd=0x0100,vendor=Acme,product=Sound,serial=IS11",
+    "--device", "addr=13,kind=streams,vid=0x1d6b,pid=0x0105,bcd=0x0100,vendor=Acme,product=Streams,serial=ST13"};
 const char kLoopChild[] = "USB\\VID_1D6B&PID_0104\\LB7";
 const char kInterruptChild[] = "USB\\VID_046D&PID_C077\\IR9";
 const char kIsoChild[] = "USB\\VID_0D8C&PID_0014\\IS11";
+const char kStreamChild[] = "USB\\VID_1D6B&PID_0105\\ST13";
 
 // A machine of one Windows identity and what its road looks like.
 struct Road {
@@ -96,7 +99,7 @@ protected:
         // A fresh machine (tests/isolate.sh made it): no drivers, no kernel yet.
         qotest::writeFile(qotest::machineDir() + "/machine.conf", std::string("windows.version=") + GetParam().version + "\n");
         ::setenv("QOCL_KERNELHOST", qotest::binPath("kernelhost").c_str(), 1);
-        hub_ = std::make_unique<qotest::TestHubProcess>(kHubOptions);
+        hub_ = std::make_unique<qotest::TestHubProcess>(hubOptions());
         ASSERT_GT(hub_->port(), 0);
         port_ = hub_->port();
         dir_ = qotest::newScratchDir("service");
@@ -131,6 +134,8 @@ protected:
         }
     }
 
+    // The server's devices and settings (a fixture of its own may add some).
+    virtual std::vector<std::string> hubOptions() const { return kHubOptions; }
     std::string serviceLog() const { return qotest::readFile(dir_ + "/q.log"); }
     std::string kernelLog() const { return qotest::readFile(qotest::machineDir() + "/Kernel/kernel.log"); }
     // Until the logged-in server and its two devices are listed.
@@ -170,23 +175,6 @@ protected:
             return ::testing::AssertionFailure() << devctl({"tree"}).out << devctl({"show", child}).out << serviceLog();
         return ::testing::AssertionSuccess();
     }
-    // The setup packets of the control transfers testhub received for one of its devices,
-    // as hex (bmRequestType, bRequest, wValue, wIndex, wLength).
-    std::vector<std::string> controlSetups(int address) const
-    {
-        std::vector<std::string> setups;
-        std::istringstream lines(hub_->log());
-        const std::regex head("\"head\":\"[0-9a-f]{82}([0-9a-f]{16})");
-        for (std::string line; std::getline(lines, line);) {
-            std::smatch m;
-            if (line.find("\"dir\":\"rx\"") != std::string::npos &&
-                line.find("\"MSG_CONTROL_TRANSFER\"") != std::string::npos &&
-                line.find("\"address\":" + std::to_string(address) + ",") != std::string::npos &&
-                std::regex_search(line, m, head))
-                setups.push_back(m[1]);
-        }
-        return setups;
-    }
 
     std::unique_ptr<qotest::TestHubProcess> hub_;
     int port_ = 0;
@@ -222,7 +210,7 @@ TEST_P(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIds
     EXPECT_EQ(field(shown.out, "USB device"), "VID_1D6B PID_0104 bcdUSB 0200") << shown.out;
     EXPECT_NE(shown.out.find("USB pipe: endpoint 0x01 bulk"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("USB pipe: endpoint 0x81 bulk"), std::string::npos) << shown.out;
-    const std::vector<std::string> setups = controlSetups(7);
+    const std::vector<std::string> setups = hub_->controlSetups(7);
     for (const char* wanted : {"8006000100001200",    // GET_DESCRIPTOR device, 18 bytes
                                "8006000200000900",    // GET_DESCRIPTOR configuration, its head
                                "8006000200002000",    // ... and all of it (wTotalLength 32)
@@ -432,6 +420,289 @@ TEST_P(MainRoadE2E, AKernelThatEndsReleasesItsDevicesAndTheNextUseStartsTheDrive
     ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "20", "--max-size", "4096"});
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
 }
+
+// A storage device with a bulk-only and a UAS setting (testhub's kind=storage, SuperSpeed) on
+// the Windows 10 road: on a server that announces UASP support its UAS setting moves SCSI
+// commands over streams; on one that does not, the client hands the local stack a
+// configuration whose UAS setting says bulk-only, and the device works bulk-only.
+const char kStorageChild[] = "USB\\VID_1234&PID_5A5A\\UAS15";
+constexpr uint8_t kWrite10 = 0x2A, kRead10 = 0x28;
+
+std::string hexOf(const std::vector<uint8_t>& bytes)
+{
+    std::string text;
+    char pair[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
+
+std::vector<uint8_t> le32(uint32_t v)
+{
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+// READ(10) or WRITE(10) of `blocks` blocks of 512 bytes from `lba`.
+std::vector<uint8_t> cdb10(uint8_t opcode, uint32_t lba, uint16_t blocks)
+{
+    return {opcode, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
+            static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks), 0};
+}
+
+// Bytes that differ from block to block and from one call's seed to the next.
+std::vector<uint8_t> diskBytes(size_t size, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 9) * 101);
+    return bytes;
+}
+
+class StorageRoadE2E : public MainRoadE2E {
+protected:
+    virtual bool uasp() const = 0;
+    std::vector<std::string> hubOptions() const override
+    {
+        std::vector<std::string> options = kHubOptions;
+        options.insert(options.end(), {"--device", "addr=15,kind=storage,speed=3,vid=0x1234,pid=0x5a5a,vendor=Acme,"
+                                                   "product=Disk,serial=UAS15"});
+        if (uasp()) options.push_back("--uasp");
+        return options;
+    }
+    // One devctl urb command on the storage device that must succeed: its output.
+    static std::string urb(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"urb", kStorageChild});
+        const ProcessResult r = devctl(args, 60s);
+        EXPECT_EQ(r.exitCode, 0) << ::testing::PrintToString(args) << "\n" << r.out << r.err;
+        return r.out;
+    }
+    static std::string inData(const std::string& out) { return field("\n" + out, "Data"); }
+    // The protocol byte of each interface descriptor in the configuration that the local stack
+    // reads through the road.
+    static std::vector<int> localProtocols()
+    {
+        const std::string hex = inData(urb({"control", "0x80", "6", "0x0200", "0", "512"}));
+        std::vector<uint8_t> d;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) d.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        std::vector<int> protocols;
+        for (size_t i = 0; i + 7 < d.size() && d[i] >= 2; i += d[i])
+            if (d[i + 1] == 4) protocols.push_back(d[i + 7]);
+        return protocols;
+    }
+    // The stream ids of the stream transfers testhub received on one endpoint of the storage
+    // device, in order.
+    std::vector<std::string> streamIdsOn(uint8_t endpoint) const
+    {
+        std::vector<std::string> ids;
+        std::istringstream lines(hub_->log());
+        const std::regex streams("\"streams\":\"([0-9,]+)\"");
+        // The payload starts with the endpoint (u32) at byte 33 of the message.
+        const std::regex head("\"head\":\"[0-9a-f]{66}([0-9a-f]{8})");
+        char endpointHex[16];
+        std::snprintf(endpointHex, sizeof endpointHex, "%02x000000", endpoint);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch s, h;
+            if (line.find("\"dir\":\"rx\"") != std::string::npos && line.find("\"address\":15,") != std::string::npos &&
+                line.find("\"MSG_BULK_STREAM_TRANSFER\"") != std::string::npos && std::regex_search(line, s, streams) &&
+                std::regex_search(line, h, head) && h[1] == endpointHex)
+                ids.push_back(s[1]);
+        }
+        return ids;
+    }
+};
+
+class BulkOnlyHubE2E : public StorageRoadE2E {
+protected:
+    bool uasp() const override { return false; }
+};
+
+class UaspHubE2E : public StorageRoadE2E {
+protected:
+    bool uasp() const override { return true; }
+};
+
+TEST_P(BulkOnlyHubE2E, TheUasSettingIsRewrittenToBulkOnlyAndBlocksComeBackThroughWrappers)
+{
+    ASSERT_TRUE(useAndWait("h1.15", kStorageChild));
+    // Both settings reach the local stack as bulk-only (the device describes its second as UAS).
+    EXPECT_EQ(localProtocols(), (std::vector<int>{0x50, 0x50}));
+    EXPECT_NE(serviceLog().find("Skipping UASP for device 15 because server doesnt support it"), std::string::npos)
+        << serviceLog();
+    const std::string shown = devctl({"show", kStorageChild}).out;
+    EXPECT_NE(shown.find("USB interface: 0 alternate 0 class 08/06/50"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("bcdUSB 0300"), std::string::npos) << shown;
+
+    // WRITE(10) of two blocks: wrapper, data, status; READ(10) of them: wrapper, data, status.
+    auto cbw = [](uint32_t tag, uint32_t length, bool in, const std::vector<uint8_t>& cdb) {
+        std::vector<uint8_t> w = {'U', 'S', 'B', 'C'};
+        for (auto part : {le32(tag), le32(length)}) w.insert(w.end(), part.begin(), part.end());
+        w.insert(w.end(), {static_cast<uint8_t>(in ? 0x80 : 0), 0, static_cast<uint8_t>(cdb.size())});
+        w.insert(w.end(), cdb.begin(), cdb.end());
+        w.resize(31, 0);
+        return hexOf(w);
+    };
+    auto csw = [](uint32_t tag) { return "55534253" + hexOf(le32(tag)) + "00000000" + "00"; };
+    const std::vector<uint8_t> blocks = diskBytes(2 * 512, 0x5A);
+    EXPECT_NE(urb({"bulk", "0x02", cbw(0x1001, 1024, false, cdb10(kWrite10, 7, 2))}).find("Transferred: 31\n"),
+              std::string::npos);
+    EXPECT_NE(urb({"bulk", "0x02", hexOf(blocks)}).find("Transferred: 1024\n"), std::string::npos);
+    EXPECT_EQ(inData(urb({"bulk", "0x81", "13"})), csw(0x1001));
+    urb({"bulk", "0x02", cbw(0x1002, 1024, true, cdb10(kRead10, 7, 2))});
+    EXPECT_EQ(inData(urb({"bulk", "0x81", "1024"})), hexOf(blocks)) << "the blocks come back byte for byte";
+    EXPECT_EQ(inData(urb({"bulk", "0x81", "13"})), csw(0x1002));
+    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 15), 6) << hub_->log();
+    EXPECT_EQ(hub_->received("MSG_BULK_STREAM_TRANSFER", 15), 0);
+}
+
+TEST_P(UaspHubE2E, AUasCommandsDataAndStatusTravelOnTheStreamsOfItsTag)
+{
+    ASSERT_TRUE(useAndWait("h1.15", kStorageChild));
+    EXPECT_EQ(localProtocols(), (std::vector<int>{0x50, 0x62})) << "the configuration as the device gives it";
+    EXPECT_EQ(serviceLog().find("Skipping UASP"), std::string::npos) << serviceLog();
+
+    // The UAS setting with its four pipes, two streams on each of the three stream pipes.
+    EXPECT_EQ(urb({"select-interface", "0", "1"}), "NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 0\n");
+    const std::string shown = devctl({"show", kStorageChild}).out;
+    EXPECT_NE(shown.find("USB interface: 0 alternate 1 class 08/06/62"), std::string::npos) << shown;
+    for (const char* pipe : {"0x04", "0x83", "0x81", "0x02"})
+        EXPECT_NE(shown.find(std::string("USB pipe: endpoint ") + pipe + " bulk max packet 1024"), std::string::npos)
+            << pipe << "\n" << shown;
+    for (const char* pipe : {"0x83", "0x81", "0x02"}) urb({"open-streams", pipe, "2"});
+    EXPECT_EQ(hub_->received("MSG_STREAMS_ENABLE", 15), 3) << hub_->log();
+
+    auto commandIu = [](uint16_t tag, const std::vector<uint8_t>& cdb) {
+        std::vector<uint8_t> iu(32, 0);
+        iu[0] = 0x01;
+        iu[2] = static_cast<uint8_t>(tag >> 8);
+        iu[3] = static_cast<uint8_t>(tag);
+        std::copy(cdb.begin(), cdb.end(), iu.begin() + 16);
+        return hexOf(iu);
+    };
+    // The sense IU of a command that ended GOOD, for its tag.
+    auto good = [](uint16_t tag) { return "030000" + hexOf({static_cast<uint8_t>(tag)}) + std::string(24, '0'); };
+    const std::vector<uint8_t> blocks = diskBytes(2 * 512, 0xC3);
+    // WRITE(10) as tag 1: the command IU on the command pipe, its data on stream 1 of data-out,
+    // its status on stream 1 of the status pipe.
+    EXPECT_NE(urb({"bulk", "0x04", commandIu(1, cdb10(kWrite10, 3, 2))}).find("Transferred: 32\n"), std::string::npos);
+    EXPECT_NE(urb({"bulk", "0x02", hexOf(blocks), "--stream", "1"}).find("Transferred: 1024\n"), std::string::npos);
+    EXPECT_EQ(inData(urb({"bulk", "0x83", "64", "--stream", "1"})), good(1));
+    // READ(10) of the same blocks as tag 2, on the streams numbered 2.
+    urb({"bulk", "0x04", commandIu(2, cdb10(kRead10, 3, 2))});
+    EXPECT_EQ(inData(urb({"bulk", "0x81", "1024", "--stream", "2"})), hexOf(blocks)) << "byte for byte";
+    EXPECT_EQ(inData(urb({"bulk", "0x83", "64", "--stream", "2"})), good(2));
+
+    // The server saw each transfer on its stream; the command IUs went as plain bulk transfers.
+    EXPECT_EQ(streamIdsOn(0x02), std::vector<std::string>{"1"}) << hub_->log();
+    EXPECT_EQ(streamIdsOn(0x81), std::vector<std::string>{"2"}) << hub_->log();
+    EXPECT_EQ(streamIdsOn(0x83), (std::vector<std::string>{"1", "2"})) << hub_->log();
+    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 15), 2) << hub_->log();
+
+    // A command the disk does not know ends with CHECK CONDITION, its sense in the sense IU.
+    urb({"bulk", "0x04", commandIu(1, {0x1A, 0, 0x3F, 0, 192, 0})});
+    const std::string sense = inData(urb({"bulk", "0x83", "64", "--stream", "1"}));
+    // Tag 1, status 02 at byte 6, 18 bytes of sense from byte 16.
+    EXPECT_EQ(sense.substr(0, 32), "03000001000002000000000000000012") << sense;
+    EXPECT_EQ(sense.substr(32 + 2 * 2, 2), "05") << "ILLEGAL REQUEST";
+    EXPECT_EQ(sense.substr(32 + 2 * 12, 2), "20") << "INVALID COMMAND OPERATION CODE";
+
+    // A setting the device does not have is refused here; back in the bulk-only setting the
+    // streams are gone with their pipes, and a wrapper goes through; the UAS setting opens
+    // its streams again.
+    EXPECT_EQ(devctl({"urb", kStorageChild, "select-interface", "0", "2"}).exitCode, 1);
+    urb({"select-interface", "0", "0"});
+    EXPECT_EQ(devctl({"show", kStorageChild}).out.find("USB streams:"), std::string::npos)
+        << devctl({"show", kStorageChild}).out;
+    std::vector<uint8_t> testUnitReady = {'U', 'S', 'B', 'C', 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6};
+    testUnitReady.resize(31, 0);
+    urb({"bulk", "0x02", hexOf(testUnitReady)});
+    EXPECT_EQ(inData(urb({"bulk", "0x81", "13"})), "55534253070000000000000000");
+    urb({"select-interface", "0", "1"});
+    for (const char* pipe : {"0x83", "0x81", "0x02"}) urb({"open-streams", pipe, "2"});
+    urb({"bulk", "0x04", commandIu(2, {0x00, 0, 0, 0, 0, 0})});
+    EXPECT_EQ(inData(urb({"bulk", "0x83", "64", "--stream", "2"})), good(2));
+}
+
+// Only the USB 3 road has SuperSpeed devices and streams.
+INSTANTIATE_TEST_SUITE_P(Machines, BulkOnlyHubE2E, ::testing::Values(kRoads[1]),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Machines, UaspHubE2E, ::testing::Values(kRoads[1]),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+
+// Bulk streams are a USB 3 matter: only the Windows 10 machine has them.
+class StreamsE2E : public MainRoadE2E {
+protected:
+    // testhub's received messages of one type for the device, as log lines.
+    std::vector<std::string> received(const std::string& name) const
+    {
+        std::vector<std::string> lines;
+        std::istringstream log(hub_->log());
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("\"dir\":\"rx\"") != std::string::npos && line.find("\"name\":\"" + name + "\"") != std::string::npos &&
+                line.find("\"address\":13,") != std::string::npos)
+                lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+// A SuperSpeed device with stream endpoints: devctl opens two streams on each of its bulk
+// endpoints and moves data on both, the bytes of each stream coming back on that stream alone
+// (an IN waiting on one stream is not ended by data on the other); testhub's log shows the
+// stream ids of every stream message.
+TEST_P(StreamsE2E, TwoStreamsMoveTheirOwnDataAndTheMessagesCarryTheirIds)
+{
+    ASSERT_TRUE(useAndWait("h1.13", kStreamChild));
+    ProcessResult shown = devctl({"show", kStreamChild});
+    EXPECT_NE(shown.out.find("USB device: VID_1D6B PID_0105 bcdUSB 0300\n"), std::string::npos) << shown.out;
+    for (const char* endpoint : {"0x01", "0x81"}) {
+        ProcessResult opened = devctl({"urb", kStreamChild, "open-streams", endpoint, "2"});
+        ASSERT_EQ(opened.exitCode, 0) << endpoint << opened.out << opened.err << kernelLog();
+    }
+    shown = devctl({"show", kStreamChild});
+    EXPECT_NE(shown.out.find("USB streams: endpoint 0x01 streams 1-2 open\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("USB streams: endpoint 0x81 streams 1-2 open\n"), std::string::npos) << shown.out;
+
+    const std::string first = "73747265616d2031", second = "5345434f4e44";  // "stream 1", "SECOND"
+    auto waiting = std::async(std::launch::async, [] {
+        return devctl({"urb", kStreamChild, "bulk", "0x81", "64", "--stream", "1"}, 60s);
+    });
+    ProcessResult wrote = devctl({"urb", kStreamChild, "bulk", "0x01", second, "--stream", "2"});
+    EXPECT_EQ(wrote.exitCode, 0) << wrote.out << wrote.err;
+    ProcessResult read = devctl({"urb", kStreamChild, "bulk", "0x81", "64", "--stream", "2"});
+    EXPECT_EQ(read.exitCode, 0) << read.out << read.err;
+    EXPECT_NE(read.out.find("Transferred: 6\nData: " + second + "\n"), std::string::npos) << read.out;
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "stream 1 has had no data yet";
+    wrote = devctl({"urb", kStreamChild, "bulk", "0x01", first, "--stream", "1"});
+    EXPECT_EQ(wrote.exitCode, 0) << wrote.out << wrote.err;
+    ProcessResult late = waiting.get();
+    EXPECT_EQ(late.exitCode, 0) << late.out << late.err;
+    EXPECT_NE(late.out.find("Transferred: 8\nData: " + first + "\n"), std::string::npos) << late.out;
+    for (const char* endpoint : {"0x01", "0x81"}) {
+        ProcessResult closed = devctl({"urb", kStreamChild, "close-streams", endpoint});
+        EXPECT_EQ(closed.exitCode, 0) << endpoint << closed.out << closed.err;
+    }
+
+    // What testhub saw: each enable names streams 1 and 2, each transfer its stream.
+    const std::vector<std::string> enables = received("MSG_STREAMS_ENABLE");
+    ASSERT_EQ(enables.size(), 2u) << hub_->log();
+    for (const std::string& line : enables) EXPECT_NE(line.find("\"streams\":\"1,2\""), std::string::npos) << line;
+    std::vector<std::string> ids;
+    for (const std::string& line : received("MSG_BULK_STREAM_TRANSFER")) {
+        const size_t at = line.find("\"streams\":\"");
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(line.find("\"layout\""), std::string::npos) << line;
+        ids.push_back(line.substr(at + 11, line.find('"', at + 11) - at - 11));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "1", "2", "2"})) << hub_->log();
+    EXPECT_EQ(received("MSG_STREAMS_DISABLE").size(), 2u) << hub_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Usb3Machine, StreamsE2E, ::testing::Values(kRoads[1]),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Machines, MainRoadE2E, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });

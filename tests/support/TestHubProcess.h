@@ -49,6 +49,24 @@ public:
         return n;
     }
 
+    // The setup packets of the control transfers it received for one of its devices, in
+    // order, as hex (bmRequestType, bRequest, wValue, wIndex, wLength).
+    std::vector<std::string> controlSetups(int address) const
+    {
+        std::vector<std::string> setups;
+        std::istringstream lines(process_->out());
+        const std::regex head("\"head\":\"[0-9a-f]{82}([0-9a-f]{16})");
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (line.find("\"dir\":\"rx\"") != std::string::npos &&
+                line.find("\"MSG_CONTROL_TRANSFER\"") != std::string::npos &&
+                line.find("\"address\":" + std::to_string(address) + ",") != std::string::npos &&
+                std::regex_search(line, m, head))
+                setups.push_back(m[1]);
+        }
+        return setups;
+    }
+
 private:
     std::unique_ptr<BackgroundProcess> process_;
 };

@@ -6,8 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "DriverHostFixture.h"
-#include "HubTestClient.h"
+#include "ServerRoadFixture.h"
 #include "platform/kernel/NtStatus.h"
 #include "support/ProcessRunner.h"
 #include "support/TestMachine.h"
@@ -17,8 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint8_t kLogin = 3, kLoginAck = 4, kUnbind = 7, kControlTransfer = 13, kBulkInterrupt = 18,
-                  kAbortPipe = 30, kBind = 39;
+constexpr uint8_t kUnbind = 7, kControlTransfer = 13, kAbortPipe = 30, kBind = 39;
 constexpr uint32_t kAddress = 5;
 const std::string kChild = "USB\\VID_1234&PID_5678\\GEN1";
 
@@ -59,33 +57,8 @@ std::string hex(const std::string& data)
     return text;
 }
 
-uint8_t typeOf(const std::string& m)
-{
-    return m.empty() ? 0 : static_cast<uint8_t>(m[0]);
-}
-
-// The two roads a device takes to the local stack.
-struct Road {
-    const char* name;
-    bool usb3;
-};
-
-void PrintTo(const Road& road, std::ostream* out)
-{
-    *out << road.name;
-}
-
-class GenericUsbDriverTest : public DriverHostFixture, public ::testing::WithParamInterface<Road> {
+class GenericUsbDriverTest : public ServerRoadFixture {
 protected:
-    void SetUp() override
-    {
-        usb3Controller = GetParam().usb3;
-        DriverHostFixture::SetUp();
-        client = HubTestClient::open(GetParam().usb3 ? "{A38F5D21-C7E4-4D96-B05A-6F2C81E9D347}" : kHubInterface);
-        ASSERT_TRUE(client);
-        ASSERT_EQ(client->transmit(message(kLogin)).status, kernel::kStatusSuccess);
-        ASSERT_EQ(typeOf(client->receive().output), kLoginAck);
-    }
     // Binds the device and answers its enumeration; `seen` gets the control requests.
     void bindEnumerated(std::vector<std::string>* seen = nullptr)
     {
@@ -104,18 +77,9 @@ protected:
         if (!GetParam().usb3) return;
         for (const std::string& data : {kDevice, kConfiguration.substr(0, 9), kConfiguration, stringDescriptor("GEN1")}) {
             const std::string m = nextRequest();
-            ASSERT_EQ(typeOf(m), kControlTransfer);
+            ASSERT_EQ(messageType(m), kControlTransfer);
             if (seen) seen->push_back(m);
             ASSERT_EQ(client->transmit(controlReply(m, static_cast<int32_t>(data.size()), data)).status, 0u);
-        }
-    }
-    // The next message for the server that is not the hub's own (reset, OS descriptors).
-    std::string nextRequest()
-    {
-        for (;;) {
-            IoResult next = client->receive(70000);
-            if (next.status != 0) return {};
-            if (typeOf(next.output) != 22) return next.output;
         }
     }
     static std::unique_ptr<qotest::BackgroundProcess> devctlInBackground(std::vector<std::string> args)
@@ -139,7 +103,6 @@ protected:
         }
         ADD_FAILURE() << "devctl did not end";
     }
-    std::unique_ptr<HubTestClient> client;
 };
 
 TEST_P(GenericUsbDriverTest, EnumerationReadsBothDescriptorsAndSelectsTheFirstConfiguration)
@@ -187,7 +150,7 @@ TEST_P(GenericUsbDriverTest, AFailedEnumerationIsShownAndTheDeviceTakesNoTransfe
         int answered = 0;
         while (answered <= c.failAt) {
             const std::string m = nextRequest();
-            ASSERT_EQ(typeOf(m), kControlTransfer) << c.what;
+            ASSERT_EQ(messageType(m), kControlTransfer) << c.what;
             std::string data = answered == 0 ? kDevice : kConfiguration.substr(0, answered == 1 ? 9 : 39);
             if (answered == 3) data.clear();
             const std::string reply = answered == c.failAt ? controlReply(m, -32)
@@ -262,7 +225,7 @@ TEST_P(GenericUsbDriverTest, TransfersRoundTripThroughTheStack)
     for (const Case& c : cases) {
         auto process = devctlInBackground(c.args);
         const std::string request = nextRequest();
-        ASSERT_EQ(typeOf(request), c.type) << c.what;
+        ASSERT_EQ(messageType(request), c.type) << c.what;
         c.checkRequest(request);
         ASSERT_EQ(client->transmit(c.answer(request)).status, 0u) << c.what;
         EXPECT_EQ(process->wait(20s), c.exitCode) << c.what << process->err();
@@ -290,7 +253,7 @@ TEST_P(GenericUsbDriverTest, TheLoopChecksEveryByteItReadsBack)
             uint64_t verified = 0;
             int inReplies = 0;
             serveUntilExit(*process, [&](const std::string& m) -> std::string {
-                if (typeOf(m) != kBulkInterrupt) return {};
+                if (messageType(m) != kBulkInterrupt) return {};
                 if (readU32(m, 33) == 0x02) {
                     echoed = m.substr(46);
                     return resultReply(m, static_cast<int32_t>(echoed.size()));
@@ -329,7 +292,7 @@ TEST_P(GenericUsbDriverTest, TheLoopReportsItsFirstFailureWhenTheDeviceGoesLater
     std::string echoed;
     int inReplies = 0, outRequests = 0;
     serveUntilExit(*process, [&](const std::string& m) -> std::string {
-        if (typeOf(m) != kBulkInterrupt) return {};
+        if (messageType(m) != kBulkInterrupt) return {};
         if (readU32(m, 33) == 0x02) {
             if (++outRequests == 5) {
                 // Unplugged while transfer 4 waits: it is cancelled, and the device goes.
@@ -363,7 +326,7 @@ TEST_P(GenericUsbDriverTest, CancellingAParkedRequestAbortsItsEndpoint)
         ASSERT_FALSE(request.empty()) << args[0];
         // Never answered: the cancellation aborts the request's endpoint.
         const std::string abort = nextRequest();
-        ASSERT_EQ(typeOf(abort), kAbortPipe) << args[0];
+        ASSERT_EQ(messageType(abort), kAbortPipe) << args[0];
         EXPECT_EQ(readU32(abort, 25), kAddress);
         EXPECT_EQ(readU32(abort, 33), args[0] == "bulk" ? 0x81u : 0u);
         EXPECT_EQ(process->wait(20s), 1) << args[0];
@@ -394,7 +357,24 @@ TEST_P(GenericUsbDriverTest, UnbindingCancelsEveryOutstandingRequest)
     EXPECT_NE(gone.err.find("no USB device"), std::string::npos) << gone.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, GenericUsbDriverTest, ::testing::Values(Road{"twhub", false}, Road{"twusb3hc", true}),
-                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+// Streams are SuperSpeed's: this full-speed device has none on either road, and asking for
+// them sends the server nothing.
+TEST_P(GenericUsbDriverTest, AskingADeviceWithoutStreamsForStreamsSendsNothing)
+{
+    bindEnumerated();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"urb", kChild, "open-streams", "0x81", "2"},
+                                                 {"urb", kChild, "close-streams", "0x81"},
+                                                 {"urb", kChild, "bulk", "0x81", "8", "--stream", "1"}}) {
+        qotest::ProcessResult refused = devctl(args);
+        EXPECT_NE(refused.exitCode, 0) << args[2] << refused.out << refused.err;
+    }
+    auto process = devctlInBackground({"bulk", "0x02", "aa"});
+    const std::string request = nextRequest();
+    EXPECT_EQ(messageType(request), kBulkInterrupt) << "the first request the server sees";
+    ASSERT_EQ(client->transmit(resultReply(request, 1)).status, 0u);
+    EXPECT_EQ(process->wait(20s), 0);
+}
+
+QO_INSTANTIATE_SERVER_ROADS(GenericUsbDriverTest);
 
 }  // namespace

@@ -227,7 +227,10 @@ TEST_F(HubBindTest, TheChildsIdsFollowItsDescriptorsAndSerial)
     ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
     for (const std::string& path : children()) {
         EXPECT_EQ(field(show(path), "State"), "started") << path << ": every child started on a port record";
-        EXPECT_EQ(field(show(path), "Service"), "usbgeneric") << path;
+        // The communication-class device goes to the serial driver, every other one to the
+        // generic driver.
+        const bool communicationClass = path.size() > 4 && path.substr(path.size() - 4) == "\\TWO";
+        EXPECT_EQ(field(show(path), "Service"), communicationClass ? "usbser" : "usbgeneric") << path;
     }
     EXPECT_EQ(children().size(), std::size(cases));
 }

@@ -167,4 +167,14 @@ bool answerEnumeration(HubTestClient& client, const std::string& blob, std::vect
     return false;
 }
 
+std::string nextDeviceRequest(HubTestClient& client)
+{
+    constexpr uint8_t kResetDevice = 22;
+    for (;;) {
+        IoResult next = client.receive(70000);
+        if (next.status != 0) return {};
+        if (next.output.empty() || static_cast<uint8_t>(next.output[0]) != kResetDevice) return next.output;
+    }
+}
+
 }  // namespace hubtest

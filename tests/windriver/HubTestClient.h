@@ -46,6 +46,9 @@ bool answerEnumeration(HubTestClient& client, const std::string& blob, std::vect
                        const std::string& serial = "");
 // A string descriptor of `text` (ASCII, as UTF-16).
 std::string stringDescriptor(const std::string& text);
+// The next message for the server that is not the driver's own device reset; empty when none
+// comes within 70 seconds.
+std::string nextDeviceRequest(HubTestClient& client);
 
 class PendingReceive;
 

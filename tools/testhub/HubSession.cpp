@@ -12,6 +12,7 @@
 #include "MessageType.h"
 #include "ScriptedMessage.h"
 #include "SimDevice.h"
+#include "StreamRequests.h"
 
 namespace testhub {
 
@@ -301,6 +302,9 @@ void HubSession::handleReceived(const DecodedFrame& frame)
     const std::string layout = checkClientLayout(m);
     if (!layout.empty())
         line.add("layout", layout);
+    const std::string streams = streamIdsText(m);
+    if (!streams.empty())
+        line.add("streams", streams);
     server_.log().write(line);
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "MessageType.h"
+#include "StreamRequests.h"
 
 namespace testhub {
 
@@ -195,6 +196,10 @@ std::string checkClientLayout(const HubMessage& m)
         return expectLength(133);
     case MSG_TOGGLE_LUMACAST:
         return expectLength(1);
+    case MSG_STREAMS_ENABLE:
+    case MSG_STREAMS_DISABLE:
+    case MSG_BULK_STREAM_TRANSFER:
+        return streamLayoutFault(m);
     case MSG_CUSTOM_EVENT:
     case MSG_ADD_REVERSE_CLIENT:
     case MSG_REMOVE_REVERSE_CLIENT:

@@ -19,6 +19,10 @@ constexpr size_t kIsoCountOffset = 46;
 constexpr size_t kIsoEntriesOffset = 50;
 constexpr size_t kLoopbackLimit = 4u << 20;  // queued OUT bytes before OUT transfers report busy
 constexpr uint16_t kPortStatusConnectedEnabledPowered = 0x0103;
+// The IN endpoint that gives back what came OUT (loopback and serial kinds).
+constexpr uint8_t kEchoIn = 0x81;
+// The line coding the serial kind starts with: 9600 baud, 1 stop bit, no parity, 8 data bits.
+const std::vector<uint8_t> kDefaultLineCoding{0x80, 0x25, 0x00, 0x00, 0, 0, 8};
 
 void append(std::vector<uint8_t>& out, std::initializer_list<uint8_t> bytes)
 {
@@ -32,10 +36,22 @@ void appendEndpoint(std::vector<uint8_t>& out, uint8_t address, uint8_t attribut
                  interval});
 }
 
-void appendInterface(std::vector<uint8_t>& out, uint8_t alternate, uint8_t endpoints, uint8_t cls, uint8_t sub,
-                     uint8_t protocol)
+// A SuperSpeed endpoint: its descriptor, then its companion (bursts of 4 packets; for bulk
+// endpoints the streams exponent, for the periodic ones the bytes per interval).
+void appendSuperSpeedEndpoint(std::vector<uint8_t>& out, uint8_t address, uint8_t attributes, uint16_t maxPacket,
+                              uint8_t interval, uint8_t maxStreamsExponent)
 {
-    append(out, {9, 4, 0, alternate, endpoints, cls, sub, protocol, 0});
+    appendEndpoint(out, address, attributes, maxPacket, interval);
+    const bool bulk = (attributes & 3) == 2;
+    const uint16_t perInterval = bulk ? 0 : maxPacket;
+    append(out, {6, 48, static_cast<uint8_t>(bulk ? 3 : 0), static_cast<uint8_t>(bulk ? maxStreamsExponent : 0),
+                 static_cast<uint8_t>(perInterval), static_cast<uint8_t>(perInterval >> 8)});
+}
+
+void appendInterface(std::vector<uint8_t>& out, uint8_t alternate, uint8_t endpoints, uint8_t cls, uint8_t sub,
+                     uint8_t protocol, uint8_t number = 0)
+{
+    append(out, {9, 4, number, alternate, endpoints, cls, sub, protocol, 0});
 }
 
 std::vector<uint8_t> utf16Descriptor(const std::string& text)
@@ -56,6 +72,19 @@ HubMessage resultReply(const HubMessage& request, uint8_t type, int32_t result)
     return reply;
 }
 
+// The answer to a bulk or stream transfer the storage model ended (both are answered with
+// MSG_BULK_INTERRUPT_TRANSFER_ACK: the result, then the IN data).
+void appendCompletions(std::vector<StorageDevice::Completion> done, std::vector<HubMessage>& out)
+{
+    for (const StorageDevice::Completion& c : done) {
+        HubMessage reply = HubMessage::replyTo(c.request, MSG_BULK_INTERRUPT_TRANSFER_ACK,
+                                               static_cast<uint32_t>(4 + c.in.size()));
+        reply.setI32(33, c.result);
+        reply.setBytes(37, c.in);
+        out.push_back(std::move(reply));
+    }
+}
+
 }  // namespace
 
 std::optional<DeviceKind> parseDeviceKind(const std::string& text)
@@ -68,6 +97,10 @@ std::optional<DeviceKind> parseDeviceKind(const std::string& text)
         return DeviceKind::Storage;
     if (text == "iso")
         return DeviceKind::Isochronous;
+    if (text == "streams")
+        return DeviceKind::Streams;
+    if (text == "serial")
+        return DeviceKind::Serial;
     return std::nullopt;
 }
 
@@ -78,50 +111,97 @@ const char* deviceKindName(DeviceKind kind)
     case DeviceKind::Interrupt: return "interrupt";
     case DeviceKind::Storage: return "storage";
     case DeviceKind::Isochronous: return "iso";
+    case DeviceKind::Streams: return "streams";
+    case DeviceKind::Serial: return "serial";
     }
     return "";
 }
 
 SimDevice::SimDevice(DeviceSpec deviceSpec) : spec_(std::move(deviceSpec))
 {
-    const uint16_t bulkPacket = spec_.speed >= 2 ? 512 : 64;
-    deviceDescriptor_ = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
+    constexpr uint8_t kStreamsExponent = 4;  // 2^4 streams on each stream endpoint
+    if (spec_.kind == DeviceKind::Streams)
+        spec_.speed = 3;
+    const bool super = spec_.speed >= 3;
+    const uint16_t bulkPacket = super ? 1024 : spec_.speed >= 2 ? 512 : 64;
+    // A SuperSpeed device says USB 3.0 and gives its control packet size as an exponent.
+    deviceDescriptor_ = {18, 1, 0x00, static_cast<uint8_t>(super ? 0x03 : 0x02), 0, 0, 0,
+                         static_cast<uint8_t>(super ? 9 : 64)};
     append(deviceDescriptor_, {static_cast<uint8_t>(spec_.vendorId), static_cast<uint8_t>(spec_.vendorId >> 8),
                                static_cast<uint8_t>(spec_.productId), static_cast<uint8_t>(spec_.productId >> 8),
                                static_cast<uint8_t>(spec_.bcdDevice), static_cast<uint8_t>(spec_.bcdDevice >> 8),
                                1, 2, static_cast<uint8_t>(spec_.serial.empty() ? 0 : 3), 1});
+    if (super) {
+        // BOS: the USB 2.0 extension (LPM) and the SuperSpeed capability (full, high and
+        // super speed; functional from full speed; U1 10 us, U2 2047 us).
+        bos_ = {5, 15, 22, 0, 2, 7, 16, 2, 0x02, 0, 0, 0, 10, 16, 3, 0, 0x0E, 0x00, 1, 10, 0xFF, 0x07};
+    }
+    std::map<uint8_t, uint32_t> streamCapacity;
+    auto endpoint = [&](uint8_t address, uint8_t attributes, uint16_t maxPacket, uint8_t interval, bool streams = false) {
+        if (!super) {
+            appendEndpoint(configuration_, address, attributes, maxPacket, interval);
+            return;
+        }
+        appendSuperSpeedEndpoint(configuration_, address, attributes, maxPacket, interval, streams ? kStreamsExponent : 0);
+        if (streams)
+            streamCapacity[address] = 1u << kStreamsExponent;
+    };
 
     configuration_ = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
     switch (spec_.kind) {
     case DeviceKind::Loopback:
         appendInterface(configuration_, 0, 2, 0xFF, 0, 0);
-        appendEndpoint(configuration_, 0x01, 2, bulkPacket, 0);
-        appendEndpoint(configuration_, 0x81, 2, bulkPacket, 0);
+        endpoint(0x01, 2, bulkPacket, 0);
+        endpoint(0x81, 2, bulkPacket, 0);
         break;
     case DeviceKind::Interrupt:
         appendInterface(configuration_, 0, 2, 0xFF, 0, 0);
-        appendEndpoint(configuration_, 0x81, 3, 8, 1);
-        appendEndpoint(configuration_, 0x02, 3, 8, 1);
+        endpoint(0x81, 3, 8, 1);
+        endpoint(0x02, 3, 8, 1);
         break;
-    case DeviceKind::Storage:
+    case DeviceKind::Storage: {
         // Bulk-only transport first, the UAS alternate second, as such drives describe it.
-        appendInterface(configuration_, 0, 2, 8, 6, 0x50);
-        appendEndpoint(configuration_, 0x81, 2, bulkPacket, 0);
-        appendEndpoint(configuration_, 0x02, 2, bulkPacket, 0);
-        appendInterface(configuration_, 1, 4, 8, 6, 0x62);
-        appendEndpoint(configuration_, 0x81, 2, bulkPacket, 0);
-        appendEndpoint(configuration_, 0x02, 2, bulkPacket, 0);
-        appendEndpoint(configuration_, 0x83, 2, bulkPacket, 0);
-        appendEndpoint(configuration_, 0x04, 2, bulkPacket, 0);
+        const std::vector<uint8_t> interfaces = StorageDevice::interfaceDescriptors(spec_.speed);
+        configuration_.insert(configuration_.end(), interfaces.begin(), interfaces.end());
+        storage_ = std::make_unique<StorageDevice>();
+        // At SuperSpeed the UAS status and data pipes carry streams, as their companions say.
+        if (super)
+            storageStreams_ = std::make_unique<StreamEndpoints>(std::map<uint8_t, uint32_t>{
+                {StorageDevice::kStatusIn, StorageDevice::kStreams},
+                {StorageDevice::kDataIn, StorageDevice::kStreams},
+                {StorageDevice::kDataOut, StorageDevice::kStreams}});
         break;
+    }
     case DeviceKind::Isochronous:
         appendInterface(configuration_, 0, 2, 0xFF, 0, 0);
-        appendEndpoint(configuration_, 0x02, 1, 192, 1);
-        appendEndpoint(configuration_, 0x81, 1, 192, 1);
+        endpoint(0x02, 1, 192, 1);
+        endpoint(0x81, 1, 192, 1);
+        break;
+    case DeviceKind::Streams:
+        appendInterface(configuration_, 0, 2, 0xFF, 0, 0);
+        endpoint(0x01, 2, bulkPacket, 0, true);
+        endpoint(0x81, 2, bulkPacket, 0, true);
+        break;
+    case DeviceKind::Serial:
+        // The communication class at device level, its functions in the interfaces.
+        deviceDescriptor_[4] = 0x02;
+        configuration_[4] = 2;
+        appendInterface(configuration_, 0, 1, 0x02, 0x02, 0x01);
+        append(configuration_, {5, 0x24, 0x00, 0x10, 0x01});  // header, CDC 1.10
+        append(configuration_, {5, 0x24, 0x01, 0x00, 0x01});  // call management: data interface 1
+        append(configuration_, {4, 0x24, 0x02, 0x02});        // ACM: line coding and serial state
+        append(configuration_, {5, 0x24, 0x06, 0x00, 0x01});  // union: control 0, data 1
+        endpoint(0x83, 3, 16, 16);
+        appendInterface(configuration_, 0, 2, 0x0A, 0, 0, 1);
+        endpoint(0x02, 2, bulkPacket, 0);
+        endpoint(kEchoIn, 2, bulkPacket, 0);
+        lineCoding_ = kDefaultLineCoding;
         break;
     }
     configuration_[2] = static_cast<uint8_t>(configuration_.size());
     configuration_[3] = static_cast<uint8_t>(configuration_.size() >> 8);
+    if (!streamCapacity.empty())
+        streams_ = std::make_unique<StreamLoopback>(std::move(streamCapacity));
 }
 
 std::vector<uint8_t> SimDevice::stringDescriptor(uint8_t index) const
@@ -192,20 +272,37 @@ void SimDevice::reset()
     waitingIn_.clear();
     lastReport_.clear();
     lastIsoOut_.clear();
+    endedByControl_.clear();
+    if (storage_) storage_->reset();
+    if (storageStreams_) storageStreams_->reset();
+    if (streams_)
+        streams_->reset();
+    if (spec_.kind == DeviceKind::Serial)
+        lineCoding_ = kDefaultLineCoding;
+    controlLines_ = 0;
 }
 
 std::vector<HubMessage> SimDevice::handle(const HubMessage& request)
 {
     std::vector<HubMessage> out;
     switch (request.type()) {
-    case MSG_CONTROL_TRANSFER:
+    case MSG_CONTROL_TRANSFER: {
         out.push_back(controlReply(request));
+        // Transfers that an interface change ended are answered after it.
+        std::lock_guard<std::mutex> guard(lock_);
+        for (HubMessage& ended : endedByControl_) out.push_back(std::move(ended));
+        endedByControl_.clear();
         break;
+    }
     case MSG_BULK_INTERRUPT_TRANSFER:
         out = bulkReply(request);
         break;
     case MSG_BULK_STREAM_TRANSFER:
-        // None of these devices has stream endpoints.
+        if (streams_)
+            return streams_->handle(request);
+        if (storage_)
+            return storageStreamTransfer(request);
+        // No stream endpoints on this device.
         out.push_back(resultReply(request, MSG_BULK_INTERRUPT_TRANSFER_ACK, usbresult::kShutdown));
         break;
     case MSG_CLEAR_STALL:
@@ -220,8 +317,12 @@ std::vector<HubMessage> SimDevice::handle(const HubMessage& request)
             out.push_back(resultReply(request, replyType, usbresult::kShutdown));
             break;
         }
+        if (request.type() == MSG_ABORT_PIPE && streams_)
+            streams_->abort(endpoint, out);
         std::lock_guard<std::mutex> guard(lock_);
-        if (request.type() == MSG_ABORT_PIPE) {
+        if (request.type() == MSG_ABORT_PIPE && storage_) {
+            appendCompletions(storage_->cancel(endpoint), out);
+        } else if (request.type() == MSG_ABORT_PIPE) {
             // Transfers that were waiting on the endpoint end as cancelled before the abort's own answer.
             for (auto it = waitingIn_.begin(); it != waitingIn_.end();) {
                 if (static_cast<uint8_t>(it->u32(kEndpointOffset)) == endpoint) {
@@ -249,8 +350,11 @@ std::vector<HubMessage> SimDevice::handle(const HubMessage& request)
         {
             std::lock_guard<std::mutex> guard(lock_);
             halted_.clear();
-            if (request.type() == MSG_RESET_DEVICE)
+            if (request.type() == MSG_RESET_DEVICE) {
                 configurationValue_ = 0;
+                if (storage_) appendCompletions(storage_->selectAlternate(0), out);
+                if (storageStreams_) storageStreams_->reset();
+            }
         }
         out.push_back(resultReply(request, MSG_RESET_DEVICE_ACK, usbresult::kOK));
         break;
@@ -274,10 +378,20 @@ std::vector<HubMessage> SimDevice::handle(const HubMessage& request)
         break;
     }
     case MSG_STREAMS_ENABLE:
-        out.push_back(resultReply(request, MSG_STREAMS_ENABLE_ACK, usbresult::kStall));
-        break;
     case MSG_STREAMS_DISABLE:
-        out.push_back(resultReply(request, MSG_STREAMS_DISABLE_ACK, usbresult::kStall));
+        if (streams_)
+            return streams_->handle(request);
+        if (storageStreams_) {
+            std::lock_guard<std::mutex> guard(lock_);
+            // What waited on the endpoint's streams ends before the disable's own answer.
+            if (request.type() == MSG_STREAMS_DISABLE)
+                appendCompletions(storage_->cancel(static_cast<uint8_t>(request.u32(kEndpointOffset))), out);
+            out.push_back(storageStreams_->answer(request));
+            break;
+        }
+        out.push_back(resultReply(request, request.type() == MSG_STREAMS_ENABLE ? MSG_STREAMS_ENABLE_ACK
+                                                                                : MSG_STREAMS_DISABLE_ACK,
+                                  usbresult::kStall));
         break;
     case MSG_RELAY_33:
     case MSG_RELAY_59: {
@@ -362,7 +476,13 @@ HubMessage SimDevice::controlReply(const HubMessage& request)
     int32_t result;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        result = standardControl(requestType, bRequest, value, index, length, in);
+        if ((requestType & 0x60) == 0x20 && spec_.kind == DeviceKind::Serial) {
+            const std::vector<uint8_t> out = (requestType & 0x80) ? std::vector<uint8_t>{}
+                                                                   : request.slice(kControlDataOffset, length);
+            result = serialControl(requestType, bRequest, value, index, out, in);
+        } else {
+            result = standardControl(requestType, bRequest, value, index, length, in);
+        }
     }
     if (result < 0 || (requestType & 0x80) == 0)
         in.clear();
@@ -383,6 +503,10 @@ int32_t SimDevice::standardControl(uint8_t requestType, uint8_t request, uint16_
     const uint8_t descriptorType = static_cast<uint8_t>(value >> 8);
     const uint8_t descriptorIndex = static_cast<uint8_t>(value);
     const uint8_t alternates = spec_.kind == DeviceKind::Storage ? 2 : 1;
+    if (storage_ && (requestType & 0x60) == 0x20) {
+        if (auto result = storage_->classRequest(requestType, request, value, index, in)) return *result;
+        return usbresult::kStall;
+    }
     switch (requestType << 8 | request) {
     case 0x8006:  // GET_DESCRIPTOR
         if (descriptorType == 1)
@@ -391,12 +515,16 @@ int32_t SimDevice::standardControl(uint8_t requestType, uint8_t request, uint16_
             in = configuration_;
         else if (descriptorType == 3)
             in = stringDescriptor(descriptorIndex);
+        else if (descriptorType == 15)
+            in = bos_;
         return in.empty() ? usbresult::kStall : usbresult::kOK;
     case 0x0009:  // SET_CONFIGURATION
         if (value > 1)
             return usbresult::kStall;
         configurationValue_ = static_cast<uint8_t>(value);
         alternate_.fill(0);
+        if (storage_) appendCompletions(storage_->selectAlternate(0), endedByControl_);
+        if (storageStreams_) storageStreams_->reset();
         return usbresult::kOK;
     case 0x8008:  // GET_CONFIGURATION
         in = {configurationValue_};
@@ -405,6 +533,9 @@ int32_t SimDevice::standardControl(uint8_t requestType, uint8_t request, uint16_
         if (index != 0 || value >= alternates)
             return usbresult::kStall;
         alternate_[0] = static_cast<uint8_t>(value);
+        // A new setting starts its endpoints afresh, without streams.
+        if (storage_) appendCompletions(storage_->selectAlternate(alternate_[0]), endedByControl_);
+        if (storageStreams_) storageStreams_->reset();
         return usbresult::kOK;
     case 0x810A:  // GET_INTERFACE
         if (index != 0)
@@ -435,6 +566,30 @@ int32_t SimDevice::standardControl(uint8_t requestType, uint8_t request, uint16_
     }
 }
 
+int32_t SimDevice::serialControl(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                                 const std::vector<uint8_t>& out, std::vector<uint8_t>& in)
+{
+    if (index != 0)  // only the communication interface takes class requests
+        return usbresult::kStall;
+    switch (requestType << 8 | request) {
+    case 0x2120:  // SET_LINE_CODING
+        if (out.size() != kDefaultLineCoding.size())
+            return usbresult::kStall;
+        lineCoding_ = out;
+        return static_cast<int32_t>(out.size());
+    case 0xA121:  // GET_LINE_CODING
+        in = lineCoding_;
+        return usbresult::kOK;
+    case 0x2122:  // SET_CONTROL_LINE_STATE
+        controlLines_ = value;
+        return usbresult::kOK;
+    case 0x2123:  // SEND_BREAK
+        return usbresult::kOK;
+    default:
+        return usbresult::kStall;
+    }
+}
+
 std::vector<HubMessage> SimDevice::bulkReply(const HubMessage& request)
 {
     std::vector<HubMessage> out;
@@ -445,15 +600,23 @@ std::vector<HubMessage> SimDevice::bulkReply(const HubMessage& request)
         return out;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    if (halted_[endpoint] || spec_.kind == DeviceKind::Storage) {
+    if (halted_[endpoint]) {
         out.push_back(resultReply(request, MSG_BULK_INTERRUPT_TRANSFER_ACK, usbresult::kStall));
+        return out;
+    }
+    if (storage_) {
+        const bool in = (endpoint & 0x80) != 0;
+        appendCompletions(storage_->transfer(request, endpoint, 0, in ? length : 0,
+                                             in ? std::vector<uint8_t>{} : request.slice(kBulkDataOffset, length)),
+                          out);
         return out;
     }
     const bool isIn = (endpoint & 0x80) != 0;
     if (!isIn) {
         // OUT data: as many bytes as the request says and carries.
         std::vector<uint8_t> data = request.slice(kBulkDataOffset, length);
-        if (spec_.kind == DeviceKind::Loopback) {
+        if (spec_.kind == DeviceKind::Loopback || spec_.kind == DeviceKind::Streams ||
+            spec_.kind == DeviceKind::Serial) {
             if (loopback_.size() + data.size() > kLoopbackLimit) {
                 out.push_back(resultReply(request, MSG_BULK_INTERRUPT_TRANSFER_ACK, usbresult::kBusy));
                 return out;
@@ -479,23 +642,50 @@ std::vector<HubMessage> SimDevice::bulkReply(const HubMessage& request)
         out.push_back(std::move(reply));
         return out;
     }
-    // Loopback IN waits, like the real endpoint, until OUT data is there to return.
+    // Loopback IN waits, like the real endpoint, until OUT data is there to return (the serial
+    // kind's notification endpoint waits for good).
     waitingIn_.push_back(request);
     serveWaitingIn(out);
     return out;
 }
 
+std::vector<HubMessage> SimDevice::storageStreamTransfer(const HubMessage& request)
+{
+    std::vector<HubMessage> out;
+    std::string fault;
+    const std::optional<BulkStreamRequest> read = readBulkStreamTransfer(request, &fault);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!read || !storageStreams_ || !storageStreams_->isOpen(read->endpoint, read->streamId)) {
+        out.push_back(bulkStreamAck(request, usbresult::kShutdown));
+        return out;
+    }
+    if (halted_[read->endpoint]) {
+        out.push_back(bulkStreamAck(request, usbresult::kStall));
+        return out;
+    }
+    const bool in = (read->endpoint & 0x80) != 0;
+    appendCompletions(storage_->transfer(request, read->endpoint, static_cast<uint16_t>(read->streamId),
+                                         in ? read->length : 0, in ? std::vector<uint8_t>{} : read->outData),
+                      out);
+    return out;
+}
+
 void SimDevice::serveWaitingIn(std::vector<HubMessage>& out)
 {
-    while (!waitingIn_.empty() && !loopback_.empty()) {
-        const HubMessage& waiting = waitingIn_.front();
+    for (;;) {
+        auto it = std::find_if(waitingIn_.begin(), waitingIn_.end(), [](const HubMessage& m) {
+            return static_cast<uint8_t>(m.u32(kEndpointOffset)) == kEchoIn;
+        });
+        if (it == waitingIn_.end() || loopback_.empty())
+            break;
+        const HubMessage& waiting = *it;
         const size_t count = std::min<size_t>(waiting.u32(kBulkLengthOffset), loopback_.size());
         HubMessage reply = HubMessage::replyTo(waiting, MSG_BULK_INTERRUPT_TRANSFER_ACK, static_cast<uint32_t>(4 + count));
         reply.setI32(33, static_cast<int32_t>(count));
         reply.setBytes(37, loopback_.data(), count);
         loopback_.erase(loopback_.begin(), loopback_.begin() + static_cast<std::ptrdiff_t>(count));
         out.push_back(std::move(reply));
-        waitingIn_.pop_front();
+        waitingIn_.erase(it);
     }
 }
 

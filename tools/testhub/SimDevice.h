@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "HubMessage.h"
+#include "StorageDevice.h"
+#include "StreamLoopback.h"
 
 namespace testhub {
 
@@ -27,11 +30,16 @@ constexpr int32_t kShutdown = -108;  // the endpoint is gone (or never existed)
 enum class DeviceKind {
     Loopback,   // bulk OUT 0x01, bulk IN 0x81: what goes out comes back in, in order
     Interrupt,  // interrupt IN 0x81 (8-byte reports), interrupt OUT 0x02
-    Storage,    // mass storage with a bulk-only and a UAS alternate; every bulk transfer stalls
+    Storage,    // mass storage with a bulk-only and a UAS alternate over a RAM disk (StorageDevice)
     Isochronous,  // isochronous OUT 0x02, isochronous IN 0x81: an IN gives back the last OUT's bytes
+    Streams,  // SuperSpeed; bulk OUT 0x01 and IN 0x81 with 16 streams each: a loopback per stream
+    // A CDC ACM modem: a communication interface (0, interrupt IN 0x83 for notifications,
+    // which never come) and a data interface (1, bulk OUT 0x02, bulk IN 0x81) that echoes on
+    // IN what comes OUT; it keeps the line coding and control lines its class requests set.
+    Serial,
 };
 
-// "loopback", "interrupt", "storage", "iso".
+// "loopback", "interrupt", "storage", "iso", "streams", "serial".
 std::optional<DeviceKind> parseDeviceKind(const std::string& text);
 const char* deviceKindName(DeviceKind kind);
 
@@ -42,7 +50,7 @@ struct DeviceSpec {
     uint16_t vendorId = 0x1234;
     uint16_t productId = 0x5678;
     uint16_t bcdDevice = 0x0100;
-    uint8_t speed = 2;  // 0 low, 1 full, 2 high, 3 super
+    uint8_t speed = 2;  // 0 low, 1 full, 2 high, 3 super (the streams kind is always super)
     std::string vendor = "Testhub";
     std::string product = "Widget";
     std::string serial = "TH0001";
@@ -64,6 +72,9 @@ public:
     // Descriptor bytes as a GET_DESCRIPTOR returns them.
     const std::vector<uint8_t>& deviceDescriptor() const { return deviceDescriptor_; }
     const std::vector<uint8_t>& configurationDescriptor() const { return configuration_; }
+    // The BOS descriptor of a SuperSpeed device (USB 2.0 extension and SuperSpeed capability);
+    // empty for the others.
+    const std::vector<uint8_t>& bosDescriptor() const { return bos_; }
     // String descriptor index (0 is the language table); empty when the device has none.
     std::vector<uint8_t> stringDescriptor(uint8_t index) const;
     uint8_t interfaceClass() const;
@@ -91,15 +102,23 @@ private:
     HubMessage controlReply(const HubMessage& request);
     int32_t standardControl(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                             uint16_t length, std::vector<uint8_t>& in);
+    // The serial kind's class requests to its communication interface; kStall for the rest.
+    int32_t serialControl(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                          const std::vector<uint8_t>& out, std::vector<uint8_t>& in);
     std::vector<HubMessage> bulkReply(const HubMessage& request);
     HubMessage isoReply(const HubMessage& request);
     bool hasEndpoint(uint8_t endpoint) const;
     // Answers waiting IN transfers from the loopback queue while it holds data.
     void serveWaitingIn(std::vector<HubMessage>& out);
+    // A stream transfer for the storage model, on a stream that must be open.
+    std::vector<HubMessage> storageStreamTransfer(const HubMessage& request);
 
     DeviceSpec spec_;
     std::vector<uint8_t> deviceDescriptor_;
     std::vector<uint8_t> configuration_;
+    std::vector<uint8_t> bos_;
+    // The stream endpoints' data path (the streams kind only); it has a lock of its own.
+    std::unique_ptr<StreamLoopback> streams_;
 
     std::mutex lock_;
     uint8_t configurationValue_ = 0;
@@ -110,6 +129,11 @@ private:
     std::vector<uint8_t> lastReport_;
     std::vector<uint8_t> lastIsoOut_;
     uint32_t reportCounter_ = 0;
+    std::unique_ptr<StorageDevice> storage_;     // Storage: the transports and the disk
+    std::unique_ptr<StreamEndpoints> storageStreams_;  // Storage at SuperSpeed: the open streams
+    std::vector<HubMessage> endedByControl_;     // answers owed after the control answer
+    std::vector<uint8_t> lineCoding_;  // serial: the last SET_LINE_CODING (9600 8N1 at first)
+    uint16_t controlLines_ = 0;        // serial: the last SET_CONTROL_LINE_STATE (DTR bit 0, RTS bit 1)
 };
 
 }  // namespace testhub

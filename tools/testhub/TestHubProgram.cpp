@@ -46,7 +46,8 @@ Run:
 Log: one JSON object per line, each with "t_ms" (milliseconds since start). Every message
 received ("dir":"rx") and sent ("dir":"tx") is one line with session, type, name, address,
 payloadLength, requestId, size, compressedSize, uncompressedSize and "head" (the first 64
-bytes in hex); a received request that breaks its layout also has "layout". Events
+bytes in hex); a received request that breaks its layout also has "layout", a stream request
+"streams" (the stream ids it names: "1,2" for an enable, "2" for a transfer). Events
 (listening, session, ended, fault, frame-error, script-failed, deadline, exit) carry "event".
 
 Server model:
@@ -67,7 +68,9 @@ Server model:
                            COMMAND by calling FUNCTION with TEXT1 (and TEXT3 when not empty);
                            every request and password change is logged decrypted (without
                            the password)
-  --uasp                   announce UASP support
+  --uasp                   announce UASP support (the login answer's byte 756); without it
+                           a client gives its local system a storage device's UAS
+                           alternate as bulk-only (protocol 0x50)
   --instance-prefix TEXT   instance prefix in bind records (default "TESTHUB")
   --no-auto                no default answers at all (the script does everything)
   --no-ping-answers        leave the client's pings unanswered
@@ -90,8 +93,11 @@ Server model:
 
 Devices:
   --device SPEC            add a device; SPEC is key=value pairs separated by commas:
-      addr=N (default 7)  kind=loopback|interrupt|storage|iso (default loopback)
+      addr=N (default 7)  kind=loopback|interrupt|storage|iso|streams|serial (default loopback)
       vid=0x1234 pid=0x5678 bcd=0x0100 speed=0..3 (low, full, high, super; default 2)
+      A SuperSpeed device (speed=3) reports USB 3.0 (bcdUSB 0x0300, control packets of
+      2^9 bytes), 1024-byte bulk packets, an endpoint companion behind each endpoint and a
+      BOS descriptor (USB 2.0 extension, SuperSpeed capability).
       vendor=TEXT product=TEXT serial=TEXT nickname=TEXT
       password=TEXT [user=TEXT]   the device asks for a password (and user name) first
   Each device answers control transfers with its descriptors (device, configuration,
@@ -101,11 +107,45 @@ Devices:
                  waits for data; an abort ends waiting INs with -2
       interrupt  interrupt IN 0x81 answers at once with an 8-byte report (a counter, then the
                  first 4 bytes of the last OUT report); interrupt OUT 0x02
-      storage    mass storage with a bulk-only (0x50) and a UAS (0x62) alternate; bulk
-                 transfers stall (-32)
+      storage    mass storage over a 128 KiB RAM disk (256 blocks of 512 bytes), interface
+                 0 in two alternate settings. 0: bulk-only (protocol 0x50), bulk IN 0x81
+                 and bulk OUT 0x02 carry command wrapper (31 bytes), data and status
+                 wrapper (13 bytes); class requests 0x21/0xFF reset and 0xA1/0xFE GET MAX
+                 LUN (0). 1: UAS (protocol 0x62), command OUT 0x04 (pipe 1), status IN
+                 0x83 (pipe 2), data-in 0x81 (pipe 3), data-out 0x02 (pipe 4), each with
+                 its pipe usage descriptor; at speed=3 the endpoints have companions and
+                 the status and data pipes 16 streams: a command IU with tag T has its
+                 data and its sense (or response) IU on stream T of those pipes. SCSI:
+                 INQUIRY, TEST UNIT READY, READ CAPACITY(10), READ(10), WRITE(10), REQUEST
+                 SENSE; others end with CHECK CONDITION, sense 05/20. A read of status or
+                 data before the command gets there waits for it.
+      streams    always SuperSpeed; bulk OUT 0x01 and bulk IN 0x81, each with 16 streams
+                 (companion bMaxStreams 4): what goes out on stream s comes back in on stream
+                 s of the IN endpoint, streams apart from each other; without open streams a
+                 loopback as above
+      serial     a CDC ACM modem (device class 2): communication interface 0 (class 2/2/1, its
+                 functional descriptors, interrupt IN 0x83 for notifications, which never
+                 come: an IN there waits) and data interface 1 (class 0x0A, bulk OUT 0x02,
+                 bulk IN 0x81) that echoes on IN what comes OUT, as loopback does. Its class
+                 requests to interface 0: SET_LINE_CODING (7 bytes, kept), GET_LINE_CODING
+                 (what was set, 9600 8N1 at first), SET_CONTROL_LINE_STATE (kept), SEND_BREAK
   Results: 0 or more success (bulk: bytes moved), -2 cancelled, -16 busy, -32 stall, -108 no
-  such endpoint, or a device this session does not use. Isochronous and stream requests get
-  -108 and -32. Every answer returns header bytes 5 to 28 of its request unchanged.
+  such endpoint, or a device this session does not use. Isochronous requests get -108, and
+  stream requests on a device without stream endpoints -108 (transfers) and -32 (enable,
+  disable). Every answer returns header bytes 5 to 28 of its request unchanged.
+
+Bulk streams (driver channel; offsets from the start of the message, little-endian):
+  70 STREAMS_ENABLE        33 endpoint (u32), 37 stream count n (u32), 41 n stream ids (u32
+                           each, 1 to n); opens the streams of one bulk endpoint
+  71 STREAMS_ENABLE_ACK    33 result (i32): 0; -32 no streams there, too many or a broken
+                           request; -16 streams open already
+  72 STREAMS_DISABLE       33 endpoint (u32): every stream of the endpoint ends (its waiting
+                           INs with -2)
+  73 STREAMS_DISABLE_ACK   33 result (i32): 0; -32 no streams there
+  74 BULK_STREAM_TRANSFER  33 endpoint (u32), 37 flags (0x02: short not ok), 38 kind (u32, 3),
+                           42 length (u32), 46 stream id (u32), OUT data from 50
+     answered by 19 BULK_INTERRUPT_TRANSFER_ACK: 33 result (i32: bytes moved, -108 stream not
+                           open), IN data from 37
 
 Script (one step per line, "#" starts a comment, quote values with blanks: name="Hub A"):
   send TYPE [key=value ...]   send a message. TYPE is a number or a name with or without

@@ -1,6 +1,9 @@
 #include "HostCommands.h"
+#include "ComCommand.h"
+#include "CommandText.h"
 #include "HubIoctlCommand.h"
 
+#include "SetupQueries.h"
 #include "UrbCommand.h"
 
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include "platform/kernel/KernelNamespace.h"
 #include "platform/kernel/KnownGuids.h"
 #include "platform/kernel/KernelLog.h"
+#include "platform/kernel/KernelRegistry.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/usbstack/GenericUsbDriver.h"
 #include "platform/win32/WinError.h"
@@ -48,7 +52,8 @@ const char* kUsage =
     "commands: tree | show INSTANCE | interfaces {GUID} [--all] | wait-idle [MS] |\n"
     "          create-root HARDWARE-ID [MODULE [SERVICE]] [--name NAME] | remove INSTANCE |\n"
     "          power INSTANCE D0|D1|D2|D3 | stop |\n"
-    "          urb CHILD control|bulk|interrupt|loop ... (devctl --help) | hub-ioctls CHILD [PORT]\n";
+    "          urb CHILD control|bulk|interrupt|loop ... (devctl --help) | hub-ioctls CHILD [PORT] |\n"
+    "          com PORT write HEX | com PORT read LENGTH [--timeout MS]\n";
 
 }  // namespace
 
@@ -86,6 +91,9 @@ uint32_t HostCommands::run(const std::vector<std::string>& args, uint32_t caller
 {
     // A transfer may wait long for its device: it holds no lock.
     if (!args.empty() && args[0] == "urb") return runUrbCommand(args, output);
+    if (!args.empty() && args[0] == "com") return runComCommand(args, callerId, output);
+    // Reading the device tree changes nothing: it need not wait for a change in progress.
+    if (isSetupQuery(args)) return runSetupQuery(args, output);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!args.empty() && args[0] == "setup") return setup(args, callerId, output);
     PnpManager& pnp = PnpManager::instance();
@@ -268,7 +276,7 @@ bool validId(const std::string& text)
 const char* kSetupUsage =
     "setup devices [--interface {GUID}] [--class {GUID}] [--enumerator NAME] | setup drivers INSTANCE |\n"
     "setup create-root NAME HARDWARE-ID... | setup install INF... | setup packages |\n"
-    "setup remove INSTANCE | setup delete-package PUBLISHED-NAME\n";
+    "setup remove INSTANCE | setup delete-package PUBLISHED-NAME | setup device-key INSTANCE [VALUE]\n";
 
 }  // namespace
 
@@ -409,6 +417,8 @@ uint32_t HostCommands::setup(const std::vector<std::string>& args, uint32_t call
         std::ofstream saved(folder_ + "/rootnodes.conf", std::ios::app);
         saved << args[2] << "\t" << joined(ids) << "\n";
         out << toUtf8(path) << "\n";
+    } else if (command == "device-key" && (args.size() == 3 || args.size() == 4)) {
+        return deviceKey(args[2], args.size() == 4 ? args[3] : std::string(), output);
     } else if (command == "install" && args.size() >= 3) {
         return installPackages(std::vector<std::string>(args.begin() + 2, args.end()), output);
     } else if (command == "remove" && args.size() == 3) {
@@ -418,6 +428,34 @@ uint32_t HostCommands::setup(const std::vector<std::string>& args, uint32_t call
     } else {
         *output = kSetupUsage;
         return platform::kErrorInvalidParameter;
+    }
+    *output = out.str();
+    return 0;
+}
+
+uint32_t HostCommands::deviceKey(const std::string& instancePath, const std::string& valueName, std::string* output)
+{
+    std::optional<DeviceNodeInfo> node = PnpManager::instance().node(toKString(instancePath));
+    if (!node) {
+        *output = "no device node " + instancePath + "\n";
+        return platform::kErrorDevNotExist;
+    }
+    const KString path = deviceParametersKeyPath(node->instancePath);
+    std::unique_ptr<RegistryKey> key;
+    if (!ntSuccess(KernelRegistry::instance().openKey(path, &key))) {
+        *output = "no hardware key for " + instancePath + "\n";
+        return platform::kErrorFileNotFound;
+    }
+    std::ostringstream out;
+    bool found = valueName.empty();
+    for (const auto& [name, value] : KernelRegistry::instance().values(path)) {
+        if (!valueName.empty() && !equalsIgnoringCase(name, toKString(valueName))) continue;
+        found = true;
+        out << toUtf8(name) << "\t" << static_cast<uint32_t>(value.type) << "\t" << hexText(value.data) << "\n";
+    }
+    if (!found) {
+        *output = "no value " + valueName + " in the hardware key of " + instancePath + "\n";
+        return platform::kErrorFileNotFound;
     }
     *output = out.str();
     return 0;

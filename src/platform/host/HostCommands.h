@@ -37,6 +37,8 @@ public:
 private:
     uint32_t createRoot(const std::vector<std::string>& arguments, std::string* output);
     uint32_t setup(const std::vector<std::string>& arguments, uint32_t callerId, std::string* output);
+    // The values of a node's hardware key ("NAME\tTYPE\tHEX-DATA" lines), or the one named.
+    uint32_t deviceKey(const std::string& instancePath, const std::string& valueName, std::string* output);
     uint32_t installPackages(const std::vector<std::string>& infPaths, std::string* output);
     // Removes a node with its children; a root node also leaves the saved list.
     uint32_t removeDevice(const std::string& instancePath, std::string* output);

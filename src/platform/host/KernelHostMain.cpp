@@ -20,6 +20,8 @@
 #include "platform/kernel/KnownGuids.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/usbstack/GenericUsbDriver.h"
+#include "platform/usbstack/LocalSerialDriver.h"
+#include "platform/usbstack/UsbSerialDriver.h"
 #include "platform/win32/KernelHostProtocol.h"
 
 namespace {
@@ -62,11 +64,20 @@ int main(int argc, char**)
 
     kernel::setKernelLogFile(folder + "/kernel.log");
     kernel::KernelRegistry::instance().setBackingFile(folder + "/registry.dat");
-    // USB devices that no driver claims get the generic function driver.
+    // USB devices that no other driver claims get the generic function driver.
     kernel::PnpManager::instance().registerService(usbstack::kGenericServiceName, {"", usbstack::genericDriverEntry},
                                                    kernel::kGuidDeviceClassUsb);
     kernel::PnpManager::instance().bindCompatibleIdPrefix(usbstack::kGenericCompatiblePrefix,
                                                           usbstack::kGenericServiceName);
+    // Serial devices get a COM port: USB ones of the communication class, and local adapters.
+    kernel::PnpManager::instance().registerService(usbstack::kUsbSerialServiceName, {"", usbstack::usbSerialDriverEntry},
+                                                   kernel::kGuidDeviceClassPorts);
+    for (const char16_t* id : usbstack::kUsbSerialCompatibleIds) {
+        kernel::PnpManager::instance().bindHardwareId(id, usbstack::kUsbSerialServiceName);
+    }
+    kernel::PnpManager::instance().registerService(usbstack::kLocalSerialServiceName,
+                                                   {"", usbstack::localSerialDriverEntry}, kernel::kGuidDeviceClassPorts);
+    kernel::PnpManager::instance().bindHardwareId(usbstack::kLocalSerialHardwareId, usbstack::kLocalSerialServiceName);
     HostCommands commands(folder);
     commands.loadServices();
     commands.loadDriverStore();

@@ -1,4 +1,5 @@
 #include "UrbCommand.h"
+#include "CommandText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,48 +26,15 @@ using usbstack::TransferResult;
 
 const char* const kUrbUsage =
     "urb CHILD control REQUEST-TYPE REQUEST VALUE INDEX LENGTH [OUT-HEX] [--cancel-after MS] [--count N] |\n"
-    "urb CHILD bulk|interrupt ENDPOINT IN-LENGTH|OUT-HEX|--size N [--cancel-after MS] [--count N] |\n"
+    "urb CHILD bulk|interrupt ENDPOINT IN-LENGTH|OUT-HEX|--size N [--cancel-after MS] [--count N] [--stream ID] |\n"
     "urb CHILD iso ENDPOINT IN-LENGTH|OUT-HEX [--packets N] [--cancel-after MS] |\n"
-    "urb CHILD reset-pipe|abort-pipe ENDPOINT |\n"
+    "urb CHILD reset-pipe ENDPOINT | urb CHILD abort-pipe ENDPOINT [--stream ID] |\n"
+    "urb CHILD open-streams ENDPOINT COUNT | urb CHILD close-streams ENDPOINT |\n"
+    "urb CHILD select-interface INTERFACE ALTERNATE |\n"
     "urb CHILD loop OUT-ENDPOINT IN-ENDPOINT [--count N] [--min-size A] [--max-size B] [--seed S] [--log-sizes 1]\n"
     "    [--queue N]\n";
 
 namespace {
-
-// A number in C notation (decimal, 0x hex) no larger than `max`.
-bool parseNumber(const std::string& text, unsigned long max, unsigned long* value)
-{
-    if (text.empty() || text[0] == '-') return false;
-    errno = 0;
-    char* end = nullptr;
-    *value = std::strtoul(text.c_str(), &end, 0);
-    return errno == 0 && *end == '\0' && *value <= max;
-}
-
-bool parseHex(const std::string& text, std::vector<uint8_t>* bytes)
-{
-    if (text.size() % 2 != 0) return false;
-    bytes->clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const std::string pair = text.substr(i, 2);
-        char* end = nullptr;
-        const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
-        if (*end != '\0' || !std::isxdigit(static_cast<unsigned char>(pair[0]))) return false;
-        bytes->push_back(static_cast<uint8_t>(v));
-    }
-    return true;
-}
-
-std::string hexText(const std::vector<uint8_t>& bytes)
-{
-    std::string text;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
 
 std::string status32(uint32_t value)
 {
@@ -96,7 +64,7 @@ std::string submitFailure(const std::string& child, NtStatus status)
     switch (status) {
         case kStatusNoSuchDevice: return "no USB device driven by the generic driver at " + child + "\n";
         case kStatusInvalidDeviceState: return child + " has no configuration selected\n";
-        case kStatusInvalidParameter: return child + " has no pipe for that endpoint\n";
+        case kStatusInvalidParameter: return child + " has no pipe (or stream) for that endpoint\n";
         default: return "cannot submit to " + child + ": " + status32(status) + "\n";
     }
 }
@@ -307,7 +275,7 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
     std::vector<std::pair<std::string, unsigned long>> options;
     const std::vector<std::string> names =
         kind == "loop" ? std::vector<std::string>{"count", "min-size", "max-size", "seed", "log-sizes", "queue"}
-                       : std::vector<std::string>{"cancel-after", "size", "count", "packets"};
+                       : std::vector<std::string>{"cancel-after", "size", "count", "packets", "stream"};
     if (!parseOptions(args, 3, names, &positional, &options)) {
         *output = kUrbUsage;
         return 2;
@@ -337,11 +305,26 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
                 usable = fields[4] == 0;
             }
         }
-    } else if ((kind == "reset-pipe" || kind == "abort-pipe") && positional.size() == 1 && options.empty()) {
+    } else if ((kind == "reset-pipe" || kind == "abort-pipe") && positional.size() == 1 &&
+               options.size() == (kind == "abort-pipe" && hasOption(options, "stream") ? 1u : 0u)) {
         unsigned long endpoint = 0;
         transfer.kind = kind == "reset-pipe" ? Transfer::Kind::ResetPipe : Transfer::Kind::AbortPipe;
         usable = parseNumber(positional[0], 0xFF, &endpoint) && (endpoint & 0x0F) != 0;
         transfer.endpointAddress = static_cast<uint8_t>(endpoint);
+    } else if (kind == "select-interface" && positional.size() == 2 && options.empty()) {
+        unsigned long number = 0, alternate = 0;
+        transfer.kind = Transfer::Kind::SelectInterface;
+        usable = parseNumber(positional[0], 0xFF, &number) && parseNumber(positional[1], 0xFF, &alternate);
+        transfer.interfaceNumber = static_cast<uint8_t>(number);
+        transfer.alternateSetting = static_cast<uint8_t>(alternate);
+    } else if ((kind == "open-streams" && positional.size() == 2) || (kind == "close-streams" && positional.size() == 1)) {
+        // The static streams of a bulk endpoint: they stay open for later transfers with --stream.
+        unsigned long endpoint = 0, count = 0;
+        transfer.kind = kind == "open-streams" ? Transfer::Kind::OpenStreams : Transfer::Kind::CloseStreams;
+        usable = options.empty() && parseNumber(positional[0], 0xFF, &endpoint) && (endpoint & 0x0F) != 0 &&
+                 (positional.size() == 1 || (parseNumber(positional[1], 65533, &count) && count >= 1));
+        transfer.endpointAddress = static_cast<uint8_t>(endpoint);
+        transfer.streams = static_cast<uint32_t>(count);
     } else if (kind == "iso" && positional.size() == 2 && !hasOption(options, "size") && !hasOption(options, "count")) {
         unsigned long endpoint = 0, length = 0;
         transfer.kind = Transfer::Kind::Isochronous;
@@ -381,6 +364,14 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
         *output = kUrbUsage;
         return 2;
     }
+    if (hasOption(options, "stream")) {
+        const unsigned long stream = optionOr(options, "stream", 0);
+        if (stream == 0 || stream > 65533 || (kind != "bulk" && kind != "abort-pipe")) {
+            *output = kUrbUsage;
+            return 2;
+        }
+        transfer.streamId = static_cast<uint32_t>(stream);
+    }
     if (hasOption(options, "cancel-after")) {
         transfer.cancelAfterMs = static_cast<int>(std::min<unsigned long>(optionOr(options, "cancel-after", 0), 0x7FFFFFFF));
     }
@@ -410,7 +401,8 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
         text += "Packet " + std::to_string(i) + ": length " + std::to_string(result.packets[i].first) + ", status " +
                 status32(result.packets[i].second) + "\n";
     }
-    const bool moves = transfer.kind != Transfer::Kind::ResetPipe && transfer.kind != Transfer::Kind::AbortPipe;
+    const bool moves = transfer.kind == Transfer::Kind::Control || transfer.kind == Transfer::Kind::BulkOrInterrupt ||
+                       transfer.kind == Transfer::Kind::Isochronous;
     const bool in = transfer.kind == Transfer::Kind::Control ? (transfer.setup[0] & 0x80) != 0
                                                              : (transfer.endpointAddress & 0x80) != 0;
     if (in && moves) text += "Data: " + hexText(result.inData) + "\n";

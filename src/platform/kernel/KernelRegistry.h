@@ -29,6 +29,13 @@ struct RegistryValue {
 // The root under which the USB stack keeps per-device flags ("UsbFlags\<vid><pid><rev>").
 inline const KString kUsbFlagsKeyPath = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\UsbFlags";
 
+// A device node's hardware key ("Device Parameters" below its instance path in the enumeration
+// tree): what its drivers keep for it across starts and re-plugs, as "PortName" of a COM port.
+inline KString deviceParametersKeyPath(const KString& instancePath)
+{
+    return u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + instancePath + u"\\Device Parameters";
+}
+
 class KernelRegistry;
 
 // An open key. Closing it (destroying it) leaves the key and its values in place.

@@ -682,7 +682,12 @@ DeviceNodeInfo PnpManager::describeLocked(const Node& node) const
     info.compatibleIds = node.compatibleIds;
     info.description = node.description;
     info.location = node.location;
-    if (node.pdo) info.capabilities = node.pdo->pnpCapabilities();
+    // A root-enumerated node has no bus driver below it: its own driver tells what it is.
+    if (node.pdo) {
+        info.capabilities = node.pdo->pnpCapabilities();
+    } else if (node.fdo) {
+        info.capabilities = node.fdo->pnpCapabilities();
+    }
     info.classGuid = node.classGuid;
     info.service = node.service;
     info.driverKey = node.driverKey;

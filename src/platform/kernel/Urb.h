@@ -55,6 +55,8 @@ enum UrbFunction : uint16_t {
     kUrbSyncResetPipe = 0x30,
     kUrbSyncClearStall = 0x31,
     kUrbControlTransferEx = 0x32,
+    kUrbOpenStaticStreams = 0x35,
+    kUrbCloseStaticStreams = 0x36,  // a UrbPipeRequest on the endpoint's own pipe
 };
 
 // TransferFlags bits.
@@ -130,6 +132,28 @@ struct UrbIsochTransfer {
     uint32_t startFrame;
     uint32_t numberOfPackets;
     UsbdIsoPacket* packets;  // numberOfPackets of them
+};
+
+// One static stream of a bulk pipe, as an open-static-streams block hands it back: a transfer
+// on the stream names its pipe handle (a UrbTransfer's pipeHandle).
+struct UsbdStreamInformation {
+    UsbdHandle pipeHandle;  // out
+    uint32_t streamId;      // out: 1 to the number of streams
+    uint32_t maximumTransferSize;
+    uint32_t pipeFlags;
+};
+
+// An open-static-streams block: opens numberOfStreams streams on a bulk pipe of a SuperSpeed
+// device whose endpoint companion allows them, and fills one record per stream. A pipe has
+// its streams opened once until they are closed (kUrbCloseStaticStreams).
+constexpr uint16_t kUrbOpenStaticStreamsVersion100 = 0x100;
+struct UrbOpenStaticStreams {
+    UrbHeader header;
+    UsbdHandle pipeHandle;
+    uint32_t numberOfStreams;
+    uint16_t streamInfoVersion;  // kUrbOpenStaticStreamsVersion100
+    uint16_t streamInfoSize;     // sizeof(UsbdStreamInformation)
+    UsbdStreamInformation* streams;
 };
 
 // One pipe of an interface record (20 bytes).

@@ -31,6 +31,17 @@ struct UsbControllerCallbacks {
     std::function<void(UsbDevice*, Request*)> onDeviceReset;
     // A parked request was cancelled or purged; the callback completes it.
     std::function<void(UsbEndpoint*, Request*)> onCanceled;
+    // Static streams of a bulk endpoint of a SuperSpeed device. The extension has checked the
+    // function driver's request; the controller driver opens (ids 1 to count) or closes the
+    // device's streams and completes the request it is handed (no URB: argument 1 is null)
+    // with success or a failure. Only then does the extension make or drop the streams'
+    // handles; a closing drops them whatever the device answered. Without these callbacks the
+    // controller has no streams.
+    std::function<void(UsbEndpoint*, uint32_t count, Request*)> onStreamsOpen;
+    std::function<void(UsbEndpoint*, Request*)> onStreamsClose;
+    // A bulk transfer on open stream `streamId` of the endpoint; parked with
+    // UsbEndpoint::park(request, streamId).
+    std::function<void(UsbEndpoint*, uint32_t streamId, Request*)> onStreamTransfer;
 };
 
 struct UsbControllerConfig {

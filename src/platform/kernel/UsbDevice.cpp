@@ -1,6 +1,5 @@
 #include "platform/kernel/UsbDevice.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "platform/kernel/IoQueue.h"
@@ -11,18 +10,6 @@
 namespace kernel {
 
 namespace {
-
-// Pipe handles are unique across every device of every controller: a handle of a device that
-// is gone, or of a configuration replaced since, names nothing.
-UsbdHandle newHandle()
-{
-    static std::atomic<UsbdHandle> next{0x100};
-    UsbdHandle handle;
-    do {
-        handle = next.fetch_add(1);
-    } while (handle == 0);
-    return handle;
-}
 
 uint16_t controlPacketSize(UsbDeviceSpeed speed, uint8_t bMaxPacketSize0)
 {
@@ -61,21 +48,14 @@ NtStatus UsbDevice::create(UsbController* controller, const UsbDeviceConfig& con
 
 NtStatus UsbDevice::addEndpoint(const EndpointLayout& layout, UsbEndpoint** endpoint)
 {
-    auto* created = new UsbEndpoint(this, layout.address, layout.type, layout.maximumPacketSize, layout.interval, newHandle());
+    auto* created = new UsbEndpoint(this, layout.address, layout.type, layout.maximumPacketSize, layout.interval,
+                                    layout.type == kPipeBulk ? layout.maxStreams : 0, UsbEndpoint::newHandle());
     ObjectAttributes attributes;
     attributes.parent = this;
     UsbEndpoint* made = nullptr;
     NtStatus status = attachNew(created, attributes, &made);
     if (!ntSuccess(status)) return status;
-    IoQueueConfig queue;
-    queue.dispatch = QueueDispatch::Manual;
-    const UsbControllerCallbacks& callbacks = controller_->callbacks();
-    if (callbacks.onCanceled) {
-        queue.onCanceledOnQueue = [made, onCanceled = callbacks.onCanceled](IoQueue*, Request* r) { onCanceled(made, r); };
-    }
-    ObjectAttributes queueAttributes;
-    queueAttributes.parent = made;
-    status = IoQueue::create(controller_->device(), queue, queueAttributes, &made->queue_);
+    status = made->createQueue(&made->queue_);
     if (!ntSuccess(status)) {
         made->deleteObject();
         return status;
@@ -101,11 +81,21 @@ void UsbDevice::setPort(uint32_t port)
     port_ = port;
 }
 
-UsbEndpoint* UsbDevice::referenceEndpoint(UsbdHandle handle)
+UsbEndpoint* UsbDevice::referenceEndpoint(UsbdHandle handle, uint32_t* streamId)
 {
+    if (streamId) *streamId = 0;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Entry& entry : endpoints_) {
         if (entry.endpoint->handle() == handle || (handle == 0 && entry.endpoint == control_)) {
+            entry.endpoint->reference();
+            return entry.endpoint;
+        }
+    }
+    // A stream's handle names its endpoint, for a caller that asks which stream it is.
+    if (!streamId || handle == 0) return nullptr;
+    for (const Entry& entry : endpoints_) {
+        if (const uint32_t id = entry.endpoint->streamOf(handle)) {
+            *streamId = id;
             entry.endpoint->reference();
             return entry.endpoint;
         }

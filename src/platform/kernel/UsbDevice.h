@@ -46,8 +46,10 @@ public:
     uint32_t port() const;
 
     // The endpoint a pipe handle names (0: the default control endpoint), with a reference
-    // the caller drops (dereference); null when the handle names none of this device.
-    UsbEndpoint* referenceEndpoint(UsbdHandle handle);
+    // the caller drops (dereference); null when the handle names none of this device. With
+    // `streamId`, the handle of an open stream names the stream's endpoint too, and *streamId
+    // is the stream's id (0 for the endpoint's own handle).
+    UsbEndpoint* referenceEndpoint(UsbdHandle handle, uint32_t* streamId = nullptr);
     // Takes the oldest parked transfer of any endpoint that `match` is true for.
     NtStatus retrieveParked(const std::function<bool(UsbEndpoint*, Request*)>& match, Request** request,
                             UsbEndpoint** endpoint = nullptr);
@@ -62,6 +64,7 @@ public:
         uint16_t maximumPacketSize;
         uint8_t interval;
         int interfaceNumber;
+        uint32_t maxStreams = 0;  // bulk endpoints of SuperSpeed devices: from the companion
     };
     NtStatus replaceEndpoints(int interfaceNumber, const std::vector<EndpointLayout>& endpoints,
                               std::vector<UsbdHandle>* handles);

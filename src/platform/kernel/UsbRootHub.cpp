@@ -1,5 +1,6 @@
 #include "platform/kernel/UsbRootHub.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "platform/kernel/Request.h"
 #include "platform/kernel/UrbSetup.h"
 #include "platform/kernel/UsbController.h"
+#include "platform/kernel/UsbStreams.h"
 #include "platform/kernel/UsbdStatus.h"
 
 namespace kernel {
@@ -25,7 +27,9 @@ namespace kernel {
 namespace {
 
 constexpr uint8_t kDeviceDescriptorType = 1, kConfigurationDescriptorType = 2, kStringDescriptorType = 3,
-                  kInterfaceDescriptorType = 4, kEndpointDescriptorType = 5;
+                  kInterfaceDescriptorType = 4, kEndpointDescriptorType = 5, kEndpointCompanionDescriptorType = 48;
+// The usable stream ids of a SuperSpeed bulk endpoint run from 1 to this.
+constexpr uint32_t kMaxStreamId = 65533;
 constexpr uint16_t kLanguageEnglishUs = 0x0409;
 constexpr uint32_t kLocaleEnglishUs = 0x409;
 constexpr uint32_t kControlTimeoutMs = 3000;
@@ -232,6 +236,11 @@ std::vector<UsbDevice::EndpointLayout> endpointsOf(const uint8_t* set, size_t si
         } else if (inside && d[1] == kEndpointDescriptorType && d[0] >= 7) {
             endpoints.push_back({d[2], static_cast<UsbdPipeType>(d[3] & 3), static_cast<uint16_t>(le16(d + 4) & 0x7FF),
                                  d[6], number});
+        } else if (inside && d[1] == kEndpointCompanionDescriptorType && d[0] >= 6 && !endpoints.empty() &&
+                   endpoints.back().type == kPipeBulk) {
+            // Its companion gives a SuperSpeed bulk endpoint 2^MaxStreams streams (none for 0).
+            const uint8_t exponent = d[3] & 0x1F;
+            endpoints.back().maxStreams = exponent ? std::min<uint32_t>(1u << std::min<uint8_t>(exponent, 16), kMaxStreamId) : 0;
         }
     }
     return endpoints;
@@ -394,10 +403,40 @@ void submitUrb(UsbDevice* device, Request* request)
                 static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
             return completeUrb(request, kStatusSuccess, kUsbdStatusSuccess);
         }
-        case kUrbBulkOrInterruptTransfer:
+        case kUrbBulkOrInterruptTransfer: {
+            // A stream's handle sends the transfer down that stream; while an endpoint has open
+            // streams, every transfer names one.
+            uint32_t streamId = 0;
+            UsbEndpoint* endpoint = device->referenceEndpoint(reinterpret_cast<UrbTransfer*>(header)->pipeHandle, &streamId);
+            const bool streams = endpoint && endpoint->openStreamCount() != 0;
+            if (streams && (streamId == 0 || !callbacks.onStreamTransfer)) {
+                endpoint->dereference();
+                return completeUrb(request, kStatusInvalidParameter, kUsbdStatusInvalidPipeHandle);
+            }
+            if (streams) {
+                callbacks.onStreamTransfer(endpoint, streamId, request);
+                endpoint->dereference();
+                return;
+            }
+            if (endpoint) endpoint->dereference();
+            return onEndpoint(reinterpret_cast<UrbTransfer*>(header)->pipeHandle, callbacks.onTransfer);
+        }
         case kUrbIsochTransfer:
             return onEndpoint(reinterpret_cast<UrbTransfer*>(header)->pipeHandle, callbacks.onTransfer);
-        case kUrbAbortPipe: return onEndpoint(reinterpret_cast<UrbPipeRequest*>(header)->pipeHandle, callbacks.onEndpointAbort);
+        case kUrbAbortPipe: {
+            // The abort of one stream cancels what waits on that stream alone.
+            uint32_t streamId = 0;
+            UsbEndpoint* endpoint = device->referenceEndpoint(reinterpret_cast<UrbPipeRequest*>(header)->pipeHandle, &streamId);
+            if (endpoint && streamId != 0) {
+                endpoint->purgeStream(streamId);
+                endpoint->dereference();
+                return completeUrb(request, kStatusSuccess, kUsbdStatusSuccess);
+            }
+            if (endpoint) endpoint->dereference();
+            return onEndpoint(reinterpret_cast<UrbPipeRequest*>(header)->pipeHandle, callbacks.onEndpointAbort);
+        }
+        case kUrbOpenStaticStreams: return openStaticStreams(device, request);
+        case kUrbCloseStaticStreams: return closeStaticStreams(device, request);
         case kUrbSyncResetPipe:
         case kUrbSyncClearStall:
         case kUrbSyncResetPipeAndClearStall:

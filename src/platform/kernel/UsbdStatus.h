@@ -15,6 +15,7 @@ constexpr UsbdStatus kUsbdStatusDeviceGone = 0xC0007000;
 constexpr UsbdStatus kUsbdStatusInternalHcError = 0x80000800;
 constexpr UsbdStatus kUsbdStatusCanceled = 0xC0010000;
 constexpr UsbdStatus kUsbdStatusInvalidPipeHandle = 0x80000600;
+constexpr UsbdStatus kUsbdStatusInvalidParameter = 0x80000300;
 constexpr UsbdStatus kUsbdStatusIsochRequestFailed = 0xC0000B00;
 constexpr UsbdStatus kUsbdStatusErrorBusy = 0x80000400;
 

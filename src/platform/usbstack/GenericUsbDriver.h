@@ -34,15 +34,25 @@ std::string describeDevice(const kernel::KString& instancePath);
 
 // One transfer asked for from outside.
 struct Transfer {
-    // A pipe reset or abort moves no data: it only names the endpoint.
-    enum class Kind { Control, BulkOrInterrupt, Isochronous, ResetPipe, AbortPipe };
+    // A pipe reset or abort moves no data: it only names the endpoint. Opening or closing the
+    // static streams of a bulk endpoint names the endpoint too (and the number of streams).
+    // SelectInterface moves an interface to another alternate setting, whose pipes replace the
+    // interface's old ones (and their streams).
+    enum class Kind { Control, BulkOrInterrupt, Isochronous, ResetPipe, AbortPipe, OpenStreams, CloseStreams, SelectInterface };
     Kind kind = Kind::Control;
     uint8_t setup[8] = {};         // control: bmRequestType, bRequest, wValue, wIndex, wLength
     uint8_t endpointAddress = 0;   // the other kinds: the pipe's endpoint (0x80 set: IN)
     uint32_t inLength = 0;         // bytes to read (IN transfers)
     std::vector<uint8_t> outData;  // bytes to write (OUT transfers)
     uint32_t packets = 1;          // isochronous: the packets the bytes are split into, evenly
+    uint8_t interfaceNumber = 0;   // SelectInterface
+    uint8_t alternateSetting = 0;  // SelectInterface
     int cancelAfterMs = -1;        // cancel the request when it has not completed by then
+    // Bulk transfers and aborts: the stream of the endpoint (0: the endpoint itself). Streams
+    // opened by OpenStreams stay open, for later transfers, until CloseStreams or the device's
+    // removal.
+    uint32_t streamId = 0;
+    uint32_t streams = 0;  // OpenStreams: how many (ids 1 to streams)
 };
 
 struct TransferResult {
@@ -57,7 +67,9 @@ struct TransferResult {
 // Submits one transfer to the device the driver drives at `instancePath` and waits for its
 // completion (on the caller's thread, never the PnP thread). kStatusNoSuchDevice when the
 // driver does not drive it (or it is being removed), kStatusInvalidDeviceState before its
-// configuration is selected, kStatusInvalidParameter for an endpoint it has no pipe for;
+// configuration is selected, kStatusInvalidParameter for an endpoint it has no pipe (or stream)
+// for, streams opened twice or closed without being open, or an interface setting its
+// configuration does not have;
 // otherwise kStatusSuccess with *result filled (its status is the request's).
 kernel::NtStatus submitTransfer(const kernel::KString& instancePath, const Transfer& transfer, TransferResult* result);
 

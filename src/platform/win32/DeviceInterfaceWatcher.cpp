@@ -14,7 +14,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 std::optional<std::vector<std::string>> kernelQuery(const std::string& interfaceClass)
 {
     uint32_t error = 0;
-    auto list = DeviceInterfaceList::query(interfaceClass, true, &error);
+    auto list = DeviceInterfaceList::query(interfaceClass, true, &error, false);
     if (!list) return std::nullopt;
     return list->paths();
 }
@@ -27,7 +27,7 @@ std::unique_ptr<DeviceInterfaceWatcher> DeviceInterfaceWatcher::start(const std:
 {
     if (!query) {
         // The class is checked once here, so that a malformed one fails the start.
-        auto first = DeviceInterfaceList::query(interfaceClass, true, error);
+        auto first = DeviceInterfaceList::query(interfaceClass, true, error, false);
         if (!first && *error == kErrorInvalidParameter) return nullptr;
         query = kernelQuery;
     }

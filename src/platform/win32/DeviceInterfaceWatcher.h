@@ -18,7 +18,8 @@
 // Whether the interfaces present when the watch starts count as arrivals is the caller's
 // choice: a window is told of them too (see MessageWindow.h), a service only of later ones.
 // When the kernel cannot be reached, the watch looks again later; when it cannot be reached
-// at the start, every interface it finds later is an arrival.
+// at the start, every interface it finds later is an arrival. The watch never starts the
+// machine's kernel itself: until one runs, no interface can arrive.
 namespace platform {
 
 class DeviceInterfaceWatcher {

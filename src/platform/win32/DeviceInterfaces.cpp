@@ -46,7 +46,7 @@ size_t utf16Units(const std::string& utf8)
 }  // namespace
 
 std::unique_ptr<DeviceInterfaceList> DeviceInterfaceList::query(const std::string& interfaceClass, bool presentOnly,
-                                                                uint32_t* error)
+                                                                uint32_t* error, bool startHost)
 {
     uint32_t injected;
     if (takeDeviceIoFault(DeviceIoFaultPoint::QueryInterfaces, &injected)) {
@@ -57,8 +57,11 @@ std::unique_ptr<DeviceInterfaceList> DeviceInterfaceList::query(const std::strin
         *error = kErrorInvalidParameter;
         return nullptr;
     }
-    int fd = connectKernelHost(error);
-    if (fd < 0) return nullptr;
+    int fd = startHost ? connectKernelHost(error) : connectRunningKernelHost();
+    if (fd < 0) {
+        if (!startHost) *error = kErrorFileNotFound;
+        return nullptr;
+    }
     std::string frame;
     bool ok = kernelhost::writeFrame(fd, kernelhost::FrameWriter(kernelhost::FrameKind::ListInterfaces)
                                              .text(interfaceClass)

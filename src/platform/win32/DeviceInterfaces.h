@@ -14,9 +14,10 @@ class DeviceInterfaceList {
 public:
     // The interfaces of the class `interfaceClass` ("{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"),
     // of present devices only or also of absent ones. Null with *error set when the class is
-    // malformed (kErrorInvalidParameter) or the kernel cannot be reached.
+    // malformed (kErrorInvalidParameter) or the kernel cannot be reached. Without `startHost`
+    // only a kernel that runs already is asked (kErrorFileNotFound when none does).
     static std::unique_ptr<DeviceInterfaceList> query(const std::string& interfaceClass, bool presentOnly,
-                                                      uint32_t* error);
+                                                      uint32_t* error, bool startHost = true);
 
     size_t count() const { return paths_.size(); }
     const std::vector<std::string>& paths() const { return paths_; }

@@ -17,6 +17,7 @@ enum class DeviceIoFaultPoint {
     CreateOperation,     // OverlappedIo::create fails
     IoControlCall,       // DeviceHandle::ioControl fails at once (nothing is sent)
     IoControlCompletion, // the I/O control is not sent; it completes with the error
+    ReadHardwareIds,     // SetupDeviceTree::hardwareIds reads nothing
 };
 
 // The next `count` calls at `point` fail with `error`. For IoControlCompletion, `information`

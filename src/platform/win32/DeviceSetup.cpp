@@ -193,4 +193,54 @@ uint32_t setupDeletePackage(const std::string& publishedName)
     return runSetup({"delete-package", publishedName}, &text);
 }
 
+uint32_t setupInterfaceDevice(const std::string& interfacePath, std::string* instancePath)
+{
+    std::string text;
+    const uint32_t error = runSetup({"interface-device", interfacePath}, &text);
+    if (error != 0) return error;
+    *instancePath = text.substr(0, text.find('\n'));
+    return 0;
+}
+
+uint32_t setupNodeProperties(const std::string& instancePath, SetupNodeProperties* properties)
+{
+    *properties = {};
+    std::string text;
+    const uint32_t error = runSetup({"node", instancePath}, &text);
+    if (error != 0) return error;
+    for (const std::string& line : splitOn(text, '\n')) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string name = line.substr(0, tab), field = line.substr(tab + 1);
+        if (name == "Parent") properties->parentPath = field;
+        else if (name == "Address") properties->address = static_cast<uint32_t>(std::strtoul(field.c_str(), nullptr, 10));
+        else if (name == "HardwareIds") properties->hardwareIds = idList(field);
+    }
+    return 0;
+}
+
+uint32_t setupHardwareKeyValue(const std::string& instancePath, const std::string& valueName,
+                               SetupRegistryValue* value)
+{
+    *value = {};
+    std::string text;
+    const uint32_t error = runSetup({"device-key", instancePath, valueName}, &text);
+    if (error != 0) return error;
+    // "NAME\tTYPE\tHEX": the value's name as stored, its type and its bytes.
+    const size_t nameEnd = text.find('\t');
+    if (nameEnd == std::string::npos) return kErrorInvalidData;
+    text.erase(0, nameEnd + 1);
+    const size_t tab = text.find('\t');
+    if (tab == std::string::npos) return kErrorInvalidData;
+    value->type = static_cast<uint32_t>(std::strtoul(text.substr(0, tab).c_str(), nullptr, 10));
+    const std::string hex = text.substr(tab + 1, text.find('\n', tab) - tab - 1);
+    if (hex.size() % 2 != 0) return kErrorInvalidData;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+            return kErrorInvalidData;
+        value->data.push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return 0;
+}
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,5 +94,27 @@ uint32_t setupListPackages(std::vector<SetupPackage>* packages);
 // Deletes a published package from the store: kErrorFileNotFound for an unknown name,
 // kErrorInfInUseByDevices while a running device uses it. Needs elevation.
 uint32_t setupDeletePackage(const std::string& publishedName);
+
+// Reading the device tree, as the configuration manager's property calls do; any caller may.
+// The node that exposes a device interface (its path as user mode opens it, "\\?\..."):
+// kErrorDevNotExist when no node has it.
+uint32_t setupInterfaceDevice(const std::string& interfacePath, std::string* instancePath);
+
+// A node's place in the tree and the properties of it that are read.
+struct SetupNodeProperties {
+    std::string parentPath;          // empty for a root-enumerated node (its parent is the tree's root)
+    std::optional<uint32_t> address;  // its address on its parent's bus, when it has one
+    std::vector<std::string> hardwareIds;
+};
+uint32_t setupNodeProperties(const std::string& instancePath, SetupNodeProperties* properties);
+
+// A value of the node's hardware key, as stored (for a text: UTF-16LE with its zero).
+// kErrorFileNotFound when the key has no such value, kErrorDevNotExist without such a node.
+struct SetupRegistryValue {
+    uint32_t type = 0;  // 1 text, 3 bytes, 4 number, 7 list of texts
+    std::string data;
+};
+uint32_t setupHardwareKeyValue(const std::string& instancePath, const std::string& valueName,
+                               SetupRegistryValue* value);
 
 }  // namespace platform

@@ -7,6 +7,9 @@
 
 namespace platform {
 
+// The device-interface class every COM port registers.
+inline constexpr const char* kComPortInterfaceClass = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
+
 // What kind of device a device-change notification is about.
 enum class DeviceNotificationType : uint32_t {
     Oem = 0,

@@ -272,6 +272,12 @@ void handleSubmitUrb(Device* device, Request* request)
                        ReplyKind::PipeRequestAck, true);
             return;
         }
+        case kUrbOpenStaticStreams:
+        case kUrbCloseStaticStreams:
+            // Streams are SuperSpeed's; nothing below this hub has them. (Their blocks are
+            // shorter than a transfer's, so they never reach the control family's reading.)
+            refuse(request, kStatusNotSupported);
+            return;
         default: {
             Setup setup;
             if (setupFor(*reinterpret_cast<UrbTransfer*>(header), 0, &setup) ||

@@ -25,7 +25,10 @@
 // makes a USB device from the bind's descriptors and plugs it into a root port, whose number
 // the bind's transmit completes with; the extension's root hub enumerates it and makes its
 // device node. Every transfer on the device's endpoints becomes one message for the client,
-// parked on its endpoint until the reply comes; the reply completes it.
+// parked on its endpoint (or on its stream) until the reply comes; the reply completes it.
+// Static streams of SuperSpeed bulk endpoints are opened and closed on the device with
+// MSG_STREAMS_ENABLE and MSG_STREAMS_DISABLE, and their transfers are
+// MSG_BULK_STREAM_TRANSFER (StreamMessages.h).
 
 // The token kinds of the replies the controller waits for.
 enum class Usb3ReplyKind : uint8_t {
@@ -35,8 +38,9 @@ enum class Usb3ReplyKind : uint8_t {
     PipeRequestAck,
     ResetDeviceAck,
     CancelAbortAck,
+    StreamsAck,  // MSG_STREAMS_ENABLE_ACK and MSG_STREAMS_DISABLE_ACK
 };
-inline constexpr uint8_t kUsb3MaxReplyKind = 6;
+inline constexpr uint8_t kUsb3MaxReplyKind = 7;
 
 // On the controller's functional device.
 struct USB3HC_CONTEXT {
@@ -58,6 +62,7 @@ struct USB3_REQUEST_CONTEXT {
     uint8_t replyKind;
     uint8_t endpoint;  // the endpoint's address
     bool hasUrb;       // argument 1 is a URB whose status the controller writes
+    uint32_t streamId;  // a stream transfer's stream; 0 for the others
 };
 
 inline USB3HC_CONTEXT* usb3Context(kernel::Device* device)

@@ -11,6 +11,7 @@
 #include "platform/kernel/UsbdStatus.h"
 #include "windriver/common/MessageChannel.h"
 #include "windriver/common/TarnwellLog.h"
+#include "windriver/common/StreamMessages.h"
 #include "windriver/common/TransferMessages.h"
 #include "windriver/usb3hc/Usb3HcDriver.h"
 
@@ -97,6 +98,20 @@ void handleResetDeviceAck(Device* device, const Reply& reply)
     parked->complete(result < 0 ? kStatusInternalError : kStatusSuccess);
 }
 
+// The device's answer to an opening or closing of streams: the extension's request succeeds
+// or fails with it. The message holds 33 + payloadLength bytes (the channel checked it).
+void handleStreamsAck(Device* device, const Reply& reply, const uint8_t* message)
+{
+    Request* parked = parkedFor(device, reply, Usb3ReplyKind::StreamsAck, streammsg::kAckMinPayload);
+    if (!parked) return;
+    const std::optional<int32_t> result = streammsg::streamsAckResult(message, kHeaderSize + size_t{reply.length});
+    if (result && *result < 0) {
+        TW_LOG_ERROR("streams of ep 0x%02x failed (Address %u, Result %d)", parked->context<USB3_REQUEST_CONTEXT>()->endpoint,
+                     reply.header.address, *result);
+    }
+    parked->complete(result && *result >= 0 ? kStatusSuccess : kStatusUnsuccessful);
+}
+
 }  // namespace
 
 void usb3hcProcessReply(Device* device, Request* request, const uint8_t* message, uint8_t kind)
@@ -108,6 +123,7 @@ void usb3hcProcessReply(Device* device, Request* request, const uint8_t* message
         case Usb3ReplyKind::IsoAck: handleIsoAck(device, reply); break;
         case Usb3ReplyKind::PipeRequestAck: handlePipeRequestAck(device, reply); break;
         case Usb3ReplyKind::ResetDeviceAck: handleResetDeviceAck(device, reply); break;
+        case Usb3ReplyKind::StreamsAck: handleStreamsAck(device, reply, message); break;
         case Usb3ReplyKind::CancelAbortAck:
             if (reply.length >= 4 && reply.i32(0) < 0) TW_LOG_ERROR("failed with result %d", reply.i32(0));
             break;

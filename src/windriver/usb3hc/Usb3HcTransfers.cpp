@@ -8,6 +8,7 @@
 #include "platform/kernel/UsbdStatus.h"
 #include "windriver/common/MessageChannel.h"
 #include "windriver/common/TarnwellLog.h"
+#include "windriver/common/StreamMessages.h"
 #include "windriver/common/TransferMessages.h"
 #include "windriver/usb3hc/Usb3HcDriver.h"
 
@@ -40,7 +41,8 @@ void completeWith(Request* request, bool hasUrb, NtStatus status, UsbdStatus usb
 
 // Parks the request on its endpoint and posts its message; completes the request itself on
 // every failure.
-void sendParked(UsbEndpoint* endpoint, Request* request, HubMessageBuffer message, Usb3ReplyKind kind, bool hasUrb)
+void sendParked(UsbEndpoint* endpoint, Request* request, HubMessageBuffer message, Usb3ReplyKind kind, bool hasUrb,
+                uint32_t streamId = 0)
 {
     UsbDevice* usb = endpoint->device();
     Device* device = controllerDevice(usb);
@@ -49,7 +51,8 @@ void sendParked(UsbEndpoint* endpoint, Request* request, HubMessageBuffer messag
     context->replyKind = static_cast<uint8_t>(kind);
     context->endpoint = endpoint->address();
     context->hasUrb = hasUrb;
-    if (!ntSuccess(endpoint->park(request))) {
+    context->streamId = streamId;
+    if (!ntSuccess(endpoint->park(request, streamId))) {
         completeWith(request, hasUrb, kStatusNoSuchDevice, kUsbdStatusDeviceGone);
         return;
     }
@@ -171,13 +174,54 @@ void onDeviceReset(UsbDevice* usb, Request* request)
     control->dereference();
 }
 
+// Static streams: MSG_STREAMS_ENABLE (ids 1 to count) or MSG_STREAMS_DISABLE of the endpoint,
+// parked on the endpoint until the device's answer; the extension's request carries no URB.
+void streamsRequest(UsbEndpoint* endpoint, Request* request, uint32_t count)
+{
+    UsbDevice* usb = endpoint->device();
+    const uint32_t requestId = newRequestId(usb, request);
+    const bool enable = count != 0;
+    HubMessageBuffer message =
+        newMessage(controllerDevice(usb), enable ? streammsg::kMsgStreamsEnable : streammsg::kMsgStreamsDisable, requestId,
+                   addressOf(usb), Usb3ReplyKind::StreamsAck,
+                   enable ? streammsg::streamsEnablePayload(count) : streammsg::streamsDisablePayload());
+    if (enable)
+        streammsg::writeStreamsEnable(message.data(), endpoint->address(), count);
+    else
+        streammsg::writeStreamsDisable(message.data(), endpoint->address());
+    sendParked(endpoint, request, std::move(message), Usb3ReplyKind::StreamsAck, false);
+}
+
+// A bulk transfer on a stream: MSG_BULK_STREAM_TRANSFER, answered as a bulk transfer is.
+void streamTransfer(UsbEndpoint* endpoint, uint32_t streamId, Request* request)
+{
+    UsbDevice* usb = endpoint->device();
+    const uint32_t requestId = newRequestId(usb, request);
+    auto* urb = static_cast<UrbTransfer*>(request->parameters().arguments[0]);
+    const bool out = (endpoint->address() & 0x80) == 0;
+    const uint32_t outLength = out ? urb->transferBufferLength : 0;
+    const uint8_t* data = outLength ? transfermsg::dataOf(urb->transferBuffer, urb->transferBufferMdl, outLength) : nullptr;
+    if (outLength && !data) {
+        completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
+        return;
+    }
+    HubMessageBuffer message = newMessage(controllerDevice(usb), streammsg::kMsgBulkStreamTransfer, requestId,
+                                          addressOf(usb), Usb3ReplyKind::BulkInterruptAck,
+                                          streammsg::bulkStreamPayload(outLength));
+    streammsg::writeBulkStreamTransfer(message.data(), endpoint->address(), (urb->transferFlags & kUsbdShortTransferOk) != 0,
+                                       streamId, urb->transferBufferLength, data);
+    sendParked(endpoint, request, std::move(message), Usb3ReplyKind::BulkInterruptAck, true, streamId);
+}
+
 void onCanceled(UsbEndpoint* endpoint, Request* request)
 {
     const USB3_REQUEST_CONTEXT* context = request->context<USB3_REQUEST_CONTEXT>();
     const bool hasUrb = context && context->hasUrb;
     UsbDevice* usb = endpoint->device();
-    // A device still plugged in is asked to give up what it is doing on the endpoint.
-    if (usb->port() != 0) {
+    // A device still plugged in is asked to give up what it is doing on the endpoint; a
+    // stream's transfer is let go alone, for the other streams of the endpoint go on (its
+    // answer, when it comes, finds nothing waiting and is dropped).
+    if (usb->port() != 0 && !(context && context->streamId != 0)) {
         Device* device = controllerDevice(usb);
         HubMessageBuffer message = newMessage(device, kMsgAbortPipe, 0, addressOf(usb), Usb3ReplyKind::CancelAbortAck, 4);
         transfermsg::writePipeRequest(message, endpoint->address());
@@ -196,5 +240,10 @@ UsbControllerCallbacks usb3hcControllerCallbacks()
     callbacks.onEndpointAbort = [](UsbEndpoint* endpoint, Request* request) { pipeRequest(endpoint, request, kMsgAbortPipe); };
     callbacks.onDeviceReset = onDeviceReset;
     callbacks.onCanceled = onCanceled;
+    callbacks.onStreamsOpen = [](UsbEndpoint* endpoint, uint32_t count, Request* request) {
+        streamsRequest(endpoint, request, count);
+    };
+    callbacks.onStreamsClose = [](UsbEndpoint* endpoint, Request* request) { streamsRequest(endpoint, request, 0); };
+    callbacks.onStreamTransfer = streamTransfer;
     return callbacks;
 }

@@ -9,6 +9,10 @@
 #include "platform/kernel/Driver.h"
 #include "platform/kernel/FileObject.h"
 #include "platform/kernel/IoQueue.h"
+#include "platform/kernel/ChildList.h"
+#include "platform/kernel/DeviceInit.h"
+#include "platform/kernel/KernelRegistry.h"
+#include "platform/kernel/KnownGuids.h"
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/Request.h"
 #include "platform/kernel/SystemRoutines.h"
@@ -99,13 +103,46 @@ void evtIoDeviceControl(IoQueue* queue, Request* request)
     }
 }
 
+// A raw child of `parent` with this id at this address on the parent's bus. As a COM port it
+// also has the COM-port interface and its port name in its hardware key.
+NtStatus addChild(Device* parent, const char* id, uint32_t address, bool comPort)
+{
+    std::unique_ptr<DeviceInit> init = DeviceInit::forPhysicalDevice(parent);
+    if (!init) return kStatusInsufficientResources;
+    NtStatus status = init->assignDeviceId(toKString(id));
+    if (ntSuccess(status)) status = init->addHardwareId(toKString(id));
+    if (ntSuccess(status)) status = init->assignInstanceId(u"1");
+    if (!ntSuccess(status)) return status;
+    Device* child = nullptr;
+    status = Device::create(init.get(), {}, &child);
+    if (!ntSuccess(status)) return status;
+    PnpCapabilities capabilities;
+    capabilities.address = address;
+    child->setPnpCapabilities(capabilities);
+    if (comPort) {
+        status = child->createDeviceInterface(kGuidDevInterfaceComPort);
+        std::unique_ptr<RegistryKey> key;
+        if (ntSuccess(status))
+            status = KernelRegistry::instance().createKey(deviceParametersKeyPath(child->instancePath()), &key);
+        if (ntSuccess(status)) {
+            RegistryValue name{RegistryValueType::String, {}};
+            for (char c : std::string(testdriver::kSerialPortName)) name.data.insert(name.data.end(), {uint8_t(c), 0});
+            name.data.insert(name.data.end(), {0, 0});
+            status = key->setValue(u"PortName", name);
+        }
+    }
+    if (ntSuccess(status)) status = addStaticChild(parent, child);
+    if (!ntSuccess(status)) child->deleteObject();
+    return status;
+}
+
 void evtParkedCanceled(IoQueue*, Request* request)
 {
     kernelPrint("testdriver: cancel");
     request->complete(kStatusCancelled);
 }
 
-NtStatus evtDeviceAdd(Driver*, DeviceInit* init)
+NtStatus evtDeviceAdd(Driver* driver, DeviceInit* init)
 {
     FileObjectConfig files;
     files.onCreate = evtFileCreate;
@@ -132,7 +169,12 @@ NtStatus evtDeviceAdd(Driver*, DeviceInit* init)
     park.onCanceledOnQueue = evtParkedCanceled;
     status = IoQueue::create(device, park, {}, &device->context<TEST_DEVICE_CONTEXT>()->parkQueue);
     if (!ntSuccess(status)) return status;
-    return device->createDeviceInterface(kTestDriverInterface);
+    status = device->createDeviceInterface(kTestDriverInterface);
+    if (ntSuccess(status) && driver->serviceName() == toKString(testdriver::kSerialService))
+        status = addChild(device, testdriver::kSerialChildId, testdriver::kSerialChildAddress, true);
+    if (ntSuccess(status) && driver->serviceName() == toKString(testdriver::kSerialBusService))
+        status = addChild(device, testdriver::kSerialBusChildId, 2, false);
+    return status;
 }
 
 }  // namespace
