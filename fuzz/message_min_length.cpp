@@ -1,12 +1,15 @@
 // Builds a message of exactly the input's length (first byte the type, the rest the payload)
 // and, when the message passes the minimum-length check of its type, reads every field that
 // the type's layout says is present straight from the buffer: a field that lies beyond the
-// buffer is a fault of the minimum or of the layout, and the sanitizer reports it.
+// buffer is a fault of the minimum or of the layout, and the sanitizer reports it. The stream
+// answers (71, 73), which the client forwards whatever their length, are read the way the
+// client checks them before they reach the driver: a result exactly when the payload holds one.
 #include <cstring>
 
 #include "connection/Message.h"
 #include "connection/MessageLayout.h"
 #include "connection/MessageType.h"
+#include "windriver/common/StreamMessages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -16,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!msg) return 0;
     msg->type = data[0];
     std::memcpy(messageBytes(msg.get()) + kMessageHeaderSize, data + 1, payloadLength);
+
+    if (streammsg::isStreamsAck(msg->type)) {
+        const auto result = streammsg::streamsAckResult(messageBytes(msg.get()), messageLength(*msg));
+        if (result.has_value() != (payloadLength >= streammsg::kAckMinPayload)) __builtin_trap();
+        if (result && std::memcmp(&*result, data + 1, 4) != 0) __builtin_trap();
+    }
 
     if (!hasMinimumPayload(*msg)) return 0;
     const auto info = messageTypeInfo(msg->type);

@@ -3,7 +3,9 @@
 // payload length, then that many payload bytes or what is left of the input). Between records
 // the events the handler posted are delivered, so that device announcements fill the
 // mass-storage set the descriptor rewrite consults. Every message that reaches the driver is
-// read to its last byte and checked against its header.
+// read to its last byte and checked against its header. The stream answers (71, 73) and the
+// bulk answers (19) reach the driver as they came, whatever their length: the driver's side
+// judges them.
 
 #include <wx/app.h>
 #include <wx/apptrait.h>
@@ -127,12 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         msg->address = address;
         std::memcpy(messageBytes(msg.get()) + kMessageHeaderSize, data + at, payloadLength);
         at += payloadLength;
-        std::vector<uint8_t> packed;
+        std::vector<uint8_t> packed, unchanged;
         if (type == MSG_ISO_TRANSFER_PACKED_ACK)
             packed.assign(messageBytes(msg.get()), messageBytes(msg.get()) + messageLength(*msg));
+        if (type == MSG_STREAMS_ENABLE_ACK || type == MSG_STREAMS_DISABLE_ACK || type == MSG_BULK_INTERRUPT_TRANSFER_ACK)
+            unchanged.assign(messageBytes(msg.get()), messageBytes(msg.get()) + messageLength(*msg));
         w.driver.handed = false;
         w.handler->dispatch(std::move(msg));
         if (w.driver.handed && !packed.empty()) checkUnpacked(packed, w.driver.last);
+        if (!unchanged.empty() && (!w.driver.handed || w.driver.last != unchanged)) std::abort();
         wxApp::GetInstance()->ProcessPendingEvents();
     }
     return 0;

@@ -12,6 +12,7 @@
 #include "core/ComPortAddedPayload.h"
 #include "core/ConnectionEvent.h"
 #include "core/LocalApplication.h"
+#include "core/QualifiedAddressPayload.h"
 #include "core/ServerConnections.h"
 #include "core/SetDebugLevelPayload.h"
 #include "core/ThreadEventBus.h"
@@ -699,6 +700,10 @@ void WindowsClientDriver::txThreadRoutine()
             return;
         }
         if (outcome == TxOutcome::Dropped) continue;
+        if (type == kDeviceBind && host_.usb3Mode && bytes == 0) {
+            giveBackUnattached(serverAddress, entry.connectionId);
+            continue;
+        }
         if (type == kDeviceUnbind || type == kDeviceBind) {
             std::lock_guard<std::mutex> lock(mapMutex_);
             if (type == kDeviceUnbind)
@@ -708,6 +713,20 @@ void WindowsClientDriver::txThreadRoutine()
         }
         if (type == kHubLogout) return;
     }
+}
+
+void WindowsClientDriver::giveBackUnattached(uint32_t serverAddress, uint16_t connectionId)
+{
+    // The USB 3 controller names the root port of every device it attached; none means the
+    // device is not on this machine (no free root port, no usable descriptors). The server
+    // still holds it for us: without this the device would show as used here and be kept from
+    // everyone else while nothing could reach it.
+    wxLogError("Device %u of connection %u could not be attached to the USB controller; it is given back to its server",
+               static_cast<unsigned>(serverAddress), unsigned{connectionId});
+    QualifiedAddressPayload device;
+    device.address = serverAddress;
+    device.connectionId = connectionId;
+    ThreadEventBus::postPayload(EVT_STOP_USING_DEVICE, device);
 }
 
 WindowsClientDriver::TxOutcome WindowsClientDriver::processTxOverlapped(MessageHeader* message, size_t* bytes)

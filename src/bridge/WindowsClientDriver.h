@@ -123,6 +123,9 @@ private:
     // Hands one message to the driver; false when the send thread must end.
     enum class TxOutcome { HandedOver, Dropped, Failed };
     TxOutcome processTxOverlapped(MessageHeader* message, size_t* bytes);
+    // A bind the USB 3 controller attached to no root port: logged, and the server asked to
+    // take the device back; it is not recorded as bound.
+    void giveBackUnattached(uint32_t serverAddress, uint16_t connectionId);
     bool traceOn() const { return host_.messageTrace && host_.messageTrace(); }
 
     Host host_;

@@ -1,5 +1,6 @@
 #include "connection/TCPTransport.h"
 
+#include "connection/ResolvableHost.h"
 #include "connection/TlsSession.h"
 
 #include <wx/log.h>
@@ -81,7 +82,7 @@ wxString TCPTransport::connect() { return useTLS_ ? connectTLS() : connectPlain(
 
 wxString TCPTransport::connectPlain()
 {
-    const std::string host = host_.ToStdString(wxConvUTF8);
+    const std::string host = resolvableHost(host_.ToStdString(wxConvUTF8));
     const std::string portText = std::to_string(port_);
 
     std::vector<platform::SocketAddress> addresses;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "connection/NetConnectTimeout.h"
+#include "connection/ResolvableHost.h"
 #include "core/GetPasswordPayload.h"
 #include "core/ReplySlot.h"
 #include "core/ThreadEventBus.h"
@@ -221,7 +222,7 @@ wxString TlsSession::connect()
     if (!initSSL(error)) return error;
     int rc = mbedtls_ctr_drbg_seed(&random_, mbedtls_entropy_func, &entropy_, nullptr, 0);
     if (rc != 0) return errorText("", "calling ssl entropy seed when connect to", rc);
-    const std::string host = host_.ToStdString(wxConvUTF8);
+    const std::string host = resolvableHost(host_.ToStdString(wxConvUTF8));
     const std::string port = std::to_string(port_);
     mbedtls_net_context net;
     mbedtls_net_init(&net);
@@ -232,6 +233,10 @@ wxString TlsSession::connect()
         net_.fd = net.fd;
     }
     if (rc != 0) return errorText("", "calling ssl net connect to", rc);
+    // As on plain sockets: a message longer than one TLS record leaves as two writes, and
+    // without this the second waits for the peer's delayed acknowledgement of the first.
+    // Only the speed depends on it, so a refusal is not a reason to give up the connection.
+    (void)platform::setNoDelay(net.fd, true);
     return setUpSession("");
 }
 

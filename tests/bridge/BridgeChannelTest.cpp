@@ -39,7 +39,7 @@ namespace {
 constexpr uint32_t kTransmit = kernel::kIoctlHubTransmit;
 constexpr uint32_t kReceive = kernel::kIoctlHubReceive;
 
-constexpr uint8_t kUnbind = 7, kControlTransfer = 13, kBind = 39;
+constexpr uint8_t kUnbind = 7, kControlTransfer = 13, kBind = 39, kStopUsingDevice = 35;
 
 testhub::DeviceSpec deviceSpec(uint32_t address, const std::string& serial)
 {
@@ -312,6 +312,42 @@ protected:
         usb3Controller = true;
         BridgeChannelTest::SetUp();
     }
+    void TearDown() override
+    {
+        if (connection) {
+            ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, connection->id());
+            closeConnection(connection->id());
+            connections.route = nullptr;
+            connections.remove(connection->id());
+            drainEventLoop();  // the close is not left for a later test's connection of that id
+            connection.reset();
+        }
+        BridgeChannelTest::TearDown();
+    }
+    // Starts the bridge and a connection `id` to the hub whose messages for the server the
+    // bridge hands to it; true once the server has its client.
+    bool connectThroughTheBridge(const testhub::HubServer& hub, uint16_t id)
+    {
+        if (!startBridge()) return false;
+        slot = bridge.get();
+        connection = std::make_unique<Connection>(id, qotest::transportTo(hub.port(), app), "lookup-name", slot, &app);
+        connections.add(id);
+        connections.route = [this](uint16_t, MessageHeader* message) { connection->queueMsg(message); };
+        connection->start();
+        return qotest::pumpUntil([&] {
+            auto sessions = hub.sessions();
+            return connection->protocolHandler() != nullptr && !sessions.empty() && sessions[0]->ready();
+        });
+    }
+    void use(uint32_t address)
+    {
+        QualifiedAddressPayload device;
+        device.address = address;
+        device.connectionId = connection->id();
+        ThreadEventBus::postPayload(EVT_USE_DEVICE, device);
+    }
+    ClientDriverSlot slot{nullptr};
+    std::unique_ptr<Connection> connection;
 };
 
 TEST_F(BridgeOnUsb3ControllerTest, EachBoundDeviceRecordsTheRootPortItTook)
@@ -321,22 +357,10 @@ TEST_F(BridgeOnUsb3ControllerTest, EachBoundDeviceRecordsTheRootPortItTook)
     options.devices.push_back(deviceSpec(22, "TH22"));
     auto hub = qotest::startHub(std::move(options));
     ASSERT_TRUE(hub);
-    ASSERT_TRUE(startBridge());
-    ClientDriverSlot slot{bridge.get()};
-    Connection connection(5, qotest::transportTo(hub->port(), app), "lookup-name", slot, &app);
-    connections.add(5);
-    connections.route = [&](uint16_t, MessageHeader* message) { connection.queueMsg(message); };
-    connection.start();
-    ASSERT_TRUE(qotest::pumpUntil([&] {
-        auto sessions = hub->sessions();
-        return connection.protocolHandler() != nullptr && !sessions.empty() && sessions[0]->ready();
-    }));
+    ASSERT_TRUE(connectThroughTheBridge(*hub, 5));
 
     for (uint32_t address : {21u, 22u}) {
-        QualifiedAddressPayload use;
-        use.address = address;
-        use.connectionId = 5;
-        ThreadEventBus::postPayload(EVT_USE_DEVICE, use);
+        use(address);
         const size_t bound = address - 20;
         ASSERT_TRUE(qotest::pumpUntil([&] { return bridge->boundDeviceCount() == bound; }, 10000)) << address;
         uint16_t port = 0;
@@ -353,8 +377,39 @@ TEST_F(BridgeOnUsb3ControllerTest, EachBoundDeviceRecordsTheRootPortItTook)
     closeConnection(5);
     EXPECT_TRUE(disappears(childPath("TH21")));
     EXPECT_TRUE(disappears(childPath("TH22")));
-    connections.route = nullptr;
-    connections.remove(5);
+}
+
+// A device the controller cannot attach (all four root ports of its speed taken) is not on
+// this machine: it is not recorded as bound, the failure is logged, and its server is asked
+// to take it back rather than keep it for us.
+TEST_F(BridgeOnUsb3ControllerTest, ADeviceWithoutAFreeRootPortIsGivenBackToItsServer)
+{
+    testhub::HubOptions options;
+    for (uint32_t address = 21; address <= 25; ++address)
+        options.devices.push_back(deviceSpec(address, "TH" + std::to_string(address)));
+    auto hub = qotest::startHub(std::move(options));
+    ASSERT_TRUE(hub);
+    // Connection 6: a close of 5 that the test before posted may still be on its way.
+    ASSERT_TRUE(connectThroughTheBridge(*hub, 6));
+
+    auto stopUsingSent = [&](uint32_t address) {
+        for (const testhub::HubMessage& m : hub->sessions()[0]->received())
+            if (m.type() == kStopUsingDevice && m.address() == address) return true;
+        return false;
+    };
+    for (uint32_t address = 21; address <= 25; ++address) {
+        use(address);
+        if (address < 25) {
+            ASSERT_TRUE(qotest::pumpUntil([&] { return bridge->boundDeviceCount() == address - 20; }, 10000)) << address;
+        }
+    }
+    EXPECT_TRUE(logged("Device 25 of connection 6 could not be attached to the USB controller; it is given back to "
+                       "its server"));
+    EXPECT_TRUE(qotest::pumpUntil([&] { return stopUsingSent(25); }, 10000));
+    EXPECT_EQ(bridge->boundDeviceCount(), 4u);
+    uint16_t port = 0;
+    EXPECT_FALSE(bridge->boundRootPort(25, 6, &port));
+    for (uint32_t address = 21; address <= 24; ++address) EXPECT_FALSE(stopUsingSent(address)) << address;
 }
 
 // The receive buffer follows what the driver asks for: it grows to the size a waiting message

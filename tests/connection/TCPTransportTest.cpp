@@ -46,16 +46,19 @@ TEST_F(TCPTransportTest, ConnectsOverLoopbackAndNamesThePeer)
     struct Case {
         int family;
         const char* host;
+        const char* peer;
     };
-    for (const Case c : {Case{AF_INET, "127.0.0.1"}, Case{AF_INET6, "::1"}}) {
+    // An IPv6 address may come in the square brackets it has when written with a port.
+    for (const Case c : {Case{AF_INET, "127.0.0.1", "127.0.0.1"}, Case{AF_INET6, "::1", "::1"},
+                         Case{AF_INET6, "[::1]", "::1"}}) {
         SCOPED_TRACE(c.host);
         Listener listener(c.family);
         TCPTransport transport({}, platform::kInvalidSocket, c.host, listener.port(), false);
         EXPECT_TRUE(transport.needsConnect());
         EXPECT_EQ(transport.getPeerAddressString(), "");
-        EXPECT_EQ(transport.connect(), "");
+        ASSERT_EQ(transport.connect(), "");
         EXPECT_FALSE(transport.needsConnect());
-        EXPECT_EQ(transport.getPeerAddressString(), c.host);
+        EXPECT_EQ(transport.getPeerAddressString(), c.peer);
         const int peer = listener.accept();
         ASSERT_GE(peer, 0);
 

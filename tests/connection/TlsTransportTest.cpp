@@ -3,6 +3,8 @@
 // opened to us. Certificates come from a throwaway PKI made for this run.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -448,6 +450,39 @@ TEST_F(TlsTransportTest, ASocketAServerOpenedWithAnUntrustedCertificateIsLoggedA
     EXPECT_EQ(transport.readMsg(), nullptr);
     transport.freeSSL();
     EXPECT_EQ(transport.close(), -1) << "freeSSL closed the socket";
+}
+
+// An outgoing TLS session connects to an IPv6 address also in the square brackets it has when
+// written with a port, and its socket sends small writes at once, as plain sockets do: a
+// message longer than one TLS record is two writes, and the second must not wait for the
+// first's acknowledgement.
+TEST_F(TlsTransportTest, AnOutgoingSessionConnectsToItsHostAndSendsSmallWritesAtOnce)
+{
+    struct Case {
+        const char* listenOn;
+        const char* host;
+    };
+    for (const Case c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "[::1]"}}) {
+        SCOPED_TRACE(c.host);
+        testhub::HubOptions options;
+        testhub::TlsSettings tls;
+        tls.certFile = pki("server.pem");
+        options.tls = tls;
+        testhub::HubServer hub(std::move(options));
+        std::string error;
+        ASSERT_TRUE(hub.listen(c.listenOn, 0, error)) << error;
+        TlsSessionSettings settings;
+        settings.caFile = wxString::FromUTF8(pki("ca.crt"));
+        settings.connectTimeoutMs = 3000;
+        TlsSession session(c.host, hub.port(), settings);
+        ASSERT_EQ(session.connect(), "");
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        ASSERT_EQ(getsockopt(session.socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        EXPECT_NE(noDelay, 0);
+        session.closeNotify();
+        session.release(true);
+    }
 }
 
 // Closing a TLS transport wakes a read waiting on another thread at once.

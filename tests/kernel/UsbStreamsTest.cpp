@@ -194,4 +194,32 @@ TEST_F(UsbStreamsTest, ParkRetrievePurgeAndCloseRaceWithoutLosingARequest)
     EXPECT_EQ(completed_.load(), made_.load());
 }
 
+// Streams opened while their endpoint goes (a new configuration replaces it) are never kept
+// on it: the endpoint is gone with none open, and its handles name nothing.
+TEST_F(UsbStreamsTest, StreamsOpenedWhileTheEndpointGoesAreNotKept)
+{
+    constexpr int kRounds = 10000;
+    int kept = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<UsbdHandle> handles;
+        ASSERT_EQ(usb_->replaceEndpoints(-1, {{0x83, kPipeBulk, 1024, 0, 0, 4}}, &handles), kStatusSuccess);
+        UsbEndpoint* endpoint = usb_->referenceEndpoint(handles[0]);
+        ASSERT_NE(endpoint, nullptr);
+        std::atomic<bool> go{false};
+        std::vector<UsbdHandle> streams;
+        std::thread opener([&] {
+            while (!go) std::this_thread::yield();
+            endpoint->openStreams(1 + round % 3, &streams);
+        });
+        go = true;
+        std::vector<UsbdHandle> none;
+        ASSERT_EQ(usb_->replaceEndpoints(-1, {}, &none), kStatusSuccess);
+        opener.join();
+        if (endpoint->openStreamCount() != 0) ++kept;
+        endpoint->closeStreams();
+        endpoint->dereference();
+    }
+    EXPECT_EQ(kept, 0) << "of " << kRounds << " rounds";
+}
+
 }  // namespace

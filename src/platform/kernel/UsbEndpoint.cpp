@@ -124,8 +124,10 @@ NtStatus UsbEndpoint::openStreams(uint32_t count, std::vector<UsbdHandle>* handl
         made.push_back({id, newHandle(), queue});
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!streams_.empty()) {
-        // Another opening came first.
+    if (!streams_.empty() || isDeleted()) {
+        // Another opening came first, or the endpoint went while the queues were made: its
+        // deletion closed the streams it had before these could be seen, and streams kept now
+        // would hold their queues, and those the endpoint, for ever.
         undo();
         return kStatusInvalidDeviceState;
     }

@@ -1,0 +1,452 @@
+// Sends replies to the USB requests of a SuperSpeed device on a root port of the USB 3
+// controller: twusb3hc runs in-process on the framework and its extension, with one device
+// bound, enumerated and configured once for the process, and four streams open on each of its
+// bulk endpoints 0x01 and 0x81. An input is a run of replies, each to one of a fixed set of
+// requests (a control IN, plain bulk IN and OUT, stream transfers IN and OUT on three streams,
+// an opening of streams on bulk IN 0x83, the abort of stream 2 of 0x81, which ends what waits
+// there at once and sends nothing), which is parked when a reply first names it; the
+// reply echoes that request's header, possibly with another reply kind, request id or message
+// type (a stream answer for a transfer and the other way round), with any payload. What still
+// waits afterwards is cancelled, or, for the opening of streams, refused by a well-formed
+// answer; streams the input opened are closed again. Every transmit completes exactly once at
+// once, every request exactly once; no reply writes outside a URB's buffer nor reports more
+// bytes than it holds (the buffers have their exact sizes, so ASan sees an overrun); an
+// opening that succeeded has filled its records and left the streams open, one that failed
+// left none open.
+//
+// Input records: [request index][flags][kind][id][length lo][length hi][payload]; flags bit 0
+// puts `kind` into the reply token's low byte, bit 1 xors `id` into the request id, bit 2 puts
+// `id` into the message type. The seeds (corpus/fuzz_usb3hc_replies) are the well-formed
+// answers of every request, alone and together.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/Device.h"
+#include "platform/kernel/DriverModule.h"
+#include "platform/kernel/FileObject.h"
+#include "platform/kernel/IoControlCodes.h"
+#include "platform/kernel/KernelLog.h"
+#include "platform/kernel/KernelNamespace.h"
+#include "platform/kernel/KnownGuids.h"
+#include "platform/kernel/PnpManager.h"
+#include "platform/kernel/Request.h"
+#include "platform/kernel/Urb.h"
+
+using namespace kernel;
+
+extern "C" NtStatus DriverEntry(const DriverEntryArguments& arguments, Driver** driver);
+
+namespace {
+
+constexpr size_t kMaxReplies = 32;
+constexpr uint32_t kAddress = 9;
+constexpr uint32_t kBindPayloadLength = 65878;
+constexpr size_t kSpeed = 37, kBlob = 38;
+constexpr uint8_t kLogin = 3, kControlTransfer = 13, kStreamsDisable = 72, kBind = 39;
+constexpr uint32_t kStreams = 4, kOpenedStreams = 2;
+
+using Bytes = std::vector<uint8_t>;
+
+struct Completion {
+    std::atomic<int> count{0};
+    std::vector<uint8_t> output;
+    uint64_t information = 0;
+    NtStatus status = kStatusSuccess;
+};
+
+std::shared_ptr<Completion> send(Device* device, RequestSetup setup, Request** sent = nullptr)
+{
+    auto completion = std::make_shared<Completion>();
+    setup.onCompleted = [completion](Request* request) {
+        completion->information = request->information();
+        completion->output = request->returnedOutput();
+        completion->status = request->completionStatus();
+        if (completion->count.fetch_add(1) != 0) __builtin_trap();
+    };
+    Request* request = nullptr;
+    if (!ntSuccess(Request::create(std::move(setup), &request))) __builtin_trap();
+    if (sent) {
+        request->reference();
+        *sent = request;
+    }
+    device->dispatchRequest(request);
+    return completion;
+}
+
+void transmit(Device* controller, FileObject* file, Bytes message)
+{
+    RequestSetup setup;
+    setup.parameters.type = RequestType::DeviceControl;
+    setup.parameters.ioControlCode = kIoctlHubTransmit;
+    setup.input = std::move(message);
+    setup.file = file;
+    if (send(controller, std::move(setup))->count.load() != 1) __builtin_trap();
+}
+
+// The message the controller has for the client now, or empty.
+Bytes receive(Device* controller, FileObject* file)
+{
+    RequestSetup setup;
+    setup.parameters.type = RequestType::DeviceControl;
+    setup.parameters.ioControlCode = kIoctlHubReceive;
+    setup.parameters.outputLength = 4096;
+    setup.file = file;
+    Request* request = nullptr;
+    auto completion = send(controller, std::move(setup), &request);
+    if (completion->count.load() == 0) request->cancel();
+    request->dereference();
+    if (completion->count.load() != 1) __builtin_trap();
+    Bytes out = completion->output;
+    out.resize(std::min<size_t>(out.size(), completion->information));
+    return out;
+}
+
+Bytes header(uint8_t type, uint32_t payloadLength, uint32_t address = 0)
+{
+    Bytes m(33 + payloadLength, 0);
+    m[0] = type;
+    std::memcpy(&m[25], &address, 4);
+    std::memcpy(&m[29], &payloadLength, 4);
+    return m;
+}
+
+// The answer to `request`: its header with `payload`.
+Bytes answer(const Bytes& request, const Bytes& payload)
+{
+    Bytes reply(request.begin(), request.begin() + 33);
+    const uint32_t length = static_cast<uint32_t>(payload.size());
+    std::memcpy(&reply[29], &length, 4);
+    reply.insert(reply.end(), payload.begin(), payload.end());
+    return reply;
+}
+
+Bytes result(int32_t value)
+{
+    Bytes bytes(4);
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+}
+
+// A SuperSpeed device without a serial number; one vendor interface with bulk OUT 0x01, bulk
+// IN 0x81 and bulk IN 0x83 of 4 streams each (companion MaxStreams 2), and bulk OUT 0x02 and
+// bulk IN 0x82 without streams.
+const Bytes kDevice = {18, 1, 0x00, 0x03, 0, 0, 0, 9, 0x34, 0x12, 0x7A, 0x56, 0x00, 0x01, 0, 0, 0, 1};
+const Bytes kConfiguration = {9, 2, 83, 0, 1, 1, 0, 0x80, 50,                     //
+                              9, 4, 0, 0, 5, 0xFF, 0, 0, 0,                       //
+                              7, 5, 0x01, 2, 0x00, 0x04, 0, 6, 48, 3, 2, 0, 0,   //
+                              7, 5, 0x81, 2, 0x00, 0x04, 0, 6, 48, 3, 2, 0, 0,   //
+                              7, 5, 0x83, 2, 0x00, 0x04, 0, 6, 48, 3, 2, 0, 0,   //
+                              7, 5, 0x02, 2, 0x00, 0x04, 0, 6, 48, 3, 0, 0, 0,   //
+                              7, 5, 0x82, 2, 0x00, 0x04, 0, 6, 48, 3, 0, 0, 0};
+constexpr uint32_t kPipes = 5;
+
+Bytes bindRecord()
+{
+    Bytes m = header(kBind, kBindPayloadLength, kAddress);
+    m[kSpeed] = 3;
+    std::memcpy(&m[kBlob], kDevice.data(), kDevice.size());
+    std::memcpy(&m[kBlob + kDevice.size()], kConfiguration.data(), kConfiguration.size());
+    return m;
+}
+
+// The answer of a device to a control transfer of the enumeration or configuration.
+Bytes controlAnswer(const Bytes& request)
+{
+    const uint8_t requestType = request[41], code = request[42], descriptorType = request[44];
+    const size_t wLength = request[47] | request[48] << 8;
+    Bytes data;
+    int32_t value = 0;
+    if (requestType == 0x80 && code == 6 && descriptorType == 1) {
+        data.assign(kDevice.begin(), kDevice.begin() + std::min(wLength, kDevice.size()));
+    } else if (requestType == 0x80 && code == 6 && descriptorType == 2) {
+        data.assign(kConfiguration.begin(), kConfiguration.begin() + std::min(wLength, kConfiguration.size()));
+    } else if (!(requestType == 0 && code == 9)) {
+        value = -32;
+    }
+    if (value == 0) value = static_cast<int32_t>(data.size());
+    Bytes payload(request.begin() + 41, request.begin() + 49);
+    const Bytes r = result(value);
+    payload.insert(payload.end(), r.begin(), r.end());
+    const Bytes length = result(value > 0 ? value : 0);
+    payload.insert(payload.end(), length.begin(), length.end());
+    payload.insert(payload.end(), data.begin(), data.end());
+    return answer(request, payload);
+}
+
+Device* childOf(Device* controller)
+{
+    for (const KString& link : KernelNamespace::instance().interfaceLinks(kGuidDevInterfaceUsbDevice)) {
+        Device* device = KernelNamespace::instance().referenceDevice(link);
+        if (device && device != controller) return device;
+        if (device) device->dereference();
+    }
+    return nullptr;
+}
+
+// A parked request of the device: its URB and exactly-sized buffers, what it sent and how much
+// it may report.
+struct Submitted {
+    std::unique_ptr<uint8_t[]> urb;
+    std::unique_ptr<uint8_t[]> buffer;
+    std::unique_ptr<UsbdStreamInformation[]> streams;
+    uint32_t length = 0;  // of a transfer's buffer
+    std::shared_ptr<Completion> completion;
+    Request* request = nullptr;  // referenced
+    Bytes message;
+};
+
+struct World {
+    Device* controller = nullptr;
+    FileObject* file = nullptr;
+    Device* child = nullptr;
+    UsbdHandle bulkOut = 0, bulkIn = 0, streamIn = 0, plainOut = 0, plainIn = 0;
+    UsbdHandle outStreams[kStreams] = {}, inStreams[kStreams] = {};
+};
+
+Submitted submit(const World& w, void* urb)
+{
+    Submitted s;
+    RequestSetup setup;
+    setup.parameters.type = RequestType::InternalDeviceControl;
+    setup.parameters.ioControlCode = kIoctlInternalUsbSubmitUrb;
+    setup.parameters.arguments[0] = urb;
+    s.completion = send(w.child, std::move(setup), &s.request);
+    s.message = receive(w.controller, w.file);
+    return s;
+}
+
+Submitted transfer(const World& w, uint16_t function, uint32_t flags, uint32_t length, UsbdHandle pipe)
+{
+    auto urbBytes = std::make_unique<uint8_t[]>(sizeof(UrbTransfer));
+    auto buffer = std::make_unique<uint8_t[]>(length ? length : 1);
+    auto* urb = reinterpret_cast<UrbTransfer*>(urbBytes.get());
+    urb->header.length = sizeof(UrbTransfer);
+    urb->header.function = function;
+    urb->transferFlags = flags;
+    urb->transferBufferLength = length;
+    urb->transferBuffer = buffer.get();
+    urb->pipeHandle = pipe;
+    urb->setupPacket[0] = 0x80;
+    urb->descriptorType = 1;
+    Submitted s = submit(w, urb);
+    s.urb = std::move(urbBytes);
+    s.buffer = std::move(buffer);
+    s.length = length;
+    return s;
+}
+
+Submitted openStreams(const World& w, UsbdHandle pipe, uint32_t count)
+{
+    auto urbBytes = std::make_unique<uint8_t[]>(sizeof(UrbOpenStaticStreams));
+    auto streams = std::make_unique<UsbdStreamInformation[]>(count);
+    auto* urb = reinterpret_cast<UrbOpenStaticStreams*>(urbBytes.get());
+    urb->header.length = sizeof(UrbOpenStaticStreams);
+    urb->header.function = kUrbOpenStaticStreams;
+    urb->pipeHandle = pipe;
+    urb->numberOfStreams = count;
+    urb->streamInfoVersion = kUrbOpenStaticStreamsVersion100;
+    urb->streamInfoSize = sizeof(UsbdStreamInformation);
+    urb->streams = streams.get();
+    Submitted s = submit(w, urb);
+    s.urb = std::move(urbBytes);
+    s.streams = std::move(streams);
+    return s;
+}
+
+Submitted pipeRequest(const World& w, uint16_t function, UsbdHandle pipe)
+{
+    auto urbBytes = std::make_unique<uint8_t[]>(sizeof(UrbPipeRequest));
+    auto* urb = reinterpret_cast<UrbPipeRequest*>(urbBytes.get());
+    urb->header.length = sizeof(UrbPipeRequest);
+    urb->header.function = function;
+    urb->pipeHandle = pipe;
+    Submitted s = submit(w, urb);
+    s.urb = std::move(urbBytes);
+    return s;
+}
+
+// Request `index` of the fixed set, parked.
+Submitted park(const World& w, size_t index)
+{
+    constexpr uint32_t kIn = kUsbdTransferDirectionIn, kShortOk = kUsbdShortTransferOk;
+    switch (index) {
+        case 0: return transfer(w, kUrbGetDescriptorFromDevice, kIn, 18, 0);
+        case 1: return transfer(w, kUrbBulkOrInterruptTransfer, kIn, 7, w.plainIn);
+        case 2: return transfer(w, kUrbBulkOrInterruptTransfer, 0, 5, w.plainOut);
+        case 3: return transfer(w, kUrbBulkOrInterruptTransfer, kIn, 7, w.inStreams[0]);
+        case 4: return transfer(w, kUrbBulkOrInterruptTransfer, kIn | kShortOk, 64, w.inStreams[1]);
+        case 5: return transfer(w, kUrbBulkOrInterruptTransfer, 0, 5, w.outStreams[2]);
+        case 6: return openStreams(w, w.streamIn, kOpenedStreams);
+        default: return pipeRequest(w, kUrbAbortPipe, w.inStreams[1]);
+    }
+}
+constexpr size_t kRequestKinds = 8, kOpenIndex = 6, kAbortIndex = 7;
+
+// Answers every control transfer the controller sends until `done` holds.
+template <class Done>
+void serveControl(const World& w, Done done)
+{
+    for (int i = 0; i < 20000 && !done(); ++i) {
+        const Bytes m = receive(w.controller, w.file);
+        if (m.size() >= 49 && m[0] == kControlTransfer) {
+            transmit(w.controller, w.file, controlAnswer(m));
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PnpManager::instance().waitIdle(std::chrono::seconds(60));
+    }
+    if (!done()) __builtin_trap();
+}
+
+// The controller with its device bound, enumerated, configured and streams open on 0x01 and
+// 0x81, for the whole process.
+World setUp()
+{
+    setKernelLogFile("");  // the lines are formatted, and written nowhere
+    PnpManager& pnp = PnpManager::instance();
+    pnp.registerService(u"twusb3hc", {"", DriverEntry}, kGuidDeviceClassUsb);
+    pnp.bindHardwareId(u"ROOT\\TWUSB3HC", u"twusb3hc");
+    KString node;
+    if (!ntSuccess(pnp.createRootNode(u"USB", {u"ROOT\\TWUSB3HC"}, &node))) __builtin_trap();
+    pnp.waitIdle(std::chrono::seconds(60));
+    std::vector<KString> links = KernelNamespace::instance().interfaceLinks(kGuidDevInterfaceTwUsb3Hcd);
+    if (links.size() != 1) __builtin_trap();
+    World w;
+    w.controller = KernelNamespace::instance().referenceDevice(links[0]);
+    if (!w.controller || !ntSuccess(FileObject::open(w.controller, {100, u"/usr/bin/fuzzclient"}, &w.file)))
+        __builtin_trap();
+    transmit(w.controller, w.file, header(kLogin, 0));
+    receive(w.controller, w.file);
+    transmit(w.controller, w.file, bindRecord());
+    serveControl(w, [&w] { return w.child || (w.child = childOf(w.controller)) != nullptr; });
+
+    const size_t length = kUrbSelectConfigurationInterfaces + 16 + kPipes * 20;
+    auto select = std::make_unique<uint8_t[]>(length);
+    std::memset(select.get(), 0, length);
+    auto* urb = reinterpret_cast<UrbSelectConfiguration*>(select.get());
+    urb->header.length = static_cast<uint16_t>(length);
+    urb->header.function = kUrbSelectConfiguration;
+    urb->configurationDescriptor = const_cast<uint8_t*>(kConfiguration.data());
+    UsbdInterfaceInformation info{};
+    info.length = static_cast<uint16_t>(16 + kPipes * 20);
+    std::memcpy(select.get() + kUrbSelectConfigurationInterfaces, &info, sizeof info);
+    RequestSetup setup;
+    setup.parameters.type = RequestType::InternalDeviceControl;
+    setup.parameters.ioControlCode = kIoctlInternalUsbSubmitUrb;
+    setup.parameters.arguments[0] = urb;
+    auto selected = send(w.child, std::move(setup));
+    serveControl(w, [&selected] { return selected->count.load() == 1; });
+    if (!ntSuccess(selected->status)) __builtin_trap();
+    const auto* pipes = reinterpret_cast<const UsbdPipeInformation*>(select.get() + kUrbSelectConfigurationInterfaces + 16);
+    w.bulkOut = pipes[0].pipeHandle;
+    w.bulkIn = pipes[1].pipeHandle;
+    w.streamIn = pipes[2].pipeHandle;
+    w.plainOut = pipes[3].pipeHandle;
+    w.plainIn = pipes[4].pipeHandle;
+    if (!w.bulkOut || !w.bulkIn || !w.streamIn || !w.plainOut || !w.plainIn) __builtin_trap();
+
+    for (auto [pipe, handles] : {std::pair{w.bulkOut, w.outStreams}, std::pair{w.bulkIn, w.inStreams}}) {
+        Submitted open = openStreams(w, pipe, kStreams);
+        transmit(w.controller, w.file, answer(open.message, result(0)));
+        if (open.completion->count.load() != 1 || !ntSuccess(open.completion->status)) __builtin_trap();
+        open.request->dereference();
+        for (uint32_t i = 0; i < kStreams; ++i) handles[i] = open.streams[i].pipeHandle;
+    }
+    return w;
+}
+
+// What a completed request may have reported.
+void checkReported(const Submitted& s, size_t index)
+{
+    if (index == kAbortIndex) {
+        if (!s.message.empty() || !ntSuccess(s.completion->status)) __builtin_trap();
+        return;
+    }
+    if (index == kOpenIndex) {
+        if (!ntSuccess(s.completion->status)) return;
+        for (uint32_t i = 0; i < kOpenedStreams; ++i) {
+            if (s.streams[i].pipeHandle == 0 || s.streams[i].streamId != i + 1) __builtin_trap();
+        }
+        return;
+    }
+    const auto* urb = reinterpret_cast<const UrbTransfer*>(s.urb.get());
+    if (urb->transferBufferLength > s.length) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const World w = setUp();
+
+    std::vector<Submitted> requests(kRequestKinds);
+    auto parked = [&](size_t index) -> const Submitted& {
+        Submitted& slot = requests[index];
+        if (!slot.completion) {
+            // Whatever the replies so far made the controller send comes first.
+            while (!receive(w.controller, w.file).empty()) {
+            }
+            slot = park(w, index);
+        }
+        return slot;
+    };
+    size_t at = 0;
+    for (size_t replies = 0; replies < kMaxReplies && at + 6 <= size; ++replies) {
+        const Submitted& target = parked(data[at] % kRequestKinds);
+        const uint8_t flags = data[at + 1], kind = data[at + 2], id = data[at + 3];
+        size_t length = data[at + 4] | (static_cast<size_t>(data[at + 5]) << 8);
+        at += 6;
+        length = std::min(length, size - at);
+        if (target.message.size() < 33) continue;
+        Bytes reply(target.message.begin(), target.message.begin() + 33);
+        if (flags & 1) reply[17] = kind;  // another reply kind of this controller
+        if (flags & 2) reply[5] ^= id;    // another request id
+        if (flags & 4) reply[0] = id;     // another message type
+        const uint32_t payloadLength = static_cast<uint32_t>(length);
+        std::memcpy(&reply[29], &payloadLength, 4);
+        reply.insert(reply.end(), data + at, data + at + length);
+        at += length;
+        transmit(w.controller, w.file, std::move(reply));
+    }
+
+    for (size_t i = 0; i < kRequestKinds; ++i) {
+        Submitted& request = requests[i];
+        if (!request.completion || request.completion->count.load() != 0) continue;
+        if (i == kOpenIndex) {
+            // The extension's request waits for the device: a refusal ends it.
+            transmit(w.controller, w.file, answer(request.message, result(-1)));
+        } else {
+            request.request->cancel();
+        }
+    }
+    while (!receive(w.controller, w.file).empty()) {
+        // The aborts of the cancelled requests and the like.
+    }
+    for (size_t i = 0; i < kRequestKinds; ++i) {
+        Submitted& request = requests[i];
+        if (!request.completion) continue;
+        if (request.completion->count.load() != 1) __builtin_trap();  // every request ends once
+        request.request->dereference();
+        checkReported(request, i);
+    }
+    // Streams the input opened are closed again, whatever the device answers to that.
+    const Submitted& open = requests[kOpenIndex];
+    if (open.completion && ntSuccess(open.completion->status)) {
+        Submitted close = pipeRequest(w, kUrbCloseStaticStreams, w.streamIn);
+        if (close.message.size() < 33 || close.message[0] != kStreamsDisable) __builtin_trap();
+        transmit(w.controller, w.file, answer(close.message, result(0)));
+        if (close.completion->count.load() != 1 || !ntSuccess(close.completion->status)) __builtin_trap();
+        close.request->dereference();
+    } else if (open.completion) {
+        // A failed opening left no streams: closing them is refused at once.
+        Submitted close = pipeRequest(w, kUrbCloseStaticStreams, w.streamIn);
+        if (!close.message.empty() || close.completion->count.load() != 1 || ntSuccess(close.completion->status))
+            __builtin_trap();
+        close.request->dereference();
+    }
+    return 0;
+}
