@@ -4,6 +4,7 @@
 #include <wx/utils.h>
 
 #include <ctime>
+#include <system_error>
 
 #include "connection/ConnectionMessages.h"
 #include "connection/MessageType.h"
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 constexpr auto kHelloLimit = 30s;
 // How often a waiting receive thread looks whether the connection is being closed.
 constexpr auto kCloseCheckStep = 50ms;
+// How long the receive thread pauses between two tries of the state mutex.
+constexpr auto kLockRetryStep = 5ms;
 
 int64_t wholeSeconds(std::chrono::steady_clock::time_point t)
 {
@@ -59,7 +62,7 @@ Connection::~Connection()
     } else if (state_ != kClosed) {
         closeRequested_ = true;
         if (ProtocolHandler* handler = protocolHandler_) handler->unbindHandlers();
-        runClose(false);
+        closeOnOwnThread();
     }
     bindings_.unbindAll();
     delete transport_;
@@ -72,7 +75,7 @@ void Connection::start()
         connectThread_ = LoggingThread([this] { connectThreadRoutine(); });
         return;
     }
-    std::lock_guard<std::timed_mutex> lock(stateMutex_);
+    std::lock_guard<std::mutex> lock(stateMutex_);
     onConnected();
 }
 
@@ -143,7 +146,7 @@ void Connection::postConnectionEvent()
 
 void Connection::connectThreadRoutine()
 {
-    std::lock_guard<std::timed_mutex> lock(stateMutex_);
+    std::lock_guard<std::mutex> lock(stateMutex_);
     state_ = kConnecting;
     postConnectionEvent();
     const wxString error = transport_->connect();
@@ -225,10 +228,14 @@ void Connection::rxThreadRoutine()
 void Connection::bindToProtocolHandler(const MessageHeader& ackMsg)
 {
     // A close holds the state mutex while it waits for this thread to end: give up when it
-    // has begun rather than wait for the mutex.
-    std::unique_lock<std::timed_mutex> lock(stateMutex_, std::defer_lock);
-    while (!lock.try_lock_for(kCloseCheckStep))
+    // has begun rather than wait for the mutex. (A plain try_lock with a pause rather than a
+    // timed lock: the thread checker does not see the clock-based lock of a timed mutex, and
+    // then takes every release of it for a release of a mutex that was never taken.)
+    std::unique_lock<std::mutex> lock(stateMutex_, std::defer_lock);
+    while (!lock.try_lock()) {
         if (flags_.rxStop) return;
+        std::this_thread::sleep_for(kLockRetryStep);
+    }
 
     const LoginAck ack = parseLoginAck(ackMsg);
     if (ack.version == kProtocolVersion) {
@@ -375,9 +382,23 @@ void Connection::onClose(wxThreadEvent& event)
 
 void Connection::closeThreadRoutine() { runClose(true); }
 
+void Connection::closeOnOwnThread()
+{
+    // The main thread holds the framework's GUI mutex, and a join there lets it go for the
+    // wait and takes it back after. Joining this connection's threads from the main thread
+    // would then take the GUI mutex while holding the state mutex, the reverse of the order
+    // everywhere else (the main thread takes the state mutex under the GUI mutex): the close
+    // runs on a thread of its own, and the main thread only joins that one, holding nothing.
+    try {
+        LoggingThread([this] { runClose(false); }).join();
+    } catch (const std::system_error&) {
+        runClose(false);  // no thread to be had: close here rather than not at all
+    }
+}
+
 void Connection::runClose(bool report)
 {
-    std::unique_lock<std::timed_mutex> lock(stateMutex_);
+    std::unique_lock<std::mutex> lock(stateMutex_);
     if (state_ == kClosed) return;
     // Set before the transport closes, so that the reader gives up without a failure report.
     flags_.rxStop = true;

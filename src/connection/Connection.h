@@ -111,6 +111,8 @@ private:
     void closeOnConnectError(const wxString& error);
     // The close steps; the state mutex is taken here. Posts the closed state when report is set.
     void runClose(bool report);
+    // The destructor's close: runClose(false) on a thread of its own, waited for.
+    void closeOnOwnThread();
     // Receive thread: the first login answer.
     void bindToProtocolHandler(const MessageHeader& ack);
     void applyLoginAck(const LoginAck& ack);
@@ -133,7 +135,7 @@ private:
 
     std::mutex sendQueueMutex_;
     std::condition_variable sendQueueCondition_;
-    std::timed_mutex stateMutex_;
+    std::mutex stateMutex_;
     std::mutex helloMutex_;
     std::condition_variable helloCondition_;
     std::mutex lastReceivedMutex_;

@@ -270,7 +270,7 @@ TEST_F(BridgeChannelTest, AUseOfATesthubDeviceMakesItsChildAppear)
     qotest::ConnectionRecorder recorder;
     Connection connection(5, qotest::transportTo(hub->port(), app), "lookup-name", slot, &app);
     connections.add(5);
-    connections.route = [&](uint16_t, MessageHeader* message) { connection.queueMsg(message); };
+    connections.setRoute([&](uint16_t, MessageHeader* message) { connection.queueMsg(message); });
     connection.start();
     ASSERT_TRUE(qotest::pumpUntil([&] {
         auto sessions = hub->sessions();
@@ -298,7 +298,7 @@ TEST_F(BridgeChannelTest, AUseOfATesthubDeviceMakesItsChildAppear)
     EXPECT_TRUE(qotest::pumpUntil([&] { return recorder.reached(5, Connection::kClosed); }, 10000));
     closeConnection(5);
     EXPECT_TRUE(disappears(childPath("TH21")));
-    connections.route = nullptr;
+    connections.setRoute(nullptr);
     connections.remove(5);
 }
 
@@ -317,7 +317,7 @@ protected:
         if (connection) {
             ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, connection->id());
             closeConnection(connection->id());
-            connections.route = nullptr;
+            connections.setRoute(nullptr);
             connections.remove(connection->id());
             drainEventLoop();  // the close is not left for a later test's connection of that id
             connection.reset();
@@ -332,7 +332,7 @@ protected:
         slot = bridge.get();
         connection = std::make_unique<Connection>(id, qotest::transportTo(hub.port(), app), "lookup-name", slot, &app);
         connections.add(id);
-        connections.route = [this](uint16_t, MessageHeader* message) { connection->queueMsg(message); };
+        connections.setRoute([this](uint16_t, MessageHeader* message) { connection->queueMsg(message); });
         connection->start();
         return qotest::pumpUntil([&] {
             auto sessions = hub.sessions();

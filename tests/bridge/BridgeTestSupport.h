@@ -13,7 +13,7 @@
 namespace bridgetest {
 
 // Stands in for the connection manager: known connections with their server versions; every
-// message sent to a known one is kept as bytes (or handed to `route` when set).
+// message sent to a known one is kept as bytes (or handed to the route when one is set).
 class FakeConnections : public ServerConnections {
 public:
     struct Sent {
@@ -46,7 +46,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return sent_;
     }
-    std::function<void(uint16_t, MessageHeader*)> route;
+    // Set from the test's thread while the bridge's threads send: a route is handed over
+    // and called under the lock, so once it is reset no call of the old one is still running
+    // (and what it captured may go).
+    void setRoute(std::function<void(uint16_t, MessageHeader*)> route)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        route_ = std::move(route);
+    }
 
     void addLookupService(LookupService*) override {}
     void startAutoRefresh() override {}
@@ -71,9 +78,8 @@ public:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!versions_.count(id)) return false;
-        if (route) {
-            lock.unlock();
-            route(id, message);
+        if (route_) {
+            route_(id, message);
             return true;
         }
         const uint8_t* bytes = messageBytes(message);
@@ -86,6 +92,7 @@ private:
     mutable std::mutex mutex_;
     std::map<uint16_t, Version> versions_;
     std::vector<Sent> sent_;
+    std::function<void(uint16_t, MessageHeader*)> route_;  // guarded by mutex_
 };
 
 // A message of the given type and address with `payload` behind the header.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "connection/ConnectionManager.h"
 #include "connection/ManualLookupService.h"
 #include "core/AppExitRequestPayload.h"
@@ -13,6 +15,7 @@
 #include "core/ProcessEntry.h"
 #include "ConnectionTestSupport.h"
 #include "TlsTestSupport.h"
+#include "support/EventLoopRunner.h"
 #include "support/ProcessRunner.h"
 #include "support/TestMachine.h"
 
@@ -35,6 +38,7 @@ protected:
             manager.addLookupService(new ManualLookupService(app));
         };
         dir_ = qotest::newScratchDir("manual");
+        startedAt_ = std::chrono::steady_clock::now();
         app_ = std::make_unique<LocalApplication>(wxApp::GetInstance());
         app_->logTarget = dir_ + "/q.log";
         app_->configPath = dir_ + "/qocl.ini";
@@ -54,6 +58,11 @@ protected:
         coreComponents().createConnectionManager = savedManager_;
         coreComponents().addLookupServices = savedLookups_;
         app_.reset();
+        // The manual service's delayed start comes a second after it was made; it is let
+        // pass here, or the next test's service would take it for its own.
+        const auto started = std::chrono::steady_clock::now() - startedAt_;
+        if (started < kDelayedStartPassed)
+            runEventLoopFor(std::chrono::duration_cast<std::chrono::milliseconds>(kDelayedStartPassed - started));
         drainEventLoop();
         delete wxLog::SetActiveTarget(nullptr);
     }
@@ -78,6 +87,8 @@ protected:
 
     std::function<ServerConnections*(Application*, ClientDriverSlot&)> savedManager_;
     std::function<void(Application*, ServerConnections&)> savedLookups_;
+    static constexpr std::chrono::milliseconds kDelayedStartPassed{2000};
+    std::chrono::steady_clock::time_point startedAt_;
     std::string dir_;
     std::unique_ptr<LocalApplication> app_;
     std::unique_ptr<testhub::HubServer> hub_;

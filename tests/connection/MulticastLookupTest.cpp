@@ -59,6 +59,7 @@ protected:
         service_ = std::make_unique<LiteLookupService>(&app_, name, name, type);
     }
 
+    qotest::NetworkNamespaceKeeper originalNetwork_;  // first made, last gone
     qotest::SettingsApplication app_;
     qotest::FoundServers servers_;  // outlives the service: takes what it reports to the end
     LogCapture log_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -42,5 +43,25 @@ inline bool enterPrivateNetwork(std::string* error)
     if (fd >= 0) ::close(fd);
     return ok;
 }
+
+// Holds the network namespace the constructing thread is in and puts that thread back into
+// it when destroyed: a test that entered a private network leaves the tests after it in the
+// same process where they began (an address of its network, such as 127.0.0.2, would
+// otherwise change what the resolver offers them).
+class NetworkNamespaceKeeper {
+public:
+    NetworkNamespaceKeeper() : fd_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {}
+    ~NetworkNamespaceKeeper()
+    {
+        if (fd_ < 0) return;
+        setns(fd_, CLONE_NEWNET);
+        ::close(fd_);
+    }
+    NetworkNamespaceKeeper(const NetworkNamespaceKeeper&) = delete;
+    NetworkNamespaceKeeper& operator=(const NetworkNamespaceKeeper&) = delete;
+
+private:
+    int fd_;
+};
 
 }  // namespace qotest

@@ -63,7 +63,7 @@ protected:
         connection_ = std::make_unique<Connection>(kConnectionId, qotest::transportTo(hub_->port(), app_), "lookup-name",
                                                    slot_, &app_);
         connections_.add(kConnectionId);
-        connections_.route = [this](uint16_t, MessageHeader* message) { connection_->queueMsg(message); };
+        connections_.setRoute([this](uint16_t, MessageHeader* message) { connection_->queueMsg(message); });
         connection_->start();
     }
     void TearDown() override
@@ -72,7 +72,7 @@ protected:
             ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, kConnectionId);
             qotest::pumpUntil([&] { return recorder_.reached(kConnectionId, Connection::kClosed); }, 10000);
         }
-        connections_.route = nullptr;
+        connections_.setRoute(nullptr);
         connections_.remove(kConnectionId);
         if (bridge_) bridge_->stop();
         bridge_.reset();
