@@ -74,14 +74,16 @@ test: build
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DQO_SANITIZE=ON" CTEST_LABELS='unit|e2e|gui'
 
-# The kernel stand-in's and the core's suites once more, built with ThreadSanitizer (the
-# kernel's stress test races forwarding, retrieval, cancellation and handle close on one
-# queue; the core's tests post across threads and wait on reply slots). A report fails the run.
+# The kernel stand-in's, the core's, the connection's and the bridge's suites once more, built
+# with ThreadSanitizer (the kernel's stress test races forwarding, retrieval, cancellation and
+# handle close on one queue; the core's tests post across threads and wait on reply slots; the
+# connection and bridge suites connect, log in, relay and close on their own threads). A
+# report fails the run.
 .PHONY: tsan
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQO_TSAN=ON $(CMAKE_FLAGS)
-	cmake --build build-tsan -j$(JOBS) --target kernel_tests core_tests
-	@set -e; for suite in kernel_tests core_tests; do \
+	cmake --build build-tsan -j$(JOBS) --target kernel_tests core_tests connection_tests bridge_tests
+	@set -e; for suite in kernel_tests core_tests connection_tests bridge_tests; do \
 	  $(IN_NETNS) env TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
 	    tests/isolate.sh QO_BIN_DIR=$(CURDIR)/build-tsan/bin QO_SOURCE_DIR=$(CURDIR) build-tsan/tests/$$suite; done
 

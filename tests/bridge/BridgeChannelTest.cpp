@@ -515,6 +515,12 @@ TEST_F(BridgeChannelTest, AMalformedStreamAnswerClosesItsConnectionWithALogLine)
     // The last one marks the end: everything queued before it has been handled.
     bridge->queueDriverMsg(newMessageOf(messageBytesOf(71, 8, std::string(2, '\0'))), 4);
     ASSERT_TRUE(loggedStart("Closing connection 4: malformed stream answer 71 (payloadLength 2) for address 8"));
+    // The line is logged before its close is posted: the close of 4 is waited for itself.
+    ASSERT_TRUE(qotest::pumpUntil([&] {
+        for (const auto& event : recorder.events())
+            if (event.event->GetInt() == 4) return true;
+        return false;
+    }));
     drainEventLoop();
     EXPECT_EQ(closeLines("Closing connection 3: malformed stream answer 71 (payloadLength 0)"), 1);
     EXPECT_EQ(closeLines("Closing connection 3: malformed stream answer 73 (payloadLength 3)"), 1);
