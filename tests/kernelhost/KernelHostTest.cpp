@@ -169,6 +169,32 @@ TEST_F(KernelHostTest, StartsOnDemandForAFreshMachineAndStopsOnSignalOrDevctl)
     EXPECT_NE(kernelLog().find("kernelhost: stopped"), std::string::npos);
 }
 
+// A service blocks its stop signals in all its threads; the host it starts must still stop on
+// them, for each of SIGTERM and SIGINT.
+TEST_F(KernelHostTest, AHostStartedWhileTheStopSignalsAreBlockedStillStopsOnThem)
+{
+    for (int stopSignal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(stopSignal);
+        bool listed = false;
+        std::thread starter([&] {
+            sigset_t stops;
+            sigemptyset(&stops);
+            sigaddset(&stops, SIGTERM);
+            sigaddset(&stops, SIGINT);
+            pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+            uint32_t error = 0;
+            listed = DeviceInterfaceList::query(testdriver::kInterfaceClassText, true, &error) != nullptr;
+        });
+        starter.join();
+        ASSERT_TRUE(listed);
+        const int pid = hostPid();
+        ASSERT_GT(pid, 0);
+        ::kill(pid, stopSignal);
+        EXPECT_TRUE(qotest::waitUntil([&] { return !processAlive(pid); }, 10s));
+        EXPECT_FALSE(fileExists(kernelhost::socketPath()));
+    }
+}
+
 TEST_F(KernelHostTest, DriverModuleOnARootNodeIsSeenByDevctl)
 {
     std::string node = loadTestDriver();

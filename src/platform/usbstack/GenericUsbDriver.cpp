@@ -1,6 +1,8 @@
 #include "platform/usbstack/GenericUsbDriver.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "platform/kernel/Request.h"
 #include "platform/kernel/Urb.h"
 #include "platform/usbstack/UsbFunctionDevice.h"
+#include "platform/win32/KernelHostProtocol.h"
 
 using namespace kernel;
 
@@ -240,6 +243,7 @@ NtStatus submitTransfer(const KString& instancePath, const Transfer& transfer, T
         std::mutex mutex;
         std::condition_variable completed;
         bool done = false;
+        std::atomic<bool> finished{false};  // `done`, for a waiter that looks before it sleeps
         TransferResult result;
     };
     auto waiter = std::make_shared<Waiter>();
@@ -250,10 +254,15 @@ NtStatus submitTransfer(const KString& instancePath, const Transfer& transfer, T
             std::lock_guard<std::mutex> lock(waiter->mutex);
             waiter->result = r;
             waiter->done = true;
+            waiter->finished.store(true, std::memory_order_release);
             waiter->completed.notify_all();
         },
         &request);
     if (!ntSuccess(started)) return started;
+    // A class driver that keeps its device busy gets each completion soon after it asks: a
+    // thread whose completions keep coming so looks for it a few microseconds before sleeping.
+    const auto waitStarted = std::chrono::steady_clock::now();
+    platform::kernelhost::spinUntil([&] { return waiter->finished.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> lock(waiter->mutex);
     if (transfer.cancelAfterMs >= 0 &&
         !waiter->completed.wait_for(lock, std::chrono::milliseconds(transfer.cancelAfterMs), [&] { return waiter->done; })) {
@@ -264,6 +273,7 @@ NtStatus submitTransfer(const KString& instancePath, const Transfer& transfer, T
     // A request that is neither answered nor cancelled ends with its device (removal cancels it).
     waiter->completed.wait(lock, [&] { return waiter->done; });
     lock.unlock();
+    platform::kernelhost::noteWait(std::chrono::steady_clock::now() - waitStarted);
     request->dereference();
     *result = std::move(waiter->result);
     return kStatusSuccess;

@@ -25,14 +25,19 @@ std::unique_ptr<DeviceInterfaceWatcher> DeviceInterfaceWatcher::start(const std:
                                                                       Present present, Arrival arrival,
                                                                       uint32_t* error, Query query)
 {
+    std::unique_ptr<DeviceInterfaceWatcher> watcher(new DeviceInterfaceWatcher());
     if (!query) {
-        // The class is checked once here, so that a malformed one fails the start.
+        // The class is checked once here, so that a malformed one fails the start. The same
+        // answer is the set present at the start: each question to the kernel is a round trip
+        // to another process, and a service asks this one before it starts its work.
         auto first = DeviceInterfaceList::query(interfaceClass, true, error, false);
         if (!first && *error == kErrorInvalidParameter) return nullptr;
+        if (first && present == Present::Ignored) {
+            const std::vector<std::string>& paths = first->paths();
+            watcher->known_.insert(paths.begin(), paths.end());
+        }
         query = kernelQuery;
-    }
-    std::unique_ptr<DeviceInterfaceWatcher> watcher(new DeviceInterfaceWatcher());
-    if (present == Present::Ignored) {
+    } else if (present == Present::Ignored) {
         if (auto paths = query(interfaceClass)) watcher->known_.insert(paths->begin(), paths->end());
     }
     DeviceInterfaceWatcher* self = watcher.get();

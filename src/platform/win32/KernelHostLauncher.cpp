@@ -1,6 +1,7 @@
 #include "platform/win32/KernelHostLauncher.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,13 +48,18 @@ int connectRunningKernelHost()
 namespace {
 
 // Starts the host detached from this process (its own session, no inherited terminal), so
-// that it lives on like the kernel when the program that needed it ends.
+// that it lives on like the kernel when the program that needed it ends. The host takes
+// none of this process's signal mask: a service blocks its stop signals in every thread, and
+// a host that inherited that mask would never hear SIGTERM or SIGINT.
 bool startKernelHost(const std::string& program)
 {
     std::string out = kernelhost::kernelFolder() + "/kernelhost.out";
     pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::setsid();
         if (::fork() != 0) ::_exit(0);
         int null = ::open("/dev/null", O_RDONLY);
@@ -87,11 +93,13 @@ int connectKernelHost(uint32_t* error, std::chrono::milliseconds deadline)
         if (error) *error = winErrorFromErrno(errno);
         return -1;
     }
+    // The host listens a few milliseconds after it starts; a caller waiting for it (a
+    // service's start, the first device query) should not wait much longer than that.
     auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {
         fd = connectRunningKernelHost();
         if (fd >= 0) return fd;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (error) *error = kErrorSemTimeout;
     return -1;

@@ -187,13 +187,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a busy thread looks for more work before it sleeps: about what waking a sleeping
-// thread on an idle processor costs on a virtual machine.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// How long a busy thread looks for more work before it sleeps. On a virtual machine waking a
+// sleeping thread costs 50-100 us when its processor is idle, and a control transfer crosses
+// several such waits one after the other (each thread waits about one round trip for its next
+// piece of work): a bound of a few wake-ups keeps a road that is kept busy awake through them.
+constexpr auto kSpin = std::chrono::microseconds(300);
 
 // A wait that ends within this keeps its thread busy: twice the spin bound, so that one wait
 // a little longer than the spin (the thread was not on a processor when its work came) does
-// not end the spinning of a thread whose work keeps coming.
+// not end the spinning of a thread whose work keeps coming. A longer wait makes the thread
+// idle, and an idle thread sleeps at once.
 constexpr auto kBusyWait = 2 * kSpin;
 
 // Whether this thread's last wait ended within kBusyWait (a backlog: work keeps arriving).
