@@ -89,10 +89,6 @@ int main(int argc, char** argv)
     platform::ignoreBrokenPipeSignal();
     wxSetAssertHandler(core::assertHandler);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    // The local time zone is read once here, before any thread starts: the framework's
-    // local-time helpers would otherwise have the C library load it on whichever threads
-    // first ask, at the same time.
-    tzset();
     core::resetProcessState(argc, argv);
     CoreComponents& components = coreComponents();
     components.sendIPCCommand = sendIPCCommand;

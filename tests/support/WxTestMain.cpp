@@ -4,6 +4,7 @@
 #include <wx/thread.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 
 #include "support/EventLoopRunner.h"
@@ -26,9 +27,12 @@ private:
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    // The local time zone is read once here, before any thread starts: the framework's
-    // local-time helpers would otherwise have the C library load it on whichever threads
-    // first ask, at the same time.
+    // With TZ unset, the C library frees and copies its record of the zone's name at every
+    // local-time conversion, under a lock of its own that the thread checker cannot see: two
+    // connect threads asking for the local time at once are then reported as a race. Named
+    // here as the zone file the library reads when TZ is unset, the name is found unchanged
+    // and the record left alone; the zone is read once, before any thread starts.
+    if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 0);
     tzset();
     ::testing::InitGoogleTest(&argc, argv);
     wxInitializer initializer;
