@@ -11,10 +11,15 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <atomic>
 #include <thread>
 #include <wx/tokenzr.h>
 
 namespace {
+
+// Each service's delayed start names the service it belongs to: a start still under way from
+// a service made and ended earlier in this process is not taken for a later service's own.
+std::atomic<int> lastStartId{0};
 
 // The list's items in order; empty items count (two commas in a row), as the list is split.
 wxArrayString listItems(const wxString& list)
@@ -57,12 +62,12 @@ bool isSSLPort(long port, const wxString& portList)
 }
 
 ManualLookupService::ManualLookupService(Application* app)
-    : LookupService(app, "Manual", "Manually specify servers")
+    : LookupService(app, "Manual", "Manually specify servers"), startId_(++lastStartId)
 {
     bindings_.bind(EVT_MANUAL_HUB_ADD, &ManualLookupService::onManualHubAdd, this);
     bindings_.bind(EVT_START_MANUAL_LOOKUP, &ManualLookupService::onDelayedStart, this);
     bindings_.bind(EVT_MANUAL_HUB_REMOVE, &ManualLookupService::onManualHubRemove, this);
-    std::thread(delayedStartThreadRoutine).detach();
+    std::thread(delayedStartThreadRoutine, startId_).detach();
 }
 
 void ManualLookupService::shutdown()
@@ -80,14 +85,18 @@ void ManualLookupService::refresh()
     connectListedHubs();
 }
 
-void ManualLookupService::delayedStartThreadRoutine()
+void ManualLookupService::delayedStartThreadRoutine(int startId)
 {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    ThreadEventBus::post(EVT_START_MANUAL_LOOKUP);
+    ThreadEventBus::postInt(EVT_START_MANUAL_LOOKUP, startId);
 }
 
-void ManualLookupService::onDelayedStart(wxThreadEvent&)
+void ManualLookupService::onDelayedStart(wxThreadEvent& event)
 {
+    if (event.GetInt() != startId_) {
+        event.Skip();
+        return;
+    }
     start();
 }
 

@@ -22,10 +22,13 @@ public:
     // Reports every listed hub whose entry reads as host and port.
     void connectListedHubs();
 
-    // Sleeps one second and asks for the first report (detached; it touches only the bus).
-    static void delayedStartThreadRoutine();
+    // Sleeps one second and asks the service of `startId` for its first report (detached; it
+    // touches only the bus).
+    static void delayedStartThreadRoutine(int startId);
 
 private:
+    const int startId_;
+
     // Makes the transport for one hub and reports it under the given name.
     void reportHub(const wxString& host, long port, const wxString& name);
 };

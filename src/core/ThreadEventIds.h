@@ -106,7 +106,7 @@ enum class ThreadEventArgument {
     X(92, EVT_SERVER_HELLO, Int, nullptr, false)                                           \
     X(93, EVT_LATENCY_SAMPLE, Payload, "ConnectionLatencyStatisticPayload", false)         \
     X(95, EVT_TOGGLE_LUMACAST, Payload, "ToggleLumacastPayload", false)                    \
-    X(96, EVT_START_MANUAL_LOOKUP, None, nullptr, false)                                   \
+    X(96, EVT_START_MANUAL_LOOKUP, Int, nullptr, false)                                    \
     X(99, EVT_LUMACAST_DISABLE, None, nullptr, false)                                      \
     X(100, EVT_HOTKEYS_CHANGED, None, nullptr, false)                                      \
     X(101, EVT_SHOW_MANAGE_IGNORES, Payload, "AddressConnIdStringPayload", false)          \

@@ -533,9 +533,15 @@ TEST_F(BridgeChannelTest, AFailedReceiveEndsTheReceiveThreadAndStartFails)
     EXPECT_FALSE(startBridge());
     EXPECT_TRUE(loggedStart("rx GetOverlappedResult failed"));
     EXPECT_TRUE(logged("The driver did not answer the login within 3000 ms"));
-    // The hub is free for the next client.
+    // The hub is free for the next client at once, and what the driver still held for the
+    // first (its login's and logout's answers) does not reach it: its channel stays open and
+    // carries a bind through.
     platform::clearDeviceIoFaults();
-    EXPECT_TRUE(startBridge());
+    ASSERT_TRUE(startBridge());
+    bridge->queueDriverMsg(bindAnswer(7, "R1"), 3);
+    EXPECT_TRUE(appears(childPath("R1")));
+    EXPECT_TRUE(bridge->channelOpen());
+    EXPECT_FALSE(log.contains("The driver channel ended"));
 }
 
 // 251 devices over several connections through the send thread: every one has its own local

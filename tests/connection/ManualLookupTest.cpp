@@ -105,6 +105,20 @@ TEST_F(ManualLookup, ReportsTheListAboutOneSecondAfterItsStart)
     EXPECT_EQ(recorder_.take(), (std::vector<Found>{{"hub1", 7575, false, "hub1:7575"}, {"hub2", 7573, true, "hub2:7573"}}));
 }
 
+// A service ended before its delayed start (an earlier core in the same process) leaves that
+// start behind: the next service reports once, on its own.
+TEST_F(ManualLookup, AnEndedServicesDelayedStartIsNotTheNextOnes)
+{
+    setList("hub1:7575");
+    service();
+    service_->shutdown();
+    service_.reset();
+    service();
+    ASSERT_TRUE(runEventLoopUntil([&] { return !recorder_.found.empty(); }, 10s));
+    runEventLoopFor(1500ms);
+    EXPECT_EQ(recorder_.take(), (std::vector<Found>{{"hub1", 7575, false, "hub1:7575"}}));
+}
+
 TEST_F(ManualLookup, ReadsEachEntryOrSkipsIt)
 {
     service();

@@ -429,7 +429,7 @@ TEST(ThreadEventIds, EveryIdHasItsNameAndArgument)
         if (info.argument == A::Text) texts.insert(info.id);
         if (info.forwarded) forwarded.insert(info.id);
     }
-    EXPECT_EQ(ints, (std::set<int>{31, 65, 92}));
+    EXPECT_EQ(ints, (std::set<int>{31, 65, 92, 96}));  // 96: the id of the service whose start it is
     EXPECT_EQ(texts, (std::set<int>{8, 56, 64, 79, 103}));
     EXPECT_EQ(forwarded, (std::set<int>{17, 18, 21, 22, 23, 24, 25, 48, 49, 50, 51, 52, 53,
                                         58, 59, 60, 61, 63, 73, 75, 76, 81, 82, 84, 90}));

@@ -252,6 +252,25 @@ TEST_P(ChannelTest, ClosingTheLoggedInHandleEndsItsLogin)
     EXPECT_EQ(receive->wait().output, kLoginAckBytes);
 }
 
+// The close of a logged-in handle returns once the driver is done with it: the next client
+// finds the channel free at once, and what was still waiting for the closed handle (its
+// login's answer) is not handed to the next client as an answer of its own.
+TEST_P(ChannelTest, AClosedHandlesLoginAndUnreadAnswersAreGoneWhenItsCloseReturns)
+{
+    for (int round = 0; round < 20; ++round) {
+        auto gone = HubTestClient::open(GetParam().interfaceClass);
+        ASSERT_TRUE(gone);
+        ASSERT_EQ(gone->transmit(message(kLogin)).status, kernel::kStatusSuccess);  // its answer is never read
+        gone.reset();
+        ASSERT_EQ(second->transmit(message(kDriverCommand, "X")).status, kernel::kStatusSuccess) << round;
+        auto loginAck = second->beginReceive();
+        ASSERT_EQ(second->transmit(message(kLogin)).status, kernel::kStatusSuccess);
+        ASSERT_EQ(loginAck->wait().output, kLoginAckBytes) << round;
+        ASSERT_EQ(second->transmit(message(kLogout)).status, kernel::kStatusSuccess);
+        ASSERT_EQ(second->receive().output, message(kLogoutAck)) << round;
+    }
+}
+
 // A handle of a process whose image name marks it as a user interface ends the login when it
 // is cleaned up, whoever holds the login; any other handle leaves it in place.
 TEST_P(ChannelTest, CleanupOfAMarkedHandleEndsTheLogin)

@@ -309,6 +309,8 @@ void IoManager::serveHandle(const std::shared_ptr<Connection>& connection, const
         }
     }
     file->closeHandle(&connection->peer);
+    // The client's close waits for this end: its handle's cleanup has run.
+    ::shutdown(connection->fd, SHUT_WR);
     file->dereference();
     device->dereference();
 }

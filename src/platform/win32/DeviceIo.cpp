@@ -1,10 +1,12 @@
 #include "platform/win32/DeviceIo.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -188,12 +190,39 @@ DeviceHandle::DeviceHandle(int fd) : fd_(fd), input_(fd) {}
 
 DeviceHandle::~DeviceHandle()
 {
-    ::shutdown(fd_, SHUT_RDWR);  // a thread reading the connection sees its end
+    // The host runs the driver's cleanup when it sees the handle's end and ends its side once
+    // that is done. The close returns only then, as a handle's last close does in a kernel: the
+    // next opener finds the driver done with this handle (a login it held, an exclusive use).
+    // A host that does not end its side in time is not waited for longer.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    ::shutdown(fd_, SHUT_WR);
     abandonAll(kernel::kStatusCancelled);
     std::unique_lock<std::mutex> lock(mutex_);
+    // A thread reading the connection leaves at the host's end.
+    bool hostEnded = allLeft_.wait_until(lock, deadline, [this] { return inside_ == 0; });
+    lock.unlock();
+    if (hostEnded) hostEnded = drainUntilHostEnd(deadline);
+    if (!hostEnded) ::shutdown(fd_, SHUT_RDWR);  // a thread still reading sees the end now
+    lock.lock();
     allLeft_.wait(lock, [this] { return inside_ == 0; });
     lock.unlock();
     ::close(fd_);
+}
+
+bool DeviceHandle::drainUntilHostEnd(Clock::time_point deadline)
+{
+    char discard[4096];
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd readable{fd_, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        const ssize_t n = ::recv(fd_, discard, sizeof discard, 0);
+        if (n == 0) return true;
+        if (n < 0 && errno != EINTR && errno != EAGAIN) return true;  // reset: the host is gone
+    }
 }
 
 void DeviceHandle::leave()

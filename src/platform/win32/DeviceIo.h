@@ -97,6 +97,9 @@ private:
     // or carried a malformed frame.
     bool readOneCompletion(const StatePtr& mine, bool* wasMine);
     void abandonAll(uint32_t status);
+    // Reads and drops what still arrives until the host ends the connection; false when it
+    // did not by the deadline.
+    bool drainUntilHostEnd(std::chrono::steady_clock::time_point deadline);
     void leave();
 
     int fd_;

@@ -293,22 +293,35 @@ void handleHubLogout(Device* device, Request* request, const MessageHeader&)
 namespace {
 
 // Ends the login when `holder` is null or holds it; the check and the change are one step, so
-// a login that moved to another handle in between stays.
-void endLogin(Device* device, FileObject* holder)
+// a login that moved to another handle in between stays. True when a login ended.
+bool endLogin(Device* device, FileObject* holder)
 {
     CHANNEL_CONTEXT* context = channelContext(device);
     Object* login = nullptr;
     {
         SpinLockGuard guard(context->loginLock);
-        if (holder && context->loginFile != holder) return;
+        if (holder && context->loginFile != holder) return false;
         login = context->login;
         context->login = nullptr;
         context->loginFile = nullptr;
     }
-    if (!login) return;
+    if (!login) return false;
     context->callbacks.loginEnded(device);
     login->deleteObject();
     TW_LOG_INFO("login ended");
+    return true;
+}
+
+// Drops the messages still waiting for a client whose handle is gone: they answer that
+// client's requests (its login, its logout), and the next client must not take them for
+// answers to its own. The one a delivery is handing over just now stays; it goes out with it.
+void dropUndeliveredMessages(Device* device)
+{
+    CHANNEL_CONTEXT* context = channelContext(device);
+    SpinLockGuard guard(context->deliveryLock);
+    auto first = context->deliveryQueue.begin();
+    if (context->delivering && first != context->deliveryQueue.end()) ++first;
+    context->deliveryQueue.erase(first, context->deliveryQueue.end());
 }
 
 }  // namespace
@@ -454,5 +467,5 @@ void EvtFileCleanup(FileObject* file)
     }
     // The handle that logged in is gone (closed, or its process ended): its login goes with
     // it, so that the next client can log in and queue its receives at once.
-    endLogin(device, file);
+    if (endLogin(device, file)) dropUndeliveredMessages(device);
 }
