@@ -10,7 +10,8 @@
 // start and makes it the framework's active log target for the rest of the run. Every
 // subsystem logs through the framework's logging calls; the framework hands each record to
 // DoLogRecord on the thread of the event loop (records of other threads wait for its next
-// idle time), so a target sees its records and its clearLog calls on that one thread.
+// idle time, or for the next thread event it handles: see ThreadLogFlusher), so a target sees
+// its records and its clearLog calls on that one thread.
 class CustomLog : public wxLog, public wxObject {
 public:
     CustomLog() = default;

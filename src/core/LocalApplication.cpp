@@ -330,6 +330,7 @@ void LocalApplication::installLogTarget()
     }
     delete wxLog::SetActiveTarget(log_);
     log_->bindClearRequests();
+    logFlusher_.install();
 }
 
 void LocalApplication::restartClientAsync(const std::vector<wxString>& arguments)

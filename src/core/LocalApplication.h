@@ -5,6 +5,7 @@
 #include "core/ConnectionState.h"
 #include "core/ServerConnections.h"
 #include "core/ThreadEventBindings.h"
+#include "core/ThreadLogFlusher.h"
 
 #include <atomic>
 #include <memory>
@@ -272,6 +273,7 @@ private:
     // Bridges dropped after their channel ended, kept for the connections' threads.
     std::vector<std::unique_ptr<ClientDriver>> retiredClientDrivers_;
     CustomLog* log_ = nullptr;  // the framework's active target; the framework owns it
+    ThreadLogFlusher logFlusher_;  // hands other threads' records to log_ at the loop's next turn
     ThreadEventBindings bindings_;
     bool redirectTruncated_ = false;  // the -r file is emptied once per process
     wxAppConsole* owner_;

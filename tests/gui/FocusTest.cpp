@@ -1,5 +1,7 @@
 // Where the keyboard goes on the display: back to the main window after a box or prompt
-// without a parent closes, and to the close button when device properties open.
+// without a parent closes, and to the close button when device properties open. The keyboard
+// belongs to the whole display, so each test runs alone on a display of its own, where no
+// other test's window can take it.
 
 #include "DialogTestSupport.h"
 #include "XClientSupport.h"
@@ -7,6 +9,7 @@
 #include "gui/DevicePropertiesDialog.h"
 #include "gui/GUIFrame.h"
 #include "gui/TreeItemData.h"
+#include "support/PrivateDisplay.h"
 
 #include <wx/button.h>
 #include <wx/textdlg.h>
@@ -75,6 +78,7 @@ protected:
 
 TEST_F(FocusTest, APromptWithoutAParentGivesTheKeyboardBackToTheMainWindow)
 {
+    if (!qotest::PrivateDisplay::runningAlone()) return;
     // The prompt takes the keyboard; when it goes, the server gives it to the root window
     // unless the main window takes it back.
     {
@@ -90,6 +94,7 @@ TEST_F(FocusTest, APromptWithoutAParentGivesTheKeyboardBackToTheMainWindow)
 
 TEST_F(FocusTest, DevicePropertiesStartWithTheKeyboardOnTheCloseButton)
 {
+    if (!qotest::PrivateDisplay::runningAlone()) return;
     DeviceEvent event = device(7, 12, "Widget");
     DevicePropertiesController properties(controller->frame(), DeviceTreeItemData(event, "COM3"), &settings, 4, 3, 7);
     ASSERT_NE(properties.dialog(), nullptr);

@@ -3,6 +3,7 @@
 // devctl show prints, a failed one), and the transfers devctl submits through it: control,
 // bulk and interrupt round trips, the byte-checking loop, a cancelled request and the requests
 // an unbind leaves outstanding.
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -38,12 +39,12 @@ const std::string kConfiguration = bytes({9, 2, 39, 0, 1, 1, 0, 0x80, 50,  //
                                           7, 5, 0x83, 3, 0x08, 0, 10});
 const std::string kBlob = kDevice + kConfiguration;
 
-std::string bindMessage(const std::string& blob)
+std::string bindMessage(const std::string& blob, uint8_t speed = 1)
 {
     constexpr size_t kSpeed = 37, kBlobAt = 38, kSerial = 65719;
     constexpr uint32_t kBindPayload = 65878;
     std::string record = message(kBind, std::string(kBindPayload, '\0'), 0, -1, kAddress);
-    record[kSpeed] = 1;
+    record[kSpeed] = static_cast<char>(speed);
     record.replace(kBlobAt, blob.size(), blob);
     record.replace(kSerial, 4, "GEN1");
     return record;
@@ -373,6 +374,32 @@ TEST_P(GenericUsbDriverTest, AskingADeviceWithoutStreamsForStreamsSendsNothing)
     EXPECT_EQ(messageType(request), kBulkInterrupt) << "the first request the server sees";
     ASSERT_EQ(client->transmit(resultReply(request, 1)).status, 0u);
     EXPECT_EQ(process->wait(20s), 0);
+}
+
+// The function driver learns its bus from the bus interface of its device's bus driver: both
+// roads give the same line, the device's speed apart, naming the host controller the device is
+// below.
+TEST_P(GenericUsbDriverTest, TheBusInterfaceAnswersAlikeOnBothRoads)
+{
+    std::string controller = controllerNode;
+    std::replace(controller.begin(), controller.end(), '\\', '#');
+    const std::string tail = ", bandwidth 480000000, controller \\??\\" + controller + "#{3abf6f2d-71c4-462a-8a92-1e6861e6af27}\n";
+    struct Case {
+        uint8_t speed;
+        const char* highSpeed;
+    };
+    const Case cases[] = {{1, "no"}, {2, "yes"}, {3, "yes"}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(client->transmit(bindMessage(kBlob, c.speed)).status, kernel::kStatusSuccess) << int(c.speed);
+        ASSERT_TRUE(answerEnumeration(*client, kBlob, nullptr, "GEN1")) << int(c.speed);
+        ASSERT_TRUE(shows("Enumeration: enumerated")) << devctl({"show", kChild}).out;
+        const std::string expected =
+            std::string("USB bus: USBDI 0x0500 (interface version 1), high speed ") + c.highSpeed + tail;
+        const std::string shown = devctl({"show", kChild}).out;
+        EXPECT_NE(shown.find(expected), std::string::npos) << int(c.speed) << "\n" << expected << "in:\n" << shown;
+        ASSERT_EQ(client->transmit(message(kUnbind, "", 0, -1, kAddress)).status, kernel::kStatusSuccess);
+        ASSERT_TRUE(qotest::waitUntil([&] { return devctl({"show", kChild}).exitCode != 0; }, 10s)) << int(c.speed);
+    }
 }
 
 QO_INSTANTIATE_SERVER_ROADS(GenericUsbDriverTest);

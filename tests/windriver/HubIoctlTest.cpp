@@ -22,6 +22,7 @@
 #include "platform/kernel/Urb.h"
 #include "platform/kernel/UsbBusInterfaces.h"
 #include "platform/kernel/UsbIoctl.h"
+#include "support/BusInformationCases.h"
 #include "support/ProcessRunner.h"
 #include "support/TestMachine.h"
 
@@ -647,43 +648,11 @@ TEST_F(HubBusInterfaceTest, BusInformationReportsTheBandwidthAndTheControllersNa
     ASSERT_EQ(links.size(), 1u);
     const KString& name = links[0];
     ASSERT_NE(name.find(u"ROOT#USB#"), KString::npos);
-    const uint32_t nameBytes = static_cast<uint32_t>(name.size() * 2);
 
     ASSERT_NE(bind(), nullptr);
     UsbBusInterfaceUsbdiV1 usbdi{};
     ASSERT_EQ(query(kGuidUsbBusInterfaceUsbdi, sizeof usbdi, &usbdi), kStatusSuccess);
-
-    struct Case {
-        uint32_t level;
-        uint32_t bufferLength;
-        NtStatus status;
-        uint32_t needed;
-        size_t nameBytesCopied;
-    };
-    const Case cases[] = {
-        {0, 7, kStatusBufferTooSmall, 8, 0},
-        {0, 8, kStatusSuccess, 8, 0},
-        {0, 64, kStatusSuccess, 8, 0},
-        {1, 15, kStatusBufferTooSmall, 16 + nameBytes, 0},
-        {1, 16, kStatusSuccess, 16 + nameBytes, 4},
-        {1, 16 + nameBytes, kStatusSuccess, 16 + nameBytes, nameBytes},
-        {1, 16 + nameBytes + 40, kStatusSuccess, 16 + nameBytes, nameBytes},
-    };
-    for (const Case& c : cases) {
-        std::vector<uint8_t> buffer(c.bufferLength + 8, 0xEE);
-        uint32_t length = c.bufferLength, actual = 0;
-        EXPECT_EQ(usbdi.queryBusInformation(usbdi.busContext, c.level, buffer.data(), &length, &actual), c.status)
-            << c.level << "/" << c.bufferLength;
-        EXPECT_EQ(length, c.needed) << c.level << "/" << c.bufferLength;
-        EXPECT_EQ(actual, c.needed) << c.level << "/" << c.bufferLength;
-        EXPECT_EQ(Bytes(buffer.begin() + c.bufferLength, buffer.end()), Bytes(8, 0xEE)) << "nothing past the buffer";
-        if (!ntSuccess(c.status)) continue;
-        EXPECT_EQ(get32(buffer, 0), 480000000u);
-        EXPECT_EQ(get32(buffer, 4), 0u);
-        if (c.level == 0) continue;
-        EXPECT_EQ(get32(buffer, 8), nameBytes);
-        EXPECT_EQ(std::memcmp(buffer.data() + 12, name.data(), c.nameBytesCopied), 0);
-    }
+    qotest::checkBusInformation(usbdi.queryBusInformation, usbdi.busContext, name, 480000000);
     EXPECT_NE(kernelLog().find("USBPORT_QueryBusInformation(line"), std::string::npos);
     EXPECT_NE(kernelLog().find("(Level=1)"), std::string::npos);
 }

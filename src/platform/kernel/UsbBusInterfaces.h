@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/kernel/KString.h"
 #include "platform/kernel/NtStatus.h"
 
 // The bus interfaces a USB device's physical device hands out on an interface query
@@ -13,6 +14,7 @@
 // the caller's structure has room for it.
 namespace kernel {
 
+struct InterfaceQuery;
 struct UrbHeader;
 
 using InterfaceReferenceRoutine = void (*)(void* context);
@@ -109,5 +111,56 @@ struct PnpLocationInterface {
     InterfaceReferenceRoutine interfaceDereference;
     PnpGetLocationStringRoutine getLocationString;
 };
+
+// What bus drivers that hand these interfaces out share.
+
+// The reference routines of interfaces whose bus driver keeps what they name alive as long as
+// the device that handed them out.
+inline void interfaceReferenceNoop(void*) {}
+
+// Fills the head every interface starts with: its size, version, context and reference routines.
+template <typename Interface>
+void fillInterfaceHead(Interface* interface, uint16_t version, void* context)
+{
+    interface->size = sizeof(Interface);
+    interface->version = version;
+    interface->interfaceReference = interfaceReferenceNoop;
+    interface->interfaceDereference = interfaceReferenceNoop;
+    if constexpr (requires { interface->busContext; }) {
+        interface->busContext = context;
+    } else {
+        interface->context = context;
+    }
+}
+
+// The answer of a bus information query (UsbQueryBusInformationRoutine): level 0 the bandwidth,
+// any other level the bandwidth and as much of the controller's name as the buffer holds.
+// kStatusBufferTooSmall when the buffer cannot hold the fixed part.
+NtStatus answerBusInformation(uint32_t level, uint32_t totalBandwidth, const KString& controllerName, void* buffer,
+                              uint32_t* bufferLength, uint32_t* actualLength);
+
+// The routines and contexts a bus driver hands out; a null routine table entry is handed out
+// as null.
+struct BusInterfaceRoutines {
+    void* usbdiContext = nullptr;
+    UsbGetUsbdiVersionRoutine getUsbdiVersion = nullptr;
+    UsbQueryBusTimeRoutine queryBusTime = nullptr;
+    UsbSubmitIsoOutUrbRoutine submitIsoOutUrb = nullptr;
+    UsbQueryBusInformationRoutine queryBusInformation = nullptr;
+    UsbIsDeviceHighSpeedRoutine isDeviceHighSpeed = nullptr;
+    void* standardContext = nullptr;
+    TranslateBusAddressRoutine translateBusAddress = nullptr;
+    GetDmaAdapterRoutine getDmaAdapter = nullptr;
+    GetSetBusDataRoutine setBusData = nullptr;
+    GetSetBusDataRoutine getBusData = nullptr;
+    void* locationContext = nullptr;
+    PnpGetLocationStringRoutine getLocationString = nullptr;
+};
+
+// Answers an interface query for the USB bus interface (version 1 when the caller's structure
+// has room for it, else version 0), the standard bus interface or the location interface:
+// fills the caller's structure and sets query->status to success. A query of another type, or
+// one whose structure is too small for the interface, is left unanswered.
+void answerBusInterfaceQuery(InterfaceQuery* query, const BusInterfaceRoutines& routines);
 
 }  // namespace kernel

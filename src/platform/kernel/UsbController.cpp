@@ -2,6 +2,7 @@
 
 #include "platform/kernel/Device.h"
 #include "platform/kernel/DeviceInit.h"
+#include "platform/kernel/KnownGuids.h"
 #include "platform/kernel/UsbRootHub.h"
 
 namespace kernel {
@@ -36,7 +37,8 @@ NtStatus UsbController::create(Device* device, UsbControllerConfig config, UsbCo
     if (!ntSuccess(status)) return status;
     device->attachContext<USB_CONTROLLER_CONTEXT>()->controller = made;
     *controller = made;
-    return kStatusSuccess;
+    // Function drivers learn the controller's name from its host controller interface.
+    return device->createDeviceInterface(kGuidDevInterfaceUsbHostController);
 }
 
 UsbController* UsbController::of(Device* device)

@@ -397,12 +397,9 @@ void submitUrb(UsbDevice* device, Request* request)
             }
             return selectInterface(device, request, configuration);
         }
-        case kUrbGetCurrentFrameNumber: {
-            const auto now = std::chrono::steady_clock::now().time_since_epoch();
-            reinterpret_cast<UrbFrameNumber*>(header)->frameNumber =
-                static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+        case kUrbGetCurrentFrameNumber:
+            reinterpret_cast<UrbFrameNumber*>(header)->frameNumber = usbRootHubFrameNumber();
             return completeUrb(request, kStatusSuccess, kUsbdStatusSuccess);
-        }
         case kUrbBulkOrInterruptTransfer: {
             // A stream's handle sends the transfer down that stream; while an endpoint has open
             // streams, every transfer names one.
@@ -534,6 +531,8 @@ NtStatus createNode(ChildList*, const void* description, DeviceInit* init)
     if (ntSuccess(status)) status = init->setDefaultLocale(kLocaleEnglishUs);
     if (!ntSuccess(status)) return status;
 
+    init->setQueryInterfacePreprocessor(usbRootHubQueryInterface);
+
     PnpPowerCallbacks callbacks;
     // The node's drivers are gone: nothing of theirs waits below any more.
     callbacks.selfManagedIoCleanup = [](Device* pdo) { pdo->context<ROOT_HUB_PDO_CONTEXT>()->device->purgeAll(true); };
@@ -594,6 +593,18 @@ ChildListConfig usbRootHubChildListConfig()
     };
     config.createDevice = createNode;
     return config;
+}
+
+UsbDevice* usbRootHubDeviceOf(Device* node)
+{
+    const auto* context = node ? node->context<ROOT_HUB_PDO_CONTEXT>() : nullptr;
+    return context ? context->device : nullptr;
+}
+
+uint32_t usbRootHubFrameNumber()
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 void usbRootHubEnumerate(UsbController* controller, UsbDevice* device)

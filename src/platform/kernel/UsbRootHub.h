@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
+
 #include "platform/kernel/ChildListConfig.h"
 
 namespace kernel {
 
+class Device;
 class UsbController;
 class UsbDevice;
 
@@ -19,5 +22,14 @@ ChildListConfig usbRootHubChildListConfig();
 void usbRootHubEnumerate(UsbController* controller, UsbDevice* device);
 // The device was plugged out: its node is reported gone, or, when it has none, it is deleted.
 void usbRootHubPlugOut(UsbController* controller, UsbDevice* device);
+
+// The USB device a node of the root hub stands for.
+UsbDevice* usbRootHubDeviceOf(Device* node);
+// The bus's current frame: a millisecond count, as the frame-number request and the bus time
+// of the node's bus interface both give it.
+uint32_t usbRootHubFrameNumber();
+// The bus interfaces (UsbBusInterfaces.h) a node hands its function driver; then the query
+// goes on down the stack.
+NtStatus usbRootHubQueryInterface(Device* node, InterfaceQuery* query);
 
 }  // namespace kernel

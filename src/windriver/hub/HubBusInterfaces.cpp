@@ -3,7 +3,6 @@
 // interface and the location interface. Each routine writes its warning line when called, so
 // that the kernel log shows which of them a function driver uses.
 #include <cstdio>
-#include <cstring>
 
 #include "platform/kernel/KernelNamespace.h"
 #include "platform/kernel/KnownGuids.h"
@@ -19,27 +18,8 @@ namespace {
 
 constexpr uint32_t kUsbdiVersion = 0x500;
 constexpr uint32_t kTotalBandwidth = 480000000;  // bits per second of a high-speed bus
-constexpr uint16_t kStandardInterfaceVersion = 1, kLocationInterfaceVersion = 1;
 constexpr size_t kLocationStringsBytes = 32;
 const KString kVirtualControllerMark = u"ROOT#USB#";
-
-void interfaceReferenceNoop(void*) {}
-
-// The head every interface starts with; the reference routines do nothing, since nothing
-// the interfaces name goes away before the child does.
-template <typename Interface>
-void fillHead(Interface* interface, uint16_t version, void* context)
-{
-    interface->size = sizeof(Interface);
-    interface->version = version;
-    interface->interfaceReference = interfaceReferenceNoop;
-    interface->interfaceDereference = interfaceReferenceNoop;
-    if constexpr (requires { interface->busContext; }) {
-        interface->busContext = context;
-    } else {
-        interface->context = context;
-    }
-}
 
 // The name of the virtual host controller: the first host controller interface link of a
 // root-enumerated controller. Empty when there is none.
@@ -87,33 +67,8 @@ bool USBPORT_IsDeviceHighSpeed(void* busContext)
 NtStatus USBPORT_QueryBusInformation(void*, uint32_t level, void* buffer, uint32_t* bufferLength, uint32_t* actualLength)
 {
     TW_LOG_WARN("(Level=%lu)", static_cast<unsigned long>(level));
-    const uint32_t given = bufferLength ? *bufferLength : 0;
-    if (level == 0) {
-        NtStatus status = kStatusBufferTooSmall;
-        if (buffer && given >= sizeof(UsbBusInformationLevel0)) {
-            const UsbBusInformationLevel0 information{kTotalBandwidth, 0};
-            std::memcpy(buffer, &information, sizeof information);
-            status = kStatusSuccess;
-        }
-        if (bufferLength) *bufferLength = sizeof(UsbBusInformationLevel0);
-        if (actualLength) *actualLength = sizeof(UsbBusInformationLevel0);
-        return status;
-    }
-    const KString name = hostControllerName();
-    const uint32_t nameBytes = static_cast<uint32_t>(name.size() * sizeof(char16_t));
-    NtStatus status = kStatusBufferTooSmall;
-    if (buffer && given >= sizeof(UsbBusInformationLevel1)) {
-        auto* bytes = static_cast<uint8_t*>(buffer);
-        const uint32_t head[3] = {kTotalBandwidth, 0, nameBytes};
-        std::memcpy(bytes, head, sizeof head);
-        // As much of the name as the caller's buffer holds; the needed size comes back below.
-        const size_t room = given - kBusInformationControllerName;
-        std::memcpy(bytes + kBusInformationControllerName, name.data(), std::min<size_t>(nameBytes, room));
-        status = kStatusSuccess;
-    }
-    if (bufferLength) *bufferLength = sizeof(UsbBusInformationLevel1) + nameBytes;
-    if (actualLength) *actualLength = sizeof(UsbBusInformationLevel1) + nameBytes;
-    return status;
+    return answerBusInformation(level, kTotalBandwidth, level == 0 ? KString() : hostControllerName(), buffer,
+                                bufferLength, actualLength);
 }
 
 NtStatus PnpGetLocationString(void* context, char16_t** locationStrings)
@@ -159,34 +114,18 @@ uint32_t GetBusData(void*, uint32_t, void*, uint32_t, uint32_t)
 
 NtStatus childDeviceQueryInterface(Device* child, InterfaceQuery* query)
 {
-    void* interface = query->interface;
-    const Guid& type = query->interfaceType;
-    if (interface && type == kGuidUsbBusInterfaceUsbdi && query->size >= sizeof(UsbBusInterfaceUsbdiV0)) {
-        auto* v0 = static_cast<UsbBusInterfaceUsbdiV0*>(interface);
-        fillHead(v0, kUsbBusInterfaceUsbdiVersion0, child);
-        v0->getUsbdiVersion = USBPORT_GetUSBDIVersion;
-        v0->queryBusTime = USBPORT_QueryBusTime;
-        v0->submitIsoOutUrb = nullptr;
-        v0->queryBusInformation = USBPORT_QueryBusInformation;
-        if (query->size >= sizeof(UsbBusInterfaceUsbdiV1)) {
-            auto* v1 = static_cast<UsbBusInterfaceUsbdiV1*>(interface);
-            fillHead(v1, kUsbBusInterfaceUsbdiVersion1, child);
-            v1->isDeviceHighSpeed = USBPORT_IsDeviceHighSpeed;
-        }
-        query->status = kStatusSuccess;
-    } else if (interface && type == kGuidBusInterfaceStandard && query->size >= sizeof(BusInterfaceStandard)) {
-        auto* standard = static_cast<BusInterfaceStandard*>(interface);
-        fillHead(standard, kStandardInterfaceVersion, nullptr);
-        standard->translateBusAddress = TranslateBusAddress;
-        standard->getDmaAdapter = GetDmaAdapter;
-        standard->setBusData = SetBusData;
-        standard->getBusData = GetBusData;
-        query->status = kStatusSuccess;
-    } else if (interface && type == kGuidPnpLocationInterface && query->size >= sizeof(PnpLocationInterface)) {
-        auto* location = static_cast<PnpLocationInterface*>(interface);
-        fillHead(location, kLocationInterfaceVersion, child);
-        location->getLocationString = PnpGetLocationString;
-        query->status = kStatusSuccess;
-    }
+    BusInterfaceRoutines routines;
+    routines.usbdiContext = child;
+    routines.getUsbdiVersion = USBPORT_GetUSBDIVersion;
+    routines.queryBusTime = USBPORT_QueryBusTime;
+    routines.queryBusInformation = USBPORT_QueryBusInformation;
+    routines.isDeviceHighSpeed = USBPORT_IsDeviceHighSpeed;
+    routines.translateBusAddress = TranslateBusAddress;
+    routines.getDmaAdapter = GetDmaAdapter;
+    routines.setBusData = SetBusData;
+    routines.getBusData = GetBusData;
+    routines.locationContext = child;
+    routines.getLocationString = PnpGetLocationString;
+    answerBusInterfaceQuery(query, routines);
     return dispatchPreprocessedQuery(child, query);
 }
