@@ -641,10 +641,10 @@ TEST_F(UasRewriteTest, ATableOfConfigurationsIsRewrittenOrLeftAlone)
 {
     announce(kAddress, 1);
     auto storage = [](uint8_t speed) {
-        testhub::DeviceSpec spec;
-        spec.kind = testhub::DeviceKind::Storage;
-        spec.speed = speed;
-        return testhub::SimDevice(spec).configurationDescriptor();
+        testhub::DeviceSpec described;
+        described.kind = testhub::DeviceKind::Storage;
+        described.speed = speed;
+        return testhub::SimDevice(described).configurationDescriptor();
     };
     const std::vector<uint8_t> head = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
     auto with = [&](std::vector<uint8_t> tail) {

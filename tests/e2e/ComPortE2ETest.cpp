@@ -22,17 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using qotest::BackgroundProcess;
 using qotest::ProcessResult;
+using qotest::withoutDisplay;
 
 constexpr const char* kComPortClass = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
 const char kModemChild[] = "USB\\VID_2341&PID_0043\\MD5";
-
-qotest::ProcessOptions withoutDisplay(std::chrono::milliseconds deadline)
-{
-    qotest::ProcessOptions options;
-    options.env["DISPLAY"] = std::nullopt;
-    options.deadline = deadline;
-    return options;
-}
 
 std::string control(const std::string& command)
 {
@@ -129,10 +122,7 @@ protected:
         }
         service_.reset();
         hub_.reset();
-        int pid = -1;
-        std::ifstream(qotest::machineDir() + "/Kernel/kernelhost.pid") >> pid;
-        devctl({"stop"});
-        if (pid > 0 && !qotest::waitUntil([&] { return !qotest::processAlive(pid); }, 10s)) ::kill(pid, SIGKILL);
+        qotest::stopKernelHost();
     }
     std::string serviceLog() const { return qotest::readFile(dir_ + "/q.log"); }
 

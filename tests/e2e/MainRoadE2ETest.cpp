@@ -26,19 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using qotest::BackgroundProcess;
 using qotest::ProcessResult;
+using qotest::withoutDisplay;
 
 struct Reply {
     std::string text;
     int exitCode;
 };
-
-qotest::ProcessOptions withoutDisplay(std::chrono::milliseconds deadline)
-{
-    qotest::ProcessOptions options;
-    options.env["DISPLAY"] = std::nullopt;
-    options.deadline = deadline;
-    return options;
-}
 
 // One request with the one-shot command: its printed reply (without the line end) and exit code.
 Reply control(const std::string& command)
@@ -124,14 +117,7 @@ protected:
         }
         service_.reset();
         hub_.reset();
-        std::ifstream pidFile(qotest::machineDir() + "/Kernel/kernelhost.pid");
-        int pid = -1;
-        pidFile >> pid;
-        devctl({"stop"});
-        if (pid > 0 && !qotest::waitUntil([&] { return !qotest::processAlive(pid); }, 10s)) {
-            ::kill(pid, SIGKILL);
-            ADD_FAILURE() << "kernelhost did not stop";
-        }
+        EXPECT_TRUE(qotest::stopKernelHost()) << "kernelhost did not stop";
     }
 
     // The server's devices and settings (a fixture of its own may add some).

@@ -22,14 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using qotest::BackgroundProcess;
 using qotest::ProcessResult;
-
-qotest::ProcessOptions withoutDisplay(std::chrono::milliseconds deadline)
-{
-    qotest::ProcessOptions options;
-    options.env["DISPLAY"] = std::nullopt;
-    options.deadline = deadline;
-    return options;
-}
+using qotest::withoutDisplay;
 
 std::string control(const std::string& command)
 {
@@ -104,14 +97,7 @@ protected:
         }
         service_.reset();
         hub_.reset();
-        std::ifstream pidFile(qotest::machineDir() + "/Kernel/kernelhost.pid");
-        int pid = -1;
-        pidFile >> pid;
-        devctl({"stop"});
-        if (pid > 0 && !qotest::waitUntil([&] { return !qotest::processAlive(pid); }, 10s)) {
-            ::kill(pid, SIGKILL);
-            ADD_FAILURE() << "kernelhost did not stop";
-        }
+        EXPECT_TRUE(qotest::stopKernelHost()) << "kernelhost did not stop";
     }
 
     std::string serviceLog() const { return qotest::readFile(dir_ + "/q.log"); }

@@ -62,10 +62,7 @@ protected:
         service_.reset();
         hub_.reset();
         guitest::ControllerTest::TearDown();
-        int pid = -1;
-        std::ifstream(qotest::machineDir() + "/Kernel/kernelhost.pid") >> pid;
-        qotest::runProcess(qotest::binPath("devctl"), {"stop"});
-        if (pid > 0 && !qotest::waitUntil([&] { return !qotest::processAlive(pid); }, 10s)) ::kill(pid, SIGKILL);
+        qotest::stopKernelHost();
     }
 
     std::string log() const { return qotest::readFile(dir_ + "/q.log"); }

@@ -259,4 +259,22 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+ProcessOptions withoutDisplay(std::chrono::milliseconds deadline)
+{
+    ProcessOptions options;
+    options.env["DISPLAY"] = std::nullopt;
+    options.deadline = deadline;
+    return options;
+}
+
+bool stopKernelHost()
+{
+    int pid = -1;
+    std::ifstream(machineDir() + "/Kernel/kernelhost.pid") >> pid;
+    runProcess(binPath("devctl"), {"stop"}, withoutDisplay(std::chrono::seconds(30)));
+    if (pid <= 0 || waitUntil([&] { return !processAlive(pid); }, std::chrono::seconds(10))) return true;
+    ::kill(pid, SIGKILL);
+    return false;
+}
+
 }  // namespace qotest

@@ -29,6 +29,13 @@ struct ProcessOptions {
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 
+// Options for a program that must not open the test's display (a console tool, the service).
+ProcessOptions withoutDisplay(std::chrono::milliseconds deadline);
+
+// Stops the machine's kernelhost (`devctl stop`) and waits for it to end; kills it when it is
+// still running 10 s later. False when it had to be killed.
+bool stopKernelHost();
+
 // A program running in the background for the length of a test. The destructor stops it
 // (SIGTERM, then SIGKILL after two seconds), so no test leaves a process behind.
 class BackgroundProcess {

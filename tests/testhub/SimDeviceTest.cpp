@@ -282,10 +282,10 @@ TEST(SimDeviceTest, SuperSpeedDevicesCarryCompanionsAndABosDescriptor)
         {DeviceKind::Isochronous, {{0x02, 192, 0, 0, 0, 192, 0}, {0x81, 192, 0, 0, 0, 192, 0}}},
     };
     for (const Case& c : cases) {
-        DeviceSpec spec;
-        spec.kind = c.kind;
-        spec.speed = 3;
-        SimDevice device(spec);
+        DeviceSpec described;
+        described.kind = c.kind;
+        described.speed = 3;
+        SimDevice device(described);
         EXPECT_EQ(device.deviceDescriptor()[3], 0x03) << deviceKindName(c.kind);
         EXPECT_EQ(device.deviceDescriptor()[7], 9) << deviceKindName(c.kind);
         EXPECT_EQ(device.bosDescriptor().size(), 22u) << deviceKindName(c.kind);
@@ -302,8 +302,8 @@ TEST(SimDeviceTest, SuperSpeedDevicesCarryCompanionsAndABosDescriptor)
         }
         EXPECT_EQ(endpoints, c.endpoints) << deviceKindName(c.kind);
 
-        spec.speed = 2;
-        SimDevice high(spec);
+        described.speed = 2;
+        SimDevice high(described);
         EXPECT_EQ(high.deviceDescriptor()[3], 0x02) << deviceKindName(c.kind);
         EXPECT_TRUE(high.bosDescriptor().empty()) << deviceKindName(c.kind);
         for (size_t i = 0; i + 1 < high.configurationDescriptor().size(); i += high.configurationDescriptor()[i])
