@@ -431,6 +431,8 @@ void BM_BareTcpRoundTrip64(benchmark::State& state)
 }
 BENCHMARK(BM_BareTcpRoundTrip64)->UseManualTime()->Iterations(9);
 
+// One iteration is a batch of 64 KiB writes; the figure is the median of the batches' rates, as
+// a single long run moves with the processors the two threads land on.
 void BM_BareTcpStream64K(benchmark::State& state)
 {
     int near = -1, far = -1;
@@ -443,24 +445,30 @@ void BM_BareTcpStream64K(benchmark::State& state)
         while (readAll(far, buffer.data(), buffer.size())) {
         }
     });
+    constexpr long kBatch = 2048;
     std::vector<char> buffer(kBulkBytes, 'x');
-    const auto start = Clock::now();
+    std::vector<double> rates;
     for (auto _ : state) {
-        if (!writeAll(near, buffer.data(), buffer.size())) {
-            state.SkipWithError("the stream broke");
-            break;
+        const auto start = Clock::now();
+        for (long i = 0; i < kBatch; ++i) {
+            if (!writeAll(near, buffer.data(), buffer.size())) {
+                state.SkipWithError("the stream broke");
+                break;
+            }
         }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        rates.push_back(static_cast<double>(kBatch * kBulkBytes) / (1 << 20) / seconds);
     }
     ::shutdown(near, SHUT_WR);
     sink.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
-    figures.bareStreamMiBs = static_cast<double>(state.iterations() * kBulkBytes) / (1 << 20) / seconds;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * kBulkBytes));
+    figures.bareStreamMiBs = median(rates);
     state.counters["MiB_per_s"] = figures.bareStreamMiBs;
     ::close(near);
     ::close(far);
 }
-BENCHMARK(BM_BareTcpStream64K);
+BENCHMARK(BM_BareTcpStream64K)->UseManualTime()->Iterations(9);
 
 // Round trips of a 64-byte control IN (GET_DESCRIPTOR of the configuration, which this
 // device answers with its 32 bytes) from the function driver in kernelhost to testhub and
