@@ -1,8 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -142,13 +140,6 @@ bool readExact(int fd, void* buffer, size_t length);
 // Waits, in the same way, until `fd` is readable or `timeoutMs` passed (-1: no limit; 0: only
 // looks). True when readable (or closed: the read will tell).
 bool waitReadable(int fd, int timeoutMs);
-
-// For other waits of the road's threads (a follower's completion, a function driver's
-// transfer), by the same rule: on a busy thread, spins until
-// `done` holds, for at most the spin bound; true when it does. noteWait records how long a
-// wait of this thread lasted (a short one makes the thread busy, a long one idle).
-bool spinUntil(const std::function<bool()>& done);
-void noteWait(std::chrono::steady_clock::duration waited);
 
 // The reading side of one connection, for one reader at a time. Small reads are gathered in a
 // buffer of its own, so that a frame's head and a short block of data take one read of the
