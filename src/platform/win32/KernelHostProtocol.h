@@ -131,10 +131,8 @@ bool writeFrame(int fd, const std::string& head, const void* data, size_t length
 
 // Reads exactly `length` bytes (into `buffer`; discarded when it is null). Every blocking read
 // first waits for the socket to be readable: a reader blocked in the read itself would be
-// woken each time the other end takes data off its own socket. A thread whose waits keep
-// ending soon (work keeps arriving) spins up to a few wake-ups' time (300 us) before it
-// sleeps; one that found nothing in that time sleeps at once on its next wait, so an idle one
-// never spins.
+// woken each time the other end takes data off its own socket. The wait spins first on a
+// thread whose waits keep ending soon (the rule of WorkCondition.h).
 bool readExact(int fd, void* buffer, size_t length);
 
 // Waits, in the same way, until `fd` is readable or `timeoutMs` passed (-1: no limit; 0: only

@@ -1,5 +1,7 @@
 #include "platform/win32/WorkCondition.h"
 
+#include <sched.h>
+
 namespace platform {
 
 namespace {
@@ -14,6 +16,9 @@ constexpr auto kSpin = std::chrono::microseconds(300);
 // not end the spinning of a thread whose work keeps coming.
 constexpr auto kBusyWait = 2 * kSpin;
 
+// How often a spinning thread lets others on its processor run.
+constexpr auto kYieldEvery = std::chrono::microseconds(20);
+
 // Whether this thread's last wait ended within kBusyWait.
 thread_local bool busy = false;
 
@@ -22,9 +27,17 @@ thread_local bool busy = false;
 bool spinUntil(const std::function<bool()>& done)
 {
     if (!busy) return false;
-    const auto until = Clock::now() + kSpin;
-    while (Clock::now() < until) {
+    const auto started = Clock::now();
+    auto yieldAt = started;
+    for (auto now = started; now < started + kSpin; now = Clock::now()) {
         if (done()) return true;
+        // A thread that this one has just woken is often put on this processor, and so may be
+        // another thread that spins: each gets the processor within kYieldEvery rather than
+        // after the whole spin. Where none waits for it, the yield returns at once.
+        if (now >= yieldAt) {
+            sched_yield();
+            yieldAt = now + kYieldEvery;
+        }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif

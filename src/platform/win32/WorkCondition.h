@@ -11,8 +11,9 @@
 // 50-100 us on a virtual machine whose processor is idle, and a transfer crosses several such
 // waits one after the other, each thread waiting about one round trip for its next piece of
 // work. So a thread whose waits keep ending soon (a backlog: work keeps arriving) looks for
-// the next piece for a few wake-ups' time (300 us) before it sleeps; one whose last wait was
-// long, or timed out, sleeps at once, so an idle thread spins at most once after its last work.
+// the next piece for a few wake-ups' time (300 us) before it sleeps, letting any other thread
+// that waits for its processor run every 20 us; one whose last wait was long, or timed out,
+// sleeps at once, so an idle thread spins at most once after its last work.
 // The state is each thread's own: it needs no set-up, and every kind of wait of one thread
 // (a socket, a queue, a completion) feeds the same rule.
 namespace platform {
