@@ -30,10 +30,12 @@ struct FakeInterfaces {
     std::mutex mutex;
     std::vector<std::string> paths;
     bool reachable = true;
+    int looks = 0;
     platform::DeviceInterfaceWatcher::Query query()
     {
         return [this](const std::string&) -> std::optional<std::vector<std::string>> {
             std::lock_guard<std::mutex> lock(mutex);
+            ++looks;
             if (!reachable) return std::nullopt;
             return paths;
         };
@@ -43,6 +45,17 @@ struct FakeInterfaces {
         std::lock_guard<std::mutex> lock(mutex);
         paths = std::move(now);
         reachable = up;
+    }
+    int lookCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return looks;
+    }
+    // Returns once the watch has looked at least twice at what was set before the call.
+    bool seenByWatch()
+    {
+        const int from = lookCount();
+        return qotest::waitUntil([&] { return lookCount() >= from + 2; }, 10s);
     }
 };
 
@@ -91,6 +104,37 @@ TEST(DeviceInterfaceWatcher, ReportsEachArrivalOnceAndPresentOnesOnlyWhenAsked)
             reported ? std::vector<std::string>{"a", "b", "c"} : std::vector<std::string>{"b", "c"};
         EXPECT_EQ(arrivals.get(), expected);
     }
+}
+
+// A device that goes and comes back (a used serial device released and used again) brings the
+// same interface path back: it is a new arrival, or its COM port would never be named again.
+// A kernel out of reach for a while is no departure.
+TEST(DeviceInterfaceWatcher, AnInterfaceThatLeavesAndComesBackArrivesAgain)
+{
+    FakeInterfaces kernel;
+    Arrivals arrivals;
+    uint32_t error = 1;
+    auto watcher = platform::DeviceInterfaceWatcher::start(
+        "{x}", platform::DeviceInterfaceWatcher::Present::Ignored, [&](const std::string& p) { arrivals.add(p); },
+        &error, kernel.query());
+    ASSERT_TRUE(watcher);
+    const auto countOf = [&](const std::string& p) {
+        auto seen = arrivals.get();
+        return std::count(seen.begin(), seen.end(), p);
+    };
+    kernel.set({"com"});
+    ASSERT_TRUE(qotest::waitUntil([&] { return countOf("com") == 1; }, 10s));
+    kernel.set({"other"});  // the device is gone, another one is there
+    ASSERT_TRUE(kernel.seenByWatch());
+    kernel.set({"com", "other"});
+    EXPECT_TRUE(qotest::waitUntil([&] { return countOf("com") == 2; }, 10s));
+    kernel.set({}, false);
+    ASSERT_TRUE(kernel.seenByWatch());
+    kernel.set({"com", "other"});
+    ASSERT_TRUE(kernel.seenByWatch());
+    watcher.reset();
+    const std::vector<std::string> expected{"com", "other", "com"};
+    EXPECT_EQ(arrivals.get(), expected);
 }
 
 // What the test service's handler was given, and what it answers.

@@ -66,6 +66,11 @@ void DeviceInterfaceWatcher::watchThreadRoutine(const std::string& interfaceClas
         const std::optional<std::vector<std::string>> paths = query(interfaceClass);
         lock.lock();
         if (paths) {
+            // A path that has gone is forgotten: a device that leaves and comes back (a serial
+            // device released and used again) brings the same path, and that is an arrival.
+            // A kernel out of reach lists nothing and forgets nothing.
+            std::set<std::string> present(paths->begin(), paths->end());
+            std::erase_if(known_, [&](const std::string& path) { return present.count(path) == 0; });
             for (const std::string& path : *paths) {
                 if (stopped_ || !known_.insert(path).second) continue;
                 lock.unlock();

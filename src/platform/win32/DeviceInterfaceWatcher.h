@@ -12,7 +12,8 @@
 #include <vector>
 
 // Watches the device interfaces of one class ("{guid}") of present devices and reports each
-// interface that arrives, once, on a thread of its own. This is what device-interface
+// interface that arrives, once per appearance, on a thread of its own (the watch looks every
+// 100 ms: an interface that goes and comes back between two looks is not seen to go). This is what device-interface
 // notifications to a window or a service are made of.
 //
 // Whether the interfaces present when the watch starts count as arrivals is the caller's
