@@ -392,6 +392,21 @@ TEST_P(GenericUsbDriverTest, AKilledDevctlsWaitingTransferIsCancelledAndTheNextG
     EXPECT_TRUE(shows("Enumeration: enumerated"));
 }
 
+// A host that stops answers the devctls that wait for their transfers: cancelled.
+TEST_P(GenericUsbDriverTest, AStoppingHostAnswersTheDevctlsThatWaitForTransfers)
+{
+    bindEnumerated();
+    std::vector<std::unique_ptr<qotest::BackgroundProcess>> processes;
+    processes.push_back(devctlInBackground({"bulk", "0x81", "64"}));
+    processes.push_back(devctlInBackground({"control", "0xC0", "1", "0", "0", "8"}));
+    for (size_t i = 0; i < processes.size(); ++i) ASSERT_FALSE(nextRequest().empty());
+    EXPECT_EQ(devctl({"stop"}).exitCode, 0);
+    for (auto& process : processes) {
+        EXPECT_EQ(process->wait(20s), 1) << process->out() << process->err();
+        EXPECT_EQ(process->err().find("NT status: 0xc0000120\n"), 0u) << process->out() << process->err();
+    }
+}
+
 TEST_P(GenericUsbDriverTest, UnbindingCancelsEveryOutstandingRequest)
 {
     bindEnumerated();

@@ -229,7 +229,9 @@ void IoManager::stop()
         std::lock_guard<std::mutex> lock(mutex_);
         all.swap(connections_);
     }
-    for (auto& c : all) ::shutdown(c->fd, SHUT_RDWR);
+    // Only the reading side ends: a handle's connection then closes its handle, and a command
+    // whose requests that cancels still sends its answer.
+    for (auto& c : all) ::shutdown(c->fd, SHUT_RD);
     for (auto& c : all) {
         if (c->thread.joinable()) c->thread.join();
     }
