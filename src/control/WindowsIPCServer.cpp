@@ -174,7 +174,7 @@ void WindowsIPCServer::pipeHandlerThreadRoutine(std::shared_ptr<Shared> shared,
             if (!valid) {
                 // Carried out with stand-ins for the bytes, it would write nicknames and settings
                 // that are not what the caller sent; the reply shows where the bytes went wrong.
-                reply = "ERROR: Request is not valid UTF-8: \"" + request + "\"";
+                reply = PipeServer::notUtf8Reply(request);
             } else {
                 SyncClass sync;
                 sync.peerUid = pipe->peerUid();
