@@ -512,6 +512,12 @@ TEST_F(PipeCommandsTest, OnlyRootOrThisUserMayStoreHooksChangeTrustOrReadSavedPa
     EXPECT_EQ(server_->askAs(privileged[16], self), "OK");
     EXPECT_EQ(setting("/General/PresavedPasswords"), "hub1.5=ZXZpbA==");
 
+    // Nor can such a peer reach those keys through a key that breaks the file's lines.
+    for (const char* request : {"CONFIG_WRITE_STRING,/General/x\nSSLCAFile,/tmp/ca.pem",
+                                "CONFIG_WRITE_BOOL,/General/x\rPresavedPasswords,1",
+                                "CONFIG_WRITE_INT,/General/x\r\nSSLClientCert,1,1"})
+        EXPECT_EQ(server_->askAs(request, other), "ERROR: Invalid key") << request;
+
     // Everything else stays open to the other peer.
     for (const char* request : {"CONFIG_WRITE_STRING,/General/Foo,1", "CONFIG_WRITE_STRING,/General/EventsLog,1",
                                 "CUSTOM EVENT,hub1.5,power_cycle_port", "AUTO USE ALL", "MANUAL HUB ADD,h:1"})
