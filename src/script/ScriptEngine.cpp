@@ -40,6 +40,11 @@ std::string describeThrown(chaiscript::ChaiScript& chai, const chaiscript::Boxed
     return "the script threw a value that is not an exception";
 }
 
+struct EvaluationDepth {
+    std::size_t now;    // nested evaluations of counted nodes under way
+    std::size_t bound;  // where they fail
+};
+
 // A syntax node that counts how deeply evaluations nest on the engine's stack: every node of
 // a parsed text is wrapped in one, so the count follows the native recursion of the engine,
 // whether it comes from nested expressions or from calls. Past the bound the evaluation fails
@@ -47,7 +52,7 @@ std::string describeThrown(chaiscript::ChaiScript& chai, const chaiscript::Boxed
 // the nodes that read their children's shape (method calls, definitions) expect.
 class CountedNode : public chaiscript::AST_Node {
 public:
-    CountedNode(const AST_NodePtr& inner, std::size_t& depth)
+    CountedNode(const AST_NodePtr& inner, EvaluationDepth& depth)
         : AST_Node(inner->text, inner->identifier, inner->location, inner->children), inner_(inner), depth_(depth)
     {
         annotation = inner->annotation;
@@ -58,24 +63,24 @@ public:
 protected:
     Boxed_Value eval_internal(const chaiscript::detail::Dispatch_State& state) const override
     {
-        if (depth_ >= ScriptEngine::kMaxEvaluationDepth)
+        if (depth_.now >= depth_.bound)
             throw chaiscript::exception::eval_error("the script's evaluation nests more than " +
-                                                    std::to_string(ScriptEngine::kMaxEvaluationDepth) + " deep");
+                                                    std::to_string(depth_.bound) + " deep");
         struct Level {
             explicit Level(std::size_t& d) : depth(d) { ++depth; }
             ~Level() { --depth; }
             std::size_t& depth;
-        } level(depth_);
+        } level(depth_.now);
         return inner_->eval(state);
     }
 
 private:
     AST_NodePtr inner_;
-    std::size_t& depth_;
+    EvaluationDepth& depth_;
 };
 
 // Wraps every node of the tree, children before their parent, without recursing.
-AST_NodePtr counted(const AST_NodePtr& root, std::size_t& depth)
+AST_NodePtr counted(const AST_NodePtr& root, EvaluationDepth& depth)
 {
     struct Frame {
         AST_NodePtr node;
@@ -100,7 +105,8 @@ AST_NodePtr counted(const AST_NodePtr& root, std::size_t& depth)
 }  // namespace
 
 struct ScriptEngine::Impl {
-    explicit Impl(LargeStack& largeStack) : chai(chaiscript::Std_Lib::library()), stack(largeStack)
+    Impl(LargeStack& largeStack, std::size_t maxEvaluationDepth)
+        : depth{0, maxEvaluationDepth}, chai(chaiscript::Std_Lib::library()), stack(largeStack)
     {
         chaiscript::ChaiScript::State state = chai.get_state();
         for (const char* name : kLoaders) eraseEverywhere(state, name);
@@ -208,12 +214,15 @@ struct ScriptEngine::Impl {
             error);
     }
 
-    std::size_t depth = 0;  // nested evaluations of counted nodes now under way
+    EvaluationDepth depth;
     chaiscript::ChaiScript chai;
     LargeStack& stack;
 };
 
-ScriptEngine::ScriptEngine() : stack_(new LargeStack), impl_(new Impl(*stack_)) {}
+ScriptEngine::ScriptEngine(std::size_t maxEvaluationDepth)
+    : stack_(new LargeStack), impl_(new Impl(*stack_, maxEvaluationDepth))
+{
+}
 
 // What the script left behind may nest as deeply as it ran, and is let go on the large stack.
 ScriptEngine::~ScriptEngine()

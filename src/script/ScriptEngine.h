@@ -32,7 +32,7 @@ public:
     // Nested evaluations of the parts of a script, calls included: what the large stack carries.
     static const std::size_t kMaxEvaluationDepth = 100000;
 
-    ScriptEngine();
+    explicit ScriptEngine(std::size_t maxEvaluationDepth = kMaxEvaluationDepth);
     ~ScriptEngine();
     ScriptEngine(const ScriptEngine&) = delete;
     ScriptEngine& operator=(const ScriptEngine&) = delete;

@@ -227,10 +227,24 @@ TEST_F(ScriptEngineTest, TextsThatTheScriptEvaluatesOrParsesAreBoundedToo)
               "yes");
 }
 
+// Under AddressSanitizer a level takes several times the stack, and the sanitizer cannot
+// follow an exception thrown from more than 64 MiB down a stack: there the bound is lower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kRecursionBound = 20000;
+#else
+constexpr size_t kRecursionBound = ScriptEngine::kMaxEvaluationDepth;
+#endif
+
 // Endless recursion fails with an error instead of running the stack out; the engine then
 // goes on as before.
-TEST_F(ScriptEngineTest, EndlessRecursionFailsAndTheEngineGoesOn)
+TEST(ScriptRecursionTest, EndlessRecursionFailsAndTheEngineGoesOn)
 {
+    ScriptEngine engine(kRecursionBound);
+    auto run = [&engine](const std::string& text) {
+        std::string error, value;
+        return engine.evaluate(text, error, &value) ? value : "error: " + error;
+    };
+    const std::string bound = "the script's evaluation nests more than " + std::to_string(kRecursionBound) + " deep";
     const char* const cases[] = {
         "def f(n) { f(n + 1) }; f(0)",
         "def g(x) { x.g() }; 1.g()",
@@ -238,7 +252,7 @@ TEST_F(ScriptEngineTest, EndlessRecursionFailsAndTheEngineGoesOn)
         "var h = fun(self) { self(self) }; h(h)",
     };
     for (const char* text : cases) {
-        EXPECT_NE(run(text).find("the script's evaluation nests more than 100000 deep"), std::string::npos) << text;
+        EXPECT_NE(run(text).find(bound), std::string::npos) << text;
         EXPECT_EQ(run("1 + 1"), "2") << "after " << text;
     }
 }
