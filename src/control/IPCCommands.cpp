@@ -408,9 +408,12 @@ wxString sslPeerInfo(Call& c)
     return c.app ? c.app->getSSLPeerInfoString(connectionIdArgument(c)) : wxString();
 }
 
+// Deleting every setting takes the hooks, the TLS trust and the saved passwords with it: a
+// peer that may not change those may not delete them all either.
 wxString deleteConfigOnExit(Call& c)
 {
     if (!c.app) return kNoConfiguration;
+    if (!c.privileged) return kAccessDenied;
     c.app->deleteConfigOnExit = true;
     return "OK";
 }
