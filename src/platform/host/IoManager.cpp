@@ -248,12 +248,14 @@ void IoManager::serveConnection(const std::shared_ptr<Connection>& connection)
     } else if (auto* list = std::get_if<ListInterfacesFrame>(&decoded)) {
         Guid guid;
         std::vector<KString> links;
+        std::vector<uint64_t> appearances;
         if (parseGuid(toKString(list->interfaceClass), &guid)) {
-            links = KernelNamespace::instance().interfaceLinks(guid, list->includeAbsent);
+            links = KernelNamespace::instance().interfaceLinks(guid, list->includeAbsent, &appearances);
         }
         FrameWriter answer(FrameKind::InterfaceList);
         answer.u32(static_cast<uint32_t>(links.size()));
         for (const KString& link : links) answer.text(toUtf8(link));
+        for (uint64_t appearance : appearances) answer.u64(appearance);
         connection->send(answer.finish());
     } else if (auto* command = std::get_if<CommandFrame>(&decoded)) {
         std::string output;
