@@ -240,8 +240,11 @@ public:
                                  uint32_t address);
     // A use request that the server refused.
     void handleBindAckFailed(const BindAckEvent& event);
-    // Keeps a device password that the server accepted, in protected form.
-    void savePresavedPassword(const wxString& serverName, uint32_t address, const wxString& password);
+    // Keeps a device password that the server accepted, in protected form. With
+    // replacingRefused, it takes the place of the device's saved password (the one the lookup
+    // finds), which the server refused.
+    void savePresavedPassword(const wxString& serverName, uint32_t address, const wxString& password,
+                              bool replacingRefused = false);
     // The saved password of a device, empty when there is none. Takes the snapshot lock.
     wxString findPresavedPassword(uint32_t address, uint16_t connectionId);
 
@@ -256,6 +259,9 @@ public:
     // Devices whose saved password was sent and not yet taken by the server: a second
     // request for the password asks the user instead of sending it again.
     std::vector<DeviceRef> presavedPasswordsSent;
+    // Devices whose saved password the server refused on this connection: a password the user
+    // then types, asks to keep and the server takes replaces it, so it is not sent again.
+    std::vector<DeviceRef> presavedPasswordsRefused;
 
 private:
     // Creates and starts the client driver when there is none; false when it did not start.

@@ -152,9 +152,12 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& event)
                 // A saved password that the server asks for again was not the right one:
                 // the user is asked instead of sending it once more.
                 if (takeFirst(presavedPasswordsSent, event.address, event.connectionId)) {
-                    if (!savedPassword.empty())
+                    if (!savedPassword.empty()) {
                         wxLogMessage("The saved password for device %u on connection %u was not accepted",
                                      unsigned(event.address), unsigned(event.connectionId));
+                        takeFirst(presavedPasswordsRefused, event.address, event.connectionId);
+                        presavedPasswordsRefused.push_back({event.address, event.connectionId});
+                    }
                     savedPassword.clear();
                 }
             }
@@ -268,7 +271,8 @@ void LocalApplication::onPresavedPassword(wxThreadEvent& event)
     }
 }
 
-void LocalApplication::savePresavedPassword(const wxString& serverName, uint32_t address, const wxString& password)
+void LocalApplication::savePresavedPassword(const wxString& serverName, uint32_t address, const wxString& password,
+                                            bool replacingRefused)
 {
     const wxString name = deviceName(serverName, address);
     // The list has no escapes: a name holding "," would split into other items.
@@ -286,6 +290,16 @@ void LocalApplication::savePresavedPassword(const wxString& serverName, uint32_t
         wxLogError("The password for device %u on server %s is not saved: it cannot be protected", unsigned(address),
                    serverName);
         return;
+    }
+    if (replacingRefused) {
+        // The pair the lookup finds held the refused password; another pair after it would
+        // never be found.
+        for (size_t i = 0; i + 1 < items.size(); i += 2) {
+            if (!items[i].IsSameAs(name, false)) continue;
+            items[i + 1] = sealed;
+            writePresavedList(*this, items);
+            return;
+        }
     }
     items.push_back(name);
     items.push_back(sealed);

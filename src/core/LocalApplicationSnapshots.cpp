@@ -38,6 +38,7 @@ void LocalApplication::onConnectionState(wxThreadEvent& event)
     eraseConnection(kickedOffDevices, record.connectionId);
     eraseConnection(pendingDevicePasswords, record.connectionId);
     eraseConnection(presavedPasswordsSent, record.connectionId);
+    eraseConnection(presavedPasswordsRefused, record.connectionId);
 }
 
 void LocalApplication::onDeviceState(wxThreadEvent& event)

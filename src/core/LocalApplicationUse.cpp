@@ -94,8 +94,9 @@ void LocalApplication::onBindAck(wxThreadEvent& event)
     }
     if (ack.address == 0) return;
     // The server took the device: a saved password sent for it was the right one.
-    std::erase_if(presavedPasswordsSent,
-                  [&](const DeviceRef& d) { return d.address == ack.address && d.connectionId == ack.connectionId; });
+    auto sameDevice = [&](const DeviceRef& d) { return d.address == ack.address && d.connectionId == ack.connectionId; };
+    std::erase_if(presavedPasswordsSent, sameDevice);
+    const bool savedOneRefused = std::erase_if(presavedPasswordsRefused, sameDevice) > 0;
 
     std::lock_guard<std::mutex> lock(connectionStatesMutex);
     auto it = connectionStates.find(ack.connectionId);
@@ -111,7 +112,7 @@ void LocalApplication::onBindAck(wxThreadEvent& event)
     if (pending == pendingDevicePasswords.end()) return;
     if (state) {
         const wxString server = qualifiedServerName(state->server);
-        if (!server.empty()) savePresavedPassword(server, ack.address, pending->password);
+        if (!server.empty()) savePresavedPassword(server, ack.address, pending->password, savedOneRefused);
     }
     pendingDevicePasswords.erase(pending);
 }

@@ -233,4 +233,59 @@ TEST_F(BindFailure, SavingAPairTwiceWritesItOnceAndAnotherPasswordIsAppended)
     EXPECT_EQ(setting(kSaved), "");
 }
 
+// A server that refuses every password: the core answers each refusal the way it would reach
+// the server, until it asks the user. A saved password goes at most once per use.
+TEST_F(BindFailure, ARefusedSavedPasswordIsSentOnceThenTheUserIsAskedAndWhatTheyKeepReplacesIt)
+{
+    struct Case {
+        const char* name;
+        uint32_t address;
+        int code;
+        bool autoUse;
+    };
+    const Case cases[] = {
+        {"a use", 3, 6, false},
+        {"auto-use, user and password", 4, 7, true},
+    };
+    ready("[General]\nPresavedPasswords=TestHub.3,stale,TestHub.4,stale,TestHub.9,other\n");
+    device(1, 4, 1);
+    takePosted();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const wxString autoUseKey = wxString::Format("/AutoShare/TestHub.%u", unsigned(c.address));
+        if (c.autoUse) app_->configWriteString(autoUseKey, "1");
+        seen_->clear();
+        int sent = 0;
+        for (int refusal = 0; refusal < 10 && seen_->count(EVT_ASK_DEVICE_PASSWORD) == 0; ++refusal) {
+            seen_->clear();
+            bindAck(c.address, 1, c.code);
+            sent += int(seen_->count(EVT_USE_DEVICE_WITH_PASSWORD));
+        }
+        EXPECT_EQ(sent, 1) << "the saved password once, not at every refusal";
+        ASSERT_EQ(seen_->ids(), std::vector<int>{EVT_ASK_DEVICE_PASSWORD});
+        EXPECT_EQ(seen_->payload<RequestDevicePasswordPayload>(EVT_ASK_DEVICE_PASSWORD).askUserName, c.code == 7);
+        EXPECT_TRUE(logHas(wxString::Format("The saved password for device %u on connection 1 was not accepted",
+                                            unsigned(c.address))
+                               .ToStdString()));
+        if (c.autoUse) {
+            EXPECT_EQ(setting(autoUseKey), "0") << "auto-use stops trying";
+        }
+        EXPECT_EQ(app_->findPresavedPassword(c.address, 1), "stale") << "refusing it forgets nothing";
+
+        // The user types the right one and keeps it: it takes the refused one's place.
+        remember(c.address, 1, "right");
+        bindAck(c.address, 1, 0);
+        EXPECT_EQ(app_->findPresavedPassword(c.address, 1), "right");
+        EXPECT_EQ(app_->findPresavedPassword(9, 1), "other");
+        const std::string name = wxString::Format("TestHub.%u,", unsigned(c.address)).ToStdString();
+        const std::string list = setting(kSaved);
+        EXPECT_EQ(list.find(name, list.find(name) + 1), std::string::npos) << "one pair for the device: " << list;
+        seen_->clear();
+        bindAck(c.address, 1, 6);
+        ASSERT_EQ(seen_->ids(), std::vector<int>{EVT_USE_DEVICE_WITH_PASSWORD});
+        EXPECT_EQ(seen_->payload<AddressConnIdStringPayload>(EVT_USE_DEVICE_WITH_PASSWORD).string, "right");
+    }
+    EXPECT_EQ(log().find("stale"), std::string::npos);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -350,6 +351,40 @@ TEST(PipeCommandsPasswordE2E, TheServiceTellsHowToGiveTheDevicesPasswordAndTakes
 
     EXPECT_EQ(control("USE," + match[2].str() + ",s3cret").text, "OK");
     EXPECT_GE(hub.received("MSG_DEVICE_PASSWORD", 5), 1) << "the password went to the server";
+}
+
+// A saved password that the server refuses is sent once for a use, not at every refusal: the
+// use ends with the text a device without a saved password gets, and the right one still works.
+TEST(PipeCommandsPasswordE2E, ARefusedSavedPasswordIsSentOnceAndTheUseIsToldToGiveIt)
+{
+    qotest::TestHubProcess hub({"--name", "TestHub", "--serial", "S1", "--hostname", "h1", "--device",
+                                "addr=5,vid=0x0403,pid=0x6001,vendor=Acme,product=Locked,password=s3cret"});
+    ASSERT_GT(hub.port(), 0);
+    Service service("[General]\nPresavedPasswords=TestHub.5,stale\n[Settings]\nManualHubs=127.0.0.1:" +
+                    std::to_string(hub.port()) + "\n");
+    ASSERT_TRUE(service.ready()) << service.log();
+    ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("Locked") != std::string::npos; }, 15s));
+
+    const std::regex told("FAILED: The device at address 5 on connection ([0-9]+) needs a password\\. Give it with "
+                          "USE,([0-9]+),<password> over the pipe .*");
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const Reply refused = control("USE,h1.5");
+        std::smatch match;
+        EXPECT_TRUE(std::regex_match(refused.text, match, told)) << "attempt " << attempt << ": " << refused.text;
+        EXPECT_NE(refused.exitCode, 0);
+        EXPECT_TRUE(qotest::waitUntil([&] { return hub.received("MSG_DEVICE_PASSWORD", 5) >= attempt; }, 10s))
+            << hub.log();
+    }
+    // Time for a loop to show itself: every further password would be another refusal.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(hub.received("MSG_DEVICE_PASSWORD", 5), 2) << "one saved password per use";
+    EXPECT_TRUE(service.log().find("The saved password for device 5 on connection") != std::string::npos)
+        << service.log();
+
+    std::smatch match;
+    const Reply again = control("USE,h1.5");
+    ASSERT_TRUE(std::regex_match(again.text, match, told)) << again.text;
+    EXPECT_EQ(control("USE," + match[2].str() + ",s3cret").text, "OK");
 }
 
 }  // namespace
