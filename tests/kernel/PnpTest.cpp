@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -12,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/kernel/ChildList.h"
@@ -562,8 +559,7 @@ TEST(KernelRegistryTest, KeysAndValuesPersistInTheBackingFile)
     registry.setBackingFile("");
 }
 
-// A save whose writes fail (the disk is full: here the size of files the process may write is
-// limited, in a child process) leaves the last good file in place, whole.
+// A save whose writes fail (as on a full disk) leaves the last good file in place, whole.
 TEST(KernelRegistryTest, AFailedSaveKeepsTheLastGoodFile)
 {
     const std::string file = qotest::newScratchDir("registry") + "/kernel.reg";
@@ -572,7 +568,7 @@ TEST(KernelRegistryTest, AFailedSaveKeepsTheLastGoodFile)
     registry.setBackingFile(file);
     std::unique_ptr<RegistryKey> handle;
     for (int i = 0; i < 8; ++i) {
-        const KString key = kUsbFlagsKeyPath + u"\07815567010" + static_cast<char16_t>(u'0' + i);
+        const KString key = kUsbFlagsKeyPath + u"\\07815567010" + static_cast<char16_t>(u'0' + i);
         ASSERT_EQ(registry.createKey(key, &handle), kStatusSuccess);
         ASSERT_EQ(handle->setValue(u"osvc", {RegistryValueType::Binary, {0x01, 0x02}}), kStatusSuccess);
     }
@@ -580,25 +576,17 @@ TEST(KernelRegistryTest, AFailedSaveKeepsTheLastGoodFile)
     ASSERT_EQ(::stat(file.c_str(), &good), 0);
     ASSERT_GT(good.st_size, 512);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
-        const rlimit limit{256, 256};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+    const int code = qotest::inChildWithFileSizeLimit(256, [&registry] {
         std::unique_ptr<RegistryKey> changed;
-        registry.createKey(kUsbFlagsKeyPath + u"\0781556701ff", &changed);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+        return registry.createKey(kUsbFlagsKeyPath + u"\\0781556701ff", &changed) == kStatusSuccess ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0);
 
     registry.setBackingFile("");
     registry.clear();
     registry.setBackingFile(file);
     for (int i = 0; i < 8; ++i) {
-        const KString key = kUsbFlagsKeyPath + u"\07815567010" + static_cast<char16_t>(u'0' + i);
+        const KString key = kUsbFlagsKeyPath + u"\\07815567010" + static_cast<char16_t>(u'0' + i);
         EXPECT_EQ(registry.openKey(key, &handle), kStatusSuccess) << i;
     }
     EXPECT_NE(::access((file + ".new").c_str(), F_OK), 0);  // no half-written file left over
