@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,8 +38,10 @@ void DriverHostFixture::SetUp()
     qotest::writeFile(folder + "/services.conf",
                       "service twhub " + qotest::binPath("twhub.sys") + " {36fc9e60-c465-11cf-8056-444553540000}\n"
                       "bind USB\\TWHUB twhub\n");
-    // The machine folder is the program's, and every host of it appends to the same log and
-    // output: a case run after others reads only what was written since it began.
+    // The machine folder is the program's. A case run after others starts on a registry of
+    // its own (no port name or device key of theirs), and as every host of the folder appends
+    // to the same log and output, it reads only what was written since it began.
+    ::unlink((folder + "/registry.dat").c_str());
     logStart = qotest::readFile(folder + "/kernel.log").size();
     outStart = qotest::readFile(folder + "/kernelhost.out").size();
     controllerNode = usb3Controller ? addUsb3Controller() : addController();
