@@ -17,6 +17,7 @@
 #include <wx/treectrl.h>
 
 #include <chrono>
+#include <functional>
 
 namespace guitest {
 namespace {
@@ -91,6 +92,68 @@ TEST_F(FocusTest, APromptWithoutAParentGivesTheKeyboardBackToTheMainWindow)
         << "the keyboard is at window " << xFocus() << ", the main window is " << frameWindow;
     EXPECT_TRUE(runUntil([&] { return wxWindow::FindFocus() == tree(); }, 20s));
 }
+
+// Every dialog the main window opens, from a menu, a key, a double click or an event, hands
+// the keyboard back to the main window when it closes: the server alone would leave it on
+// the root window, and a window manager need not give it to a window without a taskbar
+// entry, as the main window is.
+struct OpenerCase {
+    const char* name;
+    std::function<void(GUIController&)> open;
+};
+
+void menuCommand(GUIController& gui, const char* item)
+{
+    wxCommandEvent event(wxEVT_MENU, XRCID(item));
+    gui.frame()->GetEventHandler()->ProcessEvent(event);
+}
+
+class DialogFocusTest : public FocusTest, public ::testing::WithParamInterface<OpenerCase> {};
+
+TEST_P(DialogFocusTest, TheMainWindowHasTheKeyboardAgainWhenTheDialogCloses)
+{
+    if (!qotest::PrivateDisplay::runningAlone()) return;
+    ThreadEventBus::postPayload(EVT_CONNECTION_STATE, connection(7, 3, "Hub"));
+    ThreadEventBus::postPayload(EVT_DEVICE_STATE, usedElsewhere(device(7, 12, "Widget")));
+    drainEventLoop();
+    wxTreeItemIdValue cookie;
+    const wxTreeItemId server = tree()->GetFirstChild(root(), cookie);
+    ASSERT_TRUE(server.IsOk());
+    const wxTreeItemId widget = tree()->GetFirstChild(server, cookie);
+    ASSERT_TRUE(widget.IsOk());
+    tree()->SelectItem(widget);
+    tree()->SetFocusedItem(widget);
+
+    {
+        CancelWhenShown<wxDialog> cancel;
+        GetParam().open(*controller);
+        drainEventLoop();
+        EXPECT_EQ(cancel.seen, 1);
+    }
+    EXPECT_TRUE(runUntil([&] { return xFocus() == frameWindow; }, 20s))
+        << "the keyboard is at window " << xFocus() << ", the main window is " << frameWindow;
+    EXPECT_TRUE(runUntil([&] { return wxWindow::FindFocus() == tree(); }, 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Openers, DialogFocusTest,
+    ::testing::Values(OpenerCase{"SpecifyHubs", [](GUIController& gui) { menuCommand(gui, "manualHubsMenuItem"); }},
+                      OpenerCase{"DeviceProperties",
+                                 [](GUIController& gui) { menuCommand(gui, "devicePropertiesMenuItem"); }},
+                      OpenerCase{"DoubleClickOnADeviceUsedElsewhere",
+                                 [](GUIController& gui) {
+                                     wxTreeEvent event(wxEVT_TREE_ITEM_ACTIVATED, gui.tree(), gui.tree()->GetFocusedItem());
+                                     gui.tree()->GetEventHandler()->ProcessEvent(event);
+                                 }},
+                      OpenerCase{"CustomCommandKey",
+                                 [](GUIController& gui) {
+                                     wxKeyEvent key(wxEVT_CHAR_HOOK);
+                                     key.m_keyCode = 'C';
+                                     key.SetAltDown(true);
+                                     gui.frame()->GetEventHandler()->ProcessEvent(key);
+                                 }},
+                      OpenerCase{"About", [](GUIController&) { ThreadEventBus::post(EVT_SHOW_ABOUT); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FocusTest, DevicePropertiesStartWithTheKeyboardOnTheCloseButton)
 {
