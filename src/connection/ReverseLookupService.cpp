@@ -1,5 +1,7 @@
 #include "connection/ReverseLookupService.h"
 
+#include "connection/Transport.h"
+
 #include "core/Application.h"
 
 #include <wx/log.h>
@@ -112,6 +114,7 @@ void ReverseLookupService::lookupThreadRoutine()
     serveSockets(listener);
     platform::shutdownSocket(listener);
     platform::closeSocket(listener);
+    endSetUps();
     wxLogMessage("%s", variant_.stopped);
 }
 
@@ -205,6 +208,56 @@ void ReverseLookupService::acceptConnection(platform::SocketHandle socket, const
     }
     const wxString address = shownPeerAddress(host);
     const int32_t port = static_cast<int32_t>(std::strtol(service.c_str(), nullptr, 10));
-    // For the TLS listener the transport runs its TLS set-up here, before it is reported.
-    postServerFound(newTransport(socket, address, port, variant_.useTLS), address);
+    if (variant_.useTLS) {
+        startSetUp(socket, address, port);
+        return;
+    }
+    postServerFound(newTransport(socket, address, port, false), address);
+}
+
+void ReverseLookupService::startSetUp(platform::SocketHandle socket, const wxString& address, int32_t port)
+{
+    std::lock_guard<std::mutex> lock(setUpsLock_);
+    // Set-ups that have ended are joined here, so that they do not pile up.
+    for (auto it = setUps_.begin(); it != setUps_.end();) {
+        if (!it->done) {
+            ++it;
+            continue;
+        }
+        it->thread.join();
+        it = setUps_.erase(it);
+    }
+    setUps_.emplace_back();
+    SetUp& setUp = setUps_.back();
+    setUp.socket = socket;
+    setUp.thread = std::thread([this, &setUp, socket, address, port] {
+        // The transport runs its TLS set-up in its constructor; it is reported whatever the
+        // outcome, unless the listener stopped meanwhile.
+        Transport* transport = newTransport(socket, address, port, true);
+        bool ending;
+        {
+            std::lock_guard<std::mutex> guard(setUpsLock_);
+            setUp.done = true;
+            ending = endingSetUps_;
+        }
+        if (ending)
+            delete transport;
+        else
+            postServerFound(transport, address);
+    });
+}
+
+void ReverseLookupService::endSetUps()
+{
+    std::list<SetUp> ending;
+    {
+        std::lock_guard<std::mutex> lock(setUpsLock_);
+        endingSetUps_ = true;
+        for (SetUp& setUp : setUps_)
+            if (!setUp.done) platform::shutdownSocket(setUp.socket);
+        ending.splice(ending.end(), setUps_);
+    }
+    for (SetUp& setUp : ending) setUp.thread.join();
+    std::lock_guard<std::mutex> lock(setUpsLock_);
+    endingSetUps_ = false;
 }

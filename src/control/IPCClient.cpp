@@ -1,6 +1,7 @@
 #include "control/IPCClient.h"
 
 #include "core/ProcessEntry.h"
+#include "core/Utf8Text.h"
 #include "platform/win32/Pipe.h"
 #include "platform/win32/WinError.h"
 
@@ -31,7 +32,7 @@ bool sendIPCCommand(const wxString& command, wxString& reply, wxString& error)
             error = callFailure("CreateFile", code);
         return false;
     }
-    if (!pipe->writeMessage(command.utf8_string(), &code)) {
+    if (!pipe->writeMessage(Utf8Text::encode(command), &code)) {
         error = callFailure("WriteFile", code);
         return false;
     }
@@ -44,6 +45,6 @@ bool sendIPCCommand(const wxString& command, wxString& reply, wxString& error)
     // The reply ends at its first zero byte, as a text read into a zero-filled buffer does.
     size_t zero = text.find('\0');
     if (zero != std::string::npos) text.resize(zero);
-    reply = wxString::FromUTF8(text.data(), text.size());
+    reply = Utf8Text::decode(text);
     return true;
 }

@@ -11,6 +11,7 @@
 #include "core/Application.h"
 #include "core/ClearAutoUsePayload.h"
 #include "core/ConfigKeys.h"
+#include "core/ConfigStore.h"
 #include "core/HostPortPayload.h"
 #include "core/LocalApplication.h"
 #include "core/QualifiedAddressPayload.h"
@@ -33,6 +34,7 @@ const char* const kInvalidAddressLower = "ERROR: invalid address";
 const char* const kSpecifyReverse = "ERROR: Specify <server serial>,<client[:port]>";
 const char* const kAccessDenied = "ERROR: Access denied";
 const char* const kNoConfiguration = "ERROR: No configuration";
+const char* const kInvalidKey = "ERROR: Invalid key";
 
 // One request on its way through the table.
 struct Call {
@@ -315,6 +317,7 @@ wxString configWriteString(Call& c)
     if (!c.app) return kNoConfiguration;
     const wxString key = c.line.argument(1);
     if (isPrivilegedWriteKey(key) && !c.privileged) return kAccessDenied;
+    if (!ConfigStore::isStorableKey(key)) return kInvalidKey;
     c.app->configWriteString(key, c.line.restAfterComma(2));
     return "OK";
 }
@@ -324,6 +327,7 @@ wxString configWriteBool(Call& c)
     if (!c.app) return kNoConfiguration;
     const wxString key = c.line.argument(1);
     if (isPrivilegedWriteKey(key) && !c.privileged) return kAccessDenied;
+    if (!ConfigStore::isStorableKey(key)) return kInvalidKey;
     c.app->configWriteBool(key, IPCCommandLine::parseBool(c.line.argument(2)));
     return "OK";
 }
@@ -333,6 +337,7 @@ wxString configWriteInt(Call& c)
     if (!c.app) return kNoConfiguration;
     const wxString key = c.line.argument(1);
     if (isPrivilegedWriteKey(key) && !c.privileged) return kAccessDenied;
+    if (!ConfigStore::isStorableKey(key)) return kInvalidKey;
     c.app->configWriteInt(key, IPCCommandLine::parseInt(c.line.argument(2)),
                           IPCCommandLine::parseBool(c.line.argument(3)));
     return "OK";
@@ -403,9 +408,12 @@ wxString sslPeerInfo(Call& c)
     return c.app ? c.app->getSSLPeerInfoString(connectionIdArgument(c)) : wxString();
 }
 
+// Deleting every setting takes the hooks, the TLS trust and the saved passwords with it: a
+// peer that may not change those may not delete them all either.
 wxString deleteConfigOnExit(Call& c)
 {
     if (!c.app) return kNoConfiguration;
+    if (!c.privileged) return kAccessDenied;
     c.app->deleteConfigOnExit = true;
     return "OK";
 }

@@ -5,6 +5,7 @@
 #include "core/IPCRequestPayload.h"
 #include "core/ProcessEntry.h"
 #include "core/ThreadEventBus.h"
+#include "core/Utf8Text.h"
 #include "platform/win32/Pipe.h"
 #include "platform/win32/WinError.h"
 
@@ -168,12 +169,20 @@ void WindowsIPCServer::pipeHandlerThreadRoutine(std::shared_ptr<Shared> shared,
             // The request ends at its first zero byte, as a text read into a zero-filled buffer does.
             size_t zero = bytes.find('\0');
             if (zero != std::string::npos) bytes.resize(zero);
-            SyncClass sync;
-            sync.peerUid = pipe->peerUid();
-            reply = askInterpreter(*shared, sync, wxString::FromUTF8(bytes.data(), bytes.size()));
-            if (sync.listenFor) reply = awaitListener(*shared, sync.listenFor, reply);
+            bool valid = true;
+            const wxString request = Utf8Text::decode(bytes, &valid);
+            if (!valid) {
+                // Carried out with stand-ins for the bytes, it would write nicknames and settings
+                // that are not what the caller sent; the reply shows where the bytes went wrong.
+                reply = PipeServer::notUtf8Reply(request);
+            } else {
+                SyncClass sync;
+                sync.peerUid = pipe->peerUid();
+                reply = askInterpreter(*shared, sync, request);
+                if (sync.listenFor) reply = awaitListener(*shared, sync.listenFor, reply);
+            }
         }
-        if (!pipe->writeMessage(reply.utf8_string(), &error))
+        if (!pipe->writeMessage(Utf8Text::encode(reply), &error))
             wxLogError("IPC WriteFile failed, error %lu (%s)", static_cast<unsigned long>(error), errorText(error));
     }
 }

@@ -1,5 +1,6 @@
 #include "core/ClientStateXml.h"
 
+#include "core/Utf8Text.h"
 #include "core/XmlNumbers.h"
 
 #include <wx/string.h>
@@ -29,7 +30,7 @@ int alphabetIndex(char c)
 
 void setText(XMLElement* element, const char* name, const wxString& value)
 {
-    element->SetAttribute(name, value.utf8_string().c_str());
+    element->SetAttribute(name, Utf8Text::encodeForXml(value).c_str());
 }
 
 void setUnsigned(XMLElement* element, const char* name, uint32_t value)

@@ -12,7 +12,8 @@
 // per server record and one `device` element per device record, each field an attribute of
 // the field's name. The names and encodings are read by other programs, so they never change:
 // numbers in decimal, booleans "true"/"false", texts in UTF-8 (the printer escapes the five
-// XML entities), byte fields in standard Base64, times as local "%Y-%m-%dT%H:%M:%S".
+// XML entities; a character XML cannot carry is written as U+FFFD), byte fields in standard
+// Base64, times as local "%Y-%m-%dT%H:%M:%S".
 //
 // Reading never fails: a missing or unreadable attribute gives zero, false, an empty text or,
 // for a time, -1.

@@ -107,8 +107,14 @@ bool ConfigStore::isOpen() const
     return config_ != nullptr;
 }
 
+bool ConfigStore::isStorableKey(const wxString& key)
+{
+    return key.find_first_of("\r\n") == wxString::npos;
+}
+
 bool ConfigStore::writeString(const wxString& key, const wxString& value, bool flush)
 {
+    if (!isStorableKey(key)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_ || !config_->Write(key, value)) return false;
     changed_ = true;
@@ -118,6 +124,7 @@ bool ConfigStore::writeString(const wxString& key, const wxString& value, bool f
 
 bool ConfigStore::writeBool(const wxString& key, bool value, bool flush)
 {
+    if (!isStorableKey(key)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_ || !config_->Write(key, value ? 1L : 0L)) return false;
     changed_ = true;
@@ -127,6 +134,7 @@ bool ConfigStore::writeBool(const wxString& key, bool value, bool flush)
 
 bool ConfigStore::writeLong(const wxString& key, long value, bool flush)
 {
+    if (!isStorableKey(key)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_ || !config_->Write(key, value)) return false;
     changed_ = true;

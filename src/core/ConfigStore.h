@@ -54,8 +54,13 @@ public:
     void close();
     bool isOpen() const;
 
-    // One locked access each. Writes return false when nothing is open or the write
-    // failed; flush only follows a successful write.
+    // Whether key can be written: the file writes the line break of a name as it is, so a key
+    // holding one would add whatever follows it as an entry of its own when the file is read
+    // again.
+    static bool isStorableKey(const wxString& key);
+
+    // One locked access each. Writes return false when nothing is open, the key cannot be
+    // stored or the write failed; flush only follows a successful write.
     bool writeString(const wxString& key, const wxString& value, bool flush);
     bool writeBool(const wxString& key, bool value, bool flush);
     bool writeLong(const wxString& key, long value, bool flush);

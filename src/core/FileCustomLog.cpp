@@ -32,9 +32,14 @@ FileCustomLog::FileCustomLog(const wxString& path, MessageBoxPoster postMessageB
     openLogFile();
 }
 
+// One line per record: a line break in the text (texts from servers reach records) is written
+// as an escape, so that no text can add a line that reads as a record of its own.
 wxString FileCustomLog::formatLine(wxLogLevel level, const wxString& msg)
 {
-    return wxDateTime::Now().Format("%Y-%m-%d %H:%M:%S") + " " + levelTag(level) + msg;
+    wxString text = msg;
+    text.Replace("\r", "\\r");
+    text.Replace("\n", "\\n");
+    return wxDateTime::Now().Format("%Y-%m-%d %H:%M:%S") + " " + levelTag(level) + text;
 }
 
 void FileCustomLog::openLogFile()

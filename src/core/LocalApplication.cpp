@@ -13,6 +13,7 @@
 #include "core/PipeServer.h"
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
+#include "core/Utf8Text.h"
 #include "core/WindowsEventLog.h"
 #include "platform/win32/ProcessLauncher.h"
 #include "platform/win32/WinError.h"
@@ -24,6 +25,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 #include <wx/ffile.h>
@@ -98,6 +102,8 @@ void LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser)
     parser.Found("c", &configPath);
     commandText.clear();
     parser.Found("t", &commandText);
+    commandTextIsUtf8 = true;
+    takeCommandTextAsUtf8();
     redirectFile.clear();
     parser.Found("r", &redirectFile);
 
@@ -120,6 +126,35 @@ void LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser)
     if (!parser.Found("l", &logTarget)) logTarget = serviceFlag ? "OSEventLog" : "";
 
     messageTrace = parser.Found("m");
+}
+
+void LocalApplication::takeCommandTextAsUtf8()
+{
+    // The framework decodes arguments by the caller's locale, which in the C locale of a job
+    // scheduler or a service manager turns every non-ASCII character of a UTF-8 command into
+    // two or three others. The command goes to the pipe as the UTF-8 it was given, so it is
+    // taken again from the argument bytes, with the same table.
+    const core::ProcessState& process = core::processState();
+    if (!process.argv) return;
+    std::vector<std::wstring> texts;
+    bool allUtf8 = true;
+    for (int i = 0; i < process.argc; ++i) {
+        bool valid = true;
+        const char* argument = process.argv[i] ? process.argv[i] : "";
+        texts.push_back(Utf8Text::decode(argument, std::strlen(argument), &valid).ToStdWstring());
+        allUtf8 = allUtf8 && valid;
+    }
+    std::vector<wchar_t*> arguments;
+    for (std::wstring& text : texts) arguments.push_back(text.data());
+    arguments.push_back(nullptr);
+    wxCmdLineParser parser(process.argc, arguments.data());
+    declareCommandLine(parser);
+    wxLogNull quiet;
+    wxString text;
+    if (parser.Parse(false) != 0 || !parser.Found("t", &text)) return;
+    commandText = text;
+    // A replacement character stands for bytes that were no UTF-8, unless the caller typed it.
+    commandTextIsUtf8 = allUtf8 || !text.Contains(wxUniChar(0xFFFD));
 }
 
 bool LocalApplication::OnInitImpl()
@@ -180,6 +215,10 @@ bool LocalApplication::OnInitImpl()
         } else if (!startMinimized) {
             components.sendIPCCommand("SHOW", reply, error);
         }
+    } else if (!commandTextIsUtf8) {
+        // What the pipe server answers such a request, without the stand-ins ever reaching it.
+        responseOutputter(PipeServer::notUtf8Reply(commandText));
+        core::processState().exitCode = 2;
     } else {
         if (components.sendIPCCommand(commandText, reply, error)) {
             responseOutputter(reply);

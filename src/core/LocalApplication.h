@@ -44,6 +44,9 @@ public:
     static bool asksForGraphicalRole(int argc, char** argv);
     // Reads the parse result into the fields below.
     void OnCmdLineParsedImpl(wxCmdLineParser& parser);
+    // Takes the one-shot command from the process's argument bytes as UTF-8, whatever the
+    // locale says, and notes whether they were UTF-8.
+    void takeCommandTextAsUtf8();
     // The start-up decision, run by the framework's start-up override once the framework's
     // own start-up (which parses the command line) succeeded: performs at most one one-shot
     // action, or hands over to a running instance, or starts the core. False ends the process.
@@ -154,6 +157,9 @@ public:
     bool serviceFlag = false;
     wxString configPath;
     wxString commandText;
+    // False when the bytes of the one-shot command were not UTF-8 (commandText then shows
+    // each ill-formed sequence as U+FFFD); such a command is refused without being sent.
+    bool commandTextIsUtf8 = true;
     wxString redirectFile;
     wxString logTarget;
     wxString languageCode;

@@ -4,6 +4,7 @@
 #include "core/ClientStateXml.h"
 #include "core/ConfigKeys.h"
 #include "core/LocalApplication.h"
+#include "core/Utf8Text.h"
 
 #include <tinyxml2.h>
 
@@ -40,19 +41,21 @@ wxString LocalApplication::getClientState()
     for (const auto& [id, state] : connectionStates) {
         tinyxml2::XMLElement* server = root->InsertNewChildElement("server");
         tinyxml2::XMLElement* connection = ClientStateXml::newConnectionElement(document, state->server);
-        connection->SetAttribute("ip", getConnectionIPAsString(state->server.connectionId).utf8_string().c_str());
+        connection->SetAttribute("ip",
+                                 Utf8Text::encodeForXml(getConnectionIPAsString(state->server.connectionId)).c_str());
         server->InsertEndChild(connection);
 
         const wxString qualified = qualifiedServerName(state->server);
         for (const DeviceEvent& device : state->devices) {
             tinyxml2::XMLElement* element = ClientStateXml::newDeviceElement(document, device);
             auto port = state->comPortNames.find(device.address);
-            if (port != state->comPortNames.end()) element->SetAttribute("comPortName", port->second.utf8_string().c_str());
+            if (port != state->comPortNames.end())
+                element->SetAttribute("comPortName", Utf8Text::encodeForXml(port->second).c_str());
             element->SetAttribute("autoUse", autoUseKeyword(*this, qualified, device));
             server->InsertEndChild(element);
         }
     }
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
-    return wxString::FromUTF8(printer.CStr(), size_t(printer.CStrSize() - 1));
+    return Utf8Text::decode(printer.CStr(), size_t(printer.CStrSize() - 1));
 }

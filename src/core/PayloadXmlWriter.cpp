@@ -1,5 +1,6 @@
 #include "core/PayloadXmlWriter.h"
 
+#include "core/Utf8Text.h"
 #include "core/XmlNumbers.h"
 
 #include <cstdio>
@@ -16,7 +17,7 @@ void PayloadXmlWriter::attribute(const char* name, const char* value)
 
 void PayloadXmlWriter::text(const char* name, const wxString& value)
 {
-    attribute(name, value.utf8_str());
+    attribute(name, Utf8Text::encodeForXml(value).c_str());
 }
 
 void PayloadXmlWriter::unsignedNumber(const char* name, uint32_t value)

@@ -6,8 +6,10 @@
 
 // Writes one payload as one XML element: "<Name a=\"v\" b=\"v\"/>" and a line feed, with no
 // declaration, no children and no text. Attributes come out in the order they are added;
-// the five characters " & ' < > in values are written as entities, every other character
-// (line breaks and non-ASCII text included) unchanged, all in UTF-8.
+// the five characters " & ' < > in values are written as entities, a character that XML
+// cannot carry at all (a control character other than tab and the line ends, a zero, a unit
+// that is no character) as U+FFFD, every other character (line breaks and non-ASCII text
+// included) unchanged, all in UTF-8.
 class PayloadXmlWriter {
 public:
     explicit PayloadXmlWriter(const char* elementName);

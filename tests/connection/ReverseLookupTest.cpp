@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <atomic>
+#include <poll.h>
 #include <set>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "connection/SSLReverseLookupService.h"
 #include "core/LogCapture.h"
 #include "ConnectionTestSupport.h"
+#include "TlsTestSupport.h"
 
 namespace {
 
@@ -241,6 +244,66 @@ TEST(ReverseLookup, AServerThatConnectsInLogsInAsAConnection)
     service.shutdown();
     ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, 1);
     EXPECT_TRUE(pumpUntil([&] { return recorder.reached(1, 8); }, 10000));
+}
+
+// A server that is slow with its half of the TLS set-up (here: a record a byte at a time)
+// holds up neither the servers that connect after it nor the listener's stop.
+TEST(ReverseLookup, AServerSlowWithItsTlsSetUpHoldsUpNoOtherServer)
+{
+    qotest::SettingsApplication app;
+    qotest::FoundServers servers;
+    LogCapture log;
+    const int port = qotest::closedPort();
+    app.set("/General/SSLReverseLookupPort", static_cast<long>(port));
+    app.set("/General/SSLCAFile", wxString::FromUTF8(qotest::pki("ca.crt")));
+    SSLReverseLookupService service(&app);
+    service.start();
+    ASSERT_TRUE(pumpUntil([&] { return log.contains(wxString::Format("SSLReverseLookupService listening on port %d ", port)); }, 10000));
+
+    const int slow = connectFromLoopback(port);
+    ASSERT_GE(slow, 0);
+    // The client's hello arrives: the set-up of the slow server is under way.
+    pollfd hello{slow, POLLIN, 0};
+    ASSERT_EQ(::poll(&hello, 1, 20000), 1);
+    struct Trickle {
+        explicit Trickle(int fd)
+            : thread([this, fd] {
+                  const unsigned char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};  // a handshake record of 16 KiB
+                  for (size_t sent = 0; running; ++sent) {
+                      const unsigned char byte = sent < sizeof header ? header[sent] : 0;
+                      if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  }
+              })
+        {
+        }
+        ~Trickle()
+        {
+            running = false;
+            thread.join();
+        }
+        std::atomic<bool> running{true};
+        std::thread thread;
+    } trickle(slow);
+
+    const int quick = connectFromLoopback(port);
+    ASSERT_GE(quick, 0);
+    const int quickPort = localPort(quick);
+    ::close(quick);
+    ASSERT_TRUE(pumpUntil([&] {
+        return std::any_of(servers.found.begin(), servers.found.end(), [&](const auto& f) { return f.port == quickPort; });
+    }, 20000)) << "the next server is taken while the slow one still sets up";
+    EXPECT_FALSE(std::any_of(servers.found.begin(), servers.found.end(),
+                             [&](const auto& f) { return f.port == localPort(slow); }));
+
+    // The stop ends the slow set-up instead of waiting for it.
+    service.stop();
+    char bytes[4096];
+    ssize_t got = 1;
+    for (pollfd link{slow, POLLIN, 0}; got > 0 && ::poll(&link, 1, 20000) == 1;) got = ::recv(slow, bytes, sizeof bytes, 0);
+    EXPECT_LE(got, 0) << "the client ended the slow server's link";
+    service.shutdown();
+    ::close(slow);
 }
 
 }  // namespace

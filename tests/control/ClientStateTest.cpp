@@ -3,6 +3,7 @@
 
 #include "InterpreterFixture.h"
 #include "core/ClientStateXml.h"
+#include "support/AwkwardTexts.h"
 
 #include <tinyxml2.h>
 #include <map>
@@ -319,6 +320,38 @@ TEST_F(ClientStateTest, WhatIsWrittenReadsBackFieldForField)
     ASSERT_EQ(byId["3"].size(), 2u);
     EXPECT_EQ(fields(ClientStateXml::deviceEventFromXml(*byId["2"][1])), fields(printer()));
     EXPECT_EQ(fields(ClientStateXml::deviceEventFromXml(*byId["3"][1])), fields(last));
+}
+
+// Server names and nicknames come from servers and users: whatever they hold, the document is
+// one that any XML reader takes, and each text reads back as near as XML lets it.
+TEST_F(ClientStateTest, AwkwardTextsGiveADocumentEveryReaderTakes)
+{
+    start();
+    for (const qotest::AwkwardText& text : qotest::awkwardTexts()) {
+        SCOPED_TRACE(text.what);
+        ConnectionEvent hub = hubOne();
+        hub.serverName = text.written;
+        hub.hostname = text.written;
+        post(hub);
+        DeviceEvent device = printer();
+        device.nickname = text.written;
+        device.product = text.written;
+        post(device);
+        comPort(2, 6, text.written);
+
+        const std::string document = state();
+        EXPECT_TRUE(qotest::strictlyWellFormed(document)) << document;
+        auto byId = servers(document);
+        ASSERT_EQ(byId["2"].size(), 2u) << document;
+        const ConnectionEvent connection = ClientStateXml::connectionEventFromXml(*byId["2"][0]);
+        const DeviceEvent read = ClientStateXml::deviceEventFromXml(*byId["2"][1]);
+        EXPECT_EQ(connection.serverName, text.readBack);
+        EXPECT_EQ(connection.hostname, text.readBack);
+        EXPECT_EQ(read.nickname, text.readBack);
+        EXPECT_EQ(read.product, text.readBack);
+        EXPECT_EQ(wxString::FromUTF8(byId["2"][1]->Attribute("comPortName")), text.readBack);
+        EXPECT_EQ(read.vendor, "HP") << "the other fields stay whole";
+    }
 }
 
 // The readers degrade to zero, false, empty or -1, never fail, and read attributes by name.

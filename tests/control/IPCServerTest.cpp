@@ -10,6 +10,8 @@
 #include "core/ProcessEntry.h"
 #include "core/ThreadEventBindings.h"
 #include "core/ThreadEventBus.h"
+#include "platform/win32/Pipe.h"
+#include "support/AwkwardTexts.h"
 #include "support/EventLoopRunner.h"
 #include "support/InterpreterProbe.h"
 #include "support/Patience.h"
@@ -19,6 +21,9 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +56,8 @@ protected:
             sync.listenFor = entry;
             return "OK";
         }
+        // A reply holding units that are no characters (a server's text may bring them).
+        if (request == "AWKWARD REPLY") return qotest::textOfUnits({'a', 0x110000, 'b', 0xD800, 'c'});
         return WindowsIPCServer::interpret(request, sync);
     }
 };
@@ -107,6 +114,193 @@ TEST_F(IPCServerTest, AnswersTheStartUpAndShutdownCommands)
     EXPECT_EQ(ask(std::string(4096, 'x')).rfind("ERROR", 0), 0u) << "longer requests are refused";
     EXPECT_EQ(ask("IS SERVICE"), "TRUE") << "and the server goes on";
     service.stop();
+}
+
+// The pipe's wire form as a script that speaks it would write it: a little-endian length,
+// then the bytes.
+std::string frame(const std::string& request)
+{
+    const uint32_t n = static_cast<uint32_t>(request.size());
+    const char length[4] = {char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
+    return std::string(length, 4) + request;
+}
+
+// A raw client on the pipe's socket, which writes whatever bytes it is given.
+class RawClient {
+public:
+    RawClient()
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = platform::pipeSocketPath(core::processState().pipeName);
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        timeval patience{qotest::patient(std::chrono::seconds(20)).count() / 1000, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    }
+    ~RawClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    bool write(const std::string& bytes)
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // One reply, or "<no reply>" when none came.
+    std::string reply()
+    {
+        std::string length = read(4);
+        if (length.size() < 4) return "<no reply>";
+        const auto* b = reinterpret_cast<const unsigned char*>(length.data());
+        const size_t n = b[0] | b[1] << 8 | b[2] << 16 | size_t(b[3]) << 24;
+        std::string text = read(n);
+        return text.size() == n ? text : "<no reply>";
+    }
+
+private:
+    std::string read(size_t n)
+    {
+        std::string bytes(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::recv(fd_, bytes.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += size_t(r);
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+struct WireExchange {
+    std::string request;  // the bytes the script sends
+    std::string reply;
+};
+
+// Sends every request in one write on one connection and reads the replies, while this thread
+// runs the event loop.
+std::vector<std::string> pipelined(const std::vector<WireExchange>& exchanges)
+{
+    auto replies = std::async(std::launch::async, [&] {
+        RawClient client;
+        std::vector<std::string> texts;
+        if (!client.connected()) return texts;
+        std::string bytes;
+        for (const WireExchange& x : exchanges) bytes += frame(x.request);
+        if (!client.write(bytes)) return texts;
+        for (size_t i = 0; i < exchanges.size(); ++i) texts.push_back(client.reply());
+        return texts;
+    });
+    runEventLoopUntil([&] { return replies.wait_for(0ms) == std::future_status::ready; }, 20000ms);
+    return replies.get();
+}
+
+void expectReplies(const std::vector<WireExchange>& exchanges)
+{
+    const std::vector<std::string> replies = pipelined(exchanges);
+    ASSERT_EQ(replies.size(), exchanges.size());
+    for (size_t i = 0; i < exchanges.size(); ++i) EXPECT_EQ(replies[i], exchanges[i].reply) << i;
+}
+
+TEST_F(IPCServerTest, RequestsThatAreNotUtf8AreRefusedAndTheConnectionGoesOn)
+{
+    TestServer server(nullptr, true);
+    ASSERT_TRUE(server.start());
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD, which stands for each ill-formed sequence
+    const std::vector<WireExchange> exchanges = {
+        {"USE,\xff", "ERROR: Request is not valid UTF-8: \"USE," + r + "\""},
+        {"IS SERVICE", "TRUE"},
+        {"FOO\xc3", "ERROR: Request is not valid UTF-8: \"FOO" + r + "\""},
+        {"CONFIG_WRITE_STRING,/General/Name,Caf\xe9",
+         "ERROR: Request is not valid UTF-8: \"CONFIG_WRITE_STRING,/General/Name,Caf" + r + "\""},
+        {"X,\xed\xa0\x80", "ERROR: Request is not valid UTF-8: \"X," + r + r + r + "\""},  // an encoded surrogate
+        {"X,\xc0\x80", "ERROR: Request is not valid UTF-8: \"X," + r + r + "\""},          // an overlong zero
+        {"X,\xf4\x90\x80\x80", "ERROR: Request is not valid UTF-8: \"X," + r + r + r + r + "\""},  // beyond U+10FFFF
+        {"X,\xe2\x82", "ERROR: Request is not valid UTF-8: \"X," + r + "\""},  // a cut-off character
+        // Well-formed text keeps the language's own replies.
+        {"BAD,\xc3\xa9\xf0\x9f\x98\x80", "ERROR: Unknown IPC request \"BAD,\xc3\xa9\xf0\x9f\x98\x80\""},
+        {std::string("\0IS SERVICE", 11), "ERROR: Unknown IPC request \"\""},  // the text ends at its first zero byte
+        {"IS SERVICE", "TRUE"},
+    };
+    expectReplies(exchanges);
+}
+
+TEST_F(IPCServerTest, AReplyIsNeverLostToAUnitThatIsNoCharacter)
+{
+    TestServer server(nullptr, true);
+    ASSERT_TRUE(server.start());
+    const std::string r = "\xef\xbf\xbd";
+    EXPECT_EQ(pipelined({{"AWKWARD REPLY", ""}}), std::vector<std::string>{"a" + r + "b" + r + "c"});
+    EXPECT_EQ(ask("AWKWARD REPLY"), "a" + r + "b" + r + "c") << "and the client decodes it";
+}
+
+// What a script may write: CR/LF line ends, zero bytes, requests at and beyond the limit, and
+// all of it pipelined in one write.
+TEST_F(IPCServerTest, AScriptsRequestsAreAnsweredInOrderHoweverTheyAreWritten)
+{
+    TestServer server(nullptr, true);
+    ASSERT_TRUE(server.start());
+    std::vector<WireExchange> exchanges = {
+        {"IS SERVICE\r\n", "TRUE"},
+        {"\r\n\tis service\n", "TRUE"},
+        {"IS SERVICE\r\nVERSION", "ERROR: Unknown IPC request \"IS SERVICE\r\nVERSION\""},  // one message, one request
+        {std::string("IS SERVICE\0VERSION", 18), "TRUE"},
+        {"", "ERROR: Unknown IPC request \"\""},
+        {std::string(4095, 'x'), "ERROR: Unknown IPC request \"" + std::string(4095, 'x') + "\""},
+        {std::string(4096, 'x'), "ERROR: Request longer than 4095 bytes"},
+        {std::string(100000, 'y'), "ERROR: Request longer than 4095 bytes"},
+    };
+    for (int i = 0; i < 40; ++i) {
+        const std::string request = "ECHO-" + std::to_string(i);
+        exchanges.push_back({request, "ERROR: Unknown IPC request \"" + request + "\""});
+    }
+    exchanges.push_back({"IS SERVICE", "TRUE"});
+    expectReplies(exchanges);
+}
+
+TEST_F(IPCServerTest, ClientsThatLeaveMidRequestDoNotDisturbTheOthers)
+{
+    TestServer server(nullptr, true);
+    ASSERT_TRUE(server.start());
+    auto done = std::async(std::launch::async, [] {
+        const std::string cutShort[] = {
+            std::string("\x05\x00", 2),                  // half a length
+            frame("IS SERVICE").substr(0, 8),            // part of the request
+            std::string("\xff\xff\xff\xff", 4) + "abc",  // a length the client never fills
+        };
+        for (const std::string& bytes : cutShort) {
+            RawClient client;
+            if (!client.connected() || !client.write(bytes)) return false;
+        }
+        return true;
+    });
+    runEventLoopUntil([&] { return done.wait_for(0ms) == std::future_status::ready; }, 20000ms);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+    EXPECT_EQ(server.inFlightCount(), 0u) << "no request was handed on";
+}
+
+TEST_F(IPCServerTest, FiftyClientsAtOnceEachGetTheirOwnReply)
+{
+    TestServer server(nullptr, true);
+    ASSERT_TRUE(server.start());
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < 50; ++i)
+        replies.push_back(std::async(std::launch::async, [i] {
+            wxString text, error;
+            return sendIPCCommand(wxString::Format("ECHO-%d", i), text, error) ? text.utf8_string()
+                                                                               : error.utf8_string();
+        }));
+    runEventLoopUntil(
+        [&] {
+            for (auto& r : replies)
+                if (r.wait_for(0ms) != std::future_status::ready) return false;
+            return true;
+        },
+        30000ms);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(replies[i].get(), "ERROR: Unknown IPC request \"ECHO-" + std::to_string(i) + "\"") << i;
 }
 
 TEST_F(IPCServerTest, AGraphicalClientIsNotTheService)

@@ -491,6 +491,8 @@ TEST_F(PipeCommandsTest, OnlyRootOrThisUserMayStoreHooksChangeTrustOrReadSavedPa
         "CONFIG_WRITE_STRING,/events/../GENERAL/ presavedpasswords ,",
         "CONFIG_WRITE_BOOL,General/PresavedPasswords,0",
         "CONFIG_WRITE_INT,/General/PresavedPasswords,0,1",
+        // Deleting every setting at the exit takes the hooks, the trust and the passwords too.
+        "DELETE_CONFIG_ON_EXIT",
     };
     for (const std::string& request : privileged) {
         EXPECT_EQ(server_->askAs(request, other), "ERROR: Access denied") << request;
@@ -501,6 +503,7 @@ TEST_F(PipeCommandsTest, OnlyRootOrThisUserMayStoreHooksChangeTrustOrReadSavedPa
     EXPECT_EQ(setting("/Events/onClientBeforeBind.0403.6001"), "<absent>");
     EXPECT_EQ(setting("/General/SSLCAFile"), "<absent>");
     EXPECT_EQ(setting("/General/PresavedPasswords"), "hub1.5=c2VjcmV0");
+    EXPECT_FALSE(app_->deleteConfigOnExit);
 
     // The same requests from this process's own user (and root) are carried out.
     EXPECT_EQ(server_->askAs(privileged[0], self), "OK");
@@ -511,6 +514,15 @@ TEST_F(PipeCommandsTest, OnlyRootOrThisUserMayStoreHooksChangeTrustOrReadSavedPa
     EXPECT_EQ(server_->askAs(privileged[13], self), "OK");
     EXPECT_EQ(server_->askAs(privileged[16], self), "OK");
     EXPECT_EQ(setting("/General/PresavedPasswords"), "hub1.5=ZXZpbA==");
+    EXPECT_EQ(server_->askAs(privileged.back(), self), "OK");
+    EXPECT_TRUE(app_->deleteConfigOnExit);
+    app_->deleteConfigOnExit = false;
+
+    // Nor can such a peer reach those keys through a key that breaks the file's lines.
+    for (const char* request : {"CONFIG_WRITE_STRING,/General/x\nSSLCAFile,/tmp/ca.pem",
+                                "CONFIG_WRITE_BOOL,/General/x\rPresavedPasswords,1",
+                                "CONFIG_WRITE_INT,/General/x\r\nSSLClientCert,1,1"})
+        EXPECT_EQ(server_->askAs(request, other), "ERROR: Invalid key") << request;
 
     // Everything else stays open to the other peer.
     for (const char* request : {"CONFIG_WRITE_STRING,/General/Foo,1", "CONFIG_WRITE_STRING,/General/EventsLog,1",

@@ -194,6 +194,30 @@ TEST_F(LocalConfig, StringAndBoolWritesFlushAtOnceIntWritesOnlyWhenAsked)
     EXPECT_NE(fileText().find("MainFrameHeight=333"), std::string::npos);
 }
 
+// The file keeps one entry per line and writes a name's line break as it is: a key holding one
+// would put whatever follows it on a line of its own, an entry of the key's group when the
+// file is read again. Such keys are refused, so no write can add another entry.
+TEST_F(LocalConfig, AKeyWithALineBreakIsRefusedAndAddsNoEntryForTheNextRead)
+{
+    const wxString keys[] = {
+        "/General/x\nSSLCAFile", "/General/x\rSSLCAFile", "/General/x\r\nSSLCAFile", "/General\nSSLCAFile=/tmp/evil.pem]/x",
+    };
+    for (const wxString& key : keys) {
+        EXPECT_FALSE(app.configWriteString(key, "/tmp/evil.pem")) << key;
+        EXPECT_FALSE(app.configWriteBool(key, true)) << key;
+        EXPECT_FALSE(app.configWriteInt(key, 1, true)) << key;
+    }
+    EXPECT_TRUE(app.configWriteString("/General/Language", "FR-FR"));
+    EXPECT_EQ(fileText().find("SSLCAFile"), std::string::npos) << fileText();
+
+    LocalApplication again{wxApp::GetInstance()};
+    again.configPath = wxString::FromUTF8(path);
+    again.openConfiguration();
+    wxString value;
+    EXPECT_FALSE(again.configReadString("/General/SSLCAFile", value)) << value;
+    EXPECT_EQ(again.configReadString("/General/Language", "EN-US"), "FR-FR");
+}
+
 TEST_F(LocalConfig, ReadFormsAndMissingKeys)
 {
     wxString text = "untouched";

@@ -184,8 +184,10 @@ TEST_F(CoreStart, WithADriverTheChainGoesThroughItAndAsksOnlyWhenDevicesAreInUse
         bool asked;
     };
     const Case cases[] = {{0, true, false}, {2, false, false}, {2, true, true}};
-    const std::string question = translate("QUIT_WHILE_USING_MSG").utf8_string() +
-                                 " -> defaulting to YES because client is running as a service";
+    // The question's line breaks are in the log file as escapes: a record is one line.
+    wxString asked = translate("QUIT_WHILE_USING_MSG");
+    asked.Replace("\n", "\\n");
+    const std::string question = asked.utf8_string() + " -> defaulting to YES because client is running as a service";
     for (const Case& c : cases) {
         recorder_.ids.clear();
         const size_t before = log().size();

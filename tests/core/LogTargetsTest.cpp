@@ -100,6 +100,25 @@ TEST_F(FileCustomLogTest, WritesOneTaggedLinePerRecord)
     EXPECT_TRUE(boxes.empty());
 }
 
+// A record stays one line whatever its text holds: texts from servers (a device's product
+// name, say) cannot add lines that read as records of the client's own.
+TEST_F(FileCustomLogTest, LineBreaksInARecordAreWrittenAsEscapes)
+{
+    const std::string before = now();
+    {
+        Probe<FileCustomLog> log(path, poster());
+        log.DoLogRecord(wxLOG_Message, "You were just kicked off 'x\r\n2026-01-01 00:00:00 ERROR :forged'",
+                        recordInfo(__LINE__));
+        log.DoLogRecord(wxLOG_Error, "a\nb\rc", recordInfo(__LINE__));
+    }
+    const std::string after = now();
+    const std::string text = qotest::readFile(path);
+    const std::vector<std::string> lines = splitCRLF(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    expectLine(lines[1], "INFO  :You were just kicked off 'x\\r\\n2026-01-01 00:00:00 ERROR :forged'", before, after);
+    expectLine(lines[2], "ERROR :a\\nb\\rc", before, after);
+}
+
 TEST_F(FileCustomLogTest, TakesTheFrameworksRecordsAsActiveTarget)
 {
     auto* log = new FileCustomLog(path, poster());

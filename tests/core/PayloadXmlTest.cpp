@@ -11,6 +11,7 @@
 #include "core/ToggleAutoUsePayload.h"
 #include "core/ToggleLumacastPayload.h"
 #include "core/XmlNumbers.h"
+#include "support/AwkwardTexts.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -182,6 +183,25 @@ TEST(PayloadXml, EveryClassRoundTripsWithAwkwardTexts)
             auto expected = sample.make();
             sample.fill(*expected, text.readBack);
             // Every field is in the text, so equal texts mean equal fields.
+            EXPECT_EQ(read->toXml(sample.eventId), expected->toXml(sample.eventId));
+        }
+}
+
+// A forwarded nickname or server name may hold anything a user typed or a server sent; the
+// element stays one that any XML reader takes.
+TEST(PayloadXml, EveryClassWritesWellFormedXmlForAnyText)
+{
+    for (const Sample& sample : samples())
+        for (const qotest::AwkwardText& text : qotest::awkwardTexts()) {
+            SCOPED_TRACE(std::string(sample.name) + ": " + text.what);
+            auto original = sample.make();
+            sample.fill(*original, text.written);
+            const wxString xml = original->toXml(sample.eventId);
+            EXPECT_TRUE(qotest::strictlyWellFormed(xml.utf8_string())) << xml;
+            auto read = sample.make();
+            ASSERT_TRUE(read->fromXml(xml)) << xml;
+            auto expected = sample.make();
+            sample.fill(*expected, text.readBack);
             EXPECT_EQ(read->toXml(sample.eventId), expected->toXml(sample.eventId));
         }
 }

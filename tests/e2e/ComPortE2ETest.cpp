@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -200,6 +202,20 @@ TEST_P(ComPortE2E, AUsedSerialDevicesPortReachesTheClientStateOnlyBelowTheUsb3Co
     EXPECT_EQ(control("STOP USING,h1.5"), "OK") << serviceLog();
     EXPECT_TRUE(qotest::waitUntil([&] { return comPortInClientState() == "<none>"; }, 30s))
         << control("GET CLIENT STATE") << serviceLog();
+
+    if (GetParam().tells) {
+        // Used again, it comes back with the same node and port, and the port is named again.
+        ASSERT_TRUE(qotest::waitUntil(
+            [] {
+                const std::vector<std::string> nodes = comPortNodes();
+                return std::find(nodes.begin(), nodes.end(), kModemChild) == nodes.end();
+            },
+            30s))
+            << devctl({"tree"}).out;
+        EXPECT_EQ(useModem(), port);
+        EXPECT_TRUE(qotest::waitUntil([&] { return comPortInClientState() == port; }, 30s))
+            << control("GET CLIENT STATE") << serviceLog();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ComPortE2E, ::testing::ValuesIn(kRoads),

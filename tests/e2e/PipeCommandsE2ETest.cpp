@@ -6,6 +6,7 @@
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -271,6 +272,49 @@ TEST_F(PipeCommandsE2E, TheClientStateDocumentDescribesTheHubAndItsDevice)
     EXPECT_TRUE(std::regex_match(reply.text, std::regex("<state>\n    <server>\n" + connection + device +
                                                         "    </server>\n</state>\n?")))
         << reply.text;
+}
+
+// As a script drives the service: from a job scheduler's C locale as well as from a UTF-8
+// terminal, with bytes that are no UTF-8, and reading the state document with any XML reader.
+TEST(PipeCommandsScriptE2E, AScriptsCommandsArriveAsTheyWereWrittenAndTheStateIsWellFormed)
+{
+    qotest::TestHubProcess hub({"--name", "TestHub", "--serial", "S1", "--hostname", "h1", "--device",
+                                "addr=5,vid=0x0403,pid=0x6001,vendor=Acme & Co,product=Widget,nickname=Ni\001ck\033"});
+    ASSERT_GT(hub.port(), 0);
+    Service service("[Settings]\nManualHubs=127.0.0.1:" + std::to_string(hub.port()) + "\n");
+    ASSERT_TRUE(service.ready()) << service.log();
+
+    auto controlIn = [](const char* locale, const std::string& command) {
+        qotest::ProcessOptions options;
+        options.env["LC_ALL"] = locale;
+        ProcessResult r = qotest::runProcess(qotest::binPath("qocl32"), {"-t", command}, options);
+        if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        return Reply{r.out, r.exitCode};
+    };
+    const std::string text = "Caf\xc3\xa9 \xe2\x98\xba";
+    for (const char* locale : {"C", "POSIX", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const std::string key = std::string("/General/Script") + (locale[1] == '.' ? "U" : locale);
+        EXPECT_EQ(controlIn(locale, "CONFIG_WRITE_STRING," + key + "," + text).text, "OK");
+        EXPECT_EQ(controlIn(locale, "CONFIG_READ_STRING," + key).text, text);
+        const Reply latin1 = controlIn(locale, "CONFIG_WRITE_STRING," + key + ",Caf\xe9");
+        EXPECT_EQ(latin1.text,
+                  "ERROR: Request is not valid UTF-8: \"CONFIG_WRITE_STRING," + key + ",Caf\xef\xbf\xbd\"");
+        EXPECT_EQ(latin1.exitCode, 2);
+        EXPECT_EQ(controlIn(locale, "CONFIG_READ_STRING," + key).text, text) << "the refused request changed nothing";
+    }
+
+    ASSERT_TRUE(qotest::waitUntil(
+        [] { return control("LIST").text.find("--> Ni\001ck\033 (h1.5)") != std::string::npos; }, 15s))
+        << control("LIST").text << service.log();
+    const std::string state = control("GET CLIENT STATE").text;
+    EXPECT_NE(state.find("vendor=\"Acme &amp; Co\""), std::string::npos) << state;
+    const std::string replaced = "\xef\xbf\xbd";  // U+FFFD
+    EXPECT_NE(state.find("nickname=\"Ni" + replaced + "ck" + replaced + "\""), std::string::npos) << state;
+    EXPECT_EQ(std::count_if(state.begin(), state.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\n'; }),
+              0)
+        << "control characters in the document";
 }
 
 // A device behind a password, used in the service, where no window can ask for it.

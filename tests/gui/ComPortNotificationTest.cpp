@@ -64,10 +64,11 @@ struct FakeKernel {
     }
     platform::DeviceInterfaceWatcher::Query query()
     {
-        return [this](const std::string& interfaceClass) -> std::optional<std::vector<std::string>> {
+        return [this](const std::string& interfaceClass)
+                   -> std::optional<std::vector<platform::DeviceInterfaceWatcher::Listed>> {
             EXPECT_EQ(interfaceClass, "{86E0D1E0-8089-11D0-9CE4-08003E301F73}");
             std::lock_guard<std::mutex> lock(mutex);
-            return paths;
+            return platform::DeviceInterfaceWatcher::listed(paths);
         };
     }
 };

@@ -154,6 +154,43 @@ TEST_F(DeviceFixture, DeletingADeviceForgetsItsNamesLinksAndInterfaces)
     ASSERT_EQ(driver_.addDevice(u"ROOT\\USB\\0000", u"\\Device\\QOTESTBUS", &bus_), kStatusSuccess);
 }
 
+// A watcher that lists interfaces now and then tells a device made anew under the same link
+// from the one it saw before by the appearance number, which every enabling renews.
+TEST_F(DeviceFixture, EachEnablingOfAnInterfaceIsANewAppearanceUnderTheSameLink)
+{
+    const auto listed = [] {
+        std::vector<uint64_t> appearances;
+        std::vector<KString> links =
+            KernelNamespace::instance().interfaceLinks(kGuidDevInterfaceUsbDevice, false, &appearances);
+        EXPECT_EQ(links.size(), appearances.size());
+        return std::make_pair(links, appearances);
+    };
+    Device* child = makeChild(u"USB\\VID_1234&PID_8002", u"M1", 1);
+    ASSERT_EQ(child->createDeviceInterface(kGuidDevInterfaceUsbDevice), kStatusSuccess);
+    child->setInterfacesEnabled(true);
+    const auto [links, first] = listed();
+    ASSERT_EQ(first.size(), 1u);
+    child->setInterfacesEnabled(true);  // enabled already: the same appearance
+    EXPECT_EQ(listed().second, first);
+
+    child->setInterfaceState(kGuidDevInterfaceUsbDevice, nullptr, false);
+    child->setInterfaceState(kGuidDevInterfaceUsbDevice, nullptr, true);
+    const auto [again, second] = listed();
+    EXPECT_EQ(again, links);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_GT(second[0], first[0]);
+
+    child->deleteObject();  // the device goes and is made anew
+    Device* anew = makeChild(u"USB\\VID_1234&PID_8002", u"M1", 1);
+    extra_.push_back(anew);
+    ASSERT_EQ(anew->createDeviceInterface(kGuidDevInterfaceUsbDevice), kStatusSuccess);
+    anew->setInterfacesEnabled(true);
+    const auto [remade, third] = listed();
+    EXPECT_EQ(remade, links);
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_GT(third[0], second[0]);
+}
+
 TEST_F(DeviceFixture, PhysicalDeviceInitRules)
 {
     auto fdoInit = DeviceInit::forFunctionDevice(driver_.driver(), u"ROOT\\X\\0000");

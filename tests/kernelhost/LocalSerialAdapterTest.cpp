@@ -155,4 +155,24 @@ TEST_F(LocalSerialAdapterTest, TheLineLoopsBackWhatIsWrittenUpToWhatThePortKeeps
     EXPECT_EQ(devctl({"com", "COM1", "read", "1", "--timeout", "200"}).err, "Read: 0\nData: \n");
 }
 
+// A read of a devctl that was killed while it waited is cancelled: the bytes that come next
+// are the next reader's.
+TEST_F(LocalSerialAdapterTest, AKilledReadersReadIsCancelledAndLeavesTheBytesToTheNextReader)
+{
+    addAdapter();
+    qotest::BackgroundProcess reader(qotest::binPath("devctl"), {"com", "COM1", "read", "3", "--timeout", "600000"});
+    // Its command has gone out once it waits for the answer.
+    ASSERT_TRUE(qotest::waitUntil([&] { return qotest::processWaitsInPoll(reader.pid()); }, 10s));
+    reader.stop(SIGKILL, 10s);
+    EXPECT_TRUE(qotest::waitUntil(
+        [&] {
+            return qotest::readFile(platform::kernelhost::kernelFolder() + "/kernel.log")
+                       .find("kernelhost: the connection of process " + std::to_string(reader.pid()) +
+                             " ended during its command") != std::string::npos;
+        },
+        10s));
+    EXPECT_EQ(devctl({"com", "COM1", "write", "415400"}).exitCode, 0);
+    EXPECT_EQ(devctl({"com", "COM1", "read", "3"}).out, "Read: 3\nData: 415400\n");
+}
+
 }  // namespace

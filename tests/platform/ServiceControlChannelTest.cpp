@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,22 +28,41 @@ using platform::ServiceManager;
 
 // The interfaces a fake kernel lists, changed by the test.
 struct FakeInterfaces {
+    using Listed = platform::DeviceInterfaceWatcher::Listed;
     std::mutex mutex;
-    std::vector<std::string> paths;
+    std::vector<Listed> listed;
     bool reachable = true;
+    int looks = 0;
     platform::DeviceInterfaceWatcher::Query query()
     {
-        return [this](const std::string&) -> std::optional<std::vector<std::string>> {
+        return [this](const std::string&) -> std::optional<std::vector<Listed>> {
             std::lock_guard<std::mutex> lock(mutex);
+            ++looks;
             if (!reachable) return std::nullopt;
-            return paths;
+            return listed;
         };
     }
-    void set(std::vector<std::string> now, bool up = true)
+    // Paths without appearance numbers.
+    void set(const std::vector<std::string>& now, bool up = true)
+    {
+        setListed(platform::DeviceInterfaceWatcher::listed(now), up);
+    }
+    void setListed(std::vector<Listed> now, bool up = true)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        paths = std::move(now);
+        listed = std::move(now);
         reachable = up;
+    }
+    int lookCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return looks;
+    }
+    // Returns once the watch has looked at least twice at what was set before the call.
+    bool seenByWatch()
+    {
+        const int from = lookCount();
+        return qotest::waitUntil([&] { return lookCount() >= from + 2; }, 10s);
     }
 };
 
@@ -91,6 +111,61 @@ TEST(DeviceInterfaceWatcher, ReportsEachArrivalOnceAndPresentOnesOnlyWhenAsked)
             reported ? std::vector<std::string>{"a", "b", "c"} : std::vector<std::string>{"b", "c"};
         EXPECT_EQ(arrivals.get(), expected);
     }
+}
+
+// A watch of the fake kernel's interfaces that reports only those arriving after its start.
+std::unique_ptr<platform::DeviceInterfaceWatcher> watchLaterArrivals(FakeInterfaces& kernel, Arrivals& arrivals)
+{
+    uint32_t error = 1;
+    return platform::DeviceInterfaceWatcher::start(
+        "{x}", platform::DeviceInterfaceWatcher::Present::Ignored, [&](const std::string& p) { arrivals.add(p); },
+        &error, kernel.query());
+}
+
+// A device that goes and comes back (a used serial device released and used again) brings the
+// same interface path back: it is a new arrival, or its COM port would never be named again.
+// Without appearance numbers a look that misses the path ends its appearance; a kernel out of
+// reach for a while is no departure.
+TEST(DeviceInterfaceWatcher, AnInterfaceThatLeavesAndComesBackArrivesAgain)
+{
+    FakeInterfaces kernel;
+    Arrivals arrivals;
+    auto watcher = watchLaterArrivals(kernel, arrivals);
+    ASSERT_TRUE(watcher);
+    const auto countOf = [&](const std::string& p) {
+        auto seen = arrivals.get();
+        return std::count(seen.begin(), seen.end(), p);
+    };
+    kernel.set({"com"});
+    ASSERT_TRUE(qotest::waitUntil([&] { return countOf("com") == 1; }, 10s));
+    kernel.set({"other"});  // the device is gone, another one is there
+    ASSERT_TRUE(kernel.seenByWatch());
+    kernel.set({"com", "other"});
+    EXPECT_TRUE(qotest::waitUntil([&] { return countOf("com") == 2; }, 10s));
+    kernel.set({}, false);
+    ASSERT_TRUE(kernel.seenByWatch());
+    kernel.set({"com", "other"});
+    ASSERT_TRUE(kernel.seenByWatch());
+    watcher.reset();
+    const std::vector<std::string> expected{"com", "other", "com"};
+    EXPECT_EQ(arrivals.get(), expected);
+}
+
+// With appearance numbers, a path that went and came back between two looks arrives again.
+TEST(DeviceInterfaceWatcher, AnInterfaceMadeAnewBetweenTwoLooksArrivesAgain)
+{
+    FakeInterfaces kernel;
+    kernel.setListed({{"com", 1}});
+    Arrivals arrivals;
+    auto watcher = watchLaterArrivals(kernel, arrivals);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(kernel.seenByWatch());
+    EXPECT_TRUE(arrivals.get().empty()) << "present at the start";
+    kernel.setListed({{"com", 2}});
+    EXPECT_TRUE(qotest::waitUntil([&] { return arrivals.get().size() == 1; }, 10s));
+    ASSERT_TRUE(kernel.seenByWatch());
+    watcher.reset();
+    EXPECT_EQ(arrivals.get(), std::vector<std::string>{"com"});
 }
 
 // What the test service's handler was given, and what it answers.

@@ -145,6 +145,27 @@ TEST(ScriptNestingTest, CountsBracketsOutsideStringsAndComments)
     for (const Case& c : cases) EXPECT_EQ(ScriptEngine::nesting(c.text), c.nesting) << c.text;
 }
 
+// How deeply the parser would recurse: brackets and the operators of the expression under
+// way on each level, an expression ending at ";", "," or a line that does not end in an operator.
+TEST(ScriptNestingTest, CountsTheOperatorsOfEachExpressionOnTopOfItsBrackets)
+{
+    struct Case {
+        const char* text;
+        size_t expression;
+    } cases[] = {
+        {"a = b + c", 2},
+        {"a = 1\nb = 2\nc = 3", 1},
+        {"a = 1; b = 2", 1},
+        {"1 +\n2 +\n3", 2},
+        {"f(1, 2 + 3)", 2},
+        {"-(-(-x))", 5},
+        {"\"${-x}\" + \"-(\"", 2},
+        {"1.5 + x.y", 2},
+        {"// - - -\nx", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ScriptEngine::depths(c.text).expression, c.expression) << c.text;
+}
+
 // Deep scripts run on the engine's large stack; deeper bracket nesting than the bound is
 // refused before the parser sees it.
 TEST_F(ScriptEngineTest, DeepNestingRunsUpToTheBoundAndIsRefusedBeyondIt)
@@ -153,6 +174,101 @@ TEST_F(ScriptEngineTest, DeepNestingRunsUpToTheBoundAndIsRefusedBeyondIt)
     EXPECT_EQ(run(nested(ScriptEngine::kMaxNesting)), "1");
     EXPECT_EQ(run(nested(ScriptEngine::kMaxNesting + 1)), "error: the script nests brackets more than 256 deep");
     EXPECT_EQ(run(nested(1000000)), "error: the script nests brackets more than 256 deep");
+}
+
+// Texts that build deep structures without brackets: the parser and the evaluation would
+// recurse once per operator. Each is refused before the parser sees it.
+TEST_F(ScriptEngineTest, DeepExpressionsWithoutBracketsAreRefusedUnparsed)
+{
+    const std::string minus(300000, '-'), bangs(300000, '!');
+    std::string plus = "1", assignments = "var a = 0; ";
+    for (int i = 0; i < 600000; ++i) plus += "+1";
+    for (int i = 0; i < 300000; ++i) assignments += "a = ";
+    const std::string cases[] = {
+        minus + "1",
+        bangs + "true",
+        plus,
+        assignments + "1",
+        "\"${" + minus + "1}\"",
+        "1 +\n" + plus,
+    };
+    for (const std::string& text : cases)
+        EXPECT_NE(run(text).find("the script nests expressions more than 1024 deep"), std::string::npos)
+            << text.substr(0, 40);
+    // What ordinary scripts hold stays well below the bound.
+    EXPECT_EQ(run("var x = 1\nx = -x + 2 * -(x - 3)\n!(x == 3) ? 0 : x"), "3");
+    EXPECT_EQ(run("var s = \"a\" + \"b\" + \"c\"\n\"${s}${-1}\""), "abc-1");
+}
+
+// A text the script builds and evaluates or parses meets the same bounds as the script itself.
+TEST_F(ScriptEngineTest, TextsThatTheScriptEvaluatesOrParsesAreBoundedToo)
+{
+    const std::string brackets = "var deep = \"\"; for (var i = 0; i < 300000; ++i) { deep += \"(\" }\n";
+    const std::string minus = "var m = \"\"; for (var i = 0; i < 300000; ++i) { m += \"-\" }; m += \"1\"\n";
+    const struct Case {
+        std::string script;
+        const char* error;
+    } cases[] = {
+        {brackets + "eval(deep)", "the script nests brackets more than 256 deep"},
+        {brackets + "parse(deep)", "the script nests brackets more than 256 deep"},
+        {minus + "eval(m)", "the script nests expressions more than 1024 deep"},
+    };
+    for (const Case& c : cases) {
+        ScriptEngine fresh;
+        std::string error;
+        EXPECT_FALSE(fresh.evaluate(c.script, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    // Evaluating and parsing as such still work, and a script can catch what they refuse.
+    EXPECT_EQ(run("eval(\"1 + 2\")"), "3");
+    EXPECT_EQ(run("eval(parse(\"2 * 3\"))"), "6");
+    EXPECT_EQ(run("var caught = \"no\"; var d = \"\"; for (var i = 0; i < 300; ++i) { d += \"(\" }\n"
+                  "try { eval(d) } catch (e) { caught = \"yes\" }; caught"),
+              "yes");
+}
+
+// Under AddressSanitizer a level takes several times the stack, and the sanitizer cannot
+// follow an exception thrown from more than 64 MiB down a stack: there the bound is lower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kRecursionBound = 20000;
+#else
+constexpr size_t kRecursionBound = ScriptEngine::kMaxEvaluationDepth;
+#endif
+
+// Endless recursion fails with an error instead of running the stack out; the engine then
+// goes on as before.
+TEST(ScriptRecursionTest, EndlessRecursionFailsAndTheEngineGoesOn)
+{
+    ScriptEngine engine(kRecursionBound);
+    auto run = [&engine](const std::string& text) {
+        std::string error, value;
+        return engine.evaluate(text, error, &value) ? value : "error: " + error;
+    };
+    const std::string bound = "the script's evaluation nests more than " + std::to_string(kRecursionBound) + " deep";
+    const char* const cases[] = {
+        "def f(n) { f(n + 1) }; f(0)",
+        "def g(x) { x.g() }; 1.g()",
+        "def e(n) { eval(\"e(1)\") }; e(0)",
+        "var h = fun(self) { self(self) }; h(h)",
+    };
+    for (const char* text : cases) {
+        EXPECT_NE(run(text).find(bound), std::string::npos) << text;
+        EXPECT_EQ(run("1 + 1"), "2") << "after " << text;
+    }
+}
+
+// Values that nest deeply are let go on the engine's large stack as well.
+TEST(ScriptEngineTeardownTest, DeeplyNestedValuesAreLetGoWithTheEngine)
+{
+    std::string error;
+    {
+        ScriptEngine engine;
+        ASSERT_TRUE(engine.evaluate("global m = Vector(); for (var i = 0; i < 10000; ++i) { var n = Vector(); "
+                                    "n.push_back(m); m = n }",
+                                    error))
+            << error;
+    }
+    SUCCEED() << "the engine was destroyed";
 }
 
 TEST_F(ScriptEngineTest, DeepRecursionRunsOnTheLargeStack)

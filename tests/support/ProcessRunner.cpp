@@ -240,13 +240,29 @@ bool processAlive(int pid)
 
 int currentThreadId() { return static_cast<int>(::gettid()); }
 
+namespace {
+
+// The file holds "running" while the thread runs, else the number of the system call it
+// sleeps in (-1 when it sleeps outside one).
+long sleepingSystemCall(const std::string& syscallFile)
+{
+    std::ifstream in(syscallFile);
+    long number = -1;
+    return (in >> number) ? number : -1;
+}
+
+}  // namespace
+
 bool threadWaitsInSystemCall(int threadId)
 {
-    // The file holds "running" while the thread runs, else the number of the system call it
-    // sleeps in (-1 when it sleeps outside one).
-    std::ifstream in("/proc/self/task/" + std::to_string(threadId) + "/syscall");
-    long number = -1;
-    return (in >> number) && number >= 0 && number != SYS_futex;
+    const long number = sleepingSystemCall("/proc/self/task/" + std::to_string(threadId) + "/syscall");
+    return number >= 0 && number != SYS_futex;
+}
+
+bool processWaitsInPoll(int pid)
+{
+    const long number = sleepingSystemCall("/proc/" + std::to_string(pid) + "/syscall");
+    return number == SYS_poll || number == SYS_ppoll;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline)

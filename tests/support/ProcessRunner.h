@@ -74,6 +74,9 @@ int currentThreadId();
 // waits in a receive, a poll or an accept, which is what a test waits for before it closes
 // or cancels what the thread waits on.
 bool threadWaitsInSystemCall(int threadId);
+// True while the main thread of a child process (one this process started) sleeps in a poll:
+// a tool that has sent its request and waits for the answer.
+bool processWaitsInPoll(int pid);
 
 // Polls a condition every 20 ms until it holds or the deadline (made longer by the test
 // patience factor) passes.

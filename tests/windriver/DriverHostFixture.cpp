@@ -47,6 +47,10 @@ void DriverHostFixture::TearDown()
         ::kill(pid, SIGKILL);
         ADD_FAILURE() << "kernelhost did not stop";
     }
+    // In a sanitizer build, what kernelhost did wrong (a leak is reported as it ends) is in
+    // its output.
+    const std::string out = qotest::readFile(platform::kernelhost::kernelFolder() + "/kernelhost.out");
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out.substr(0, 4000);
 }
 
 qotest::ProcessResult DriverHostFixture::devctl(const std::vector<std::string>& args)

@@ -1,8 +1,10 @@
 // The generic USB function driver in kernelhost above a child of the hub, and above a device
 // on a root port of the USB 3 controller, with the test as the server on the driver's channel: the enumeration of a bound device (the requests it sends, what
 // devctl show prints, a failed one), and the transfers devctl submits through it: control,
-// bulk and interrupt round trips, the byte-checking loop, a cancelled request and the requests
-// an unbind leaves outstanding.
+// bulk and interrupt round trips, the byte-checking loop, a cancelled request, the requests of
+// a devctl that was killed, and the requests an unbind leaves outstanding.
+#include <signal.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -337,6 +339,72 @@ TEST_P(GenericUsbDriverTest, CancellingAParkedRequestAbortsItsEndpoint)
         ASSERT_EQ(client->transmit(args[0] == "bulk" ? resultReply(request, 4, "late") : controlReply(request, 0)).status, 0u);
     }
     EXPECT_TRUE(shows("Enumeration: enumerated"));
+}
+
+// A devctl that dies while its transfer waits leaves nothing behind: the transfer is cancelled
+// as a cancelled one is (its endpoint aborted), and the next transfer on that endpoint gets
+// its own answer.
+TEST_P(GenericUsbDriverTest, AKilledDevctlsWaitingTransferIsCancelledAndTheNextGetsItsOwnAnswer)
+{
+    bindEnumerated();
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t endpoint;
+    };
+    for (const Case& c : {Case{{"bulk", "0x81", "64"}, 0x81}, Case{{"interrupt", "0x83", "8"}, 0x83},
+                          Case{{"control", "0xC0", "1", "0", "0", "8"}, 0},
+                          Case{{"loop", "0x02", "0x81", "--count", "100000", "--queue", "4"}, 0x81}}) {
+        SCOPED_TRACE(c.args[0]);
+        auto process = devctlInBackground(c.args);
+        std::string request;
+        if (c.args[0] == "loop") {
+            // Its first OUT goes through; the IN behind it then waits for the bytes.
+            const std::string out = requestFor(0x02);
+            ASSERT_FALSE(out.empty());
+            ASSERT_EQ(client->transmit(resultReply(out, static_cast<int32_t>(out.size() - 46))).status, 0u);
+            request = requestFor(0x81);
+        } else {
+            request = nextRequest();
+        }
+        ASSERT_FALSE(request.empty());
+        process->stop(SIGKILL, 10s);
+        std::string abort = nextRequest();
+        // A loop has more in flight (its next OUT, also aborted): passed over.
+        while (c.args[0] == "loop" && !abort.empty() &&
+               !(messageType(abort) == kAbortPipe && readU32(abort, 33) == c.endpoint)) {
+            abort = nextRequest();
+        }
+        ASSERT_EQ(messageType(abort), kAbortPipe);
+        EXPECT_EQ(readU32(abort, 25), kAddress);
+        EXPECT_EQ(readU32(abort, 33), c.endpoint);
+        EXPECT_TRUE(logShows("kernelhost: the connection of process " + std::to_string(process->pid()) +
+                             " ended during its command"));
+        // A late reply to the killed one finds nothing parked.
+        ASSERT_EQ(client->transmit(c.endpoint == 0 ? controlReply(request, 0) : resultReply(request, 4, "late")).status, 0u);
+    }
+    // The endpoint serves the next caller, with the answer meant for it.
+    auto next = devctlInBackground({"bulk", "0x81", "4"});
+    const std::string request = requestFor(0x81);
+    ASSERT_FALSE(request.empty());
+    ASSERT_EQ(client->transmit(resultReply(request, 4, "next")).status, 0u);
+    EXPECT_EQ(next->wait(20s), 0) << next->err();
+    EXPECT_NE(next->out().find("Transferred: 4\nData: 6e657874\n"), std::string::npos) << next->out();
+    EXPECT_TRUE(shows("Enumeration: enumerated"));
+}
+
+// A host that stops answers the devctls that wait for their transfers: cancelled.
+TEST_P(GenericUsbDriverTest, AStoppingHostAnswersTheDevctlsThatWaitForTransfers)
+{
+    bindEnumerated();
+    std::vector<std::unique_ptr<qotest::BackgroundProcess>> processes;
+    processes.push_back(devctlInBackground({"bulk", "0x81", "64"}));
+    processes.push_back(devctlInBackground({"control", "0xC0", "1", "0", "0", "8"}));
+    for (size_t i = 0; i < processes.size(); ++i) ASSERT_FALSE(nextRequest().empty());
+    EXPECT_EQ(devctl({"stop"}).exitCode, 0);
+    for (auto& process : processes) {
+        EXPECT_EQ(process->wait(20s), 1) << process->out() << process->err();
+        EXPECT_EQ(process->err().find("NT status: 0xc0000120\n"), 0u) << process->out() << process->err();
+    }
 }
 
 TEST_P(GenericUsbDriverTest, UnbindingCancelsEveryOutstandingRequest)

@@ -24,7 +24,8 @@ constexpr uint8_t kLogin = 3, kLoginAck = 4, kLogout = 5, kLogoutAck = 6, kSetDe
 const std::string kLoginAckBytes = message(kLoginAck, std::string("\x00\x02", 2));
 
 // The helper process of the crash test: this program again with QO_HUB_HELPER=login. It logs
-// in, says "logged in" and waits to be killed (at most a minute).
+// in, leaves a receive waiting (as the bridge's receive thread always has one), says "logged
+// in" and waits to be killed (at most a minute).
 // The interface the helper opens: the one its test names, the hub's by default.
 std::string helperInterface()
 {
@@ -39,6 +40,7 @@ int runLoggedInClient()
     auto ack = client->beginReceive();
     if (client->transmit(message(kLogin)).status != kernel::kStatusSuccess) return 4;
     if (ack->wait().output != kLoginAckBytes) return 5;
+    auto waiting = client->beginReceive();
     std::printf("logged in\n");
     std::fflush(stdout);
     std::this_thread::sleep_for(60s);

@@ -50,7 +50,15 @@ class HubIoctlHostTest : public DriverHostFixture {
 protected:
     void SetUp() override
     {
-        DriverHostFixture::SetUp();
+        if (besideUsb3Controller) {
+            // The USB 3 controller's node first: its host controller interface is listed first.
+            usb3Controller = true;
+            DriverHostFixture::SetUp();
+            usb3ControllerNode = controllerNode;
+            controllerNode = addController();
+        } else {
+            DriverHostFixture::SetUp();
+        }
         client = HubTestClient::open();
         ASSERT_TRUE(client);
         ASSERT_EQ(client->transmit(message(kLogin)).status, kernel::kStatusSuccess);
@@ -62,6 +70,14 @@ protected:
     }
     qotest::ProcessResult hubIoctls(int* answered);
     std::unique_ptr<HubTestClient> client;
+    bool besideUsb3Controller = false;
+    std::string usb3ControllerNode;
+};
+
+// Both controllers on one machine.
+class HubBesideTheUsb3ControllerTest : public HubIoctlHostTest {
+protected:
+    HubBesideTheUsb3ControllerTest() { besideUsb3Controller = true; }
 };
 
 TEST_F(HubIoctlHostTest, UserModeGetsTheConnectionOfTheBoundDeviceWithinItsBuffer)
@@ -157,6 +173,19 @@ TEST_F(HubIoctlHostTest, TheFunctionDriverLearnsItsBusThroughTheHubsUsbInterface
                                 "USBPORT_QueryBusInformation(line"}) {
         EXPECT_TRUE(logShows(std::string("[tarnwell] WARN :") + routine)) << routine;
     }
+}
+
+// The hub's bus names the controller the hub belongs to, not the first one of the machine.
+TEST_F(HubBesideTheUsb3ControllerTest, TheFunctionDriverLearnsTheControllerItsHubBelongsTo)
+{
+    auto linkOf = [](std::string node) {
+        for (char& c : node) c = c == '\\' ? '#' : c;
+        return "\\??\\" + node + "#{3abf6f2d-71c4-462a-8a92-1e6861e6af27}";
+    };
+    const std::string listed = devctl({"interfaces", "{3abf6f2d-71c4-462a-8a92-1e6861e6af27}"}).out;
+    ASSERT_EQ(listed, linkOf(usb3ControllerNode) + "\n" + linkOf(controllerNode) + "\n");
+    const std::string shown = devctl({"show", kChild}).out;
+    EXPECT_NE(shown.find(", controller " + linkOf(controllerNode) + "\n"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/kernel/CallerRequests.h"
 #include "platform/kernel/Device.h"
 #include "platform/kernel/FileObject.h"
 #include "platform/kernel/KString.h"
@@ -36,7 +37,7 @@ struct Outcome {
 };
 
 // Sends one read or write on `file` and waits for it; one still pending at `deadline` is
-// cancelled (and then waited for).
+// cancelled (and then waited for), as is one whose caller goes away.
 Outcome transact(Device* device, FileObject* file, RequestType type, std::vector<uint8_t> input, size_t outputLength,
                  std::chrono::steady_clock::time_point deadline)
 {
@@ -58,9 +59,12 @@ Outcome transact(Device* device, FileObject* file, RequestType type, std::vector
         waiter->done = true;
         waiter->completed.notify_all();
     };
+    // A caller that has gone reads nothing more: the bytes are left to the next reader.
+    if (!currentCallerIsPresent()) return {kStatusCancelled, 0, {}};
     Request* request = nullptr;
     if (NtStatus created = Request::create(std::move(setup), &request); !ntSuccess(created)) return {created, 0, {}};
     request->reference();
+    addToCurrentCaller(request);
     device->dispatchRequest(request);
     std::unique_lock<std::mutex> lock(waiter->mutex);
     if (!waiter->completed.wait_until(lock, deadline, [&] { return waiter->done; })) {

@@ -1,5 +1,6 @@
 #include "IoManager.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/kernel/CallerRequests.h"
 #include "platform/kernel/Device.h"
 #include "platform/kernel/FileObject.h"
 #include "platform/kernel/KernelLog.h"
@@ -58,6 +60,67 @@ ProcessIdentity peerIdentity(int fd)
     if (n > 0) identity.imageName = toKString(std::string(image, static_cast<size_t>(n)));
     return identity;
 }
+
+// Watches a command's connection while the command runs, and cancels the caller's requests
+// once the caller has gone: its end of the connection closed (a process that dies closes it).
+// The caller sends nothing while it waits for the answer, so only the end is looked for.
+class CallerWatch {
+public:
+    CallerWatch(int fd, CallerRequests* caller, uint32_t processId) : caller_(caller), processId_(processId)
+    {
+        // A caller gone before its command starts: the command sends nothing at all.
+        if (peerHasGone(fd, 0)) {
+            callerWent();
+            return;
+        }
+        if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+        thread_ = std::thread([this, fd] {
+            pollfd fds[2] = {{fd, POLLRDHUP, 0}, {stop_[0], POLLIN, 0}};
+            for (;;) {
+                const int n = ::poll(fds, 2, -1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 || fds[1].revents) return;
+                if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                    callerWent();
+                    return;
+                }
+            }
+        });
+    }
+    ~CallerWatch()
+    {
+        if (thread_.joinable()) {
+            const char stop = 0;
+            while (::write(stop_[1], &stop, 1) < 0 && errno == EINTR) {
+            }
+            thread_.join();
+        }
+        for (int fd : stop_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    CallerWatch(const CallerWatch&) = delete;
+    CallerWatch& operator=(const CallerWatch&) = delete;
+
+private:
+    static bool peerHasGone(int fd, int timeoutMs)
+    {
+        pollfd watched{fd, POLLRDHUP, 0};
+        return ::poll(&watched, 1, timeoutMs) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+    void callerWent()
+    {
+        kernelPrint("kernelhost: the connection of process %u ended during its command; what the command has "
+                    "outstanding is cancelled",
+                    processId_);
+        caller_->cancelAll();
+    }
+
+    CallerRequests* caller_;
+    const uint32_t processId_;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
 
 // "\\?\ROOT#USB#0000#{guid}" and "\\.\HCD0" (user mode) name "\??\..." in the kernel.
 KString kernelPath(const std::string& path)
@@ -166,7 +229,9 @@ void IoManager::stop()
         std::lock_guard<std::mutex> lock(mutex_);
         all.swap(connections_);
     }
-    for (auto& c : all) ::shutdown(c->fd, SHUT_RDWR);
+    // Only the reading side ends: a handle's connection then closes its handle, and a command
+    // whose requests that cancels still sends its answer.
+    for (auto& c : all) ::shutdown(c->fd, SHUT_RD);
     for (auto& c : all) {
         if (c->thread.joinable()) c->thread.join();
     }
@@ -183,17 +248,27 @@ void IoManager::serveConnection(const std::shared_ptr<Connection>& connection)
     } else if (auto* list = std::get_if<ListInterfacesFrame>(&decoded)) {
         Guid guid;
         std::vector<KString> links;
+        std::vector<uint64_t> appearances;
         if (parseGuid(toKString(list->interfaceClass), &guid)) {
-            links = KernelNamespace::instance().interfaceLinks(guid, list->includeAbsent);
+            links = KernelNamespace::instance().interfaceLinks(guid, list->includeAbsent, &appearances);
         }
         FrameWriter answer(FrameKind::InterfaceList);
         answer.u32(static_cast<uint32_t>(links.size()));
         for (const KString& link : links) answer.text(toUtf8(link));
+        for (uint64_t appearance : appearances) answer.u64(appearance);
         connection->send(answer.finish());
     } else if (auto* command = std::get_if<CommandFrame>(&decoded)) {
         std::string output;
         bool stopAfterReply = false;
-        uint32_t code = commands_(command->arguments, connection->peer.processId, &output, &stopAfterReply);
+        uint32_t code;
+        {
+            // What the command sends for its caller is the caller's: when the caller goes away
+            // (killed, or its connection closed) before the answer, that is cancelled.
+            CallerRequests caller;
+            CallerWatch watch(connection->fd, &caller, connection->peer.processId);
+            CallerRequests::Scope scope(&caller);
+            code = commands_(command->arguments, connection->peer.processId, &output, &stopAfterReply);
+        }
         connection->send(FrameWriter(FrameKind::CommandResult).u32(code).text(output).finish());
         if (stopAfterReply && requestStop_) requestStop_();
     } else {

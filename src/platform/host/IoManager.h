@@ -40,8 +40,9 @@ public:
     // machine folder was removed). Returns then; call stop() to end the connections.
     void run(int stopFd);
 
-    // Ends every connection: their handles close (cleanup runs), their threads are joined.
-    // Then removes the socket file.
+    // Ends every connection: their handles close (cleanup runs), the requests of running
+    // commands are cancelled and the commands still answer; their threads are joined. Then
+    // removes the socket file.
     void stop();
 
 private:

@@ -251,6 +251,13 @@ uint32_t runLoop(const std::string& child, const std::vector<std::string>& posit
         }
     }
     lock.unlock();
+    // A run that stopped early can leave a step whose IN was never started: its OUT is done,
+    // and the reference to it is let go here.
+    for (const auto& step : steps) {
+        for (Request* request : step->requests) {
+            if (request) request->dereference();
+        }
+    }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     std::ostringstream text;

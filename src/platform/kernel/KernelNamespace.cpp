@@ -46,7 +46,7 @@ NtStatus KernelNamespace::addInterface(Device* device, const Guid& interfaceClas
             return kStatusSuccess;
         }
     }
-    interfaces_.push_back({device, interfaceClass, referenceString, false});
+    interfaces_.push_back({device, interfaceClass, referenceString, false, 0});
     return kStatusSuccess;
 }
 
@@ -58,6 +58,7 @@ bool KernelNamespace::setInterfaceState(Device* device, const Guid& interfaceCla
     for (DeviceInterfaceEntry& e : interfaces_) {
         if (e.device == device && e.interfaceClass == interfaceClass &&
             (!referenceString || e.referenceString == *referenceString)) {
+            if (enabled && !e.enabled) e.appearance = ++appearances_;
             e.enabled = enabled;
             found = true;
         }
@@ -69,7 +70,9 @@ void KernelNamespace::setAllInterfacesState(Device* device, bool enabled)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (DeviceInterfaceEntry& e : interfaces_) {
-        if (e.device == device) e.enabled = enabled;
+        if (e.device != device) continue;
+        if (enabled && !e.enabled) e.appearance = ++appearances_;
+        e.enabled = enabled;
     }
 }
 
@@ -90,13 +93,16 @@ KString KernelNamespace::interfaceLinkName(const Device* device, const Guid& int
     return link;
 }
 
-std::vector<KString> KernelNamespace::interfaceLinks(const Guid& interfaceClass, bool includeDisabled) const
+std::vector<KString> KernelNamespace::interfaceLinks(const Guid& interfaceClass, bool includeDisabled,
+                                                     std::vector<uint64_t>* appearances) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<KString> links;
+    if (appearances) appearances->clear();
     for (const DeviceInterfaceEntry& e : interfaces_) {
         if (e.interfaceClass == interfaceClass && (e.enabled || includeDisabled)) {
             links.push_back(interfaceLinkName(e.device, e.interfaceClass, e.referenceString));
+            if (appearances) appearances->push_back(e.appearance);
         }
     }
     return links;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -18,6 +19,9 @@ struct DeviceInterfaceEntry {
     Guid interfaceClass;
     KString referenceString;
     bool enabled = false;
+    // Which enabling this is, counted over the whole namespace: an interface that is disabled
+    // and enabled again (its device removed and made anew) gets a new number under the same link.
+    uint64_t appearance = 0;
 };
 
 // The kernel's names: device object names ("\Device\TWHUBFDO"), symbolic links ("\??\HCD0")
@@ -43,7 +47,9 @@ public:
 
     // The link names of the interfaces of `interfaceClass`, in registration order: the enabled
     // ones, or all of them. The form is "\??\<instance path, '\' as '#'>#{guid}[\reference]".
-    std::vector<KString> interfaceLinks(const Guid& interfaceClass, bool includeDisabled = false) const;
+    // With `appearances`, each link's appearance number goes there, in the same order.
+    std::vector<KString> interfaceLinks(const Guid& interfaceClass, bool includeDisabled = false,
+                                        std::vector<uint64_t>* appearances = nullptr) const;
 
     // The interfaces one device registered.
     std::vector<DeviceInterfaceEntry> interfacesOf(const Device* device) const;
@@ -59,6 +65,7 @@ private:
     KernelNamespace() = default;
 
     mutable std::mutex mutex_;
+    uint64_t appearances_ = 0;  // the last appearance number given
     std::map<KString, Device*> names_;  // device names and symbolic links, lower-cased
     std::vector<DeviceInterfaceEntry> interfaces_;
 };

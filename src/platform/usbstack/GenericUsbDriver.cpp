@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/kernel/CallerRequests.h"
 #include "platform/kernel/Device.h"
 #include "platform/kernel/DeviceInit.h"
 #include "platform/kernel/Driver.h"
@@ -208,12 +209,15 @@ void takeResult(const PendingTransfer& pending, bool in, TransferResult* result)
 NtStatus startTransfer(const KString& instancePath, const Transfer& transfer,
                        std::function<void(const TransferResult&)> done, Request** sent)
 {
+    // A caller that has gone sends nothing more (what it sent is cancelled: CallerRequests).
+    if (!currentCallerIsPresent()) return kStatusCancelled;
     std::shared_ptr<UsbFunctionDevice> device = UsbFunctionDevice::find(instancePath);
     if (!device) return kStatusNoSuchDevice;
     if (!device->configured()) return kStatusInvalidDeviceState;
     auto pending = std::make_shared<PendingTransfer>();
     bool in = false;
     if (NtStatus prepared = prepareTransfer(*device, transfer, pending.get(), &in); !ntSuccess(prepared)) return prepared;
+    Request* request = nullptr;
     const bool started = device->send(
         pending->block,
         [pending, in, done = std::move(done), device, kind = transfer.kind, endpoint = transfer.endpointAddress](Request* r) {
@@ -233,8 +237,15 @@ NtStatus startTransfer(const KString& instancePath, const Transfer& transfer,
             takeResult(*pending, in, &result);
             done(result);
         },
-        sent);
-    return started ? kStatusSuccess : kStatusNoSuchDevice;
+        &request);
+    if (!started) return kStatusNoSuchDevice;
+    addToCurrentCaller(request);
+    if (sent) {
+        *sent = request;
+    } else {
+        request->dereference();
+    }
+    return kStatusSuccess;
 }
 
 NtStatus submitTransfer(const KString& instancePath, const Transfer& transfer, TransferResult* result)

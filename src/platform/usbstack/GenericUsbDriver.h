@@ -69,7 +69,8 @@ struct TransferResult {
 // driver does not drive it (or it is being removed), kStatusInvalidDeviceState before its
 // configuration is selected, kStatusInvalidParameter for an endpoint it has no pipe (or stream)
 // for, streams opened twice or closed without being open, or an interface setting its
-// configuration does not have;
+// configuration does not have, kStatusCancelled when the thread's caller has gone
+// (CallerRequests: a request sent for a caller is cancelled when the caller goes);
 // otherwise kStatusSuccess with *result filled (its status is the request's).
 kernel::NtStatus submitTransfer(const kernel::KString& instancePath, const Transfer& transfer, TransferResult* result);
 

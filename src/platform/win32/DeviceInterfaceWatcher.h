@@ -12,7 +12,9 @@
 #include <vector>
 
 // Watches the device interfaces of one class ("{guid}") of present devices and reports each
-// interface that arrives, once, on a thread of its own. This is what device-interface
+// interface that arrives, once per appearance, on a thread of its own. An interface that goes
+// and comes back under the same path (a device removed and made anew) arrives again, even
+// when both happen between two looks: the kernel numbers each appearance. This is what device-interface
 // notifications to a window or a service are made of.
 //
 // Whether the interfaces present when the watch starts count as arrivals is the caller's
@@ -24,8 +26,20 @@ namespace platform {
 
 class DeviceInterfaceWatcher {
 public:
+    // One interface as a look finds it: its path and the number of its appearance (0 when the
+    // lister does not know it: an appearance then ends only at a look that misses the path).
+    struct Listed {
+        std::string path;
+        uint64_t appearance = 0;
+        bool operator<(const Listed& other) const
+        {
+            return path != other.path ? path < other.path : appearance < other.appearance;
+        }
+    };
     // The interfaces of a class, or nothing when they cannot be listed right now.
-    using Query = std::function<std::optional<std::vector<std::string>>(const std::string& interfaceClass)>;
+    using Query = std::function<std::optional<std::vector<Listed>>(const std::string& interfaceClass)>;
+    // Paths without appearance numbers, for listers that have none.
+    static std::vector<Listed> listed(const std::vector<std::string>& paths);
     using Arrival = std::function<void(const std::string& interfacePath)>;
     enum class Present { Reported, Ignored };
 
@@ -42,7 +56,9 @@ private:
     DeviceInterfaceWatcher() = default;
     void watchThreadRoutine(const std::string& interfaceClass, Query query, Arrival arrival);
 
-    std::set<std::string> known_;
+    void rememberPresent(const std::vector<Listed>& present);
+
+    std::set<Listed> known_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopped_ = false;

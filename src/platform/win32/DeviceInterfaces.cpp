@@ -84,6 +84,14 @@ std::unique_ptr<DeviceInterfaceList> DeviceInterfaceList::query(const std::strin
         }
         list->paths_.push_back(userPath(link));
     }
+    // The appearance numbers follow the paths; a host that sends none leaves them 0.
+    list->appearances_.assign(count, 0);
+    for (uint32_t i = 0; i < count && !reader.atEnd(); ++i) {
+        if (!reader.u64(&list->appearances_[i])) {
+            *error = kErrorGenFailure;
+            return nullptr;
+        }
+    }
     *error = kErrorSuccess;
     return list;
 }

@@ -21,6 +21,9 @@ public:
 
     size_t count() const { return paths_.size(); }
     const std::vector<std::string>& paths() const { return paths_; }
+    // Which appearance of its path each interface is (see KernelNamespace): a path that is
+    // listed again with another number belongs to a device made anew. One for each path.
+    const std::vector<uint64_t>& appearances() const { return appearances_; }
 
     // Whether interface `index` exists: 0, or kErrorNoMoreItems past the end.
     uint32_t interfaceAt(size_t index) const;
@@ -37,6 +40,7 @@ public:
 private:
     DeviceInterfaceList() = default;
     std::vector<std::string> paths_;
+    std::vector<uint64_t> appearances_;
 };
 
 }  // namespace platform

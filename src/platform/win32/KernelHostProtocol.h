@@ -27,7 +27,7 @@ enum class FrameKind : uint8_t {
     Completed = 4,       // id u64, status u32, information u64, output bytes
     Cancel = 5,          // id u64 (0: every request of the handle)
     ListInterfaces = 6,  // class GUID text, include absent u8
-    InterfaceList = 7,   // count u32, paths
+    InterfaceList = 7,   // count u32, paths, then each path's appearance number u64
     Command = 8,         // count u32, arguments
     CommandResult = 9,   // exit code u32, text
 };

@@ -6,6 +6,7 @@
 
 #include "platform/kernel/KernelNamespace.h"
 #include "platform/kernel/KnownGuids.h"
+#include "platform/kernel/PnpManager.h"
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/UsbBusInterfaces.h"
 #include "platform/kernel/UsbIoctl.h"
@@ -21,19 +22,40 @@ constexpr uint32_t kTotalBandwidth = 480000000;  // bits per second of a high-sp
 constexpr size_t kLocationStringsBytes = 32;
 const KString kVirtualControllerMark = u"ROOT#USB#";
 
-// The name of the virtual host controller: the first host controller interface link of a
-// root-enumerated controller. Empty when there is none.
-KString hostControllerName()
+// Whether the hub of `child` stands on `controller`: the device nodes below the child, the
+// hub's node and the nodes below that (the virtual host controller made the hub's node).
+bool standsOn(Device* child, const Device* controller)
+{
+    constexpr int kDeepest = 16;  // far more levels than any stack of ours has
+    Device* device = child;
+    for (int level = 0; device && level < kDeepest; ++level) {
+        if (device == controller) return true;
+        device = device->isPhysical() ? device->parentDevice() : PnpManager::instance().physicalDeviceOf(device);
+    }
+    return false;
+}
+
+// The name of the virtual host controller: the host controller interface links of
+// root-enumerated controllers are listed, and the one the hub of `child` stands on is taken
+// (a machine may have the USB 3 controller beside it); a hub on none of them (a root node of
+// its own) takes the first. Empty when there is none.
+KString hostControllerName(Device* child)
 {
     const std::vector<KString> links = KernelNamespace::instance().interfaceLinks(kGuidDevInterfaceUsbHostController);
     if (links.empty()) {
         TW_LOG_ERROR("pSymolicNameList is NULL");
         return {};
     }
+    KString first;
     for (const KString& link : links) {
-        if (link.find(kVirtualControllerMark) != KString::npos) return link;
+        if (link.find(kVirtualControllerMark) == KString::npos) continue;
+        if (first.empty()) first = link;
+        Device* controller = KernelNamespace::instance().referenceDevice(link);
+        const bool own = controller && standsOn(child, controller);
+        if (controller) controller->dereference();
+        if (own) return link;
     }
-    return {};
+    return first;
 }
 
 void USBPORT_GetUSBDIVersion(void*, UsbdVersionInformation* versionInformation, uint32_t*)
@@ -64,11 +86,12 @@ bool USBPORT_IsDeviceHighSpeed(void* busContext)
     return description.speed == kUsbHighSpeed || description.speed == kUsbSuperSpeed;
 }
 
-NtStatus USBPORT_QueryBusInformation(void*, uint32_t level, void* buffer, uint32_t* bufferLength, uint32_t* actualLength)
+NtStatus USBPORT_QueryBusInformation(void* busContext, uint32_t level, void* buffer, uint32_t* bufferLength,
+                                     uint32_t* actualLength)
 {
     TW_LOG_WARN("(Level=%lu)", static_cast<unsigned long>(level));
-    return answerBusInformation(level, kTotalBandwidth, level == 0 ? KString() : hostControllerName(), buffer,
-                                bufferLength, actualLength);
+    const KString name = level == 0 ? KString() : hostControllerName(static_cast<Device*>(busContext));
+    return answerBusInformation(level, kTotalBandwidth, name, buffer, bufferLength, actualLength);
 }
 
 NtStatus PnpGetLocationString(void* context, char16_t** locationStrings)
