@@ -134,6 +134,7 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     applyShowMenuItems(serverMenu_, "ServerMenu");
     applyShowMenuItems(deviceMenu_, "DeviceMenu");
     logViewer_ = std::make_unique<CustomLogViewerController>(frame_, logPath_);
+    logViewer_->setOnClosed([this] { returnFocusToFrame(); });
 
     bindings_.bind(EVT_CONNECTION_STATE, &GUIController::onConnectionEvent, this);
     bindings_.bind(EVT_DEVICE_STATE, &GUIController::onDeviceEvent, this);
@@ -747,6 +748,8 @@ void GUIController::onStatisticsViewerClose(wxCloseEvent& event)
     event.Skip();
     if (statisticsViewer_ == nullptr) return;
     statisticsViewer_->Unbind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsViewerClose, this);
+    statisticsViewer_->Hide();
     statisticsViewer_->Destroy();
     statisticsViewer_ = nullptr;
+    returnFocusToFrame();
 }

@@ -4,10 +4,13 @@
 // other test's window can take it.
 
 #include "DialogTestSupport.h"
+#include "WindowTestSupport.h"
 #include "XClientSupport.h"
 
 #include "gui/DevicePropertiesDialog.h"
 #include "gui/GUIFrame.h"
+#include "gui/LogViewer.h"
+#include "gui/StatisticsViewer.h"
 #include "gui/TreeItemData.h"
 #include "support/PrivateDisplay.h"
 
@@ -153,6 +156,53 @@ INSTANTIATE_TEST_SUITE_P(
                                      gui.frame()->GetEventHandler()->ProcessEvent(key);
                                  }},
                       OpenerCase{"About", [](GUIController&) { ThreadEventBus::post(EVT_SHOW_ABOUT); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The windows that stay open beside the main window hand the keyboard back to it as well
+// when the user closes them.
+struct WindowCase {
+    const char* name;
+    std::function<wxWindow*(GUIController&)> open;
+    std::function<void(wxWindow*)> close;
+};
+
+class WindowFocusTest : public FocusTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(WindowFocusTest, TheMainWindowHasTheKeyboardAgainWhenTheWindowIsClosed)
+{
+    if (!qotest::PrivateDisplay::runningAlone()) return;
+    wxWindow* window = GetParam().open(*controller);
+    ASSERT_NE(window, nullptr);
+    window->Raise();
+    window->SetFocus();
+    ASSERT_TRUE(runUntil([&] { return xWindowOf(window) != 0 && xFocus() == xWindowOf(window); }, 20s))
+        << "the window never had the keyboard; it is at " << xFocus();
+    GetParam().close(window);
+    EXPECT_TRUE(runUntil([&] { return xFocus() == frameWindow; }, 20s))
+        << "the keyboard is at window " << xFocus() << ", the main window is " << frameWindow;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WindowFocusTest,
+    ::testing::Values(WindowCase{"SystemMessagesCloseButton",
+                                 [](GUIController& gui) -> wxWindow* {
+                                     showLogViewer(gui);
+                                     return gui.logViewer()->dialog();
+                                 },
+                                 [](wxWindow* window) { click(window, "closeButton"); }},
+                      WindowCase{"SystemMessagesCloseBox",
+                                 [](GUIController& gui) -> wxWindow* {
+                                     showLogViewer(gui);
+                                     return gui.logViewer()->dialog();
+                                 },
+                                 [](wxWindow* window) { window->Close(); }},
+                      WindowCase{"Statistics",
+                                 [](GUIController& gui) -> wxWindow* {
+                                     ThreadEventBus::post(EVT_SHOW_STATISTICS);
+                                     drainEventLoop();
+                                     return gui.statisticsViewer();
+                                 },
+                                 [](wxWindow* window) { window->Close(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FocusTest, DevicePropertiesStartWithTheKeyboardOnTheCloseButton)
