@@ -55,6 +55,7 @@ constexpr int kQueueDepths[] = {1, 4, 16};
 struct Figures {
     double bareRoundTripUs = 0;  // median of the batches' means
     double bareSwitchesPerRoundTrip = 0;
+    double bareSleepsPerRoundTrip = 0;
     double bareStreamMiBs = 0;
 } figures;
 
@@ -74,19 +75,36 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Context switches (voluntary and not) of every thread of process `pid` so far.
-uint64_t contextSwitches(pid_t pid)
+// Context switches of every thread of process `pid` so far: all, and the voluntary ones (the
+// thread slept; the others are preemptions and the yields of spinning threads).
+struct Switches {
+    uint64_t all = 0;
+    uint64_t sleeps = 0;
+    Switches operator-(const Switches& before) const { return {all - before.all, sleeps - before.sleeps}; }
+    Switches& operator+=(const Switches& more)
+    {
+        all += more.all;
+        sleeps += more.sleeps;
+        return *this;
+    }
+};
+
+Switches contextSwitches(pid_t pid)
 {
-    uint64_t total = 0;
+    Switches total;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* folder = ::opendir(tasks.c_str());
-    if (!folder) return 0;
+    if (!folder) return {};
     while (dirent* entry = ::readdir(folder)) {
         if (entry->d_name[0] == '.') continue;
         std::ifstream status(tasks + "/" + entry->d_name + "/status");
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::stoull(line.substr(line.find(':') + 1));
+            const bool voluntary = line.rfind("voluntary_ctxt_switches:", 0) == 0;
+            if (voluntary || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                const uint64_t n = std::stoull(line.substr(line.find(':') + 1));
+                total.all += n;
+                if (voluntary) total.sleeps += n;
+            }
         }
     }
     ::closedir(folder);
@@ -213,6 +231,7 @@ struct Road {
     const char* windowsVersion;  // its machine's windows.version
     double roundTripUs = 0;      // median of the batches' means
     double switchesPerRoundTrip = 0;
+    double sleepsPerRoundTrip = 0;
     double bulkMiBs[std::size(kQueueDepths)] = {};
     double idleCpuPercent = -1;  // of one processor, the road's processes together, while idle
 
@@ -272,10 +291,13 @@ struct Road {
         return true;
     }
     // Context switches of the road's three processes so far.
-    uint64_t switches()
+    Switches switches()
     {
         if (kernelHost <= 0) kernelHost = processOf(bin + "kernelhost");
-        return contextSwitches(hub->pid) + contextSwitches(client->pid) + (kernelHost > 0 ? contextSwitches(kernelHost) : 0);
+        Switches total = contextSwitches(hub->pid);
+        total += contextSwitches(client->pid);
+        if (kernelHost > 0) total += contextSwitches(kernelHost);
+        return total;
     }
     pid_t kernelHost = -1;
     // Processor time of the road's three processes so far.
@@ -405,9 +427,9 @@ void BM_BareTcpRoundTrip64(benchmark::State& state)
     constexpr long kBatch = 2000;
     char buffer[kControlBytes] = {1};
     std::vector<double> means;
-    uint64_t switches = 0;
+    Switches switches;
     for (auto _ : state) {
-        const uint64_t switchesBefore = contextSwitches(::getpid());
+        const Switches switchesBefore = contextSwitches(::getpid());
         const auto start = Clock::now();
         for (long i = 0; i < kBatch; ++i) {
             if (!writeAll(near, buffer, sizeof buffer) || !readAll(near, buffer, sizeof buffer)) {
@@ -421,9 +443,12 @@ void BM_BareTcpRoundTrip64(benchmark::State& state)
         means.push_back(us / kBatch);
     }
     figures.bareRoundTripUs = median(means);
-    figures.bareSwitchesPerRoundTrip = static_cast<double>(switches) / static_cast<double>(kBatch * means.size());
+    const double roundTrips = static_cast<double>(kBatch * means.size());
+    figures.bareSwitchesPerRoundTrip = static_cast<double>(switches.all) / roundTrips;
+    figures.bareSleepsPerRoundTrip = static_cast<double>(switches.sleeps) / roundTrips;
     state.counters["us_per_round_trip"] = figures.bareRoundTripUs;
     state.counters["switches_per_round_trip"] = figures.bareSwitchesPerRoundTrip;
+    state.counters["sleeps_per_round_trip"] = figures.bareSleepsPerRoundTrip;
     ::shutdown(near, SHUT_RDWR);
     echo.join();
     ::close(near);
@@ -482,11 +507,14 @@ void BM_RoadControlRoundTrip64(benchmark::State& state, Road* on)
     }
     constexpr long kBatch = 300;
     std::vector<double> means;
-    uint64_t switches = 0;
+    Switches switches;
     for (auto _ : state) {
-        const uint64_t switchesBefore = road.switches();
+        const Switches switchesBefore = road.switches();
         const std::string out = road.urb("control 0x80 6 0x200 0 64 --count " + std::to_string(kBatch));
-        // devctl's own start and end are in it too: a handful beside the batch's.
+        // devctl's own start and end are in it too: a handful beside the batch's. The
+        // kernelhost thread that runs the batch (the class driver's) has ended when they are
+        // read, and is not in them: they are the road's, from the driver's request to its
+        // completion.
         switches += road.switches() - switchesBefore;
         std::smatch m;
         if (!std::regex_search(out, m, std::regex("Count: ([0-9]+), elapsed ([0-9]+) us")) ||
@@ -499,9 +527,12 @@ void BM_RoadControlRoundTrip64(benchmark::State& state, Road* on)
         means.push_back(us / kBatch);
     }
     road.roundTripUs = median(means);
-    road.switchesPerRoundTrip = static_cast<double>(switches) / static_cast<double>(kBatch * means.size());
+    const double roundTrips = static_cast<double>(kBatch * means.size());
+    road.switchesPerRoundTrip = static_cast<double>(switches.all) / roundTrips;
+    road.sleepsPerRoundTrip = static_cast<double>(switches.sleeps) / roundTrips;
     state.counters["us_per_round_trip"] = road.roundTripUs;
     state.counters["switches_per_round_trip"] = road.switchesPerRoundTrip;
+    state.counters["sleeps_per_round_trip"] = road.sleepsPerRoundTrip;
     if (figures.bareRoundTripUs > 0) state.counters["ratio_to_bare_tcp"] = road.roundTripUs / figures.bareRoundTripUs;
 }
 
@@ -589,6 +620,10 @@ int main(int argc, char** argv)
                 usb2Road.switchesPerRoundTrip, usb3Road.switchesPerRoundTrip, figures.bareSwitchesPerRoundTrip,
                 ratio(usb2Road.switchesPerRoundTrip, figures.bareSwitchesPerRoundTrip),
                 ratio(usb3Road.switchesPerRoundTrip, figures.bareSwitchesPerRoundTrip));
+    std::printf("%-42s %12.1f %12.1f %12.1f %7.2f %7.2f\n", "  of them sleeps (voluntary)", usb2Road.sleepsPerRoundTrip,
+                usb3Road.sleepsPerRoundTrip, figures.bareSleepsPerRoundTrip,
+                ratio(usb2Road.sleepsPerRoundTrip, figures.bareSleepsPerRoundTrip),
+                ratio(usb3Road.sleepsPerRoundTrip, figures.bareSleepsPerRoundTrip));
     std::printf("%-42s %10.2f %% %10.2f %%\n", "idle processor use of the road (5 s)", usb2Road.idleCpuPercent,
                 usb3Road.idleCpuPercent);
     for (size_t i = 0; i < std::size(kQueueDepths); ++i) {

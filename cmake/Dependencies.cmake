@@ -20,9 +20,18 @@ find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
 find_library(MBEDTLS_LIB mbedtls REQUIRED)
 find_library(MBEDX509_LIB mbedx509 REQUIRED)
 find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
+# The headers alone for the client library, which opens the TLS library when first used
+# (src/platform/win32/TlsLibrary.cpp); the rest links it.
+add_library(qo_mbedtls_headers INTERFACE)
+target_include_directories(qo_mbedtls_headers SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
 add_library(qo_mbedtls INTERFACE)
-target_include_directories(qo_mbedtls SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
-target_link_libraries(qo_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
+target_link_libraries(qo_mbedtls INTERFACE qo_mbedtls_headers ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
+# The name the TLS library is opened by: its soname.
+execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${MBEDTLS_LIB} OUTPUT_VARIABLE mbedtls_headers_dump)
+if(NOT mbedtls_headers_dump MATCHES "SONAME +([^ \n]+)")
+  message(FATAL_ERROR "no soname found in ${MBEDTLS_LIB}")
+endif()
+set(QO_TLS_LIBRARY_SONAME ${CMAKE_MATCH_1})
 
 # Xlib: the hot keys' grabs on the display.
 find_package(X11 REQUIRED)

@@ -356,7 +356,7 @@ void WindowsClientDriver::queueDriverMsg(MessageHeader* message, uint16_t connec
         return;
     }
     sendQueue_.push_back({message, connectionId});
-    sendCondition_.notify_one();
+    sendCondition_.notifyOne();
 }
 
 void WindowsClientDriver::queueOwnMessage(uint8_t type, uint32_t address, const std::string& payload)

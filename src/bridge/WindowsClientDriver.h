@@ -16,6 +16,7 @@
 #include "bridge/ClientDriver.h"
 #include "bridge/DriverAddressTable.h"
 #include "core/ThreadEventBindings.h"
+#include "platform/win32/WorkCondition.h"
 
 class Application;
 class ServerConnections;
@@ -142,7 +143,7 @@ private:
     std::condition_variable loginCondition_;
 
     std::mutex sendQueueMutex_;
-    std::condition_variable sendCondition_;
+    platform::WorkCondition sendCondition_;
     std::deque<TxEntry> sendQueue_;
 
     std::unique_ptr<platform::DeviceHandle> device_;

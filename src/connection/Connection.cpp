@@ -90,7 +90,7 @@ void Connection::queueMsg(MessageHeader* msg)
         std::lock_guard<std::mutex> lock(sendQueueMutex_);
         sendQueue_.push_back(msg);
     }
-    sendQueueCondition_.notify_one();
+    sendQueueCondition_.notifyOne();
 }
 
 void Connection::queueBuilt(MessagePtr msg)

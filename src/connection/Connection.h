@@ -16,6 +16,7 @@
 #include "connection/Message.h"
 #include "core/ServerConnections.h"
 #include "core/ThreadEventBindings.h"
+#include "platform/win32/WorkCondition.h"
 
 class Application;
 class ProtocolHandler;
@@ -134,7 +135,7 @@ private:
     std::atomic<bool> pingStop_{false};
 
     std::mutex sendQueueMutex_;
-    std::condition_variable sendQueueCondition_;
+    platform::WorkCondition sendQueueCondition_;
     std::mutex stateMutex_;
     std::mutex helloMutex_;
     std::condition_variable helloCondition_;

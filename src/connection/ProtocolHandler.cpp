@@ -209,7 +209,7 @@ void ProtocolHandler::queueRxMessage(MessageHeader* msg)
         std::lock_guard<std::mutex> lock(rxLock_);
         rxQueue_.push_back(msg);
     }
-    rxCondition_.notify_one();
+    rxCondition_.notifyOne();
 }
 
 void ProtocolHandler::rxThreadRoutine()

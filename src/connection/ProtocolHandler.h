@@ -3,7 +3,6 @@
 #include <wx/event.h>
 #include <wx/object.h>
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "connection/Message.h"
 #include "core/ServerConnections.h"
 #include "core/ThreadEventBindings.h"
+#include "platform/win32/WorkCondition.h"
 
 class Connection;
 
@@ -134,7 +134,7 @@ private:
     void sendReverseClient(wxThreadEvent& event, uint8_t type);
 
     std::array<MessageHandler, 256> handlers_{};
-    std::condition_variable rxCondition_;
+    platform::WorkCondition rxCondition_;
     std::mutex rxLock_;
     std::deque<MessageHeader*> rxQueue_;
     ClientDriverSlot& clientDriver_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <wx/string.h>
 
 // The window layouts, the language table and the images that the client carries inside the
@@ -13,3 +14,8 @@
 //  - for any other name, a known name in another letter case included, the empty text.
 // Decodes afresh on every call. Safe from any thread, and during static initialisation.
 wxString getEmbeddedResource(const wxString& name);
+
+// The same file's bytes as the program carries them (UTF-8 for the texts), without copying
+// or decoding; the view stays valid for the life of the process. Empty for an unknown name,
+// looked up as getEmbeddedResource does.
+std::string_view getEmbeddedResourceBytes(std::string_view name);

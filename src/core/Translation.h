@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <wx/string.h>
 
 // The language table and the lookup of language keys in it.
@@ -10,9 +11,17 @@
 // further tabs and blanks, "=", and the text up to the end of the line. In a text, backslash
 // and "n" stand for a line break; every other character is taken as it stands.
 
-// The whole embedded "language.txt". Filled during static initialisation and never changed,
-// so any thread may read it without a lock (but no other static initialiser may rely on it).
-extern const wxString LanguageTable;
+// The whole embedded "language.txt" decoded from UTF-8, for the readers that want the table
+// as text (the windows' layout localisation). Decoded once, when first read, whichever
+// thread reads first; constant afterwards, so any thread may read it without a lock. The
+// console roles never read it: translate searches the table's UTF-8 bytes, which spares
+// every start the decoding of all seven languages.
+class LanguageTableText {
+public:
+    const wxString& text() const;
+    operator const wxString&() const { return text(); }
+};
+extern const LanguageTableText LanguageTable;
 
 // The code of the current language ("EN-US", ...). Empty until start-up sets it, once, before
 // any worker thread exists; while it is empty, lookups read the first section of the table.
@@ -26,3 +35,7 @@ wxString translate(const wxString& key);
 
 // The same lookup in a given table and language.
 wxString translate(const wxString& key, const wxString& table, const wxString& language);
+
+// The same lookup in a table given as UTF-8 bytes; for valid UTF-8 the result is that of
+// translate on the decoded table.
+wxString translateUtf8(const wxString& key, std::string_view table, const wxString& language);

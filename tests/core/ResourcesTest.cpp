@@ -103,7 +103,7 @@ TEST(EmbeddedResources, LayoutIsCRLFXmlResource)
 // What the layout localisation and translate rely on from the shipped table.
 TEST(LanguageTableFile, KeepsTheTableFormat)
 {
-    const std::string table = LanguageTable.utf8_string();
+    const std::string table = LanguageTable.text().utf8_string();
     ASSERT_FALSE(table.empty());
     EXPECT_EQ(table, qotest::readFile(resourceDir() + "language.txt"));
     EXPECT_NE(table.substr(0, 3), "\xEF\xBB\xBF") << "no byte-order mark";

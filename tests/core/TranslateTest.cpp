@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,10 +49,13 @@ void PrintTo(const Case& c, std::ostream* os)
 
 class TranslateTable : public ::testing::TestWithParam<Case> {};
 
+// The table as text and as its UTF-8 bytes give the same texts.
 TEST_P(TranslateTable, LooksUpTheKeyInTheLanguagesSection)
 {
     const Case& c = GetParam();
-    EXPECT_EQ(translate(c.key, kTable, c.language), wxString::FromUTF8(c.expected));
+    const wxString expected = wxString::FromUTF8(c.expected);
+    EXPECT_EQ(translate(c.key, kTable, c.language), expected) << "decoded table";
+    EXPECT_EQ(translateUtf8(c.key, kTable.utf8_string(), c.language), expected) << "UTF-8 table";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,6 +102,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Bonjour", "HELLO", "HELLO"}, Case{"HELLO", "HELLO", "HELLO"},
         Case{"EN-US\nHELLO", "HELLO", "HELLO"}));
 
+// Keys and codes with characters beyond ASCII, some with no UTF-8 form at all (a lone
+// surrogate), name nothing in either form of the table and come back unchanged.
+TEST(TranslateTableBytes, KeysAndCodesBeyondAsciiFindNothing)
+{
+    const std::string bytes = kTable.utf8_string();
+    const wxString chinese = wxString::FromUTF8("\xE4\xBD\xA0\xE5\xA5\xBD");
+    const wxString lone(wchar_t(0xD800));
+    const wxString keys[] = {chinese, lone, "HELLO" + lone, wxString("HELLO") + wxUniChar(0xE9), wxString("HE\0LLO", 6)};
+    for (const wxString& key : keys) {
+        for (const wxString& language : {wxString("EN-US"), wxString("ZH-CN"), wxString()}) {
+            EXPECT_EQ(translate(key, kTable, language), key);
+            EXPECT_EQ(translateUtf8(key, bytes, language), key);
+        }
+    }
+    for (const wxString& language : {lone, "EN-US" + lone, chinese}) {
+        EXPECT_EQ(translate("HELLO", kTable, language), "HELLO");
+        EXPECT_EQ(translateUtf8("HELLO", bytes, language), "HELLO");
+    }
+}
+
 // translate(key) reads the process-wide table and language.
 class TranslateCurrentLanguage : public ::testing::Test {
 protected:
@@ -120,6 +145,39 @@ TEST_F(TranslateCurrentLanguage, FollowsTheCurrentLanguage)
     EXPECT_EQ(translate("NOT_AUTHORIZED"), "NOT_AUTHORIZED");
     CurrentLanguage = "XX-XX";
     EXPECT_EQ(translate("NOT_AUTHORIZED"), "NOT_AUTHORIZED");
+}
+
+// translate(key) searches the shipped table's bytes; for every key of the table in every
+// language (the keys a translation lacks included), for codes the table does not have and
+// for keys it does not hold, it gives what the search in the decoded table gives.
+TEST_F(TranslateCurrentLanguage, GivesTheTextsOfTheDecodedTableInEveryLanguage)
+{
+    const std::string table = LanguageTable.text().utf8_string();
+    ASSERT_FALSE(table.empty());
+    std::vector<wxString> codes{"", "en-us", "US", "XX-XX"};
+    std::vector<wxString> keys{"", "NOT_A_KEY", "NOT_AUTHORIZED_", "OT_AUTHORIZED"};
+    bool atCode = true;
+    for (std::size_t at = 0; at < table.size();) {
+        const std::size_t end = std::min(table.find('\n', at), table.size());
+        const std::string line = table.substr(at, end - at);
+        at = end + 1;
+        if (atCode) codes.push_back(wxString::FromUTF8(line));
+        else if (codes.size() == 5 && !line.empty()) keys.push_back(wxString::FromUTF8(line.substr(0, line.find('\t'))));
+        atCode = line.empty();
+    }
+    ASSERT_EQ(codes.size(), 4u + 7u);
+    ASSERT_GT(keys.size(), 100u);
+    std::size_t translated = 0;
+    for (const wxString& code : codes) {
+        CurrentLanguage = code;
+        for (const wxString& key : keys) {
+            const wxString text = translate(key);
+            EXPECT_EQ(text, translate(key, LanguageTable, code)) << code << " " << key;
+            if (text != key) ++translated;
+        }
+    }
+    // Every known language (and the empty code) translates all but the four made-up keys.
+    EXPECT_EQ(translated, 8 * (keys.size() - 4));
 }
 
 }  // namespace

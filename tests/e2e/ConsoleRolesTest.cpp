@@ -1,11 +1,14 @@
 // The console roles of the built qocl32 (one-shot commands and the service) run without the
-// graphical toolkit: they neither map it nor need the module that carries it.
+// graphical toolkit: they neither map it nor need the module that carries it. Nor do they map
+// the TLS library before their first TLS connection.
 
 #include "support/ProcessRunner.h"
+#include "support/TestHubProcess.h"
 #include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,6 +34,7 @@ TEST(ConsoleRoles, TheServiceAndAOneShotCommandMapNoToolkit)
     const std::string maps = qotest::readFile("/proc/" + std::to_string(service.pid()) + "/maps");
     ASSERT_NE(maps.find("libqo_client"), std::string::npos) << maps;
     EXPECT_FALSE(mentionsToolkit(maps)) << maps;
+    EXPECT_EQ(maps.find("libmbed"), std::string::npos) << maps;
 
     // The dynamic loader names every library it loads for a one-shot command.
     qotest::ProcessOptions traced;
@@ -39,6 +43,33 @@ TEST(ConsoleRoles, TheServiceAndAOneShotCommandMapNoToolkit)
     EXPECT_EQ(r.out, "TRUE\n");
     ASSERT_NE(r.err.find("libwx_baseu"), std::string::npos) << r.err;
     EXPECT_FALSE(mentionsToolkit(r.err)) << r.err;
+    EXPECT_EQ(r.err.find("libmbed"), std::string::npos) << r.err;
+}
+
+// The service opens the TLS library when it first needs it: a hub on a TLS port is reached
+// and logged in to, and only then is the library mapped.
+TEST(ConsoleRoles, TheServiceOpensTheTlsLibraryForItsFirstTlsHub)
+{
+    const std::string pki = qotest::newScratchDir("pki");
+    const char* source = std::getenv("QO_SOURCE_DIR");
+    const std::string script = std::string(source ? source : ".") + "/tests/connection/make-test-pki.sh";
+    ASSERT_EQ(std::system(("sh '" + script + "' '" + pki + "'").c_str()), 0);
+    qotest::TestHubProcess hub({"--name", "TlsHub", "--hostname", "tlshub", "--tls-cert", pki + "/server.pem",
+                                "--device", "addr=5,kind=loopback"});
+    ASSERT_GT(hub.port(), 0);
+    const std::string dir = qotest::newScratchDir("tls-service");
+    const std::string port = std::to_string(hub.port());
+    qotest::writeFile(dir + "/qocl.ini", "[General]\nSSLPort=" + port + "\nSSLCAFile=" + pki +
+                                             "/ca.crt\n[Settings]\nManualHubs=127.0.0.1:" + port + "\n");
+    qotest::BackgroundProcess service(qotest::binPath("qocl32"),
+                                      {"-n", "-e", "-l", dir + "/q.log", "-c", dir + "/qocl.ini"});
+    auto list = [] { return qotest::runProcess(qotest::binPath("qocl32"), {"-t", "LIST"}).out; };
+    ASSERT_TRUE(qotest::waitUntil([&] { return list().find("TlsHub (tlshub:") != std::string::npos; }, 30s))
+        << list() << qotest::readFile(dir + "/q.log") << service.err();
+
+    const std::string maps = qotest::readFile("/proc/" + std::to_string(service.pid()) + "/maps");
+    EXPECT_NE(maps.find("libmbedtls"), std::string::npos) << maps;
+    EXPECT_FALSE(mentionsToolkit(maps)) << maps;
 }
 
 TEST(ConsoleRoles, AProgramWithoutItsGraphicalModuleServesTheConsoleAndSaysWhyTheWindowsCannotStart)

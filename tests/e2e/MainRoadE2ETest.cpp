@@ -7,6 +7,7 @@
 // machine with the USB 2 set (twhcd and the hub twhub), and a Windows 10 machine with the USB 3
 // controller twusb3hc, whose root hub enumerates the device on a root port of its own.
 
+#include "ClientTools.h"
 #include "support/ProcessRunner.h"
 #include "support/TestHubProcess.h"
 #include "support/TestMachine.h"
@@ -33,27 +34,14 @@ struct Reply {
     int exitCode;
 };
 
+using e2etools::devctl;
+using e2etools::field;
+
 // One request with the one-shot command: its printed reply (without the line end) and exit code.
 Reply control(const std::string& command)
 {
-    ProcessResult r = qotest::runProcess(qotest::binPath("qocl32"), {"-t", command}, withoutDisplay(30s));
-    std::string out = r.out;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return {out, r.exitCode};
-}
-
-ProcessResult devctl(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s)
-{
-    return qotest::runProcess(qotest::binPath("devctl"), args, withoutDisplay(deadline));
-}
-
-// The value of one "Name: value" line of `devctl show`, or "<none>".
-std::string field(const std::string& shown, const std::string& name)
-{
-    const size_t at = shown.find("\n" + name + ": ");
-    if (at == std::string::npos) return "<none>";
-    const size_t start = at + name.size() + 3;
-    return shown.substr(start, shown.find('\n', start) - start);
+    ProcessResult r = e2etools::oneShot(command);
+    return {r.out, r.exitCode};
 }
 
 // The two devices of the server: a loopback device and an interrupt device, each with ids of
@@ -298,16 +286,54 @@ TEST_P(MainRoadE2E, BulkAndInterruptDataComeBackByteForByte)
     EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 9), 4) << hub_->log();
 }
 
+// Zero-length transfers are USB like any other: an OUT of no bytes reaches the device as a
+// packet of its own, and the IN after it ends with no bytes; sizes that fill whole packets
+// (512 bytes each here) end without a short packet and come back as they went.
+TEST_P(MainRoadE2E, ZeroLengthTransfersAndWholePacketsTravelTheRoad)
+{
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    struct Case {
+        const char* name;
+        std::vector<std::string> sizes;
+    } cases[] = {
+        {"zero length only", {"--count", "20", "--min-size", "0", "--max-size", "0"}},
+        {"zero to two bytes", {"--count", "60", "--min-size", "0", "--max-size", "2", "--seed", "5"}},
+        {"whole packets", {"--count", "10", "--min-size", "1024", "--max-size", "1024"}},
+        {"zero length queued", {"--count", "40", "--min-size", "0", "--max-size", "1", "--queue", "8"}},
+    };
+    int transfers = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"urb", kLoopChild, "loop", "0x01", "0x81"};
+        args.insert(args.end(), c.sizes.begin(), c.sizes.end());
+        ProcessResult loop = devctl(args, 60s);
+        EXPECT_EQ(loop.exitCode, 0) << loop.out << loop.err << hub_->log();
+        EXPECT_NE(loop.out.find(", failures 0,"), std::string::npos) << loop.out;
+        transfers += 2 * std::stoi(c.sizes[1]);
+    }
+    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7), transfers);
+
+    // One by one: the OUT reports 0 bytes sent, the IN 0 bytes received.
+    ProcessResult out = devctl({"urb", kLoopChild, "bulk", "0x01", "--size", "0"});
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_EQ(out.out.find("NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 0\n"), 0u) << out.out;
+    ProcessResult in = devctl({"urb", kLoopChild, "bulk", "0x81", "512"}, 60s);
+    EXPECT_EQ(in.exitCode, 0) << in.out << in.err;
+    EXPECT_EQ(in.out.find("NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 0\n"), 0u) << in.out;
+}
+
 // Isochronous transfers, pipe resets and pipe aborts go through the function driver to the
 // server and back: the isochronous device gives back in its IN packets what its last OUT
 // carried (testhub is a server that packs isochronous answers: an OUT's result counts no
-// bytes), and an abort ends the transfer waiting on the endpoint as cancelled.
+// bytes, yet the OUT reports all it sent), and an abort ends the transfer waiting on the
+// endpoint as cancelled.
 TEST_P(MainRoadE2E, IsochronousTransfersAndPipeResetsAndAbortsTravelTheRoad)
 {
     ASSERT_TRUE(useAndWait("h1.11", kIsoChild));
     ProcessResult out = devctl({"urb", kIsoChild, "iso", "0x02", "0102030405060708", "--packets", "2"});
     EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
-    EXPECT_EQ(out.out.find("NT status: 0x00000000\nUSBD status: 0x00000000\n"), 0u) << out.out;
+    // Every byte went out, although the packed answer's result counts no OUT bytes.
+    EXPECT_EQ(out.out.find("NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 8\n"), 0u) << out.out;
     ProcessResult in = devctl({"urb", kIsoChild, "iso", "0x81", "8", "--packets", "2"});
     EXPECT_EQ(in.exitCode, 0) << in.out << in.err;
     EXPECT_NE(in.out.find("Transferred: 8\nPacket 0: length 4, status 0x00000000\nPacket 1: length 4, status "

@@ -340,6 +340,14 @@ TEST(PipeCommandsPasswordE2E, TheServiceTellsHowToGiveTheDevicesPasswordAndTakes
         << "the service logs the same text\n"
         << service.log();
 
+    // A wrong password is answered by the server, and the use it leads to is refused again:
+    // the reply tells how to give the password, not a bare "FAILED" after the wait.
+    const Reply wrong = control("USE," + match[2].str() + ",wrong");
+    EXPECT_TRUE(std::regex_match(wrong.text, told)) << wrong.text;
+    EXPECT_NE(wrong.exitCode, 0);
+    EXPECT_TRUE(qotest::waitUntil([&] { return hub.log().find("password-refused") != std::string::npos; }, 10s))
+        << hub.log();
+
     EXPECT_EQ(control("USE," + match[2].str() + ",s3cret").text, "OK");
     EXPECT_GE(hub.received("MSG_DEVICE_PASSWORD", 5), 1) << "the password went to the server";
 }

@@ -154,17 +154,26 @@ TEST_F(HubSessionTest, AClientThatGoesAwayLetsGoOfItsDevices)
     bind(*bob, kLoopback);
 }
 
-TEST_F(HubSessionTest, DevicePasswordOpensTheDevice)
+// Every password is answered, a wrong one too (the client then asks to use the device again
+// and hears that it still needs its password); only the right one opens the device.
+TEST_F(HubSessionTest, DevicePasswordIsAnsweredAndOnlyTheRightOneOpensTheDevice)
 {
     auto client = loggedInClient();
-    HubMessage password(MSG_DEVICE_PASSWORD, 32);
-    password.setAddress(kLocked);
-    const std::string digest = md5Hex("secret");
-    password.setText(33, 32, digest);
-    ASSERT_TRUE(client->send(password));
-    std::optional<HubMessage> ack = client->waitFor(MSG_DEVICE_PASSWORD_ACK);
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->address(), kLocked);
+    auto sendPassword = [&](const std::string& text) {
+        HubMessage password(MSG_DEVICE_PASSWORD, 32);
+        password.setAddress(kLocked);
+        password.setText(33, 32, md5Hex(text));
+        ASSERT_TRUE(client->send(password));
+        std::optional<HubMessage> ack = client->waitFor(MSG_DEVICE_PASSWORD_ACK);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->address(), kLocked);
+    };
+    sendPassword("wrong");
+    ASSERT_TRUE(client->send(request(MSG_USE_DEVICE, kLocked)));
+    std::optional<HubMessage> refused = client->waitFor(MSG_DEVICE_BIND);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->i32(33), -7);
+    sendPassword("secret");
     bind(*client, kLocked);
 }
 

@@ -180,6 +180,40 @@ TEST(SimDeviceTest, SerialEchoesItsDataAndLeavesNotificationsWaiting)
     EXPECT_EQ(replies[1].type(), MSG_ABORT_PIPE_ACK);
 }
 
+// A zero-length OUT is a packet of its own: the loopback gives it back as a zero-length IN,
+// in its place among the bytes, and it ends an IN that has bytes before it (a short packet).
+TEST(SimDeviceTest, LoopbackGivesBackZeroLengthPacketsInTheirPlace)
+{
+    SimDevice device{DeviceSpec{}};
+    // OUT 0 bytes, then an IN of 0 bytes: answered at once, with 0 bytes.
+    std::vector<HubMessage> replies = device.handle(transfer(0x01, 0));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].i32(33), 0);
+    replies = device.handle(transfer(0x81, 0));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].i32(33), 0);
+    // An IN waiting before the zero-length OUT ends with it.
+    EXPECT_TRUE(device.handle(transfer(0x81, 512)).empty());
+    replies = device.handle(transfer(0x01, 0));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].i32(33), 0);
+    EXPECT_EQ(replies[1].i32(33), 0);
+    EXPECT_EQ(replies[1].payloadLength(), 4u);
+    // 3 bytes, a zero-length packet, 2 bytes: INs of 512 get 3, then 0, then 2.
+    ASSERT_EQ(device.handle(transfer(0x01, 3, {1, 2, 3})).size(), 1u);
+    ASSERT_EQ(device.handle(transfer(0x01, 0)).size(), 1u);
+    ASSERT_EQ(device.handle(transfer(0x01, 2, {4, 5})).size(), 1u);
+    for (const std::vector<uint8_t>& expected : {std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>{},
+                                                 std::vector<uint8_t>{4, 5}}) {
+        replies = device.handle(transfer(0x81, 512));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].i32(33), static_cast<int32_t>(expected.size()));
+        EXPECT_EQ(replies[0].slice(37, expected.size()), expected);
+    }
+    // Nothing is left: the next IN waits.
+    EXPECT_TRUE(device.handle(transfer(0x81, 512)).empty());
+}
+
 TEST(SimDeviceTest, InterruptReportsCountAndCarryTheLastOutReport)
 {
     DeviceSpec deviceSpec;

@@ -732,6 +732,21 @@ TEST_F(HubUrbTest, IsochronousTransfersCarryTheirPacketsBothWays)
     EXPECT_EQ(done->status, kStatusSuccess);
     EXPECT_EQ(out.startFrame, 77u);
     EXPECT_EQ(outPackets[2].status, 0xC0000011u);
+    EXPECT_EQ(out.transferBufferLength, 576u);
+
+    // A server that packs its answers counts no OUT bytes in the result (it counts the IN
+    // bytes it carries): what went out is then every packet that ended well.
+    for (const uint32_t lastStatus : {0u, 0xC0000011u}) {
+        SCOPED_TRACE(lastStatus);
+        out.transferBufferLength = sizeof outData;
+        m = submitted(&out, &done);
+        payload.assign(12 + 36, 0);
+        put32(payload, 12 + 24 + 8, lastStatus);
+        ASSERT_EQ(hub->transmit(replyTo(m, payload)), kStatusSuccess);
+        EXPECT_EQ(done->status, kStatusSuccess);
+        EXPECT_EQ(out.transferBufferLength, lastStatus == 0 ? 576u : 384u);
+        EXPECT_EQ(outPackets[2].status, lastStatus);
+    }
 
     uint8_t inData[100] = {};
     UsbdIsoPacket inPackets[2] = {{0, 0, 0}, {64, 0, 0}};

@@ -525,13 +525,13 @@ void HubSession::answerPassword(const HubMessage& m)
     const std::string user = m.payloadLength() > 32 ? m.text(65, m.payloadLength() - 32) : std::string();
     if (!server_.model().checkPassword(m.address(), digest, user)) {
         logEvent("password-refused", std::to_string(m.address()));
-        return;
-    }
-    {
+    } else {
         std::lock_guard<std::mutex> guard(lock_);
         passwordAccepted_.insert(m.address());
     }
-    // The client asks to use the device again once it has this answer; its payload is not read.
+    // Right or wrong, the password is answered: the client asks to use the device again once
+    // it has this answer (its payload is not read), and a wrong one hears from that use that
+    // the device still wants its password.
     HubMessage ack(MSG_DEVICE_PASSWORD_ACK, 0);
     ack.setAddress(m.address());
     send(ack);

@@ -18,6 +18,7 @@ constexpr size_t kIsoStartFrameOffset = 42;
 constexpr size_t kIsoCountOffset = 46;
 constexpr size_t kIsoEntriesOffset = 50;
 constexpr size_t kLoopbackLimit = 4u << 20;  // queued OUT bytes before OUT transfers report busy
+constexpr size_t kZeroLengthLimit = 4096;    // queued zero-length OUT packets, likewise
 constexpr uint16_t kPortStatusConnectedEnabledPowered = 0x0103;
 // The IN endpoint that gives back what came OUT (loopback and serial kinds).
 constexpr uint8_t kEchoIn = 0x81;
@@ -269,6 +270,7 @@ void SimDevice::reset()
     alternate_.fill(0);
     halted_.clear();
     loopback_.clear();
+    zeroLengthAt_.clear();
     waitingIn_.clear();
     lastReport_.clear();
     lastIsoOut_.clear();
@@ -617,10 +619,12 @@ std::vector<HubMessage> SimDevice::bulkReply(const HubMessage& request)
         std::vector<uint8_t> data = request.slice(kBulkDataOffset, length);
         if (spec_.kind == DeviceKind::Loopback || spec_.kind == DeviceKind::Streams ||
             spec_.kind == DeviceKind::Serial) {
-            if (loopback_.size() + data.size() > kLoopbackLimit) {
+            if (loopback_.size() + data.size() > kLoopbackLimit || zeroLengthAt_.size() >= kZeroLengthLimit) {
                 out.push_back(resultReply(request, MSG_BULK_INTERRUPT_TRANSFER_ACK, usbresult::kBusy));
                 return out;
             }
+            // A zero-length OUT is a packet of its own, which the IN side gives back as such.
+            if (data.empty()) zeroLengthAt_.push_back(loopback_.size());
             loopback_.insert(loopback_.end(), data.begin(), data.end());
         } else {
             lastReport_ = data;
@@ -676,10 +680,16 @@ void SimDevice::serveWaitingIn(std::vector<HubMessage>& out)
         auto it = std::find_if(waitingIn_.begin(), waitingIn_.end(), [](const HubMessage& m) {
             return static_cast<uint8_t>(m.u32(kEndpointOffset)) == kEchoIn;
         });
-        if (it == waitingIn_.end() || loopback_.empty())
+        const bool zeroLengthNext = !zeroLengthAt_.empty() && zeroLengthAt_.front() == 0;
+        if (it == waitingIn_.end() || (loopback_.empty() && !zeroLengthNext))
             break;
         const HubMessage& waiting = *it;
-        const size_t count = std::min<size_t>(waiting.u32(kBulkLengthOffset), loopback_.size());
+        // A zero-length packet ends the IN before it (a short packet) and is read back on its own.
+        const size_t before = zeroLengthAt_.empty() ? loopback_.size() : zeroLengthAt_.front();
+        const size_t count = std::min<size_t>(waiting.u32(kBulkLengthOffset), before);
+        if (zeroLengthNext) zeroLengthAt_.pop_front();
+        for (size_t& at : zeroLengthAt_)
+            at -= count;
         HubMessage reply = HubMessage::replyTo(waiting, MSG_BULK_INTERRUPT_TRANSFER_ACK, static_cast<uint32_t>(4 + count));
         reply.setI32(33, static_cast<int32_t>(count));
         reply.setBytes(37, loopback_.data(), count);

@@ -125,6 +125,8 @@ private:
     std::array<uint8_t, 4> alternate_{};
     std::map<uint8_t, bool> halted_;
     std::vector<uint8_t> loopback_;  // OUT bytes not read back yet, in order (copied whole, not byte by byte)
+    // Zero-length OUT packets not read back yet: each as the number of loopback bytes before it.
+    std::deque<size_t> zeroLengthAt_;
     std::deque<HubMessage> waitingIn_;
     std::vector<uint8_t> lastReport_;
     std::vector<uint8_t> lastIsoOut_;

@@ -15,7 +15,7 @@
 #include "platform/kernel/Request.h"
 #include "platform/kernel/Urb.h"
 #include "platform/usbstack/UsbFunctionDevice.h"
-#include "platform/win32/KernelHostProtocol.h"
+#include "platform/win32/WorkCondition.h"
 
 using namespace kernel;
 
@@ -273,7 +273,7 @@ NtStatus submitTransfer(const KString& instancePath, const Transfer& transfer, T
     // A class driver that keeps its device busy gets each completion soon after it asks: a
     // thread whose completions keep coming so looks for it a few microseconds before sleeping.
     const auto waitStarted = std::chrono::steady_clock::now();
-    platform::kernelhost::spinUntil([&] { return waiter->finished.load(std::memory_order_acquire); });
+    platform::spinUntil([&] { return waiter->finished.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> lock(waiter->mutex);
     if (transfer.cancelAfterMs >= 0 &&
         !waiter->completed.wait_for(lock, std::chrono::milliseconds(transfer.cancelAfterMs), [&] { return waiter->done; })) {
@@ -284,7 +284,7 @@ NtStatus submitTransfer(const KString& instancePath, const Transfer& transfer, T
     // A request that is neither answered nor cancelled ends with its device (removal cancels it).
     waiter->completed.wait(lock, [&] { return waiter->done; });
     lock.unlock();
-    platform::kernelhost::noteWait(std::chrono::steady_clock::now() - waitStarted);
+    platform::noteWait(std::chrono::steady_clock::now() - waitStarted);
     request->dereference();
     *result = std::move(waiter->result);
     return kStatusSuccess;

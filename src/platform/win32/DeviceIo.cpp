@@ -16,6 +16,7 @@
 #include "platform/win32/KernelHostLauncher.h"
 #include "platform/win32/KernelHostProtocol.h"
 #include "platform/win32/WinError.h"
+#include "platform/win32/WorkCondition.h"
 
 namespace platform {
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/win32/MachineFolder.h"
+#include "platform/win32/WorkCondition.h"
 
 namespace platform::kernelhost {
 
@@ -183,61 +184,21 @@ bool decodeCompletedHead(const std::string& head, uint32_t frameLength, Complete
            reader.u32(&completed->outputLength) && completed->outputLength == frameLength - kCompletedHeadBytes;
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How long a busy thread looks for more work before it sleeps. On a virtual machine waking a
-// sleeping thread costs 50-100 us when its processor is idle, and a control transfer crosses
-// several such waits one after the other (each thread waits about one round trip for its next
-// piece of work): a bound of a few wake-ups keeps a road that is kept busy awake through them.
-constexpr auto kSpin = std::chrono::microseconds(300);
-
-// A wait that ends within this keeps its thread busy: twice the spin bound, so that one wait
-// a little longer than the spin (the thread was not on a processor when its work came) does
-// not end the spinning of a thread whose work keeps coming. A longer wait makes the thread
-// idle, and an idle thread sleeps at once.
-constexpr auto kBusyWait = 2 * kSpin;
-
-// Whether this thread's last wait ended within kBusyWait (a backlog: work keeps arriving).
-thread_local bool busy = false;
-
-}  // namespace
-
 bool waitReadable(int fd, int timeoutMs)
 {
     pollfd p{fd, POLLIN, 0};
-    if (timeoutMs != 0 && busy) {
-        const auto until = Clock::now() + kSpin;
-        do {
-            if (::poll(&p, 1, 0) > 0) return true;
-        } while (Clock::now() < until);
+    if (timeoutMs != 0 && spinUntil([&] { return ::poll(&p, 1, 0) > 0; })) {
+        noteWait(std::chrono::steady_clock::duration::zero());
+        return true;
     }
-    const auto started = Clock::now();
+    const auto started = std::chrono::steady_clock::now();
     int n;
     do {
         n = ::poll(&p, 1, timeoutMs);
     } while (n < 0 && errno == EINTR);
-    if (timeoutMs != 0) busy = n > 0 && Clock::now() - started < kBusyWait;
+    if (timeoutMs != 0)
+        noteWait(n > 0 ? std::chrono::steady_clock::now() - started : std::chrono::steady_clock::duration::max());
     return n > 0;
-}
-
-bool spinUntil(const std::function<bool()>& done)
-{
-    if (!busy) return false;
-    const auto until = Clock::now() + kSpin;
-    while (Clock::now() < until) {
-        if (done()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    return done();
-}
-
-void noteWait(Clock::duration waited)
-{
-    busy = waited < kBusyWait;
 }
 
 bool readExact(int fd, void* buffer, size_t length)

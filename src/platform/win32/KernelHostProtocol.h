@@ -1,8 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -133,22 +131,13 @@ bool writeFrame(int fd, const std::string& head, const void* data, size_t length
 
 // Reads exactly `length` bytes (into `buffer`; discarded when it is null). Every blocking read
 // first waits for the socket to be readable: a reader blocked in the read itself would be
-// woken each time the other end takes data off its own socket. A thread whose waits keep
-// ending soon (work keeps arriving) spins up to a few wake-ups' time (300 us) before it
-// sleeps; one that found nothing in that time sleeps at once on its next wait, so an idle one
-// never spins.
+// woken each time the other end takes data off its own socket. The wait spins first on a
+// thread whose waits keep ending soon (the rule of WorkCondition.h).
 bool readExact(int fd, void* buffer, size_t length);
 
 // Waits, in the same way, until `fd` is readable or `timeoutMs` passed (-1: no limit; 0: only
 // looks). True when readable (or closed: the read will tell).
 bool waitReadable(int fd, int timeoutMs);
-
-// For other waits of the road's threads (a follower's completion, a function driver's
-// transfer), by the same rule: on a busy thread, spins until
-// `done` holds, for at most the spin bound; true when it does. noteWait records how long a
-// wait of this thread lasted (a short one makes the thread busy, a long one idle).
-bool spinUntil(const std::function<bool()>& done);
-void noteWait(std::chrono::steady_clock::duration waited);
 
 // The reading side of one connection, for one reader at a time. Small reads are gathered in a
 // buffer of its own, so that a frame's head and a short block of data take one read of the

@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/win32/WorkCondition.h"
 
 namespace platform {
 
@@ -194,7 +197,13 @@ bool pendingSocketError(SocketHandle socket, int* error)
 
 int receiveBytes(SocketHandle socket, void* buffer, int length, bool waitAll)
 {
+    // A reader whose data keeps coming soon looks for the next before it sleeps in the
+    // receive; a shutdown makes the socket readable, so it ends the spin as it ends the wait.
+    const auto started = std::chrono::steady_clock::now();
+    pollfd p{socket, POLLIN, 0};
+    spinUntil([&] { return ::poll(&p, 1, 0) != 0; });
     const ssize_t n = ::recv(socket, buffer, static_cast<size_t>(length), waitAll ? MSG_WAITALL : 0);
+    noteWait(std::chrono::steady_clock::now() - started);
     if (n < 0) return failFromErrno();
     return static_cast<int>(n);
 }

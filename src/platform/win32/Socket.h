@@ -109,7 +109,8 @@ bool pendingSocketError(SocketHandle socket, int* error);
 
 // Receives up to length bytes; with waitAll the call returns only when length bytes have
 // arrived, the peer closed or an error occurred. Returns the byte count, 0 when the peer
-// closed, or -1.
+// closed, or -1. A thread whose receives keep ending soon looks for the data for a short while
+// before it blocks (the rule of WorkCondition.h).
 int receiveBytes(SocketHandle socket, void* buffer, int length, bool waitAll);
 
 // Sends up to length bytes; returns the count taken or -1. A peer that has gone makes the call

@@ -224,7 +224,20 @@ NtStatus applyIsoReply(UrbIsochTransfer* urb, uint8_t endpoint, uint32_t address
         urb->packets[i].status = u32(payload + at + 8);
     }
     uint32_t total = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
-    if (in) total = std::min<uint32_t>(total, static_cast<uint32_t>(copied));
+    if (in) {
+        total = std::min<uint32_t>(total, static_cast<uint32_t>(copied));
+    } else if (result == 0) {
+        // A packed answer's result counts only the IN bytes it carries, so an OUT always reads
+        // 0 there: what went out is then the packets that ended well, each as far as its room.
+        for (uint32_t i = 0; i < count && urb->packets; ++i) {
+            if (urb->packets[i].status >> 30 != 0) continue;  // an error, or still pending
+            const uint32_t offset = urb->packets[i].offset;
+            const uint32_t end = i + 1 < urb->numberOfPackets ? urb->packets[i + 1].offset : urb->transferBufferLength;
+            total += end > offset && offset < urb->transferBufferLength
+                         ? std::min(end, urb->transferBufferLength) - offset
+                         : 0;
+        }
+    }
     urb->transferBufferLength = total;
     const NtStatus status = urb->header.status == kUsbdStatusCanceled ? kStatusCancelled : kStatusSuccess;
     urb->header.status = kUsbdStatusSuccess;
