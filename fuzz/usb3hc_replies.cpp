@@ -36,83 +36,26 @@
 #include "platform/kernel/Request.h"
 #include "platform/kernel/Urb.h"
 
+#include "KernelChannel.h"
+
 using namespace kernel;
+using fuzzkernel::Bytes;
+using fuzzkernel::childOf;
+using fuzzkernel::Completion;
+using fuzzkernel::header;
+using fuzzkernel::receive;
+using fuzzkernel::send;
+using fuzzkernel::transmit;
 
 extern "C" NtStatus DriverEntry(const DriverEntryArguments& arguments, Driver** driver);
 
 namespace {
 
-constexpr size_t kMaxReplies = 32;
 constexpr uint32_t kAddress = 9;
 constexpr uint32_t kBindPayloadLength = 65878;
 constexpr size_t kSpeed = 37, kBlob = 38;
 constexpr uint8_t kLogin = 3, kControlTransfer = 13, kStreamsDisable = 72, kBind = 39;
 constexpr uint32_t kStreams = 4, kOpenedStreams = 2;
-
-using Bytes = std::vector<uint8_t>;
-
-struct Completion {
-    std::atomic<int> count{0};
-    std::vector<uint8_t> output;
-    uint64_t information = 0;
-    NtStatus status = kStatusSuccess;
-};
-
-std::shared_ptr<Completion> send(Device* device, RequestSetup setup, Request** sent = nullptr)
-{
-    auto completion = std::make_shared<Completion>();
-    setup.onCompleted = [completion](Request* request) {
-        completion->information = request->information();
-        completion->output = request->returnedOutput();
-        completion->status = request->completionStatus();
-        if (completion->count.fetch_add(1) != 0) __builtin_trap();
-    };
-    Request* request = nullptr;
-    if (!ntSuccess(Request::create(std::move(setup), &request))) __builtin_trap();
-    if (sent) {
-        request->reference();
-        *sent = request;
-    }
-    device->dispatchRequest(request);
-    return completion;
-}
-
-void transmit(Device* controller, FileObject* file, Bytes message)
-{
-    RequestSetup setup;
-    setup.parameters.type = RequestType::DeviceControl;
-    setup.parameters.ioControlCode = kIoctlHubTransmit;
-    setup.input = std::move(message);
-    setup.file = file;
-    if (send(controller, std::move(setup))->count.load() != 1) __builtin_trap();
-}
-
-// The message the controller has for the client now, or empty.
-Bytes receive(Device* controller, FileObject* file)
-{
-    RequestSetup setup;
-    setup.parameters.type = RequestType::DeviceControl;
-    setup.parameters.ioControlCode = kIoctlHubReceive;
-    setup.parameters.outputLength = 4096;
-    setup.file = file;
-    Request* request = nullptr;
-    auto completion = send(controller, std::move(setup), &request);
-    if (completion->count.load() == 0) request->cancel();
-    request->dereference();
-    if (completion->count.load() != 1) __builtin_trap();
-    Bytes out = completion->output;
-    out.resize(std::min<size_t>(out.size(), completion->information));
-    return out;
-}
-
-Bytes header(uint8_t type, uint32_t payloadLength, uint32_t address = 0)
-{
-    Bytes m(33 + payloadLength, 0);
-    m[0] = type;
-    std::memcpy(&m[25], &address, 4);
-    std::memcpy(&m[29], &payloadLength, 4);
-    return m;
-}
 
 // The answer to `request`: its header with `payload`.
 Bytes answer(const Bytes& request, const Bytes& payload)
@@ -175,16 +118,6 @@ Bytes controlAnswer(const Bytes& request)
     payload.insert(payload.end(), length.begin(), length.end());
     payload.insert(payload.end(), data.begin(), data.end());
     return answer(request, payload);
-}
-
-Device* childOf(Device* controller)
-{
-    for (const KString& link : KernelNamespace::instance().interfaceLinks(kGuidDevInterfaceUsbDevice)) {
-        Device* device = KernelNamespace::instance().referenceDevice(link);
-        if (device && device != controller) return device;
-        if (device) device->dereference();
-    }
-    return nullptr;
 }
 
 // A parked request of the device: its URB and exactly-sized buffers, what it sent and how much
@@ -384,34 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const World w = setUp();
 
     std::vector<Submitted> requests(kRequestKinds);
-    auto parked = [&](size_t index) -> const Submitted& {
-        Submitted& slot = requests[index];
-        if (!slot.completion) {
-            // Whatever the replies so far made the controller send comes first.
-            while (!receive(w.controller, w.file).empty()) {
-            }
-            slot = park(w, index);
-        }
-        return slot;
-    };
-    size_t at = 0;
-    for (size_t replies = 0; replies < kMaxReplies && at + 6 <= size; ++replies) {
-        const Submitted& target = parked(data[at] % kRequestKinds);
-        const uint8_t flags = data[at + 1], kind = data[at + 2], id = data[at + 3];
-        size_t length = data[at + 4] | (static_cast<size_t>(data[at + 5]) << 8);
-        at += 6;
-        length = std::min(length, size - at);
-        if (target.message.size() < 33) continue;
-        Bytes reply(target.message.begin(), target.message.begin() + 33);
-        if (flags & 1) reply[17] = kind;  // another reply kind of this controller
-        if (flags & 2) reply[5] ^= id;    // another request id
-        if (flags & 4) reply[0] = id;     // another message type
-        const uint32_t payloadLength = static_cast<uint32_t>(length);
-        std::memcpy(&reply[29], &payloadLength, 4);
-        reply.insert(reply.end(), data + at, data + at + length);
-        at += length;
-        transmit(w.controller, w.file, std::move(reply));
-    }
+    fuzzkernel::replayReplies(
+        w.controller, w.file, requests, [](size_t index) { return park(w, index); }, data, size, true);
 
     for (size_t i = 0; i < kRequestKinds; ++i) {
         Submitted& request = requests[i];

@@ -134,6 +134,7 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     applyShowMenuItems(serverMenu_, "ServerMenu");
     applyShowMenuItems(deviceMenu_, "DeviceMenu");
     logViewer_ = std::make_unique<CustomLogViewerController>(frame_, logPath_);
+    logViewer_->setOnClosed([this] { returnFocusToFrame(); });
 
     bindings_.bind(EVT_CONNECTION_STATE, &GUIController::onConnectionEvent, this);
     bindings_.bind(EVT_DEVICE_STATE, &GUIController::onDeviceEvent, this);
@@ -269,9 +270,13 @@ bool GUIController::askPassword(const wxString& caption, const wxString& prompt,
 
 void GUIController::returnFocusToFrame()
 {
-    // A window without a parent gives the keyboard to no one when it closes, so the main
-    // window, when it is on the screen, takes it back.
-    if (frame_ == nullptr || !frame_->IsShown() || frame_->IsIconized()) return;
+    // A window that closes gives the keyboard to no one: the X server drops it to the root
+    // window, and a window manager does not hand it to a window without a taskbar entry,
+    // as the main window is. So the main window, when it is on the screen, takes it back,
+    // unless a dialog still runs over it (that one keeps the keyboard).
+    if (frame_ == nullptr || !frame_->IsShown() || frame_->IsIconized() || !frame_->IsEnabled()) return;
+    for (wxWindow* window : wxTopLevelWindows)
+        if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog != nullptr && dialog->IsModal()) return;
     frame_->Raise();
     if (tree_ != nullptr) tree_->SetFocus();
 }
@@ -480,7 +485,9 @@ void GUIController::onTreeItemCollapsed(wxTreeEvent& event)
 
 void GUIController::onTreeItemActivated(wxTreeEvent&)
 {
-    if (itemData<DeviceTreeItemData>(tree_, tree_->GetFocusedItem()) != nullptr) useSelectedDevices();
+    if (itemData<DeviceTreeItemData>(tree_, tree_->GetFocusedItem()) == nullptr) return;
+    useSelectedDevices();
+    returnFocusToFrame();  // after the properties or the question it may have shown
 }
 
 void GUIController::onTreeSelectionChanged(wxTreeEvent&)
@@ -620,13 +627,17 @@ void GUIController::onListMsgBoxOk(wxCommandEvent&)
 void GUIController::onRequestDevicePassword(wxThreadEvent& event)
 {
     RequestDevicePasswordPayload request;
-    if (ThreadEventBus::takePayload(event, request)) askDevicePassword(*this, request);
+    if (!ThreadEventBus::takePayload(event, request)) return;
+    askDevicePassword(*this, request);
+    returnFocusToFrame();
 }
 
 void GUIController::onManageIgnores(wxThreadEvent& event)
 {
     AddressConnIdStringPayload request;
-    if (ThreadEventBus::takePayload(event, request)) showManageIgnores(*this, request.connectionId);
+    if (!ThreadEventBus::takePayload(event, request)) return;
+    showManageIgnores(*this, request.connectionId);
+    returnFocusToFrame();
 }
 
 void GUIController::onStartServerAdmin(wxThreadEvent& event)
@@ -643,6 +654,7 @@ void GUIController::onStartServerAdmin(wxThreadEvent& event)
     administering_ = true;
     { ServerAdminController administration(frame_, bundle); }
     administering_ = false;
+    returnFocusToFrame();
 }
 
 void GUIController::onSpecifyHubs(wxCommandEvent&)
@@ -716,7 +728,11 @@ void GUIController::onHotKey(wxKeyEvent& event)
     }
 }
 
-void GUIController::onShowAbout(wxThreadEvent&) { showAbout(*this); }
+void GUIController::onShowAbout(wxThreadEvent&)
+{
+    showAbout(*this);
+    returnFocusToFrame();
+}
 
 void GUIController::onShowStatistics(wxThreadEvent&)
 {
@@ -732,6 +748,8 @@ void GUIController::onStatisticsViewerClose(wxCloseEvent& event)
     event.Skip();
     if (statisticsViewer_ == nullptr) return;
     statisticsViewer_->Unbind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsViewerClose, this);
+    statisticsViewer_->Hide();
     statisticsViewer_->Destroy();
     statisticsViewer_ = nullptr;
+    returnFocusToFrame();
 }

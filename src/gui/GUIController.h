@@ -120,7 +120,8 @@ private:
     void bindWindowHandlers();
 
     void onSize(wxSizeEvent& event);
-    // After a window without a parent closed: the shown main window takes the keyboard.
+    // After a dialog or box closed: the shown main window takes the keyboard back, unless
+    // another dialog still runs over it.
     void returnFocusToFrame();
     void onClose(wxCloseEvent& event);
     void onTreeItemRightClick(wxTreeEvent& event);

@@ -121,11 +121,16 @@ void CustomLogViewerController::onCopy(wxCommandEvent&)
     }
 }
 
-void CustomLogViewerController::onCloseButton(wxCommandEvent&) { dialog_->Hide(); }
+void CustomLogViewerController::onCloseButton(wxCommandEvent&)
+{
+    dialog_->Hide();
+    if (onClosed_) onClosed_();
+}
 
 void CustomLogViewerController::onCloseWindow(wxCloseEvent& event)
 {
     dialog_->Hide();
+    if (onClosed_) onClosed_();
     if (event.CanVeto())
         event.Veto();
     else

@@ -48,6 +48,9 @@ public:
     void onCloseButton(wxCommandEvent& event);
     void onCloseWindow(wxCloseEvent& event);
 
+    // Called after the user closed the window (its button or its close box).
+    void setOnClosed(std::function<void()> onClosed) { onClosed_ = std::move(onClosed); }
+
     wxDialog* dialog() const { return dialog_; }
     wxTextCtrl* text() const { return text_; }
 
@@ -55,6 +58,7 @@ private:
     ThreadEventBindings bindings_;
     wxDialog* dialog_ = nullptr;
     wxTextCtrl* text_ = nullptr;
+    std::function<void()> onClosed_;
 };
 
 // Opens the "System Messages" window of the controller's main window.

@@ -17,6 +17,7 @@
 #include "core/ProcessEntry.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RequestDevicePasswordPayload.h"
+#include "LocalCoreFixture.h"
 #include "ProtocolHandlerTestSupport.h"
 #include "support/TestMachine.h"
 
@@ -29,40 +30,12 @@ using qotest::pumpUntil;
 // MD5 of "secret", in lower-case hexadecimal.
 constexpr const char* kSecretDigest = "5ebe2294ecd0e0f08eab7690d2a6ee69";
 
-class CoreRoad : public ::testing::Test {
+class CoreRoad : public LocalCoreFixture {
 protected:
     void SetUp() override
     {
-        core::resetProcessState(0, nullptr);
-        saved_ = coreComponents();
-        coreComponents().createConnectionManager = [](Application* app, ClientDriverSlot& slot) -> ServerConnections* {
-            return new ConnectionManager(app, slot);
-        };
-        coreComponents().addLookupServices = [](Application* app, ServerConnections& manager) {
-            manager.addLookupService(new ManualLookupService(app));
-        };
-        coreComponents().createClientDriver = [](LocalApplication&, bool) -> ClientDriver* {
-            return new qotest::DriverDouble;
-        };
-        dir_ = qotest::newScratchDir("password");
-        app_ = std::make_unique<LocalApplication>(wxApp::GetInstance());
-        app_->logTarget = dir_ + "/q.log";
-        app_->configPath = dir_ + "/qocl.ini";
+        prepareCore("password", [](LocalApplication&, bool) -> ClientDriver* { return new qotest::DriverDouble; });
         ASSERT_TRUE(app_->start());
-    }
-    void TearDown() override
-    {
-        AppExitRequestPayload quit;
-        ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, quit);
-        // The driver double has no shutdown of its own: its step of the chain is taken here.
-        ThreadEventBus::post(EVT_SHUTDOWN_CONNECTIONS);
-        // The exit chain ends by deleting the connection manager; from then on the closing
-        // connections post nothing, so their states are not the thing to wait for.
-        EXPECT_TRUE(pumpUntil([&] { return app_->connectionManager() == nullptr; }, 10000));
-        app_.reset();
-        coreComponents() = saved_;
-        drainEventLoop();
-        delete wxLog::SetActiveTarget(nullptr);
     }
 
     // Starts a server (named "Hub A") whose device 7 wants the given password, connects to it
@@ -142,9 +115,6 @@ protected:
     }
     std::string iniText() const { return qotest::readFile(dir_ + "/qocl.ini"); }
 
-    CoreComponents saved_;
-    std::string dir_;
-    std::unique_ptr<LocalApplication> app_;
     std::vector<std::unique_ptr<testhub::HubServer>> hubs_;
     qotest::ConnectionRecorder connections_;
 };

@@ -14,6 +14,7 @@
 #include "core/LocalApplication.h"
 #include "core/ProcessEntry.h"
 #include "core/QualifiedAddressPayload.h"
+#include "LocalCoreFixture.h"
 #include "ProtocolHandlerTestSupport.h"
 #include "support/TestMachine.h"
 
@@ -23,26 +24,14 @@ using qotest::pumpUntil;
 
 qotest::DriverDouble* theDriver = nullptr;
 
-class UseRoad : public ::testing::Test {
+class UseRoad : public LocalCoreFixture {
 protected:
     void SetUp() override
     {
-        core::resetProcessState(0, nullptr);
-        saved_ = coreComponents();
-        coreComponents().createConnectionManager = [](Application* app, ClientDriverSlot& slot) -> ServerConnections* {
-            return new ConnectionManager(app, slot);
-        };
-        coreComponents().addLookupServices = [](Application* app, ServerConnections& manager) {
-            manager.addLookupService(new ManualLookupService(app));
-        };
-        coreComponents().createClientDriver = [](LocalApplication&, bool) -> ClientDriver* {
+        prepareCore("use", [](LocalApplication&, bool) -> ClientDriver* {
             theDriver = new qotest::DriverDouble;
             return theDriver;
-        };
-        dir_ = qotest::newScratchDir("use");
-        app_ = std::make_unique<LocalApplication>(wxApp::GetInstance());
-        app_->logTarget = dir_ + "/q.log";
-        app_->configPath = dir_ + "/qocl.ini";
+        });
         testhub::HubOptions options;
         testhub::DeviceSpec device;
         device.address = 7;
@@ -60,18 +49,8 @@ protected:
     }
     void TearDown() override
     {
-        AppExitRequestPayload quit;
-        ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, quit);
-        // The driver double has no shutdown of its own: its step of the chain is taken here.
-        ThreadEventBus::post(EVT_SHUTDOWN_CONNECTIONS);
-        // The exit chain ends by deleting the connection manager; from then on the closing
-        // connections post nothing, so their states are not the thing to wait for.
-        EXPECT_TRUE(pumpUntil([&] { return app_->connectionManager() == nullptr; }, 10000));
-        app_.reset();
-        coreComponents() = saved_;
+        LocalCoreFixture::TearDown();
         theDriver = nullptr;
-        drainEventLoop();
-        delete wxLog::SetActiveTarget(nullptr);
     }
     // The state bits of device 7 in the core's snapshot; -1 when there is none.
     int deviceState()
@@ -119,9 +98,6 @@ protected:
         return found;
     }
 
-    CoreComponents saved_;
-    std::string dir_;
-    std::unique_ptr<LocalApplication> app_;
     std::unique_ptr<testhub::HubServer> hub_;
     qotest::ConnectionRecorder connections_;
     uint16_t connectionId_ = 0;

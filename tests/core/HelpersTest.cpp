@@ -113,7 +113,7 @@ TEST(MatchHardwareId, FindsTheControllerIdInTheFirstEntryInAnyCase)
         {"twusb3hc", 0},
         {"xxtwusb3hcxx", 2},
         {"twutwusb3hc", 3},
-        {"ROOT\\TWUSB3HC\0USB\\OTHER\0\0", 5},
+        {std::string("ROOT\\TWUSB3HC\0USB\\OTHER\0\0", 25), 5},
         {"", std::nullopt},
         {"twusb3h", std::nullopt},
         {"ROOT\\TWUSB2HC", std::nullopt},

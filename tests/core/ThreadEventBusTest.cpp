@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,7 +37,7 @@ struct Journal {
     std::vector<std::string> take()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return std::move(entries);
+        return std::exchange(entries, {});
     }
 };
 

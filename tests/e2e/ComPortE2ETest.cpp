@@ -5,6 +5,7 @@
 // to the port comes back through the whole road. Below the USB 2 hub, and on a local serial
 // adapter, a COM port tells the client nothing.
 
+#include "ClientTools.h"
 #include "support/ProcessRunner.h"
 #include "support/TestHubProcess.h"
 #include "support/TestMachine.h"
@@ -29,17 +30,12 @@ using qotest::withoutDisplay;
 constexpr const char* kComPortClass = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
 const char kModemChild[] = "USB\\VID_2341&PID_0043\\MD5";
 
+using e2etools::devctl;
+using e2etools::field;
+
 std::string control(const std::string& command)
 {
-    ProcessResult r = qotest::runProcess(qotest::binPath("qocl32"), {"-t", command}, withoutDisplay(30s));
-    std::string out = r.out;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-ProcessResult devctl(const std::vector<std::string>& args)
-{
-    return qotest::runProcess(qotest::binPath("devctl"), args, withoutDisplay(30s));
+    return e2etools::oneShot(command).out;
 }
 
 // The comPortName of device 5 in the client state: "<none>" without one, "<no device>" when
@@ -61,15 +57,6 @@ std::vector<std::string> comPortNodes()
     std::istringstream lines(listed);
     for (std::string line; std::getline(lines, line);) nodes.push_back(line.substr(0, line.find('\t')));
     return nodes;
-}
-
-// The value of one "Name: value" line of `devctl show`, or empty.
-std::string field(const std::string& shown, const std::string& name)
-{
-    const size_t at = shown.find("\n" + name + ": ");
-    if (at == std::string::npos) return "";
-    const size_t start = at + name.size() + 3;
-    return shown.substr(start, shown.find('\n', start) - start);
 }
 
 // The port name in a node's hardware key ("PortName", a text in UTF-16), or empty.
@@ -138,11 +125,11 @@ protected:
         EXPECT_TRUE(qotest::waitUntil(
             [&] {
                 name = field(devctl({"show", kModemChild}).out, "Serial port");
-                return !name.empty() && name != "none";
+                return name != "<none>" && name != "none";
             },
             60s))
             << devctl({"tree"}).out << devctl({"show", kModemChild}).out << serviceLog();
-        return name;
+        return name == "<none>" ? std::string() : name;
     }
 
     std::unique_ptr<qotest::TestHubProcess> hub_;

@@ -7,6 +7,7 @@
 // machine with the USB 2 set (twhcd and the hub twhub), and a Windows 10 machine with the USB 3
 // controller twusb3hc, whose root hub enumerates the device on a root port of its own.
 
+#include "ClientTools.h"
 #include "support/ProcessRunner.h"
 #include "support/TestHubProcess.h"
 #include "support/TestMachine.h"
@@ -33,27 +34,14 @@ struct Reply {
     int exitCode;
 };
 
+using e2etools::devctl;
+using e2etools::field;
+
 // One request with the one-shot command: its printed reply (without the line end) and exit code.
 Reply control(const std::string& command)
 {
-    ProcessResult r = qotest::runProcess(qotest::binPath("qocl32"), {"-t", command}, withoutDisplay(30s));
-    std::string out = r.out;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return {out, r.exitCode};
-}
-
-ProcessResult devctl(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s)
-{
-    return qotest::runProcess(qotest::binPath("devctl"), args, withoutDisplay(deadline));
-}
-
-// The value of one "Name: value" line of `devctl show`, or "<none>".
-std::string field(const std::string& shown, const std::string& name)
-{
-    const size_t at = shown.find("\n" + name + ": ");
-    if (at == std::string::npos) return "<none>";
-    const size_t start = at + name.size() + 3;
-    return shown.substr(start, shown.find('\n', start) - start);
+    ProcessResult r = e2etools::oneShot(command);
+    return {r.out, r.exitCode};
 }
 
 // The two devices of the server: a loopback device and an interrupt device, each with ids of

@@ -6,6 +6,7 @@
 // gives it the same name. Both roads: a Windows 7 machine (the port's node below twhub) and a
 // Windows 10 machine (below twusb3hc, at the root port the controller gave the device).
 
+#include "ClientTools.h"
 #include "support/ProcessRunner.h"
 #include "support/TestHubProcess.h"
 #include "support/TestMachine.h"
@@ -24,26 +25,12 @@ using qotest::BackgroundProcess;
 using qotest::ProcessResult;
 using qotest::withoutDisplay;
 
+using e2etools::devctl;
+using e2etools::field;
+
 std::string control(const std::string& command)
 {
-    ProcessResult r = qotest::runProcess(qotest::binPath("qocl32"), {"-t", command}, withoutDisplay(30s));
-    std::string out = r.out;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-ProcessResult devctl(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s)
-{
-    return qotest::runProcess(qotest::binPath("devctl"), args, withoutDisplay(deadline));
-}
-
-// The value of one "Name: value" line of `devctl show`, or "<none>".
-std::string field(const std::string& shown, const std::string& name)
-{
-    const size_t at = shown.find("\n" + name + ": ");
-    if (at == std::string::npos) return "<none>";
-    const size_t start = at + name.size() + 3;
-    return shown.substr(start, shown.find('\n', start) - start);
+    return e2etools::oneShot(command).out;
 }
 
 std::string hex(const std::string& data)

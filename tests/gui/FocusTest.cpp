@@ -4,10 +4,13 @@
 // other test's window can take it.
 
 #include "DialogTestSupport.h"
+#include "WindowTestSupport.h"
 #include "XClientSupport.h"
 
 #include "gui/DevicePropertiesDialog.h"
 #include "gui/GUIFrame.h"
+#include "gui/LogViewer.h"
+#include "gui/StatisticsViewer.h"
 #include "gui/TreeItemData.h"
 #include "support/PrivateDisplay.h"
 
@@ -17,6 +20,7 @@
 #include <wx/treectrl.h>
 
 #include <chrono>
+#include <functional>
 
 namespace guitest {
 namespace {
@@ -91,6 +95,115 @@ TEST_F(FocusTest, APromptWithoutAParentGivesTheKeyboardBackToTheMainWindow)
         << "the keyboard is at window " << xFocus() << ", the main window is " << frameWindow;
     EXPECT_TRUE(runUntil([&] { return wxWindow::FindFocus() == tree(); }, 20s));
 }
+
+// Every dialog the main window opens, from a menu, a key, a double click or an event, hands
+// the keyboard back to the main window when it closes: the server alone would leave it on
+// the root window, and a window manager need not give it to a window without a taskbar
+// entry, as the main window is.
+struct OpenerCase {
+    const char* name;
+    std::function<void(GUIController&)> open;
+};
+
+void menuCommand(GUIController& gui, const char* item)
+{
+    wxCommandEvent event(wxEVT_MENU, XRCID(item));
+    gui.frame()->GetEventHandler()->ProcessEvent(event);
+}
+
+class DialogFocusTest : public FocusTest, public ::testing::WithParamInterface<OpenerCase> {};
+
+TEST_P(DialogFocusTest, TheMainWindowHasTheKeyboardAgainWhenTheDialogCloses)
+{
+    if (!qotest::PrivateDisplay::runningAlone()) return;
+    ThreadEventBus::postPayload(EVT_CONNECTION_STATE, connection(7, 3, "Hub"));
+    ThreadEventBus::postPayload(EVT_DEVICE_STATE, usedElsewhere(device(7, 12, "Widget")));
+    drainEventLoop();
+    wxTreeItemIdValue cookie;
+    const wxTreeItemId server = tree()->GetFirstChild(root(), cookie);
+    ASSERT_TRUE(server.IsOk());
+    const wxTreeItemId widget = tree()->GetFirstChild(server, cookie);
+    ASSERT_TRUE(widget.IsOk());
+    tree()->SelectItem(widget);
+    tree()->SetFocusedItem(widget);
+
+    {
+        CancelWhenShown<wxDialog> cancel;
+        GetParam().open(*controller);
+        drainEventLoop();
+        EXPECT_EQ(cancel.seen, 1);
+    }
+    EXPECT_TRUE(runUntil([&] { return xFocus() == frameWindow; }, 20s))
+        << "the keyboard is at window " << xFocus() << ", the main window is " << frameWindow;
+    EXPECT_TRUE(runUntil([&] { return wxWindow::FindFocus() == tree(); }, 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Openers, DialogFocusTest,
+    ::testing::Values(OpenerCase{"SpecifyHubs", [](GUIController& gui) { menuCommand(gui, "manualHubsMenuItem"); }},
+                      OpenerCase{"DeviceProperties",
+                                 [](GUIController& gui) { menuCommand(gui, "devicePropertiesMenuItem"); }},
+                      OpenerCase{"DoubleClickOnADeviceUsedElsewhere",
+                                 [](GUIController& gui) {
+                                     wxTreeEvent event(wxEVT_TREE_ITEM_ACTIVATED, gui.tree(), gui.tree()->GetFocusedItem());
+                                     gui.tree()->GetEventHandler()->ProcessEvent(event);
+                                 }},
+                      OpenerCase{"CustomCommandKey",
+                                 [](GUIController& gui) {
+                                     wxKeyEvent key(wxEVT_CHAR_HOOK);
+                                     key.m_keyCode = 'C';
+                                     key.SetAltDown(true);
+                                     gui.frame()->GetEventHandler()->ProcessEvent(key);
+                                 }},
+                      OpenerCase{"About", [](GUIController&) { ThreadEventBus::post(EVT_SHOW_ABOUT); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The windows that stay open beside the main window hand the keyboard back to it as well
+// when the user closes them.
+struct WindowCase {
+    const char* name;
+    std::function<wxWindow*(GUIController&)> open;
+    std::function<void(wxWindow*)> close;
+};
+
+class WindowFocusTest : public FocusTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(WindowFocusTest, TheMainWindowHasTheKeyboardAgainWhenTheWindowIsClosed)
+{
+    if (!qotest::PrivateDisplay::runningAlone()) return;
+    wxWindow* window = GetParam().open(*controller);
+    ASSERT_NE(window, nullptr);
+    window->Raise();
+    window->SetFocus();
+    ASSERT_TRUE(runUntil([&] { return xWindowOf(window) != 0 && xFocus() == xWindowOf(window); }, 20s))
+        << "the window never had the keyboard; it is at " << xFocus();
+    GetParam().close(window);
+    EXPECT_TRUE(runUntil([&] { return xFocus() == frameWindow; }, 20s))
+        << "the keyboard is at window " << xFocus() << ", the main window is " << frameWindow;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WindowFocusTest,
+    ::testing::Values(WindowCase{"SystemMessagesCloseButton",
+                                 [](GUIController& gui) -> wxWindow* {
+                                     showLogViewer(gui);
+                                     return gui.logViewer()->dialog();
+                                 },
+                                 [](wxWindow* window) { click(window, "closeButton"); }},
+                      WindowCase{"SystemMessagesCloseBox",
+                                 [](GUIController& gui) -> wxWindow* {
+                                     showLogViewer(gui);
+                                     return gui.logViewer()->dialog();
+                                 },
+                                 [](wxWindow* window) { window->Close(); }},
+                      WindowCase{"Statistics",
+                                 [](GUIController& gui) -> wxWindow* {
+                                     ThreadEventBus::post(EVT_SHOW_STATISTICS);
+                                     drainEventLoop();
+                                     return gui.statisticsViewer();
+                                 },
+                                 [](wxWindow* window) { window->Close(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FocusTest, DevicePropertiesStartWithTheKeyboardOnTheCloseButton)
 {

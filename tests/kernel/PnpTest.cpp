@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/kernel/ChildList.h"
 #include "platform/kernel/Device.h"
 #include "platform/kernel/Driver.h"
@@ -553,6 +556,40 @@ TEST(KernelRegistryTest, KeysAndValuesPersistInTheBackingFile)
     EXPECT_EQ(registry.openKey(kUsbFlagsKeyPath, &handle), kStatusSuccess);  // parents exist
     EXPECT_EQ(registry.deleteKey(kUsbFlagsKeyPath), kStatusSuccess);
     EXPECT_EQ(registry.openKey(key, &handle), kStatusObjectNameNotFound);
+    registry.setBackingFile("");
+}
+
+// A save whose writes fail (as on a full disk) leaves the last good file in place, whole.
+TEST(KernelRegistryTest, AFailedSaveKeepsTheLastGoodFile)
+{
+    const std::string file = qotest::newScratchDir("registry") + "/kernel.reg";
+    KernelRegistry& registry = KernelRegistry::instance();
+    registry.clear();
+    registry.setBackingFile(file);
+    std::unique_ptr<RegistryKey> handle;
+    for (int i = 0; i < 8; ++i) {
+        const KString key = kUsbFlagsKeyPath + u"\\07815567010" + static_cast<char16_t>(u'0' + i);
+        ASSERT_EQ(registry.createKey(key, &handle), kStatusSuccess);
+        ASSERT_EQ(handle->setValue(u"osvc", {RegistryValueType::Binary, {0x01, 0x02}}), kStatusSuccess);
+    }
+    struct stat good {};
+    ASSERT_EQ(::stat(file.c_str(), &good), 0);
+    ASSERT_GT(good.st_size, 512);
+
+    const int code = qotest::inChildWithFileSizeLimit(256, [&registry] {
+        std::unique_ptr<RegistryKey> changed;
+        return registry.createKey(kUsbFlagsKeyPath + u"\\0781556701ff", &changed) == kStatusSuccess ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0);
+
+    registry.setBackingFile("");
+    registry.clear();
+    registry.setBackingFile(file);
+    for (int i = 0; i < 8; ++i) {
+        const KString key = kUsbFlagsKeyPath + u"\\07815567010" + static_cast<char16_t>(u'0' + i);
+        EXPECT_EQ(registry.openKey(key, &handle), kStatusSuccess) << i;
+    }
+    EXPECT_NE(::access((file + ".new").c_str(), F_OK), 0);  // no half-written file left over
     registry.setBackingFile("");
 }
 

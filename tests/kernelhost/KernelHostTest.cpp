@@ -88,6 +88,9 @@ protected:
         (void)helperDone;
         ::setenv("QOCL_KERNELHOST", qotest::binPath("kernelhost").c_str(), 1);
         clearDeviceIoFaults();
+        // The machine folder, and so the log every host of it appends to, is the program's:
+        // a case run after others reads only what was logged since it began.
+        logStart = qotest::readFile(logPath()).size();
     }
     void TearDown() override
     {
@@ -99,14 +102,20 @@ protected:
             ADD_FAILURE() << "kernelhost did not stop";
         }
     }
+    size_t logStart = 0;
     static qotest::ProcessResult devctl(const std::vector<std::string>& args)
     {
         qotest::ProcessOptions options;
         options.deadline = 20s;
         return qotest::runProcess(qotest::binPath("devctl"), args, options);
     }
-    static std::string kernelLog() { return qotest::readFile(kernelhost::kernelFolder() + "/kernel.log"); }
-    static bool logShows(const std::string& line)
+    static std::string logPath() { return kernelhost::kernelFolder() + "/kernel.log"; }
+    std::string kernelLog() const
+    {
+        const std::string log = qotest::readFile(logPath());
+        return log.size() > logStart ? log.substr(logStart) : std::string();
+    }
+    bool logShows(const std::string& line) const
     {
         return qotest::waitUntil([&] { return kernelLog().find(line) != std::string::npos; }, 10s);
     }

@@ -129,6 +129,19 @@ TEST(MachineFolder, SettingsAreReadAfreshAndKeepEachOther)
     EXPECT_EQ(platform::machineSetting("missing", "fallback"), "fallback");
 }
 
+// A write that fails (as on a full disk) is reported, and the settings file stays whole.
+TEST_F(TempFolder, ASettingThatCannotBeWrittenIsReportedAndTheFileKept)
+{
+    std::string settings;
+    for (int i = 0; i < 40; ++i) settings += "setting" + std::to_string(i) + "=value" + std::to_string(i) + "\n";
+    qotest::writeFile(machine_ + "/machine.conf", settings);
+
+    EXPECT_EQ(qotest::inChildWithFileSizeLimit(256, [] { return platform::setMachineSetting("added", "1") ? 0 : 1; }), 1);
+    EXPECT_EQ(qotest::readFile(machine_ + "/machine.conf"), settings);
+    EXPECT_EQ(platform::machineSetting("added", "absent"), "absent");
+    EXPECT_FALSE(qotest::fileExists(machine_ + "/machine.conf.tmp"));
+}
+
 TEST(MachineFolder, TheDocumentsFolderIsTheDesktopsOwnAndIsMadeWhenMissing)
 {
     namespace fs = std::filesystem;

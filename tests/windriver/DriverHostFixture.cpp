@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -36,6 +38,12 @@ void DriverHostFixture::SetUp()
     qotest::writeFile(folder + "/services.conf",
                       "service twhub " + qotest::binPath("twhub.sys") + " {36fc9e60-c465-11cf-8056-444553540000}\n"
                       "bind USB\\TWHUB twhub\n");
+    // The machine folder is the program's. A case run after others starts on a registry of
+    // its own (no port name or device key of theirs), and as every host of the folder appends
+    // to the same log and output, it reads only what was written since it began.
+    ::unlink((folder + "/registry.dat").c_str());
+    logStart = qotest::readFile(folder + "/kernel.log").size();
+    outStart = qotest::readFile(folder + "/kernelhost.out").size();
     controllerNode = usb3Controller ? addUsb3Controller() : addController();
 }
 
@@ -49,7 +57,8 @@ void DriverHostFixture::TearDown()
     }
     // In a sanitizer build, what kernelhost did wrong (a leak is reported as it ends) is in
     // its output.
-    const std::string out = qotest::readFile(platform::kernelhost::kernelFolder() + "/kernelhost.out");
+    const std::string all = qotest::readFile(platform::kernelhost::kernelFolder() + "/kernelhost.out");
+    const std::string out = all.substr(std::min(outStart, all.size()));
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out.substr(0, 4000);
 }
 
@@ -62,7 +71,8 @@ qotest::ProcessResult DriverHostFixture::devctl(const std::vector<std::string>& 
 
 std::string DriverHostFixture::kernelLog()
 {
-    return qotest::readFile(platform::kernelhost::kernelFolder() + "/kernel.log");
+    const std::string log = qotest::readFile(platform::kernelhost::kernelFolder() + "/kernel.log");
+    return log.substr(std::min(logStart, log.size()));
 }
 
 bool DriverHostFixture::logShows(const std::string& text)

@@ -16,6 +16,7 @@ protected:
     void TearDown() override;
 
     static qotest::ProcessResult devctl(const std::vector<std::string>& args);
+    // What the kernel log holds since the test began.
     static std::string kernelLog();
     // Waits (bounded) until the kernel log holds `text`.
     static bool logShows(const std::string& text);
@@ -26,4 +27,9 @@ protected:
     static std::string addRootNode(const std::string& hardwareId, const std::string& module);
     bool usb3Controller = false;
     std::string controllerNode;
+
+private:
+    // Where the test began in the machine's kernel log and in kernelhost's output.
+    static inline size_t logStart = 0;
+    static inline size_t outStart = 0;
 };

@@ -1,6 +1,8 @@
 // The hub's I/O controls in kernelhost: from user mode through a handle on the hub, and as
 // devctl shows them for a bound device while the test answers the device's part as the
 // server would; and what the generic function driver learns through the hub's USB interface.
+#include <signal.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "platform/kernel/IoControlCodes.h"
 #include "platform/kernel/NtStatus.h"
 #include "support/ProcessRunner.h"
+#include "support/TestMachine.h"
 
 using namespace hubtest;
 using namespace std::chrono_literals;
@@ -159,6 +162,38 @@ TEST_F(HubIoctlHostTest, DevctlShowsTheHubsAnswersForABoundDeviceOnceItIsConfigu
 
     EXPECT_EQ(devctl({"hub-ioctls", "USB\\VID_FFFF&PID_FFFF\\NONE"}).exitCode, 1);
     EXPECT_EQ(devctl({"hub-ioctls"}).exitCode, 2);
+}
+
+// A devctl killed while the hub waits for the device's descriptor asks nothing more: the
+// descriptor's wait ends at the hub's own limit, no port status query follows it, and the next
+// devctl gets its own answers.
+TEST_F(HubIoctlHostTest, AKilledDevctlsHubQueriesEndWithItAndTheNextGetsItsOwnAnswers)
+{
+    ASSERT_TRUE(answerEnumeration(*client, kDeviceDescriptor + kConfiguration));
+    ASSERT_TRUE(qotest::waitUntil(
+        [] { return devctl({"show", kChild}).out.find("Enumeration: enumerated") != std::string::npos; }, 10s));
+    qotest::BackgroundProcess killed(qotest::binPath("devctl"), {"hub-ioctls", kChild});
+    bool descriptorAsked = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!descriptorAsked && std::chrono::steady_clock::now() < deadline) {
+        const IoResult got = client->beginReceive(70000)->wait(30s);
+        descriptorAsked = got.output.size() >= 49 && got.output[0] == kControlTransfer &&
+                          got.output.substr(41, 4) == std::string("\x80\x06\x00\x01", 4);
+    }
+    ASSERT_TRUE(descriptorAsked);
+    killed.stop(SIGKILL, 10s);
+    EXPECT_TRUE(logShows("kernelhost: the connection of process " + std::to_string(killed.pid()) +
+                         " ended during its command"));
+    ASSERT_TRUE(logShows(") timed out"));
+    // Only the next devctl's own descriptor and port status are asked for.
+    int answered = 0;
+    const qotest::ProcessResult shown = hubIoctls(&answered);
+    EXPECT_EQ(answered, 2);
+    ASSERT_EQ(shown.exitCode, 0) << shown.err << shown.out;
+    EXPECT_NE(shown.out.find("DESCRIPTOR_FROM_NODE_CONNECTION (device): status 0x00000000, 30 bytes"), std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("NODE_CONNECTION_ATTRIBUTES: status 0x00000000, 12 bytes: connected (1)"), std::string::npos)
+        << shown.out;
 }
 
 TEST_F(HubIoctlHostTest, TheFunctionDriverLearnsItsBusThroughTheHubsUsbInterface)

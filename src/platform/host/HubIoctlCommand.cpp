@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/kernel/CallerRequests.h"
 #include "platform/kernel/Device.h"
 #include "platform/kernel/IoControlCodes.h"
 #include "platform/kernel/KernelNamespace.h"
@@ -52,8 +53,12 @@ Answer askHub(Device* hub, uint32_t code, std::vector<uint8_t> input, size_t out
         shared->answer.output = request->returnedOutput();
         shared->done.notify_all();
     };
+    // A caller that has gone asks nothing more; what it asked is cancelled (CallerRequests),
+    // though an answer the hub already waits for ends at the hub's own limit.
+    if (!currentCallerIsPresent()) return {};
     Request* request = nullptr;
     if (!ntSuccess(Request::create(std::move(setup), &request))) return {};
+    addToCurrentCaller(request);
     hub->dispatchRequest(request);
     std::unique_lock<std::mutex> lock(shared->mutex);
     shared->done.wait_for(lock, kAnswerLimit, [&] { return shared->answer.completed; });

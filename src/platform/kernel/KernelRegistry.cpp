@@ -109,9 +109,15 @@ void KernelRegistry::saveLocked() const
                     << (d.empty() ? "-" : d) << "\n";
             }
         }
-        if (!out) return;
+        // Most of a small file reaches the disk only when the stream is closed: a write that
+        // fails there (a full disk) must not replace the last good file with a cut one.
+        out.close();
+        if (!out) {
+            std::remove(temp.c_str());
+            return;
+        }
     }
-    std::rename(temp.c_str(), backingFile_.c_str());
+    if (std::rename(temp.c_str(), backingFile_.c_str()) != 0) std::remove(temp.c_str());
 }
 
 NtStatus KernelRegistry::openKey(const KString& path, std::unique_ptr<RegistryKey>* key)

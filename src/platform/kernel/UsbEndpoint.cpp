@@ -102,6 +102,7 @@ void UsbEndpoint::purge(bool keepAccepting)
 
 NtStatus UsbEndpoint::openStreams(uint32_t count, std::vector<UsbdHandle>* handles)
 {
+    std::lock_guard<std::mutex> opening(opening_);
     std::vector<Stream> made;
     auto undo = [&made] {
         for (const Stream& stream : made) {
@@ -168,6 +169,9 @@ uint32_t UsbEndpoint::streamOf(UsbdHandle handle) const
 
 void UsbEndpoint::beforeDelete()
 {
+    // The endpoint counts as deleted already: an opening that starts after this makes no
+    // queue (a child of a deleted parent is refused), and one under way ends first.
+    std::lock_guard<std::mutex> opening(opening_);
     closeStreams();
 }
 

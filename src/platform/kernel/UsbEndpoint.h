@@ -93,6 +93,11 @@ private:
     };
     mutable std::mutex mutex_;
     std::vector<Stream> streams_;  // in id order
+    // Held by an opening of streams from before its first queue exists until the streams are
+    // kept or undone, and by the endpoint's deletion before it deletes its children: a new
+    // queue is otherwise a child that the deletion may free before the opening has taken its
+    // own reference to it.
+    std::mutex opening_;
 };
 
 }  // namespace kernel

@@ -3,6 +3,7 @@
 #include "platform/win32/WinError.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
@@ -133,9 +134,16 @@ bool setMachineSetting(const std::string& key, const std::string& value)
     {
         std::ofstream out(tmp, std::ios::trunc);
         for (const auto& l : lines) out << l << '\n';
-        if (!out) return false;
+        // A small file is written only when the stream closes: a failure there must be seen.
+        out.close();
+        if (!out) {
+            std::remove(tmp.c_str());
+            return false;
+        }
     }
-    return std::rename(tmp.c_str(), path.c_str()) == 0;
+    if (std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    std::remove(tmp.c_str());
+    return false;
 }
 
 std::string userAppDataDir() { return envOr("XDG_CONFIG_HOME", homeDir() + "/.config"); }

@@ -200,7 +200,7 @@ void handleHubTxMsg(Device* device, Request* request)
         request->complete(kStatusInvalidParameter);
         return;
     }
-    MessageHeader header;
+    MessageHeader header{};  // logged below even when the check fails before copying it
     status = validateTransmit(input, length, &header);
     if (!ntSuccess(status)) {
         TW_LOG_ERROR("message of %zu bytes announces %u payload bytes", length, header.payloadLength);
