@@ -241,9 +241,19 @@ void SettingsDialogController::onDefaults(wxCommandEvent&)
 {
     if (askYesNo(translate("CLEAR_SETTINGS_TO_DEFAULTS_QUESTION")) != wxYES) return;
     if (app_->attachedToService) {
-        // The service deletes its settings when it stops; the reply says nothing we act on.
+        // The service deletes its settings when it stops, and refuses to for a user who may
+        // not change its hooks and trust; restarting it then would only look like a reset.
         wxString reply, error;
-        if (coreComponents().sendIPCCommand) coreComponents().sendIPCCommand("DELETE_CONFIG_ON_EXIT", reply, error);
+        const bool delivered = coreComponents().sendIPCCommand &&
+                               coreComponents().sendIPCCommand("DELETE_CONFIG_ON_EXIT", reply, error);
+        if (!delivered || reply.StartsWith("ERROR")) {
+            wxString why = delivered ? reply : error;
+            if (why.empty()) why = "The service did not answer.";
+            if (why.Contains("Access denied")) why += "\nOnly root or the user the service runs as may reset them.";
+            wxMessageBox("The service's settings were not reset to the defaults.\n" + why, core::kProductDisplayName,
+                         wxOK | wxICON_ERROR, dialog_);
+            return;
+        }
         app_->restartRequest = true;
     } else {
         app_->restartAfterExit = true;

@@ -230,6 +230,50 @@ TEST_F(SettingsDialogTest, InTheServiceFrontEndSavingAndResettingRestartTheServi
     EXPECT_EQ(exits, (std::vector<bool>{false, false}));
 }
 
+// A front end whose user may not delete the service's settings, or that cannot reach the
+// service, must say so and leave everything as it was: no restart, the dialog still open.
+TEST_F(SettingsDialogTest, InTheServiceFrontEndARefusedResetIsToldAndChangesNothing)
+{
+    settings.attachedToService = true;
+    struct Case {
+        const char* what;
+        bool delivered;
+        const char* reply;
+        const char* error;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"refused", true, "ERROR: Access denied", "", "ERROR: Access denied"},
+        {"unreachable", false, "", "the pipe is closed", "the pipe is closed"},
+    };
+    auto saved = coreComponents().sendIPCCommand;
+    for (const Case& c : cases) {
+        coreComponents().sendIPCCommand = [&](const wxString&, wxString& reply, wxString& error) {
+            reply = c.reply;
+            error = c.error;
+            return c.delivered;
+        };
+        dialogs.messages.clear();
+        bool stillOpen = false;
+        wxString pingShown;
+        open([&](wxDialog* d) {
+            type(d, "serverPingPeriodTextCtrl", "9");
+            guitest::click(d, "settingsDefaultsButton");
+            stillOpen = d->IsModal();
+            pingShown = find<wxTextCtrl>(d, "serverPingPeriodTextCtrl")->GetValue();
+        });
+        EXPECT_TRUE(stillOpen) << c.what;
+        EXPECT_EQ(pingShown, "9") << c.what << ": what the user typed stays";
+        ASSERT_EQ(dialogs.messages.size(), 2u) << c.what;
+        EXPECT_NE(dialogs.messages[1].Find("default"), wxNOT_FOUND) << c.what << ": " << dialogs.messages[1];
+        EXPECT_NE(dialogs.messages[1].Find(c.told), wxNOT_FOUND) << c.what << ": " << dialogs.messages[1];
+        EXPECT_FALSE(settings.restartRequest) << c.what;
+        EXPECT_FALSE(settings.deleteConfigOnExit) << c.what;
+        EXPECT_TRUE(exits.empty()) << c.what;
+    }
+    coreComponents().sendIPCCommand = saved;
+}
+
 TEST_F(SettingsDialogTest, AnUnknownStoredLanguageSelectsNothingAndIsKept)
 {
     settings.set("/General/Language", "XX-XX");
