@@ -125,6 +125,39 @@ TEST_P(DialogFitTest, EachDialogShowsItsWholeTitleAndEveryLabelAtItsBestSize)
     }
 }
 
+// The toolkit shows a link's address as its tooltip unless the address is the link's own
+// text. The properties dialogs' links only act in the program, so they have no address a
+// user should see; hovering one must not show a made-up one.
+void expectNoAddressShown(wxWindow* window, const wxString& where, int& links)
+{
+    for (wxWindow* child : window->GetChildren()) {
+        if (child->IsKindOf(wxCLASSINFO(wxHyperlinkCtrl))) {
+            auto* link = static_cast<wxHyperlinkCtrl*>(child);
+            ++links;
+            EXPECT_EQ(link->GetURL().utf8_string(), link->GetLabel().utf8_string()) << where << ": " << link->GetName();
+            EXPECT_EQ(link->GetToolTipText(), "") << where << ": " << link->GetName();
+        }
+        expectNoAddressShown(child, where, links);
+    }
+}
+
+TEST_P(DialogFitTest, ThePropertiesDialogsActionLinksShowNoAddress)
+{
+    int links = 0;
+    {
+        DevicePropertiesController properties(controller->frame(), DeviceTreeItemData(device(7, 12, "Storage"), ""),
+                                              &settings, 4, 3, 7);
+        expectNoAddressShown(properties.dialog(), where("device properties"), links);
+    }
+    EXPECT_EQ(links, 1);
+    {
+        ServerPropertiesController properties(&settings, controller->frame(),
+                                              ConnectionTreeItemData(connection(7, 3, "hub1", false)));
+        expectNoAddressShown(properties.dialog(), where("server properties"), links);
+    }
+    EXPECT_EQ(links, 7);
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, DialogFitTest,
                          ::testing::Values("EN-US", "ZH-CN", "FR-FR", "RU-RU", "DE-DE", "IT-IT", "ES-AR"));
 
