@@ -4,7 +4,11 @@
 
 #include "DialogTestSupport.h"
 
+#include "gui/AboutDialog.h"
 #include "gui/DevicePropertiesDialog.h"
+#include "gui/LogViewer.h"
+#include "gui/ManageIgnoresDialog.h"
+#include "gui/ManualHubsDialog.h"
 #include "gui/DialogSupport.h"
 #include "gui/HotKeys.h"
 #include "gui/SaveablePasswordDialog.h"
@@ -111,6 +115,32 @@ TEST_P(DialogFitTest, EachDialogShowsItsWholeTitleAndEveryLabelAtItsBestSize)
                                               7);
         expectFits(properties.dialog(), where("device properties"));
     }
+    {
+        ServerPropertiesController properties(&settings, controller->frame(),
+                                              ConnectionTreeItemData(connection(7, 3, "hub1", false)));
+        expectFits(properties.dialog(), where("server properties"));
+    }
+    {
+        // Sized as it opens.
+        int seen = 0;
+        DialogDriver driver([&](wxDialog* dialog) {
+            ++seen;
+            expectFits(dialog, where("specify hubs"), false);
+            return wxID_CANCEL;
+        });
+        SpecifyHubsDialogController hubs(controller->frame(), &settings);
+        hubs.run();
+        EXPECT_EQ(seen, 1);
+    }
+    {
+        AboutController about(controller->frame(), false);
+        expectFits(about.dialog(), where("about"));
+    }
+    {
+        ManageIgnoresDialogController ignores(controller->frame(), 7);
+        expectFits(ignores.dialog(), where("manage ignores"));
+    }
+    expectFits(controller->logViewer()->dialog(), where("system messages"));
     {
         wxString asked;
         DialogDriver driver([&](wxDialog* dialog) {
