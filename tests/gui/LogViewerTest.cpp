@@ -186,8 +186,9 @@ TEST_F(LogViewerTest, AViewShrunkAfterItFirstShowsKeepsItsEndUnlessTheUserMovedI
         if (userMoved)
             EXPECT_EQ(view->GetScrollPos(wxVERTICAL), 0) << "the view stays where the user put it";
         else
-            EXPECT_TRUE(showsTheEnd(view)) << view->GetScrollPos(wxVERTICAL) << " + " << view->GetScrollThumb(wxVERTICAL)
-                                           << " < " << view->GetScrollRange(wxVERTICAL);
+            EXPECT_TRUE(showsTheEnd(view)) << view->GetScrollPos(wxVERTICAL) << " + "
+                                           << view->GetScrollThumb(wxVERTICAL) << " < "
+                                           << view->GetScrollRange(wxVERTICAL);
     }
 }
 
