@@ -9,6 +9,7 @@
 #include "gui/LogViewer.h"
 #include "gui/ManageIgnoresDialog.h"
 #include "gui/ManualHubsDialog.h"
+#include "gui/ReverseClientsDialogController.h"
 #include "gui/DialogSupport.h"
 #include "gui/HotKeys.h"
 #include "gui/SaveablePasswordDialog.h"
@@ -130,6 +131,17 @@ TEST_P(DialogFitTest, EachDialogShowsItsWholeTitleAndEveryLabelAtItsBestSize)
         });
         SpecifyHubsDialogController hubs(controller->frame(), &settings);
         hubs.run();
+        EXPECT_EQ(seen, 1);
+    }
+    {
+        int seen = 0;
+        DialogDriver driver([&](wxDialog* dialog) {
+            ++seen;
+            expectFits(dialog, where("reverse clients"), false);
+            return wxID_CANCEL;
+        });
+        ReverseClientsDialogController clients(controller->frame(), "SER1", false);
+        clients.run();
         EXPECT_EQ(seen, 1);
     }
     {
