@@ -322,6 +322,42 @@ TEST_P(MainRoadE2E, ZeroLengthTransfersAndWholePacketsTravelTheRoad)
     EXPECT_EQ(in.out.find("NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 0\n"), 0u) << in.out;
 }
 
+// Transfers of several mebibytes, and lengths that end in a short packet, come back as they
+// went (the loop compares every byte inside kernelhost), one at a time and several in flight;
+// none of them disturbs the other device on the same channel.
+TEST_P(MainRoadE2E, LargeTransfersAndOddLengthsComeBackByteForByte)
+{
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    ASSERT_TRUE(useAndWait("h1.9", kInterruptChild));
+    struct Case {
+        const char* name;
+        std::vector<std::string> sizes;
+    } cases[] = {
+        {"several MiB one at a time", {"--count", "4", "--min-size", "4194305", "--max-size", "16777216", "--seed", "31"}},
+        {"several MiB in flight", {"--count", "8", "--min-size", "2097151", "--max-size", "9437183", "--queue", "4", "--seed", "32"}},
+        {"odd lengths around packets in flight", {"--count", "400", "--min-size", "1", "--max-size", "1537", "--queue", "16", "--seed", "33"}},
+    };
+    int transfers = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"urb", kLoopChild, "loop", "0x01", "0x81"};
+        args.insert(args.end(), c.sizes.begin(), c.sizes.end());
+        ProcessResult loop = devctl(args, 240s);
+        EXPECT_EQ(loop.exitCode, 0) << loop.out << loop.err << serviceLog();
+        EXPECT_NE(loop.out.find("Loop: count " + c.sizes[1] + ", bytes "), std::string::npos) << loop.out << loop.err;
+        EXPECT_NE(loop.out.find(", failures 0,"), std::string::npos) << loop.out;
+        transfers += 2 * std::stoi(c.sizes[1]);
+    }
+    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7), transfers);
+    // An IN asked for more than the device has ends with what it has (a short packet).
+    EXPECT_EQ(devctl({"urb", kLoopChild, "bulk", "0x01", "0a0b0c0d0e"}).exitCode, 0);
+    ProcessResult shortIn = devctl({"urb", kLoopChild, "bulk", "0x81", "4096"}, 60s);
+    EXPECT_NE(shortIn.out.find("Transferred: 5\nData: 0a0b0c0d0e\n"), std::string::npos) << shortIn.out << shortIn.err;
+    ProcessResult report = devctl({"urb", kInterruptChild, "interrupt", "0x81", "8"});
+    EXPECT_EQ(report.exitCode, 0) << report.out << report.err << serviceLog();
+    EXPECT_EQ(serviceLog().find("The driver channel ended"), std::string::npos) << serviceLog();
+}
+
 // Isochronous transfers, pipe resets and pipe aborts go through the function driver to the
 // server and back: the isochronous device gives back in its IN packets what its last OUT
 // carried (testhub is a server that packs isochronous answers: an OUT's result counts no
