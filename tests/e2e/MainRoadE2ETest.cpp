@@ -439,6 +439,92 @@ TEST_P(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBa
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
 }
 
+// Whatever breaks while transfers are in flight (the server's connection reset, half-closed
+// or stalled, the server unplugging the device, the user releasing it), every waiting transfer
+// ends, once, as cancelled; the device leaves the local stack; once the server is back the
+// device is used again and its transfers come back whole.
+TEST_P(MainRoadE2E, EveryTransferInFlightEndsOnceWhenItsDeviceOrServerGoesAndTheDeviceComesBack)
+{
+    struct Case {
+        const char* name;
+        int waiting;              // bulk INs left waiting on the loopback device
+        bool loop;                // or a byte-checking loop of up to 1 MiB, 16 in flight
+        std::string fault;        // the server's script lines once it has seen `trigger` transfers
+        const char* pipeCommand;  // or this pipe command
+    } cases[] = {
+        {"reset, one waiting", 1, false, "fault reset", nullptr},
+        {"reset, sixteen waiting", 16, false, "fault reset", nullptr},
+        {"half-close, sixteen waiting", 16, false, "fault fin", nullptr},
+        {"stall under a loop of sixteen in flight", 0, true, "fault stop-reading\nsilent", nullptr},
+        {"unplugged at the server, sixteen waiting", 16, false,
+         "send DEVICE_UNBIND addr=7 result=0\nsend DEVICE_EVENT addr=7 state=0", nullptr},
+        {"released by the user under a loop of sixteen in flight", 0, true, "", "STOP USING,h1.7"},
+    };
+    const std::string scripts = qotest::newScratchDir("scripts");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A server that breaks once it has seen the waiting transfers (and some of the loop's).
+        const int trigger = c.waiting + (c.loop ? 100 : 0);
+        std::string script = "expect USE_DEVICE within=240000\n";
+        for (int i = 0; i < trigger; ++i) script += "expect BULK_INTERRUPT_TRANSFER within=240000\n";
+        script += c.fault + "\n";
+        const std::string path = scripts + "/" + std::to_string(&c - cases) + ".txt";
+        qotest::writeFile(path, script);
+        hub_.reset();
+        ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("RoadHub") == std::string::npos; }, 30s))
+            << control("LIST").text;
+        std::vector<std::string> options = kHubOptions;
+        options.insert(options.end(), {"--script", path});
+        hub_ = std::make_unique<qotest::TestHubProcess>(options, port_);
+        ASSERT_EQ(hub_->port(), port_) << hub_->log();
+        ASSERT_TRUE(serverListed()) << control("LIST").text << serviceLog();
+        ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+
+        std::vector<std::future<ProcessResult>> ins;
+        for (int i = 0; i < c.waiting; ++i)
+            ins.push_back(std::async(std::launch::async, [] { return devctl({"urb", kLoopChild, "bulk", "0x81", "64"}, 120s); }));
+        ASSERT_TRUE(qotest::waitUntil([&] { return hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7) >= c.waiting; }, 60s))
+            << hub_->log();
+        std::future<ProcessResult> loop;
+        if (c.loop)
+            loop = std::async(std::launch::async, [] {
+                return devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "1000000", "--min-size", "1",
+                               "--max-size", "1048576", "--log-sizes", "1", "--queue", "16"},
+                              200s);
+            });
+        if (c.pipeCommand) {
+            ASSERT_TRUE(qotest::waitUntil([&] { return hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7) >= trigger; }, 60s));
+            EXPECT_EQ(control(c.pipeCommand).text, "OK") << serviceLog();
+        }
+        for (auto& in : ins) {
+            const ProcessResult ended = in.get();
+            EXPECT_EQ(ended.exitCode, 1) << ended.out << ended.err;
+            const std::string text = ended.out + ended.err;
+            EXPECT_EQ(text.find("NT status: 0xc0000120\nUSBD status: 0xc0010000\nTransferred: 0\n"), 0u) << text;
+            EXPECT_EQ(text.find("NT status:", 1), std::string::npos) << "one result only\n" << text;
+        }
+        if (c.loop) {
+            const ProcessResult ended = loop.get();
+            EXPECT_EQ(ended.exitCode, 1) << ended.out << ended.err;
+            EXPECT_NE((ended.out + ended.err).find("First failure: "), std::string::npos) << ended.out << ended.err;
+        }
+        EXPECT_TRUE(disappears(kLoopChild)) << devctl({"tree"}).out << serviceLog();
+        EXPECT_EQ(control("IS SERVICE").text, "TRUE") << "the client keeps running";
+    }
+
+    // A server that works: the device is used again and moves its data whole.
+    hub_.reset();
+    ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("RoadHub") == std::string::npos; }, 30s));
+    hub_ = std::make_unique<qotest::TestHubProcess>(kHubOptions, port_);
+    ASSERT_TRUE(serverListed()) << control("LIST").text << serviceLog();
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "400", "--max-size", "65536",
+                                  "--queue", "16", "--seed", "41"},
+                                 120s);
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find(", failures 0,"), std::string::npos) << again.out;
+}
+
 // The bridge's channel to the hub driver ends with kernelhost: the devices used through it go
 // back to their server (shown free), and the next use starts the driver side again on the
 // new kernelhost, where the device appears once more. The connection to the server stays.
