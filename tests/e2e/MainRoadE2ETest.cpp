@@ -525,6 +525,61 @@ TEST_P(MainRoadE2E, EveryTransferInFlightEndsOnceWhenItsDeviceOrServerGoesAndThe
     EXPECT_NE(again.out.find(", failures 0,"), std::string::npos) << again.out;
 }
 
+// Several servers at once, a device of each moving data: one server that goes takes its own
+// device and transfers, and the others' transfers go on whole.
+TEST_P(MainRoadE2E, AServerThatGoesLeavesTheTransfersOfTheOtherServersWhole)
+{
+    struct Other {
+        std::unique_ptr<qotest::TestHubProcess> hub;
+        std::string child;
+    } others[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(i + 2);
+        others[i].hub = std::make_unique<qotest::TestHubProcess>(std::vector<std::string>{
+            "--deadline", "280000", "--name", "OtherHub" + n, "--serial", "OS" + n, "--hostname", "h" + n, "--device",
+            "addr=7,kind=loopback,vid=0x1d6b,pid=0x020" + n + ",product=Loop" + n + ",serial=M" + n});
+        ASSERT_GT(others[i].hub->port(), 0);
+        others[i].child = "USB\\VID_1D6B&PID_020" + n + "\\M" + n;
+        EXPECT_EQ(control("MANUAL HUB ADD,127.0.0.1:" + std::to_string(others[i].hub->port())).exitCode, 0);
+    }
+    ASSERT_TRUE(qotest::waitUntil(
+        [] {
+            const std::string list = control("LIST").text;
+            return list.find("(h2.7)") != std::string::npos && list.find("(h3.7)") != std::string::npos;
+        },
+        30s))
+        << control("LIST").text << serviceLog();
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    ASSERT_TRUE(useAndWait("h2.7", others[0].child));
+    ASSERT_TRUE(useAndWait("h3.7", others[1].child));
+
+    auto loop = [](const std::string& child, const char* count, const char* seed) {
+        return std::async(std::launch::async, [=] {
+            return devctl({"urb", child, "loop", "0x01", "0x81", "--count", count, "--min-size", "1", "--max-size",
+                           "262144", "--log-sizes", "1", "--queue", "16", "--seed", seed},
+                          240s);
+        });
+    };
+    auto first = loop(kLoopChild, "600", "51");
+    auto going = loop(others[0].child, "1000000", "52");
+    auto third = loop(others[1].child, "600", "53");
+    ASSERT_TRUE(qotest::waitUntil([&] { return others[0].hub->received("MSG_BULK_INTERRUPT_TRANSFER", 7) >= 100; }, 60s));
+    others[0].hub->kill();
+
+    const ProcessResult gone = going.get();
+    EXPECT_EQ(gone.exitCode, 1) << gone.out << gone.err;
+    EXPECT_NE((gone.out + gone.err).find("First failure: "), std::string::npos) << gone.out << gone.err;
+    EXPECT_TRUE(disappears(others[0].child)) << devctl({"tree"}).out;
+    for (auto* whole : {&first, &third}) {
+        const ProcessResult ended = whole->get();
+        EXPECT_EQ(ended.exitCode, 0) << ended.out << ended.err;
+        EXPECT_NE(ended.out.find("Loop: count 600, bytes "), std::string::npos) << ended.out << ended.err;
+        EXPECT_NE(ended.out.find(", failures 0,"), std::string::npos) << ended.out;
+    }
+    EXPECT_EQ(devctl({"show", kLoopChild}).exitCode, 0);
+    EXPECT_EQ(devctl({"show", others[1].child}).exitCode, 0);
+}
+
 // The bridge's channel to the hub driver ends with kernelhost: the devices used through it go
 // back to their server (shown free), and the next use starts the driver side again on the
 // new kernelhost, where the device appears once more. The connection to the server stays.
