@@ -358,6 +358,28 @@ TEST_P(MainRoadE2E, LargeTransfersAndOddLengthsComeBackByteForByte)
     EXPECT_EQ(serviceLog().find("The driver channel ended"), std::string::npos) << serviceLog();
 }
 
+// On a slow link one long answer takes longer to arrive than the ping time-out (3 s here), and
+// the server's ping answers wait behind it: the server is heard all the while, and the
+// transfer comes back whole.
+TEST_P(MainRoadE2E, ALongAnswerOnASlowLinkOutlastsThePingTimeout)
+{
+    const std::string script = qotest::newScratchDir("script") + "/slow.txt";
+    qotest::writeFile(script, "fault split 65536 25\n");  // 16 MiB in some seven seconds
+    hub_.reset();
+    ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("RoadHub") == std::string::npos; }, 30s));
+    std::vector<std::string> options = kHubOptions;
+    options.insert(options.end(), {"--script", script});
+    hub_ = std::make_unique<qotest::TestHubProcess>(options, port_);
+    ASSERT_TRUE(serverListed()) << control("LIST").text << serviceLog();
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    ProcessResult loop = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "1", "--min-size", "16777216",
+                                 "--max-size", "16777216"},
+                                240s);
+    EXPECT_EQ(loop.exitCode, 0) << loop.out << loop.err << serviceLog();
+    EXPECT_NE(loop.out.find(", failures 0,"), std::string::npos) << loop.out;
+    EXPECT_EQ(serviceLog().find("Server ping timeout"), std::string::npos) << serviceLog();
+}
+
 // Isochronous transfers, pipe resets and pipe aborts go through the function driver to the
 // server and back: the isochronous device gives back in its IN packets what its last OUT
 // carried (testhub is a server that packs isochronous answers: an OUT's result counts no
