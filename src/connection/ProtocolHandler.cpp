@@ -252,6 +252,7 @@ void ProtocolHandler::handleDeviceUnbind(MessagePtr msg)
         postMessageBox(EVT_MESSAGE_BOX_COALESCABLE, "There was an error unsharing this device", kErrorBoxStyle);
         return;
     }
+    usedHere_.erase(msg->address);
     UnbindAckEvent ack;
     ack.address = msg->address;
     ack.connectionId = connection_->id();
@@ -362,7 +363,22 @@ void ProtocolHandler::handleDeviceEvent(MessagePtr msg)
     device.serverName = server.serverName;
     device.serverInterfaceName = server.interfaceName;
     device.connectionUUID = server.uuid;
+    if (device.state == 0 && usedHere_.count(device.address)) releaseGoneDevice(device.address);
     ThreadEventBus::postPayload(EVT_DEVICE_STATE, device);
+}
+
+void ProtocolHandler::releaseGoneDevice(uint32_t address)
+{
+    // A server may drop a device it has given us without unbinding it first. Left alone, the
+    // local node would stay with its transfers waiting for answers that never come; it goes the
+    // way the server's own unbind takes it, before the announcement removes the device.
+    wxLogMessage("Device %u of connection %u has gone from its server while in use here; it is released",
+                 static_cast<unsigned>(address), static_cast<unsigned>(connection_->id()));
+    MessagePtr unbind(newMessage(sizeof(int32_t)));
+    if (!unbind) return;
+    unbind->type = MSG_DEVICE_UNBIND;
+    unbind->address = address;
+    handleDeviceUnbind(std::move(unbind));
 }
 
 void ProtocolHandler::handleServerNotice(MessagePtr msg)
@@ -387,7 +403,9 @@ void ProtocolHandler::handleDeviceBind(MessagePtr msg)
     ack.code = bindCode(result);
     ThreadEventBus::postPayload(EVT_BIND_ACK, ack);
     // The driver makes the local device from the bind record.
-    if (result == 1) forwardToDriver(std::move(msg));
+    if (result != 1) return;
+    usedHere_.insert(msg->address);
+    forwardToDriver(std::move(msg));
 }
 
 void ProtocolHandler::handleServerConfigChanged(MessagePtr msg)

@@ -89,6 +89,8 @@ private:
     void handleIsoTransferPackedAck(MessagePtr msg);
     void handleListIgnoredDevicesAck(MessagePtr msg);
     void handleGetTimeInUseAck(MessagePtr msg);
+    // Lets go of a device used here that its server announced gone, as its unbind would.
+    void releaseGoneDevice(uint32_t address);
 
     // The UAS rewrite of a configuration descriptor answer, in place.
     void rewriteUasInterfaces(MessageHeader& msg);
@@ -142,5 +144,7 @@ private:
     LoggingThread thread_;
     mutable std::mutex massStorageLock_;
     std::set<uint32_t> massStorage_;  // guarded by massStorageLock_
+    // Devices whose bind went to the driver and whose unbind has not; dispatch thread only.
+    std::set<uint32_t> usedHere_;
     ThreadEventBindings bindings_;
 };

@@ -447,6 +447,69 @@ TEST_F(ProtocolHandlerDispatchTest, DeviceEventTailsArePresentFromTheirLengths)
     }
 }
 
+// A server may announce a device gone while this client still has it, without unbinding it:
+// the handler then lets go of it as the server's unbind would, once, before the announcement.
+TEST_F(ProtocolHandlerDispatchTest, ADeviceAnnouncedGoneWhileBoundHereIsUnboundFirst)
+{
+    const HubMessage bound = message(MSG_DEVICE_BIND, 4, [](HubMessage& m) { m.setI32(33, 1); });
+    const HubMessage refused = message(MSG_DEVICE_BIND, 4, [](HubMessage& m) { m.setI32(33, -6); });
+    const HubMessage unbound = message(MSG_DEVICE_UNBIND, 4, [](HubMessage& m) { m.setI32(33, 0); });
+    auto announced = [this](uint32_t address, uint8_t state) {
+        return message(MSG_DEVICE_EVENT, 226, [=](HubMessage& m) {
+            m.setU32(165, address);
+            m.setU8(169, state);
+        });
+    };
+    const HubMessage gone = announced(kAddress, 0);
+    struct Case {
+        const char* name;
+        std::vector<HubMessage> before;
+        bool unbinds;
+    };
+    const std::vector<Case> cases = {
+        {"bound here", {bound}, true},
+        {"bound and announced in use", {bound, announced(kAddress, 3)}, true},
+        {"bound twice", {bound, bound}, true},
+        {"unbound by the server first", {bound, unbound}, false},
+        {"let go already", {bound, gone}, false},
+        {"never bound here", {}, false},
+        {"in use by another client", {refused, announced(kAddress, 3)}, false},
+        {"another device bound here", {message(MSG_DEVICE_BIND, 4, [](HubMessage& m) {
+                                           m.setAddress(kAddress + 1);
+                                           m.setI32(33, 1);
+                                       })},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case starts from nothing bound here.
+        feed(message(MSG_DEVICE_UNBIND, 4));
+        feed(message(MSG_DEVICE_UNBIND, 4, [](HubMessage& m) { m.setAddress(kAddress + 1); }));
+        for (const HubMessage& m : c.before) feed(m);
+
+        feed(gone);
+        const std::vector<int> expected = c.unbinds ? std::vector<int>{EVT_UNBIND_ACK, EVT_DEVICE_STATE}
+                                                    : std::vector<int>{EVT_DEVICE_STATE};
+        ASSERT_EQ(outcomes_.ids(), expected);
+        if (!c.unbinds) {
+            EXPECT_TRUE(driver_.handed().empty());
+            continue;
+        }
+        const auto ack = outcomes_.events()[0].payload<UnbindAckEvent>();
+        EXPECT_EQ(ack.address, kAddress);
+        EXPECT_EQ(ack.connectionId, kId);
+        EXPECT_EQ(ack.code, 0);
+        const auto handed = driver_.handed();
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(handed[0].type(), MSG_DEVICE_UNBIND);
+        EXPECT_EQ(handed[0].connectionId, kId);
+        const auto* unbind = reinterpret_cast<const MessageHeader*>(handed[0].bytes.data());
+        EXPECT_EQ(unbind->address, kAddress);
+        EXPECT_EQ(unbind->payloadLength, 4u);
+        EXPECT_EQ(messageI32(*unbind, 33), 0);
+    }
+}
+
 TEST_F(ProtocolHandlerDispatchTest, SettingsChangeRelayFieldsFollowTheLength)
 {
     auto fill = [](HubMessage& m) {

@@ -139,6 +139,14 @@ protected:
         return qotest::waitUntil(
             [&] { return devctl({"show", path}).out.find("\nEnumeration: enumerated\n") != std::string::npos; }, 30s);
     }
+    // A transfer that ended with its device: STATUS_CANCELLED, USBD_STATUS_CANCELED, nothing moved.
+    static ::testing::AssertionResult endedCancelled(const ProcessResult& r)
+    {
+        if (r.exitCode == 1 &&
+            (r.out + r.err).find("NT status: 0xc0000120\nUSBD status: 0xc0010000\nTransferred: 0\n") != std::string::npos)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "exit code " << r.exitCode << "\n" << r.out << r.err;
+    }
     // Uses a device whose drivers may still be installing: the reply is "OK", or "FAILED"
     // when the installation outlasted the command's wait; the device is bound either way.
     ::testing::AssertionResult useAndWait(const std::string& address, const std::string& child)
@@ -442,10 +450,7 @@ TEST_P(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBa
     hub_->kill();
     // The outstanding transfer is cancelled with the device: STATUS_CANCELLED, USBD_STATUS_CANCELED.
     ProcessResult cancelled = waiting.get();
-    EXPECT_EQ(cancelled.exitCode, 1) << cancelled.out << cancelled.err;
-    EXPECT_NE((cancelled.out + cancelled.err).find("NT status: 0xc0000120\nUSBD status: 0xc0010000\nTransferred: 0\n"),
-              std::string::npos)
-        << cancelled.out << cancelled.err;
+    EXPECT_TRUE(endedCancelled(cancelled));
     EXPECT_TRUE(disappears(kLoopChild)) << devctl({"tree"}).out << serviceLog();
     EXPECT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("RoadHub") == std::string::npos; }, 20s))
         << control("LIST").text;
@@ -629,6 +634,52 @@ TEST_P(MainRoadE2E, AKernelThatEndsReleasesItsDevicesAndTheNextUseStartsTheDrive
     ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
     EXPECT_TRUE(qotest::waitUntil([] { return control("DEVICE INFO,h1.7").text.find("IN USE BY: YOU\n") != std::string::npos; }, 10s))
         << control("DEVICE INFO,h1.7").text;
+    ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "20", "--max-size", "4096"});
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+}
+
+// A server whose device is pulled out while this client uses it, and which only announces it
+// gone, without unbinding it first, while an IN waits on it; later the device is back.
+class GoneDeviceE2E : public MainRoadE2E {
+protected:
+    std::vector<std::string> hubOptions() const override
+    {
+        const std::string script = qotest::newScratchDir("gone") + "/script.txt";
+        qotest::writeFile(script,
+                          "expect BULK_INTERRUPT_TRANSFER addr=7 within=250000\n"
+                          "unplug 7\n"
+                          // The test asks for the reverse-client list once it has seen the device go.
+                          "expect LIST_REVERSE_CLIENTS within=250000\n"
+                          "send DEVICE_EVENT addr=7\n");
+        std::vector<std::string> options = kHubOptions;
+        options.insert(options.end(), {"--script", script});
+        return options;
+    }
+};
+
+TEST_P(GoneDeviceE2E, ADeviceAnnouncedGoneWhileInUseEndsItsTransfersAndLeavesAndIsTakenAgainWhenBack)
+{
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("(h1.7) (In-use by you)") != std::string::npos; }, 10s))
+        << control("LIST").text;
+
+    auto waiting = std::async(std::launch::async, [] { return devctl({"urb", kLoopChild, "bulk", "0x81", "64"}, 60s); });
+    // The waiting IN ends once, cancelled, as it does when the server unbinds the device.
+    ProcessResult cancelled = waiting.get();
+    EXPECT_TRUE(endedCancelled(cancelled)) << hub_->log();
+    EXPECT_TRUE(disappears(kLoopChild)) << devctl({"tree"}).out << serviceLog();
+    EXPECT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("(h1.7)") == std::string::npos; }, 20s))
+        << control("LIST").text;
+    EXPECT_NE(control("LIST").text.find("--> Mouse (h1.9)"), std::string::npos) << "the server and its other device stay";
+    EXPECT_EQ(hub_->received("MSG_STOP_USING_DEVICE", 7), 0) << "the server has let go of it already\n" << hub_->log();
+
+    // With auto-use on, the device is taken again as soon as its server announces it back.
+    EXPECT_EQ(control("AUTO USE ALL").text, "OK");
+    control("LIST REVERSE,RS1");
+    ASSERT_TRUE(appears(kLoopChild)) << devctl({"tree"}).out << serviceLog() << hub_->log();
+    ASSERT_TRUE(enumerated(kLoopChild)) << devctl({"show", kLoopChild}).out;
+    EXPECT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("(h1.7) (In-use by you)") != std::string::npos; }, 20s))
+        << control("LIST").text;
     ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "20", "--max-size", "4096"});
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
 }
@@ -976,6 +1027,8 @@ INSTANTIATE_TEST_SUITE_P(Usb3Machine, StreamsE2E, ::testing::Values(kRoads[1]),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Machines, MainRoadE2E, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Machines, GoneDeviceE2E, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Machines, ManyDevicesE2E, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
