@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <grp.h>
+#include <csignal>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -169,6 +173,116 @@ TEST(Pipe, APeerOfAnotherUserOutsideTheGroupIsRefused)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
     listener->cancel();
     server.join();
+}
+
+// Opens the way to the pipe's folder for another user, as a machine folder shared by its users is.
+void openTheWayToThePipeFolder()
+{
+    const std::string path = platform::pipeSocketPath(kPipe);
+    const std::string testDir = qotest::machineDir().substr(0, qotest::machineDir().rfind('/'));
+    for (std::string p = path.substr(0, path.rfind('/')); p.size() > testDir.size();) {
+        p = p.substr(0, p.rfind('/'));
+        chmod(p.c_str(), 0755);
+    }
+}
+
+// A member of the pipe group who takes the pipe's name: the running server's socket is
+// unlinked and one of its own is bound in its place. The child stays until it is killed.
+pid_t squatAsMemberOfThePipeGroup(const passwd& member)
+{
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        if (setgid(member.pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(member.pw_uid) != 0) _exit(3);
+        const std::string path = platform::pipeSocketPath(kPipe);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        unlink(path.c_str());
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) _exit(4);
+        if (write(ready[1], "r", 1) != 1) _exit(5);
+        for (;;) {
+            const int peer = accept(fd, nullptr, nullptr);
+            if (peer >= 0) close(peer);
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool up = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!up) {
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+// Clients carry device passwords and settings: they talk only to a server run by root, by
+// their own user, or by the user whose pipe folder it is, never to another member of the
+// group who took the pipe's name.
+TEST(Pipe, AClientTalksOnlyToAServerThatOwnsThePipe)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    ASSERT_TRUE(platform::setMachineSetting("ipc.group", std::to_string(nobody->pw_gid)));
+    const std::string path = platform::pipeSocketPath(kPipe);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    struct Case {
+        const char* what;
+        bool memberOwnsTheFolder;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"a member squatting on root's pipe", false, false},
+        {"the server of the user whose pipe folder it is", true, true},
+    };
+    for (const Case& c : cases) {
+        uint32_t error = 0;
+        auto listener = platform::PipeListener::create(kPipe, &error);
+        ASSERT_TRUE(listener) << error;
+        struct stat st{};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid()) << "a server run by root owns the pipe's folder";
+        if (c.memberOwnsTheFolder) {
+            ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+        }
+        openTheWayToThePipeFolder();
+
+        const pid_t squatter = squatAsMemberOfThePipeGroup(*nobody);
+        ASSERT_GT(squatter, 0) << c.what;
+        auto client = platform::connectPipe(kPipe, &error);
+        EXPECT_EQ(client != nullptr, c.trusted) << c.what;
+        if (!c.trusted) {
+            EXPECT_EQ(error, platform::kErrorAccessDenied) << c.what;
+        }
+        client.reset();
+        kill(squatter, SIGKILL);
+        waitpid(squatter, nullptr, 0);
+        listener.reset();
+    }
+}
+
+// A folder someone else made before the server is the server's once a server run by root
+// takes it, so that nobody else passes the clients' check by having made it.
+TEST(Pipe, ARootServerTakesOverAPipeFolderOthersMade)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    const std::string path = platform::pipeSocketPath(kPipe);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    ASSERT_TRUE(platform::ensureDirectory(folder, 0770));
+    ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    uint32_t error = 0;
+    auto listener = platform::PipeListener::create(kPipe, &error);
+    ASSERT_TRUE(listener) << error;
+    struct stat st{};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace

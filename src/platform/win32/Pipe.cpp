@@ -88,6 +88,21 @@ bool processInGroup(int pid, unsigned gid)
     return false;
 }
 
+// Whether the server at the other end may be trusted with what clients send (device
+// passwords, settings): root, the client's own user, or the user whose pipe folder it is. A
+// member of the pipe group can unlink the server's socket and bind one of its own in its
+// place; it is none of these.
+bool serverTrusted(int fd, const std::string& path)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    if (cred.uid == 0 || cred.uid == ::geteuid()) return true;
+    struct stat folder{};
+    const std::string dir = path.substr(0, path.rfind('/'));
+    return ::lstat(dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == cred.uid;
+}
+
 }  // namespace
 
 std::string pipeSocketPath(const std::string& pipeName)
@@ -186,7 +201,8 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& pipeName, 
     }
     unsigned group = pipeGroup();
     std::string dir = path.substr(0, path.rfind('/'));
-    if (!ensureDirectory(dir, 0770) || ::chown(dir.c_str(), static_cast<uid_t>(-1), group) != 0 ||
+    // The folder becomes the server's own: clients trust the server of the folder's owner.
+    if (!ensureDirectory(dir, 0770) || ::chown(dir.c_str(), ::geteuid(), group) != 0 ||
         ::chmod(dir.c_str(), 0770) != 0) {
         setError(error, winErrorFromErrno(errno));
         return nullptr;
@@ -296,6 +312,11 @@ std::unique_ptr<PipeConnection> connectPipe(const std::string& pipeName, uint32_
         int err = errno;
         ::close(fd);
         setError(error, err == ECONNREFUSED || err == ENOENT ? kErrorFileNotFound : winErrorFromErrno(err));
+        return nullptr;
+    }
+    if (!serverTrusted(fd, path)) {
+        ::close(fd);
+        setError(error, kErrorAccessDenied);
         return nullptr;
     }
     setError(error, kErrorSuccess);

@@ -11,7 +11,8 @@
 // The socket's folder is mode 0770 and the socket 0660, owned by the server's user and the
 // pipe group (the machine setting "ipc.group", by name or number; default: the server's
 // primary group), and the server checks each peer's credentials: root, the server's own user
-// and members of the pipe group are let in, anyone else is refused.
+// and members of the pipe group are let in, anyone else is refused. A client checks the
+// server's in turn: root, its own user, or the owner of the socket's folder.
 namespace platform {
 
 enum class PipeReadStatus {
@@ -86,7 +87,7 @@ private:
 
 // The client end: connects to a running server's pipe. Null with *error set:
 // kErrorFileNotFound when no server serves the name, kErrorAccessDenied when the caller may
-// not use it, else the system's error.
+// not use it or the server is not one to trust (see above), else the system's error.
 std::unique_ptr<PipeConnection> connectPipe(const std::string& pipeName, uint32_t* error);
 
 // The socket path that stands for a pipe name, or "" when the text is not a pipe name
