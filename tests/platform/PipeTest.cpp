@@ -8,6 +8,9 @@
 #include <grp.h>
 #include <csignal>
 #include <poll.h>
+#include <fcntl.h>
+#include <future>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -113,6 +116,37 @@ TEST(Pipe, CancelEndsAPendingAccept)
     EXPECT_FALSE(listener->accept(&error));
     EXPECT_EQ(error, platform::kErrorCancelled);
     canceller.join();
+}
+
+// A process that runs out of descriptors for a while (many servers, many pipe clients) keeps
+// its pipe: the client waiting meanwhile is taken as soon as a descriptor is free again.
+TEST(Pipe, AShortageOfDescriptorsHoldsUpTheServerButDoesNotEndIt)
+{
+    const int result = qotest::inChildWithFileSizeLimit(RLIM_INFINITY, [] {
+        uint32_t error = 0;
+        auto listener = platform::PipeListener::create(kPipe, &error);
+        if (!listener) return 10;
+        const rlimit limit{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
+        std::vector<int> fillers;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+        if (errno != EMFILE || fillers.size() < 3) return 12;
+        close(fillers.back());
+        fillers.pop_back();
+        auto client = platform::connectPipe(kPipe, &error);  // takes the last free descriptor
+        if (!client) return 13;
+
+        auto accepted = std::async(std::launch::async, [&] { return listener->accept(&error) != nullptr; });
+        const bool heldUp = accepted.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+        for (int fd : fillers) close(fd);
+        if (accepted.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            listener->cancel();
+            return 14;
+        }
+        if (!accepted.get()) return 15;
+        return heldUp ? 0 : 16;
+    });
+    EXPECT_EQ(result, 0) << "10+: the step that failed (15: the accept gave up, 16: it did not wait)";
 }
 
 TEST(Pipe, TheSocketIsClosedToOtherUsers)

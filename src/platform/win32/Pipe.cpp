@@ -21,6 +21,8 @@ namespace platform {
 namespace {
 
 constexpr const char kPipePrefix[] = "\\\\.\\pipe\\";
+// The pause before the next accept when the process or the system is short of descriptors.
+constexpr int kAcceptBackOffMs = 100;
 
 void setError(uint32_t* error, uint32_t value)
 {
@@ -270,6 +272,13 @@ std::unique_ptr<PipeConnection> PipeListener::accept(uint32_t* error)
         int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors or memory for now: the client waits in the queue until some
+                // are given back, and a cancel still ends the wait.
+                pollfd wake{wakeFd_, POLLIN, 0};
+                ::poll(&wake, 1, kAcceptBackOffMs);
+                continue;
+            }
             setError(error, winErrorFromErrno(errno));
             return nullptr;
         }

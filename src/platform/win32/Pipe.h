@@ -63,7 +63,7 @@ public:
     static std::unique_ptr<PipeListener> create(const std::string& pipeName, uint32_t* error);
 
     // Waits for the next permitted client. Clients that the credential check refuses are
-    // closed here and the wait goes on. Null when cancelled (*error = kErrorCancelled) or on
+    // closed here and the wait goes on, as it does through a shortage of descriptors. Null when cancelled (*error = kErrorCancelled) or on
     // a failure (*error set). Called by one thread at a time.
     std::unique_ptr<PipeConnection> accept(uint32_t* error);
 
