@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <future>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -158,7 +159,7 @@ TEST(Pipe, TheSocketIsClosedToOtherUsers)
     std::string path = platform::pipeSocketPath(kPipe);
     ASSERT_EQ(stat(path.substr(0, path.rfind('/')).c_str(), &dir), 0);
     ASSERT_EQ(stat(path.c_str(), &sock), 0);
-    EXPECT_EQ(dir.st_mode & 0777, 0770u);
+    EXPECT_EQ(dir.st_mode & 07777, 02770u) << "what is made in the folder takes its group";
     EXPECT_EQ(sock.st_mode & 0777, 0660u);
 
     EXPECT_TRUE(listener->peerPermitted(1234, 0, 4321)) << "root";
@@ -317,6 +318,75 @@ TEST(Pipe, ARootServerTakesOverAPipeFolderOthersMade)
     struct stat st{};
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A member of the pipe group who swaps the new socket for a link as soon as it appears, over
+// and over, while the server (root) starts: the link's target, a file of root's, must keep its
+// group and mode, whatever the member wins of the race.
+TEST(Pipe, ASocketSwappedForALinkAtStartChangesNoOtherFile)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    ASSERT_TRUE(platform::setMachineSetting("ipc.group", std::to_string(nobody->pw_gid)));
+    const std::string path = platform::pipeSocketPath(kPipe);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const std::string target = qotest::newScratchDir("pipe-link") + "/roots-file";
+    qotest::writeFile(target, "root's own\n");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    {
+        uint32_t error = 0;
+        auto listener = platform::PipeListener::create(kPipe, &error);
+        ASSERT_TRUE(listener) << error;
+        struct stat socket{};
+        ASSERT_EQ(stat(path.c_str(), &socket), 0);
+        EXPECT_EQ(socket.st_gid, nobody->pw_gid) << "the pipe group's, from its folder";
+        EXPECT_EQ(socket.st_mode & 0777, 0660u);
+    }
+    openTheWayToThePipeFolder();
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        close(ready[0]);
+        if (setgid(nobody->pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) _exit(4);
+        const std::string link = folder + "/.swap";
+        if (symlink(target.c_str(), link.c_str()) != 0 || write(ready[1], "r", 1) != 1) _exit(5);
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t n = read(watch, events, sizeof events);
+            if (n <= 0) _exit(6);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                if (e->len > 0 && std::string(e->name) == "qoclient" && rename(link.c_str(), path.c_str()) == 0 &&
+                    symlink(target.c_str(), link.c_str()) != 0)
+                    _exit(7);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+
+    struct stat st{};
+    int starts = 0;
+    for (; starts < 2000; ++starts) {
+        uint32_t error = 0;
+        auto listener = platform::PipeListener::create(kPipe, &error);
+        listener.reset();
+        unlink(path.c_str());  // a link the swapper left
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        if (st.st_gid != 0 || (st.st_mode & 0777) != 0600) break;
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(st.st_gid, 0u) << "after " << starts << " starts";
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "after " << starts << " starts";
 }
 
 }  // namespace

@@ -203,9 +203,10 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& pipeName, 
     }
     unsigned group = pipeGroup();
     std::string dir = path.substr(0, path.rfind('/'));
-    // The folder becomes the server's own: clients trust the server of the folder's owner.
+    // The folder becomes the server's own (clients trust the server of the folder's owner), and
+    // what is made in it takes its group.
     if (!ensureDirectory(dir, 0770) || ::chown(dir.c_str(), ::geteuid(), group) != 0 ||
-        ::chmod(dir.c_str(), 0770) != 0) {
+        ::chmod(dir.c_str(), 02770) != 0) {
         setError(error, winErrorFromErrno(errno));
         return nullptr;
     }
@@ -227,11 +228,13 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& pipeName, 
         setError(error, winErrorFromErrno(errno));
         return nullptr;
     }
+    // The socket takes its mode from the umask and its group from the folder, never from a
+    // chmod or chown by name: a member of the group may swap the new socket for a link to any
+    // file in the moment after the bind, and those would then change that file.
     mode_t old = ::umask(0117);
     int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (bound != 0 || ::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0 || ::chmod(path.c_str(), 0660) != 0 ||
-        ::listen(fd, 256) != 0) {
+    if (bound != 0 || ::listen(fd, 256) != 0) {
         setError(error, winErrorFromErrno(errno));
         ::close(fd);
         ::unlink(path.c_str());
