@@ -549,8 +549,25 @@ void GUIController::handleDisplaySingleMessageBox(wxThreadEvent& event)
 {
     MessageBoxEvent box;
     if (!ThreadEventBus::takePayload(event, box)) return;
-    wxMessageBox(box.message, core::kProductDisplayName, box.style, nullptr);
-    returnFocusToFrame();
+    // The modal loop of an open box handles the events that come meanwhile: a box opened from
+    // there would open inside it, and a server sending message after message would stack them
+    // until the main thread ran out of stack.
+    if (messageBoxOpen_) {
+        if (waitingMessageBoxes_.size() < kMaxWaitingMessageBoxes)
+            waitingMessageBoxes_.push_back(box);
+        else
+            wxLogWarning("%s", box.message);
+        return;
+    }
+    messageBoxOpen_ = true;
+    for (;;) {
+        wxMessageBox(box.message, core::kProductDisplayName, box.style, nullptr);
+        returnFocusToFrame();
+        if (waitingMessageBoxes_.empty()) break;
+        box = waitingMessageBoxes_.front();
+        waitingMessageBoxes_.pop_front();
+    }
+    messageBoxOpen_ = false;
 }
 
 void GUIController::createMessageList()
