@@ -645,8 +645,27 @@ void GUIController::onRequestDevicePassword(wxThreadEvent& event)
 {
     RequestDevicePasswordPayload request;
     if (!ThreadEventBus::takePayload(event, request)) return;
-    askDevicePassword(*this, request);
-    returnFocusToFrame();
+    // As with message boxes: a prompt never opens inside the modal loop of another.
+    for (const RequestDevicePasswordPayload& known : waitingPasswordPrompts_)
+        if (known.address == request.address && known.connectionId == request.connectionId) return;
+    if (passwordPromptOpen_) {
+        if (waitingPasswordPrompts_.size() <= kMaxWaitingPasswordPrompts)
+            waitingPasswordPrompts_.push_back(request);
+        else
+            wxLogWarning("The device at address %u on connection %u asked for a password while %u other prompts were "
+                         "waiting; it is not asked about",
+                         unsigned(request.address), unsigned(request.connectionId),
+                         unsigned(kMaxWaitingPasswordPrompts));
+        return;
+    }
+    passwordPromptOpen_ = true;
+    waitingPasswordPrompts_.push_back(request);
+    while (!waitingPasswordPrompts_.empty()) {
+        askDevicePassword(*this, waitingPasswordPrompts_.front());
+        returnFocusToFrame();
+        waitingPasswordPrompts_.pop_front();
+    }
+    passwordPromptOpen_ = false;
 }
 
 void GUIController::onManageIgnores(wxThreadEvent& event)

@@ -2,6 +2,7 @@
 
 #include "core/Controller.h"
 #include "core/MessageBoxEvent.h"
+#include "core/RequestDevicePasswordPayload.h"
 #include "core/ThreadEventBindings.h"
 #include "gui/HotKeys.h"
 
@@ -41,6 +42,8 @@ public:
     // Single message boxes open one at a time: one that comes while another is open waits
     // for it to close, and past this many waiting the text goes to the log only.
     static constexpr size_t kMaxWaitingMessageBoxes = 10;
+    // Device password prompts likewise; a device already asked about is not asked about twice.
+    static constexpr size_t kMaxWaitingPasswordPrompts = 10;
 
     // Builds the main window from the localised layout; does not show it.
     GUIController(const wxString& logPath, Application* app, bool adminFlag);
@@ -187,6 +190,8 @@ private:
     int messageListRows_ = 0;
     bool messageBoxOpen_ = false;
     std::deque<MessageBoxEvent> waitingMessageBoxes_;
+    bool passwordPromptOpen_ = false;
+    std::deque<RequestDevicePasswordPayload> waitingPasswordPrompts_;  // the open one first
     bool showMessageList_ = false;
     bool administering_ = false;
     wxImageHandler* pngHandler_ = nullptr;  // registered here (nullptr when one was there before)
