@@ -9,7 +9,7 @@
 #include <csignal>
 #include <poll.h>
 #include <fcntl.h>
-#include <future>
+#include <atomic>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -127,24 +127,36 @@ TEST(Pipe, AShortageOfDescriptorsHoldsUpTheServerButDoesNotEndIt)
         uint32_t error = 0;
         auto listener = platform::PipeListener::create(kPipe, &error);
         if (!listener) return 10;
+        // The thread is there before the shortage (the sanitizers' runtime needs descriptors to
+        // start one); it waits for the client that comes once none is left.
+        enum { kWaiting, kTaken, kGaveUp };
+        std::atomic<int> outcome{kWaiting};
+        std::thread acceptor([&] { outcome = listener->accept(&error) ? kTaken : kGaveUp; });
         const rlimit limit{64, 64};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
         std::vector<int> fillers;
         for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-        if (errno != EMFILE || fillers.size() < 3) return 12;
-        close(fillers.back());
-        fillers.pop_back();
-        auto client = platform::connectPipe(kPipe, &error);  // takes the last free descriptor
-        if (!client) return 13;
-
-        auto accepted = std::async(std::launch::async, [&] { return listener->accept(&error) != nullptr; });
-        const bool heldUp = accepted.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
-        for (int fd : fillers) close(fd);
-        if (accepted.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            listener->cancel();
-            return 14;
+        const bool filled = errno == EMFILE && fillers.size() >= 3;
+        if (filled) {
+            close(fillers.back());
+            fillers.pop_back();
         }
-        if (!accepted.get()) return 15;
+        uint32_t clientError = 0;
+        auto client = platform::connectPipe(kPipe, &clientError);  // takes the last free descriptor
+        if (!filled || !client) {
+            listener->cancel();
+            acceptor.join();
+            return filled ? 13 : 12;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const bool heldUp = outcome == kWaiting;
+        for (int fd : fillers) close(fd);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (outcome == kWaiting && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (outcome == kWaiting) listener->cancel();
+        acceptor.join();
+        if (outcome != kTaken) return 15;
         return heldUp ? 0 : 16;
     });
     EXPECT_EQ(result, 0) << "10+: the step that failed (15: the accept gave up, 16: it did not wait)";
