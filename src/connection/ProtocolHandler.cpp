@@ -343,6 +343,19 @@ void ProtocolHandler::handleDeviceEvent(MessagePtr msg)
     device.product = utf8Field(m, kProduct, kTextWidth);
     device.address = messageU32(m, kAddress);
     device.state = messageU8(m, kState) & 0x03;
+    if (device.state == 0) {
+        shownDevices_.erase(device.address);
+    } else if (!shownDevices_.count(device.address)) {
+        if (shownDevices_.size() >= kMaxDevicesPerServer) {
+            if (!deviceBoundLogged_)
+                wxLogError("(TProtocolHandler) connection %u: the server announces more than %u devices; the others "
+                           "are not shown",
+                           unsigned(connection_->id()), unsigned(kMaxDevicesPerServer));
+            deviceBoundLogged_ = true;
+            return;
+        }
+        shownDevices_.insert(device.address);
+    }
     copyField(m, kBoundConnectionUUID, device.boundConnectionUUID);
     copyField(m, kBoundConnectionIp, device.boundConnectionIp);
     device.nickname = utf8Field(m, kNickname, kTextWidth);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "ProtocolHandlerTestSupport.h"
+#include "connection/MessageLayout.h"
 #include "connection/MessageType.h"
 #include "core/BindAckEvent.h"
 #include "core/DeviceEvent.h"
@@ -508,6 +509,47 @@ TEST_F(ProtocolHandlerDispatchTest, ADeviceAnnouncedGoneWhileBoundHereIsUnboundF
         EXPECT_EQ(unbind->payloadLength, 4u);
         EXPECT_EQ(messageI32(*unbind, 33), 0);
     }
+}
+
+// A server that announces devices without end would have the client keep (and search) every
+// one of them: past the bound, a new device is left out, once with a log line, while the
+// devices already shown go on changing and a device that leaves makes room for another.
+TEST_F(ProtocolHandlerDispatchTest, AServerAnnouncesNoMoreDevicesThanTheBound)
+{
+    using layout::DeviceEvent::kAddress;
+    using layout::DeviceEvent::kState;
+    auto announce = [&](uint32_t address, uint8_t state) {
+        feed(message(MSG_DEVICE_EVENT, 226, [&](HubMessage& m) {
+            m.setU32(kAddress, address);
+            m.setU8(kState, state);
+        }));
+        return outcomes_.ids() == std::vector<int>{EVT_DEVICE_STATE};
+    };
+    const uint32_t bound = ProtocolHandler::kMaxDevicesPerServer;
+    for (uint32_t address = 1; address <= bound; ++address) ASSERT_TRUE(announce(address, 1)) << address;
+    ASSERT_TRUE(announce(bound, 1)) << "announced again: no new device";
+
+    struct Step {
+        const char* what;
+        uint32_t address;
+        uint8_t state;
+        bool passed;
+    };
+    const Step steps[] = {
+        {"one device too many", bound + 1, 1, false},
+        {"another one", bound + 2, 3, false},
+        {"a shown device changes", 5, 3, true},
+        {"a shown device leaves", 7, 0, true},
+        {"a device not shown leaves", bound + 1, 0, true},
+        {"a new device takes the room", bound + 1, 1, true},
+        {"and the bound holds again", bound + 3, 1, false},
+    };
+    size_t logged = 0;
+    for (const Step& step : steps) {
+        EXPECT_EQ(announce(step.address, step.state), step.passed) << step.what;
+        for (const std::string& line : newLogLines()) logged += line.find("devices") != std::string::npos;
+    }
+    EXPECT_EQ(logged, 1u) << "one line for the connection";
 }
 
 TEST_F(ProtocolHandlerDispatchTest, SettingsChangeRelayFieldsFollowTheLength)
