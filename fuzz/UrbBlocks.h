@@ -26,6 +26,8 @@ using fuzzkernel::Completion;
 
 inline constexpr size_t kMaxRecords = 16;
 inline constexpr size_t kRecordHead = 6, kFill = 64;
+// Room for any message a block makes (a control transfer carries its OUT data).
+inline constexpr size_t kReceiveRoom = 1 << 17;
 
 struct Block {
     std::unique_ptr<uint8_t[]> urb;

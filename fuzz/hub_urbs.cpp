@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (blocks.size() < fuzzurb::kMaxRecords && at + fuzzurb::kRecordHead <= size) {
         blocks.push_back(fuzzurb::build(pipes, data, size, &at));
         fuzzurb::submit(w.child, blocks.back());
-        while (!receive(w.hub, w.file).empty()) {
+        while (!receive(w.hub, w.file, fuzzurb::kReceiveRoom).empty()) {
         }
     }
     fuzzurb::cancelWaiting(blocks);
-    while (!receive(w.hub, w.file).empty()) {
+    while (!receive(w.hub, w.file, fuzzurb::kReceiveRoom).empty()) {
         // The aborts of the cancelled requests.
     }
     fuzzurb::checkEnded(blocks);

@@ -29,7 +29,8 @@ Bytes stall(const Bytes& request)
 // Answers the control transfers the controller has sent; leaves the rest waiting.
 void serve(const World& w)
 {
-    for (Bytes m = receive(w.controller, w.file); !m.empty(); m = receive(w.controller, w.file)) {
+    for (Bytes m = receive(w.controller, w.file, fuzzurb::kReceiveRoom); !m.empty();
+         m = receive(w.controller, w.file, fuzzurb::kReceiveRoom)) {
         if (m.size() < 49 || m[0] != kControlTransfer) continue;
         const bool selects = (m[41] == 0x00 && m[42] == 9) || (m[41] == 0x01 && m[42] == 11);
         transmit(w.controller, w.file, selects ? stall(m) : controlAnswer(m));
