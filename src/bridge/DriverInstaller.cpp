@@ -16,6 +16,7 @@
 #include "platform/win32/InfFile.h"
 #include "platform/win32/MachineFolder.h"
 #include "platform/win32/MachineRegistry.h"
+#include "platform/win32/NamedMutex.h"
 #include "platform/win32/ProcessLauncher.h"
 #include "platform/win32/WinError.h"
 
@@ -33,6 +34,7 @@ constexpr const char* kUsb2RootId = "ROOT\\TWHCD";
 constexpr const char* kUsb3RootId = "ROOT\\TWUSB3HC";
 // The hardware-id list of a root node is read into a buffer of this size.
 constexpr size_t kHardwareIdBuffer = 63;
+constexpr const char* kInstallMutex = "TWCLIENT_DRIVER_INSTALL";
 const char* const kUsb3Files[] = {"twusb3hc.cat", "twusb3hc.inf", "twusb3hc.sys"};
 // The removal reads hardware-id lists of up to this size.
 constexpr size_t kRemovalHardwareIdBuffer = 2048;
@@ -391,6 +393,11 @@ void quietExtractAndInstallDrivers(LocalApplication& app)
 {
     const bool usb3 = app.windows10;
     const std::string rootId = usb3 ? kUsb3RootId : kUsb2RootId;
+    // One installation at a time on the machine: a second one (-d typed while the service
+    // installs on its first use) would make a second root node and delete the package files
+    // under the first one's installer. It waits, then finds the node and installs over it. An
+    // elevated instance started from here takes the lock over.
+    std::unique_ptr<platform::NamedMutex> installing = platform::NamedMutex::acquire(kInstallMutex);
 
     // 1-2. The controller's root node: found, or created.
     std::vector<platform::SetupDevice> roots;
@@ -415,6 +422,7 @@ void quietExtractAndInstallDrivers(LocalApplication& app)
     if (!exists) {
         if (error == platform::kErrorAccessDenied) {
             bool chained = false;
+            installing.reset();
             uint32_t outcome = relaunchElevated("-d", &chained);
             if (chained) {
                 wxLogError("Error %d enumerating device/driver, %s", error, errorText(error));
@@ -469,6 +477,7 @@ void quietExtractAndInstallDrivers(LocalApplication& app)
         // installed
     } else if (result == platform::kErrorAccessDenied && !platform::processIsElevated()) {
         bool chained = false;
+        installing.reset();
         uint32_t outcome = relaunchElevated("-d", &chained);
         if (outcome == platform::kErrorCancelled) {
             wxLogError("Drivers cant be installed due to Permission being denied via UAC");

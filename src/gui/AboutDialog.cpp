@@ -29,6 +29,11 @@ AboutController::AboutController(wxWindow* parent, bool serviceFrontEnd)
         link->SetURL(kAboutWebsite);
     }
     dialog_->SetEscapeId(wxID_CANCEL);
+    // The keyboard starts on Close, not on the web address, so that Enter closes the box.
+    if (auto* close = dynamic_cast<wxButton*>(dialog_->FindWindow(wxID_CANCEL))) {
+        close->SetDefault();
+        close->SetFocus();
+    }
 }
 
 AboutController::~AboutController()

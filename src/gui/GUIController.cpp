@@ -15,6 +15,7 @@
 #include "core/Version.h"
 #include "gui/AboutDialog.h"
 #include "gui/DevicePropertiesDialog.h"
+#include "gui/DialogEndHook.h"
 #include "gui/DialogSupport.h"
 #include "gui/GUIFrame.h"
 #include "gui/LayoutLocalizer.h"
@@ -135,6 +136,7 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     applyShowMenuItems(deviceMenu_, "DeviceMenu");
     logViewer_ = std::make_unique<CustomLogViewerController>(frame_, logPath_);
     logViewer_->setOnClosed([this] { returnFocusToFrame(); });
+    dialogEndHook_ = std::make_unique<DialogEndHook>([this] { returnFocusToFrame(); });
 
     bindings_.bind(EVT_CONNECTION_STATE, &GUIController::onConnectionEvent, this);
     bindings_.bind(EVT_DEVICE_STATE, &GUIController::onDeviceEvent, this);
@@ -251,9 +253,7 @@ void GUIController::run()
 
 int GUIController::askQuestion(const wxString& caption, const wxString& question, long style)
 {
-    const int answer = wxMessageBox(question, caption, style | wxYES_NO);
-    returnFocusToFrame();
-    return answer;
+    return wxMessageBox(question, caption, style | wxYES_NO);
 }
 
 bool GUIController::askPassword(const wxString& caption, const wxString& prompt, wxString& password)
@@ -263,7 +263,6 @@ bool GUIController::askPassword(const wxString& caption, const wxString& prompt,
     dialog.Centre();
     const bool ok = dialog.ShowModal() == wxID_OK;
     dialog.Hide();
-    returnFocusToFrame();
     if (ok) password = dialog.GetValue();
     return ok;
 }
@@ -284,6 +283,7 @@ void GUIController::returnFocusToFrame()
 void GUIController::shutdown()
 {
     if (frame_ == nullptr) return;
+    dialogEndHook_.reset();
     frame_->unregisterComPortNotification();
     bindings_.unbindAll();
     hotkeys::releaseAll(*hotKeyPort_, hotKeys_);
@@ -487,7 +487,6 @@ void GUIController::onTreeItemActivated(wxTreeEvent&)
 {
     if (itemData<DeviceTreeItemData>(tree_, tree_->GetFocusedItem()) == nullptr) return;
     useSelectedDevices();
-    returnFocusToFrame();  // after the properties or the question it may have shown
 }
 
 void GUIController::onTreeSelectionChanged(wxTreeEvent&)
@@ -550,7 +549,6 @@ void GUIController::handleDisplaySingleMessageBox(wxThreadEvent& event)
     MessageBoxEvent box;
     if (!ThreadEventBus::takePayload(event, box)) return;
     wxMessageBox(box.message, core::kProductDisplayName, box.style, nullptr);
-    returnFocusToFrame();
 }
 
 void GUIController::createMessageList()
@@ -629,7 +627,6 @@ void GUIController::onRequestDevicePassword(wxThreadEvent& event)
     RequestDevicePasswordPayload request;
     if (!ThreadEventBus::takePayload(event, request)) return;
     askDevicePassword(*this, request);
-    returnFocusToFrame();
 }
 
 void GUIController::onManageIgnores(wxThreadEvent& event)
@@ -637,7 +634,6 @@ void GUIController::onManageIgnores(wxThreadEvent& event)
     AddressConnIdStringPayload request;
     if (!ThreadEventBus::takePayload(event, request)) return;
     showManageIgnores(*this, request.connectionId);
-    returnFocusToFrame();
 }
 
 void GUIController::onStartServerAdmin(wxThreadEvent& event)
@@ -654,7 +650,6 @@ void GUIController::onStartServerAdmin(wxThreadEvent& event)
     administering_ = true;
     { ServerAdminController administration(frame_, bundle); }
     administering_ = false;
-    returnFocusToFrame();
 }
 
 void GUIController::onSpecifyHubs(wxCommandEvent&)
@@ -731,7 +726,6 @@ void GUIController::onHotKey(wxKeyEvent& event)
 void GUIController::onShowAbout(wxThreadEvent&)
 {
     showAbout(*this);
-    returnFocusToFrame();
 }
 
 void GUIController::onShowStatistics(wxThreadEvent&)

@@ -12,6 +12,7 @@
 #include <vector>
 
 class CustomLogViewerController;
+class DialogEndHook;
 class DeviceTreeItemData;
 class StatisticsViewer;
 class TreeItemData;
@@ -120,8 +121,8 @@ private:
     void bindWindowHandlers();
 
     void onSize(wxSizeEvent& event);
-    // After a dialog or box closed: the shown main window takes the keyboard back, unless
-    // another dialog still runs over it.
+    // After a dialog, box or window closed (every modal one through dialogEndHook_): the
+    // shown main window takes the keyboard back, unless another dialog still runs over it.
     void returnFocusToFrame();
     void onClose(wxCloseEvent& event);
     void onTreeItemRightClick(wxTreeEvent& event);
@@ -186,5 +187,6 @@ private:
     std::unique_ptr<hotkeys::Port> hotKeyPort_;
     std::vector<hotkeys::Registered> hotKeys_;
     std::unique_ptr<CustomLogViewerController> logViewer_;
+    std::unique_ptr<DialogEndHook> dialogEndHook_;
     StatisticsViewer* statisticsViewer_ = nullptr;  // the one open statistics window
 };

@@ -333,7 +333,6 @@ void GUIController::onMenuCommand(wxCommandEvent& event)
         event.Skip();
         return;
     }
-    returnFocusToFrame();  // after the dialog or question the command may have shown
 }
 
 void GUIController::toggleAlwaysOnTop()
@@ -459,7 +458,6 @@ void GUIController::onCharHook(wxKeyEvent& event)
         ThreadEventBus::post(EVT_DEBUG_MODE_REQUEST);
     } else if (modifiers == wxMOD_ALT && (key == 'C' || key == 'c')) {
         enterCustomCommand();
-        returnFocusToFrame();
     } else if (modifiers == wxMOD_SHIFT && key == WXK_F8) {
         ThreadEventBus::postPayload(EVT_PRESAVED_PASSWORD, AddressConnIdStringPayload(0, 0, wxString()));
         postMessage("Cleared all locally saved device passwords", wxOK | wxICON_INFORMATION);

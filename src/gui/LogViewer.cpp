@@ -47,6 +47,13 @@ CustomLogViewerController::CustomLogViewerController(wxFrame* frame, const wxStr
     dialog_->Bind(wxEVT_BUTTON, &CustomLogViewerController::onCopy, this, XRCID("copyButton"));
     dialog_->Bind(wxEVT_BUTTON, &CustomLogViewerController::onCloseButton, this, XRCID("closeButton"));
     dialog_->Bind(wxEVT_CLOSE_WINDOW, &CustomLogViewerController::onCloseWindow, this);
+    // The view is laid out again after it is first shown (a window manager's frame takes its
+    // share, and the toolkit measures long texts line by line when it has time), each pass
+    // after the scroll to the end; a view the user has not moved since keeps its end.
+    text_->Bind(wxEVT_IDLE, &CustomLogViewerController::onViewIdle, this);
+    text_->Bind(wxEVT_MOUSEWHEEL, &CustomLogViewerController::onUserMovesView, this);
+    text_->Bind(wxEVT_LEFT_DOWN, &CustomLogViewerController::onUserMovesView, this);
+    text_->Bind(wxEVT_KEY_DOWN, &CustomLogViewerController::onUserMovesView, this);
 
     // Beside the main window: the left edge at its centre, the top a little above it.
     dialog_->SetSize(dialog_->FromDIP(wxSize(550, 250)));
@@ -86,6 +93,7 @@ void CustomLogViewerController::onLogItem(wxThreadEvent& event)
     LogItemEvent item;
     if (!ThreadEventBus::takePayload(event, item)) return;
     text_->AppendText(formatLine(item));
+    if (followEnd_) scrollToEnd();
     if (item.level <= 2) showWindow();
 }
 
@@ -103,7 +111,30 @@ void CustomLogViewerController::showWindow()
     ThreadEventBus::post(EVT_LOG_SCROLL_TO_END);
 }
 
-void CustomLogViewerController::onScrollToEnd(wxThreadEvent&) { text_->ShowPosition(text_->GetLastPosition()); }
+void CustomLogViewerController::onScrollToEnd(wxThreadEvent&)
+{
+    followEnd_ = true;
+    scrollToEnd();
+}
+
+void CustomLogViewerController::scrollToEnd() { text_->ShowPosition(text_->GetLastPosition()); }
+
+bool CustomLogViewerController::showsTheEnd() const
+{
+    return text_->GetScrollPos(wxVERTICAL) + text_->GetScrollThumb(wxVERTICAL) >= text_->GetScrollRange(wxVERTICAL);
+}
+
+void CustomLogViewerController::onViewIdle(wxIdleEvent& event)
+{
+    event.Skip();
+    if (followEnd_ && dialog_->IsShown() && !showsTheEnd()) scrollToEnd();
+}
+
+void CustomLogViewerController::onUserMovesView(wxEvent& event)
+{
+    event.Skip();
+    followEnd_ = false;
+}
 
 void CustomLogViewerController::onClear(wxCommandEvent&)
 {

@@ -13,6 +13,7 @@ class wxCloseEvent;
 class wxCommandEvent;
 class wxDialog;
 class wxFrame;
+class wxIdleEvent;
 class wxTextCtrl;
 class wxThreadEvent;
 
@@ -55,10 +56,16 @@ public:
     wxTextCtrl* text() const { return text_; }
 
 private:
+    void scrollToEnd();
+    bool showsTheEnd() const;
+    void onViewIdle(wxIdleEvent& event);
+    void onUserMovesView(wxEvent& event);
+
     ThreadEventBindings bindings_;
     wxDialog* dialog_ = nullptr;
     wxTextCtrl* text_ = nullptr;
     std::function<void()> onClosed_;
+    bool followEnd_ = false;  // scrolled to the end, and the user has not moved the view since
 };
 
 // Opens the "System Messages" window of the controller's main window.

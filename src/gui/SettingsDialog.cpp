@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <vector>
 
 namespace {
 
@@ -110,7 +111,13 @@ SettingsDialogController::SettingsDialogController(wxWindow* parent, Application
     const Values edited = readControls();
     if (edited == initial_) return;
     if (askYesNo(translate("SAVE_SETTINGS_RESTART_QUESTION")) != wxYES) return;
-    save(edited);
+    const std::vector<wxString> failed = save(edited);
+    if (!failed.empty()) {
+        // The others are saved and need the restart all the same.
+        wxString list;
+        for (const wxString& label : failed) list += "\n" + label;
+        wxMessageBox("These settings were not saved:" + list, core::kProductDisplayName, wxOK | wxICON_ERROR, nullptr);
+    }
     if (app_->attachedToService)
         app_->restartRequest = true;
     else
@@ -196,23 +203,47 @@ SettingsDialogController::Values SettingsDialogController::readControls() const
     return v;
 }
 
-void SettingsDialogController::save(const Values& v)
+std::vector<wxString> SettingsDialogController::save(const Values& v)
 {
     using namespace ConfigKeys;
-    app_->configWriteString(SSLClientCert.path, v.clientCert);
-    app_->configWriteString(SSLCAFile.path, v.caFile);
-    app_->configWriteBool(QualifyByName.path, v.qualifyByName);
-    app_->configWriteBool(QualifyByInterface.path, v.qualifyByInterface);
-    app_->configWriteString(AutoUseDelaySec.path, v.autoUseDelay);
-    app_->configWriteString(RetryAutoUseDelaySec.path, v.retryDelay);
-    app_->configWriteInt(PingInterval.path, std::max(leadingInteger(v.pingInterval), 2L), true);
-    app_->configWriteInt(PingTimeout.path, std::max(leadingInteger(v.pingTimeout), 1L), true);
-    app_->configWriteInt(CompressionLimit.path, leadingInteger(v.compressionLimit), true);
-    app_->configWriteInt(AutoRefreshLookupPeriod.path, std::max(leadingInteger(v.lookupPeriod), 10L), true);
-    app_->configWriteInt(BonjourLookupTimeout.path, std::max(leadingInteger(v.lookupWait), 2L), true);
-    app_->configWriteInt(BonjourResolverTimeout.path, std::max(leadingInteger(v.lookupResolution), 2L), true);
-    app_->configWriteString(ConfigKeys::Language.path, v.language);
-    app_->configWriteString(SSLPort.path, v.sslPort);
+    std::vector<wxString> failed;
+    // A write can fail: the service refuses its TLS files to a front end's user who may not
+    // change them, and a local file may be read-only. Only a change the user made is lost.
+    const auto saved = [&failed](bool ok, bool changed, const char* label) {
+        if (ok || !changed) return;
+        wxString text = translate(label);
+        text.Trim();
+        if (text.EndsWith(":")) text.RemoveLast().Trim();
+        failed.push_back(text);
+    };
+    const Values& was = initial_;
+    saved(app_->configWriteString(SSLClientCert.path, v.clientCert), v.clientCert != was.clientCert,
+          "CLIENT_CERTIFICATE_FILE");
+    saved(app_->configWriteString(SSLCAFile.path, v.caFile), v.caFile != was.caFile, "CERTIFICATE_AUTHORITY_FILE");
+    saved(app_->configWriteBool(QualifyByName.path, v.qualifyByName), v.qualifyByName != was.qualifyByName,
+          "QUALIFY_AUTOUSE_BY_SERVER_NAME");
+    saved(app_->configWriteBool(QualifyByInterface.path, v.qualifyByInterface),
+          v.qualifyByInterface != was.qualifyByInterface, "QUALIFY_AUTOUSE_BY_NETWORK_INTERFACE");
+    saved(app_->configWriteString(AutoUseDelaySec.path, v.autoUseDelay), v.autoUseDelay != was.autoUseDelay,
+          "AUTOUSE_DELAY");
+    saved(app_->configWriteString(RetryAutoUseDelaySec.path, v.retryDelay), v.retryDelay != was.retryDelay,
+          "AUTOUSE_RETRY_DELAY");
+    saved(app_->configWriteInt(PingInterval.path, std::max(leadingInteger(v.pingInterval), 2L), true),
+          v.pingInterval != was.pingInterval, "SERVER_PING_PERIOD");
+    saved(app_->configWriteInt(PingTimeout.path, std::max(leadingInteger(v.pingTimeout), 1L), true),
+          v.pingTimeout != was.pingTimeout, "SERVER_PING_TIMEOUT");
+    saved(app_->configWriteInt(CompressionLimit.path, leadingInteger(v.compressionLimit), true),
+          v.compressionLimit != was.compressionLimit, "COMPRESSION_THRESHOLD");
+    saved(app_->configWriteInt(AutoRefreshLookupPeriod.path, std::max(leadingInteger(v.lookupPeriod), 10L), true),
+          v.lookupPeriod != was.lookupPeriod, "LOOK_FOR_SERVERS_EVERY");
+    saved(app_->configWriteInt(BonjourLookupTimeout.path, std::max(leadingInteger(v.lookupWait), 2L), true),
+          v.lookupWait != was.lookupWait, "LISTEN_FOR_SERVERS_FOR");
+    saved(app_->configWriteInt(BonjourResolverTimeout.path, std::max(leadingInteger(v.lookupResolution), 2L), true),
+          v.lookupResolution != was.lookupResolution, "WAIT_FOR_RESOLUTION_FOR");
+    saved(app_->configWriteString(ConfigKeys::Language.path, v.language), v.language != was.language,
+          "LANGUAGE_SIZER_HEADING");
+    saved(app_->configWriteString(SSLPort.path, v.sslPort), v.sslPort != was.sslPort, "SSL_PORT_LABEL");
+    return failed;
 }
 
 void SettingsDialogController::onSave(wxCommandEvent&) { dialog_->EndModal(1); }
@@ -241,9 +272,19 @@ void SettingsDialogController::onDefaults(wxCommandEvent&)
 {
     if (askYesNo(translate("CLEAR_SETTINGS_TO_DEFAULTS_QUESTION")) != wxYES) return;
     if (app_->attachedToService) {
-        // The service deletes its settings when it stops; the reply says nothing we act on.
+        // The service deletes its settings when it stops, and refuses to for a user who may
+        // not change its hooks and trust; restarting it then would only look like a reset.
         wxString reply, error;
-        if (coreComponents().sendIPCCommand) coreComponents().sendIPCCommand("DELETE_CONFIG_ON_EXIT", reply, error);
+        const bool delivered = coreComponents().sendIPCCommand &&
+                               coreComponents().sendIPCCommand("DELETE_CONFIG_ON_EXIT", reply, error);
+        if (!delivered || reply.StartsWith("ERROR")) {
+            wxString why = delivered ? reply : error;
+            if (why.empty()) why = "The service did not answer.";
+            if (why.Contains("Access denied")) why += "\nOnly root or the user the service runs as may reset them.";
+            wxMessageBox("The service's settings were not reset to the defaults.\n" + why, core::kProductDisplayName,
+                         wxOK | wxICON_ERROR, dialog_);
+            return;
+        }
         app_->restartRequest = true;
     } else {
         app_->restartAfterExit = true;

@@ -2,6 +2,8 @@
 
 #include <wx/string.h>
 
+#include <vector>
+
 class Application;
 class GUIController;
 class wxCommandEvent;
@@ -52,7 +54,8 @@ private:
     void readSettings();
     void fillControls();
     Values readControls() const;
-    void save(const Values& values);
+    // Writes every setting; the labels of those the configuration did not take.
+    std::vector<wxString> save(const Values& values);
     void browse(const char* control, const wxString& message, const wxString& wildcard);
 
     Application* app_;

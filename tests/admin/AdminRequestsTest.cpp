@@ -139,6 +139,10 @@ TEST_F(AdminRequestsTest, RepliesCallTheFunctionTheyNameOrAreDroppedWithALogLine
     } rows[] = {
         {{"x", "onOne", ""}, "one:x", ""},
         {{"x", "onTwo", "y"}, "two:x/y", ""},
+        // Texts of other languages reach the script as the server wrote them: UTF-8, and
+        // bytes of an older code page that are not UTF-8.
+        {{"Gr\xc3\xb6\xc3\x9f" "e", "onTwo", "\xe7\x8a\xb6\xe6\x80\x81"}, "two:Gr\xc3\xb6\xc3\x9f" "e/\xe7\x8a\xb6\xe6\x80\x81", ""},
+        {{"Ger\xe4t l\xe4uft", "onOne", ""}, "one:Ger\xe4t l\xe4uft", ""},
         {{"x", "", "y"}, "", ""},
         {{"x", "onOne", "y"}, "", "handleRemoteExecResponse script failed, "},
         {{"x", "missing", ""}, "", "handleRemoteExecResponse script failed, "},

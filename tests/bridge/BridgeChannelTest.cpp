@@ -379,13 +379,15 @@ TEST_F(BridgeOnUsb3ControllerTest, EachBoundDeviceRecordsTheRootPortItTook)
     EXPECT_TRUE(disappears(childPath("TH22")));
 }
 
-// A device the controller cannot attach (all four root ports of its speed taken) is not on
-// this machine: it is not recorded as bound, the failure is logged, and its server is asked
-// to take it back rather than keep it for us.
+// A device the controller cannot attach (every root port of its speed taken) is not on this
+// machine: it is not recorded as bound, the failure is logged, and its server is asked to take
+// it back rather than keep it for us.
 TEST_F(BridgeOnUsb3ControllerTest, ADeviceWithoutAFreeRootPortIsGivenBackToItsServer)
 {
+    constexpr uint32_t kPortsOfItsSpeed = 32;  // twusb3hc's root ports for high speed
+    constexpr uint32_t first = 21, last = first + kPortsOfItsSpeed;
     testhub::HubOptions options;
-    for (uint32_t address = 21; address <= 25; ++address)
+    for (uint32_t address = first; address <= last; ++address)
         options.devices.push_back(deviceSpec(address, "TH" + std::to_string(address)));
     auto hub = qotest::startHub(std::move(options));
     ASSERT_TRUE(hub);
@@ -397,19 +399,21 @@ TEST_F(BridgeOnUsb3ControllerTest, ADeviceWithoutAFreeRootPortIsGivenBackToItsSe
             if (m.type() == kStopUsingDevice && m.address() == address) return true;
         return false;
     };
-    for (uint32_t address = 21; address <= 25; ++address) {
+    for (uint32_t address = first; address <= last; ++address) {
         use(address);
-        if (address < 25) {
-            ASSERT_TRUE(qotest::pumpUntil([&] { return bridge->boundDeviceCount() == address - 20; }, 10000)) << address;
+        if (address < last) {
+            ASSERT_TRUE(qotest::pumpUntil([&] { return bridge->boundDeviceCount() == address - first + 1; }, 10000))
+                << address;
         }
     }
-    EXPECT_TRUE(logged("Device 25 of connection 6 could not be attached to the USB controller; it is given back to "
-                       "its server"));
-    EXPECT_TRUE(qotest::pumpUntil([&] { return stopUsingSent(25); }, 10000));
-    EXPECT_EQ(bridge->boundDeviceCount(), 4u);
+    const std::string given = "Device " + std::to_string(last) + " of connection 6 could not be attached to the USB "
+                              "controller; it is given back to its server";
+    EXPECT_TRUE(logged(wxString::FromUTF8(given))) << given;
+    EXPECT_TRUE(qotest::pumpUntil([&] { return stopUsingSent(last); }, 10000));
+    EXPECT_EQ(bridge->boundDeviceCount(), kPortsOfItsSpeed);
     uint16_t port = 0;
-    EXPECT_FALSE(bridge->boundRootPort(25, 6, &port));
-    for (uint32_t address = 21; address <= 24; ++address) EXPECT_FALSE(stopUsingSent(address)) << address;
+    EXPECT_FALSE(bridge->boundRootPort(last, 6, &port));
+    for (uint32_t address = first; address < last; ++address) EXPECT_FALSE(stopUsingSent(address)) << address;
 }
 
 // The receive buffer follows what the driver asks for: it grows to the size a waiting message

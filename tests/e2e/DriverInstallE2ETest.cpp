@@ -34,6 +34,14 @@ TEST_F(DriverInstall, DashDInstallsOnAFreshMachineAndASecondRunChangesNothing)
     expectInstalled();
 }
 
+// Two installations at once (`-d` typed while the service installs on its first use, or run
+// twice): the second waits for the first, so that the machine ends with one started controller
+// and neither reports a failure.
+TEST_F(DriverInstall, TwoInstallationsAtOnceLeaveOneControllerAndReportNothing)
+{
+    installTwiceAtOnce([this] { expectInstalled(); });
+}
+
 TEST_F(DriverInstall, TheFirstUseUpgradesAnOlderDriverAndLeavesACurrentOne)
 {
     installPackageOfVersion("21.40.45.936", "21.40.45.952");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <unistd.h>
 
@@ -140,6 +141,29 @@ protected:
         std::error_code none;
         for (const auto& entry : std::filesystem::directory_iterator(tempFolder(), none)) left.push_back(entry.path());
         EXPECT_TRUE(left.empty()) << left.front();
+    }
+
+    // Rounds of two `-d` at once, each to end with `expectSet` true of the machine, no output
+    // and exit code 0 from both; `-y` between the rounds. A few rounds, since the two may
+    // meet anywhere on their way.
+    template <typename Expect>
+    void installTwiceAtOnce(Expect expectSet)
+    {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            auto other = std::async(std::launch::async, [] { return client({"-d"}); });
+            ProcessResult mine = client({"-d"});
+            ProcessResult theirs = other.get();
+            for (const ProcessResult* r : {&mine, &theirs}) {
+                EXPECT_EQ(r->exitCode, 0);
+                EXPECT_EQ(r->out, "");
+                EXPECT_EQ(r->err, "");
+            }
+            expectSet();
+            ProcessResult removed = client({"-y"});
+            ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+            ASSERT_TRUE(rootNodes().empty()) << devctl({"tree"}).out;
+        }
     }
 
     // This user's own temporary folder in the machine, where the client writes the package.

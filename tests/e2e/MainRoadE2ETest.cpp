@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -433,6 +434,65 @@ TEST_P(MainRoadE2E, AKernelThatEndsReleasesItsDevicesAndTheNextUseStartsTheDrive
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
 }
 
+// A user with many devices of one speed in use at once: the server's three high-speed ones and
+// eight more loopback devices. Each gets a root port of its own and moves its own data while the
+// others move theirs.
+class ManyDevicesE2E : public MainRoadE2E {
+protected:
+    static constexpr int kExtraLoops = 8;
+    std::vector<std::string> hubOptions() const override
+    {
+        std::vector<std::string> options = kHubOptions;
+        for (int i = 0; i < kExtraLoops; ++i) {
+            char spec[128];
+            std::snprintf(spec, sizeof spec, "addr=%d,kind=loopback,vid=0x1d6b,pid=0x%04x,product=Loop%d,serial=ML%d",
+                          20 + i, 0x0120 + i, i, i);
+            options.insert(options.end(), {"--device", spec});
+        }
+        return options;
+    }
+    static std::string extraChild(int i)
+    {
+        char path[64];
+        std::snprintf(path, sizeof path, "USB\\VID_1D6B&PID_%04X\\ML%d", 0x0120 + i, i);
+        return path;
+    }
+};
+
+TEST_P(ManyDevicesE2E, ElevenDevicesOfOneSpeedAreUsedAtOnceAndEachMovesItsOwnData)
+{
+    std::vector<std::pair<std::string, std::string>> used{{"h1.7", kLoopChild}, {"h1.9", kInterruptChild}, {"h1.11", kIsoChild}};
+    for (int i = 0; i < kExtraLoops; ++i) used.emplace_back("h1." + std::to_string(20 + i), extraChild(i));
+    std::set<std::string> locations;
+    for (const auto& [address, child] : used) {
+        ASSERT_TRUE(useAndWait(address, child)) << address;
+        locations.insert(field(devctl({"show", child}).out, "Location"));
+    }
+    EXPECT_EQ(locations.size(), used.size()) << "each device on a port of its own";
+    EXPECT_EQ(serviceLog().find("could not be attached"), std::string::npos) << serviceLog();
+
+    std::vector<std::future<ProcessResult>> loops;
+    loops.push_back(std::async(std::launch::async, [] {
+        return devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "200", "--max-size", "65536", "--seed", "3"}, 120s);
+    }));
+    for (int i = 0; i < kExtraLoops; ++i) {
+        loops.push_back(std::async(std::launch::async, [i] {
+            return devctl({"urb", extraChild(i), "loop", "0x01", "0x81", "--count", "200", "--max-size", "65536", "--seed",
+                           std::to_string(10 + i), "--queue", "4"},
+                          120s);
+        }));
+    }
+    for (auto& loop : loops) {
+        ProcessResult r = loop.get();
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Loop: count 200, bytes "), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find(", failures 0,"), std::string::npos) << r.out;
+    }
+
+    for (const auto& [address, child] : used) EXPECT_EQ(control("STOP USING," + address).text, "OK") << address;
+    for (const auto& [address, child] : used) EXPECT_TRUE(disappears(child)) << child << devctl({"tree"}).out;
+}
+
 // A storage device with a bulk-only and a UAS setting (testhub's kind=storage, SuperSpeed) on
 // the Windows 10 road: on a server that announces UASP support its UAS setting moves SCSI
 // commands over streams; on one that does not, the client hands the local stack a
@@ -717,6 +777,8 @@ INSTANTIATE_TEST_SUITE_P(Usb3Machine, StreamsE2E, ::testing::Values(kRoads[1]),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Machines, MainRoadE2E, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Machines, ManyDevicesE2E, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -149,6 +149,13 @@ TEST_F(OtherWindows, OnWindows10TheFirstUseInstallsAMissingController)
     expectUsb3Installed();
 }
 
+// As on the USB 2 road: a second installation at once waits for the first.
+TEST_F(OtherWindows, OnWindows10TwoInstallationsAtOnceLeaveOneControllerAndReportNothing)
+{
+    becomeWindows10();
+    installTwiceAtOnce([this] { expectUsb3Installed(); });
+}
+
 TEST_F(OtherWindows, OnWindows10TheFirstUseUpgradesAnOlderController)
 {
     becomeWindows10();

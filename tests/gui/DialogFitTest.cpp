@@ -4,7 +4,12 @@
 
 #include "DialogTestSupport.h"
 
+#include "gui/AboutDialog.h"
 #include "gui/DevicePropertiesDialog.h"
+#include "gui/LogViewer.h"
+#include "gui/ManageIgnoresDialog.h"
+#include "gui/ManualHubsDialog.h"
+#include "gui/ReverseClientsDialogController.h"
 #include "gui/DialogSupport.h"
 #include "gui/HotKeys.h"
 #include "gui/SaveablePasswordDialog.h"
@@ -112,6 +117,43 @@ TEST_P(DialogFitTest, EachDialogShowsItsWholeTitleAndEveryLabelAtItsBestSize)
         expectFits(properties.dialog(), where("device properties"));
     }
     {
+        ServerPropertiesController properties(&settings, controller->frame(),
+                                              ConnectionTreeItemData(connection(7, 3, "hub1", false)));
+        expectFits(properties.dialog(), where("server properties"));
+    }
+    {
+        // Sized as it opens.
+        int seen = 0;
+        DialogDriver driver([&](wxDialog* dialog) {
+            ++seen;
+            expectFits(dialog, where("specify hubs"), false);
+            return wxID_CANCEL;
+        });
+        SpecifyHubsDialogController hubs(controller->frame(), &settings);
+        hubs.run();
+        EXPECT_EQ(seen, 1);
+    }
+    {
+        int seen = 0;
+        DialogDriver driver([&](wxDialog* dialog) {
+            ++seen;
+            expectFits(dialog, where("reverse clients"), false);
+            return wxID_CANCEL;
+        });
+        ReverseClientsDialogController clients(controller->frame(), "SER1", false);
+        clients.run();
+        EXPECT_EQ(seen, 1);
+    }
+    {
+        AboutController about(controller->frame(), false);
+        expectFits(about.dialog(), where("about"));
+    }
+    {
+        ManageIgnoresDialogController ignores(controller->frame(), 7);
+        expectFits(ignores.dialog(), where("manage ignores"));
+    }
+    expectFits(controller->logViewer()->dialog(), where("system messages"));
+    {
         wxString asked;
         DialogDriver driver([&](wxDialog* dialog) {
             asked = dialog->GetTitle();
@@ -123,6 +165,39 @@ TEST_P(DialogFitTest, EachDialogShowsItsWholeTitleAndEveryLabelAtItsBestSize)
         EXPECT_FALSE(controller->askPassword(translate("ENTER_PASSWORD"), translate("PASSWORD_LABEL"), typed));
         EXPECT_EQ(asked, translate("ENTER_PASSWORD"));
     }
+}
+
+// The toolkit shows a link's address as its tooltip unless the address is the link's own
+// text. The properties dialogs' links only act in the program, so they have no address a
+// user should see; hovering one must not show a made-up one.
+void expectNoAddressShown(wxWindow* window, const wxString& where, int& links)
+{
+    for (wxWindow* child : window->GetChildren()) {
+        if (child->IsKindOf(wxCLASSINFO(wxHyperlinkCtrl))) {
+            auto* link = static_cast<wxHyperlinkCtrl*>(child);
+            ++links;
+            EXPECT_EQ(link->GetURL().utf8_string(), link->GetLabel().utf8_string()) << where << ": " << link->GetName();
+            EXPECT_EQ(link->GetToolTipText(), "") << where << ": " << link->GetName();
+        }
+        expectNoAddressShown(child, where, links);
+    }
+}
+
+TEST_P(DialogFitTest, ThePropertiesDialogsActionLinksShowNoAddress)
+{
+    int links = 0;
+    {
+        DevicePropertiesController properties(controller->frame(), DeviceTreeItemData(device(7, 12, "Storage"), ""),
+                                              &settings, 4, 3, 7);
+        expectNoAddressShown(properties.dialog(), where("device properties"), links);
+    }
+    EXPECT_EQ(links, 1);
+    {
+        ServerPropertiesController properties(&settings, controller->frame(),
+                                              ConnectionTreeItemData(connection(7, 3, "hub1", false)));
+        expectNoAddressShown(properties.dialog(), where("server properties"), links);
+    }
+    EXPECT_EQ(links, 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, DialogFitTest,

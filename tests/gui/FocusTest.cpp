@@ -7,6 +7,7 @@
 #include "WindowTestSupport.h"
 #include "XClientSupport.h"
 
+#include "gui/AboutDialog.h"
 #include "gui/DevicePropertiesDialog.h"
 #include "gui/GUIFrame.h"
 #include "gui/LogViewer.h"
@@ -217,6 +218,20 @@ TEST_F(FocusTest, DevicePropertiesStartWithTheKeyboardOnTheCloseButton)
         << "the focus is on " << (wxWindow::FindFocus() != nullptr ? wxWindow::FindFocus()->GetName() : "nothing");
     EXPECT_NE(wxWindow::FindFocus(), properties.dialog()->FindWindow(XRCID("nameTextCtrl")));
     properties.dialog()->Hide();
+}
+
+// Enter in the About box closes it, as in any other box, instead of opening the web
+// address in a browser.
+TEST_F(FocusTest, AboutStartsWithTheKeyboardOnTheCloseButton)
+{
+    if (!qotest::PrivateDisplay::runningAlone()) return;
+    AboutController about(controller->frame(), false);
+    ASSERT_NE(about.dialog(), nullptr);
+    about.dialog()->Show();
+    wxWindow* close = about.dialog()->FindWindow(wxID_CANCEL);
+    EXPECT_TRUE(runUntil([&] { return wxWindow::FindFocus() == close; }, 20s))
+        << "the focus is on " << (wxWindow::FindFocus() != nullptr ? wxWindow::FindFocus()->GetName() : "nothing");
+    about.dialog()->Hide();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <wx/treectrl.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <vector>
 
@@ -34,8 +35,11 @@ public:
     bool has(const wxString& key) const { return values.count(key.Lower()) != 0; }
     wxString get(const wxString& key) const { return has(key) ? values.at(key.Lower()) : wxString(); }
 
+    std::set<wxString> refused;  // keys (in lower case) whose writes fail, as a peer without the right sees
+
     bool configWriteString(const wxString& key, const wxString& value) override
     {
+        if (refused.count(key.Lower()) != 0) return false;
         set(key, value);
         return true;
     }

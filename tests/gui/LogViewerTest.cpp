@@ -151,6 +151,47 @@ TEST_F(LogViewerTest, CopyPutsTheWholeTextOnTheClipboardOrReportsABusyClipboard)
     EXPECT_EQ(boxes[0].style, wxOK | wxICON_ERROR);
 }
 
+// Whether the view shows its last line: its scroll position is at the bottom.
+bool showsTheEnd(wxTextCtrl* view)
+{
+    return view->GetScrollPos(wxVERTICAL) + view->GetScrollThumb(wxVERTICAL) >= view->GetScrollRange(wxVERTICAL);
+}
+
+// A window manager's frame takes its share of the window after it first shows, and the
+// toolkit measures a long text again then: the end must stay in view, unless the user has
+// moved the view himself.
+TEST_F(LogViewerTest, AViewShrunkAfterItFirstShowsKeepsItsEndUnlessTheUserMovedIt)
+{
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 80; ++i) post(EVT_LOG_ITEM, record(wxLOG_Info, wxString::Format("record %d", i), 1715000000));
+    wxTextCtrl* view = viewer()->text();
+    wxDialog* dialog = viewer()->dialog();
+    for (const bool userMoved : {false, true}) {
+        dialog->Hide();
+        dialog->SetSize(dialog->FromDIP(wxSize(550, 250)));
+        showLogViewer(*controller);
+        ASSERT_TRUE(runEventLoopUntil([&] { return dialog->IsShown() && showsTheEnd(view); }, 10s)) << userMoved;
+        runEventLoopFor(200ms);
+        if (userMoved) {
+            wxMouseEvent wheel(wxEVT_MOUSEWHEEL);
+            wheel.SetEventObject(view);
+            view->GetEventHandler()->ProcessEvent(wheel);
+            view->ShowPosition(0);  // where the wheel took it
+            runEventLoopFor(200ms);
+        }
+        const int before = view->GetSize().y;
+        dialog->SetSize(dialog->GetSize().x, dialog->GetSize().y - dialog->FromDIP(40));
+        ASSERT_TRUE(runEventLoopUntil([&] { return view->GetSize().y < before; }, 10s)) << userMoved;
+        runEventLoopFor(300ms);
+        if (userMoved)
+            EXPECT_EQ(view->GetScrollPos(wxVERTICAL), 0) << "the view stays where the user put it";
+        else
+            EXPECT_TRUE(showsTheEnd(view)) << view->GetScrollPos(wxVERTICAL) << " + "
+                                           << view->GetScrollThumb(wxVERTICAL) << " < "
+                                           << view->GetScrollRange(wxVERTICAL);
+    }
+}
+
 class RedirectedLogViewerTest : public LogViewerTest {
 protected:
     void SetUp() override

@@ -230,6 +230,86 @@ TEST_F(SettingsDialogTest, InTheServiceFrontEndSavingAndResettingRestartTheServi
     EXPECT_EQ(exits, (std::vector<bool>{false, false}));
 }
 
+// A changed setting the configuration does not take (a front end's user may not change the
+// TLS files of the service; a local file may be read-only) is named to the user; the others
+// are saved and the restart goes on, since they need it.
+TEST_F(SettingsDialogTest, SettingsThatCouldNotBeSavedAreNamedAndTheOthersAreSaved)
+{
+    settings.refused = {"/general/sslcafile", "/general/sslclientcert"};
+    settings.set("/General/SSLCAFile", "/etc/ca.pem");
+    open([](wxDialog* d) {
+        type(d, "caAuthFileTextCtrl", "/x/ca.pem");
+        type(d, "serverPingPeriodTextCtrl", "9");
+        guitest::click(d, "settingsSaveButton");
+    });
+    ASSERT_EQ(dialogs.messages.size(), 2u);
+    const wxString& told = dialogs.messages[1];
+    EXPECT_NE(told.Find("not saved"), wxNOT_FOUND) << told;
+    EXPECT_NE(told.Find("Certificate Authority File"), wxNOT_FOUND) << told;
+    EXPECT_EQ(told.Find("Client Certificate File"), wxNOT_FOUND) << "unchanged, so nothing is lost: " << told;
+    EXPECT_EQ(told.Find("Ping"), wxNOT_FOUND) << told;
+    EXPECT_EQ(told.Find(" :"), wxNOT_FOUND) << "labels without their colon: " << told;
+    EXPECT_EQ(settings.get("/General/SSLCAFile"), "/etc/ca.pem");
+    EXPECT_EQ(settings.get("/Transport/PingInterval"), "9");
+    EXPECT_TRUE(settings.restartAfterExit);
+    EXPECT_EQ(exits, std::vector<bool>{false});
+
+    // With every write taken, nothing more is said.
+    settings.refused.clear();
+    settings.restartAfterExit = false;
+    dialogs.messages.clear();
+    open([](wxDialog* d) {
+        type(d, "serverPingPeriodTextCtrl", "7");
+        guitest::click(d, "settingsSaveButton");
+    });
+    EXPECT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_TRUE(settings.restartAfterExit);
+}
+
+// A front end whose user may not delete the service's settings, or that cannot reach the
+// service, must say so and leave everything as it was: no restart, the dialog still open.
+TEST_F(SettingsDialogTest, InTheServiceFrontEndARefusedResetIsToldAndChangesNothing)
+{
+    settings.attachedToService = true;
+    struct Case {
+        const char* what;
+        bool delivered;
+        const char* reply;
+        const char* error;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"refused", true, "ERROR: Access denied", "", "ERROR: Access denied"},
+        {"unreachable", false, "", "the pipe is closed", "the pipe is closed"},
+    };
+    auto saved = coreComponents().sendIPCCommand;
+    for (const Case& c : cases) {
+        coreComponents().sendIPCCommand = [&](const wxString&, wxString& reply, wxString& error) {
+            reply = c.reply;
+            error = c.error;
+            return c.delivered;
+        };
+        dialogs.messages.clear();
+        bool stillOpen = false;
+        wxString pingShown;
+        open([&](wxDialog* d) {
+            type(d, "serverPingPeriodTextCtrl", "9");
+            guitest::click(d, "settingsDefaultsButton");
+            stillOpen = d->IsModal();
+            pingShown = find<wxTextCtrl>(d, "serverPingPeriodTextCtrl")->GetValue();
+        });
+        EXPECT_TRUE(stillOpen) << c.what;
+        EXPECT_EQ(pingShown, "9") << c.what << ": what the user typed stays";
+        ASSERT_EQ(dialogs.messages.size(), 2u) << c.what;
+        EXPECT_NE(dialogs.messages[1].Find("default"), wxNOT_FOUND) << c.what << ": " << dialogs.messages[1];
+        EXPECT_NE(dialogs.messages[1].Find(c.told), wxNOT_FOUND) << c.what << ": " << dialogs.messages[1];
+        EXPECT_FALSE(settings.restartRequest) << c.what;
+        EXPECT_FALSE(settings.deleteConfigOnExit) << c.what;
+        EXPECT_TRUE(exits.empty()) << c.what;
+    }
+    coreComponents().sendIPCCommand = saved;
+}
+
 TEST_F(SettingsDialogTest, AnUnknownStoredLanguageSelectsNothingAndIsKept)
 {
     settings.set("/General/Language", "XX-XX");

@@ -1,6 +1,12 @@
 #include "platform/win32/NamedMutex.h"
 
+#include "platform/win32/MachineFolder.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +76,36 @@ TEST(NamedMutex, RefusesNamesThatLeaveTheMutexFolder)
     bool existed = false;
     EXPECT_FALSE(platform::NamedMutex::create("../escape", &existed));
     EXPECT_FALSE(platform::NamedMutex::create("", &existed));
+    EXPECT_FALSE(platform::NamedMutex::acquire("../escape"));
+}
+
+// A waiting acquire returns only once the holder has let go: the child finds what the holder
+// did just before releasing it.
+TEST(NamedMutex, AcquireWaitsForTheHolderToLetGo)
+{
+    const std::string marker = platform::machinePath("released-marker");
+    ::unlink(marker.c_str());
+    auto held = platform::NamedMutex::acquire("WAITED_FOR");
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->owned());
+    pid_t waiter = fork();
+    if (waiter == 0) {
+        // A program of its own, as after exec: the holder's descriptor, copied by fork, would
+        // hold the lock for the child itself.
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        auto m = platform::NamedMutex::acquire("WAITED_FOR");
+        _exit(m && m->owned() && ::access(marker.c_str(), F_OK) == 0 ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for the child to get to its wait
+    FILE* f = std::fopen(marker.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    held.reset();
+    int status = 0;
+    ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Once let go it is free again for anyone.
+    EXPECT_EQ(probeExisted("WAITED_FOR"), 0);
 }
 
 }  // namespace

@@ -152,9 +152,9 @@ TEST_F(Usb3HcTest, BoundDevicesTakeTheFreeRootPortsInTurnAndAppearBelowTheContro
     EXPECT_TRUE(qotest::waitUntil([&] { return devctl({"show", "USB\\VID_ABCD&PID_00EE\\FIRST"}).exitCode != 0; }, 10s));
     EXPECT_EQ(devctl({"show", "USB\\VID_ABCD&PID_00EE\\SECOND"}).exitCode, 0) << "the other device stays";
     EXPECT_EQ(bind({13, "THIRD", 2}), 1u) << "the freed port is the first free one";
-    // A super speed device takes the first of the super speed ports, which follow the four
+    // A super speed device takes the first of the super speed ports, which follow the 32
     // others.
-    EXPECT_EQ(bind({14, "FOURTH", 3}), 5u);
+    EXPECT_EQ(bind({14, "FOURTH", 3}), 33u);
     EXPECT_TRUE(qotest::waitUntil([&] { return devctl({"show", "USB\\VID_ABCD&PID_00EE\\FOURTH"}).exitCode == 0; }, 10s));
 }
 

@@ -14,12 +14,38 @@ NamedMutex::~NamedMutex()
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool* alreadyExisted)
+namespace {
+
+int openLockFile(const std::string& name)
 {
     // A name is one path component; anything else would escape the mutex folder.
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return nullptr;
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return -1;
     std::string path = machinePath("Mutex/" + name + ".lock");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Another user's lock file (the umask may have taken its write bits) locks all the same.
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<NamedMutex> NamedMutex::acquire(const std::string& name)
+{
+    int fd = openLockFile(name);
+    if (fd < 0) return nullptr;
+    int locked;
+    while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<NamedMutex>(new NamedMutex(fd, true));
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool* alreadyExisted)
+{
+    int fd = openLockFile(name);
     if (fd < 0) return nullptr;
     bool owned = flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (!owned && errno != EWOULDBLOCK) {

@@ -19,6 +19,10 @@ public:
     // then "succeeds with ERROR_ALREADY_EXISTS" and this handle holds nothing).
     static std::unique_ptr<NamedMutex> create(const std::string& name, bool* alreadyExisted);
 
+    // Creates or opens the named mutex and waits until this handle holds it, as a wait without
+    // a time limit on a Windows mutex does. Null when the lock file cannot be opened.
+    static std::unique_ptr<NamedMutex> acquire(const std::string& name);
+
     // True when this handle holds the lock (it was the first).
     bool owned() const { return owned_; }
 

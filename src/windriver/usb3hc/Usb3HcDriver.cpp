@@ -45,6 +45,10 @@ NtStatus Usb3HcAddDevice(Driver*, DeviceInit* init)
     status = createChannel(device, channel);
     if (ntSuccess(status)) {
         UsbControllerConfig controller;
+        // Every used remote device takes a root port, and users hold many at once (the USB 2
+        // road's hub has no such bound): room for as many as a large server offers.
+        controller.usb2Ports = kRootPortsPerSpeed;
+        controller.usb3Ports = kRootPortsPerSpeed;
         controller.callbacks = usb3hcControllerCallbacks();
         status = UsbController::create(device, std::move(controller), &usb3Context(device)->controller);
     }

@@ -42,6 +42,10 @@ enum class Usb3ReplyKind : uint8_t {
 };
 inline constexpr uint8_t kUsb3MaxReplyKind = 7;
 
+// Root ports for low, full and high speed devices (1 to 32) and as many for SuperSpeed ones
+// (33 to 64); a port's number is its device node's address and location.
+inline constexpr uint32_t kRootPortsPerSpeed = 32;
+
 // On the controller's functional device.
 struct USB3HC_CONTEXT {
     kernel::UsbController* controller;

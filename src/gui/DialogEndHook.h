@@ -1,0 +1,23 @@
+#pragma once
+
+#include <wx/modalhook.h>
+
+#include <functional>
+
+// Calls back each time a modal dialog or box of the program has closed, whoever opened it
+// (a menu command, a key, a thread event, a server's administration script), while it
+// lives.
+class DialogEndHook : public wxModalDialogHook {
+public:
+    explicit DialogEndHook(std::function<void()> onDialogEnded);
+    ~DialogEndHook() override;
+    DialogEndHook(const DialogEndHook&) = delete;
+    DialogEndHook& operator=(const DialogEndHook&) = delete;
+
+protected:
+    int Enter(wxDialog* dialog) override;
+    void Exit(wxDialog* dialog) override;
+
+private:
+    std::function<void()> onDialogEnded_;
+};
