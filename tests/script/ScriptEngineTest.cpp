@@ -104,6 +104,10 @@ TEST_F(ScriptEngineTest, IntegerDivisionsAndShiftsWithoutAResultAreRefused)
         {"`/`(9, 3)", "3"},
         {"var a = 10; a /= 3; a", "3"},
         {"7.5 / -1", "-7.5"},
+        // Sums and products past the type wrap round.
+        {"2147483647 + 1", "-2147483648"},
+        {"268435456 * 16", "0"},
+        {"var a = -2147483647 - 1; -a", "-2147483648"},
     };
     for (const Case& c : cases) {
         ScriptEngine fresh;
