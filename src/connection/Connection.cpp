@@ -308,6 +308,7 @@ void Connection::onBindToProtocolHandler(wxThreadEvent& event)
 
 void Connection::serverPingThreadRoutine()
 {
+    uint64_t bytesSeen = 0;
     while (!pingStop_) {
         if (!waitPingInterval() || pingStop_) return;
         // A server that keeps talking keeps the last-received time fresh, but nothing reaches
@@ -321,6 +322,12 @@ void Connection::serverPingThreadRoutine()
         int64_t elapsed = 0;
         {
             std::lock_guard<std::mutex> lock(lastReceivedMutex_);
+            // Bytes of a message still on its way count as hearing from the server: its ping
+            // answers wait behind a long message on a slow link. Only while the reader takes
+            // them: bytes that a reader which stopped leaves in the socket show nothing.
+            const uint64_t bytes = transport_->bytesArrived();
+            if (bytes != bytesSeen && flags_.bodyArriving) lastReceived_ = now;
+            bytesSeen = bytes;
             elapsed = wholeSeconds(now) - wholeSeconds(lastReceived_);
         }
         if (elapsed >= pingTimeout_) {

@@ -252,6 +252,7 @@ void ProtocolHandler::handleDeviceUnbind(MessagePtr msg)
         postMessageBox(EVT_MESSAGE_BOX_COALESCABLE, "There was an error unsharing this device", kErrorBoxStyle);
         return;
     }
+    usedHere_.erase(msg->address);
     UnbindAckEvent ack;
     ack.address = msg->address;
     ack.connectionId = connection_->id();
@@ -342,6 +343,19 @@ void ProtocolHandler::handleDeviceEvent(MessagePtr msg)
     device.product = utf8Field(m, kProduct, kTextWidth);
     device.address = messageU32(m, kAddress);
     device.state = messageU8(m, kState) & 0x03;
+    if (device.state == 0) {
+        shownDevices_.erase(device.address);
+    } else if (!shownDevices_.count(device.address)) {
+        if (shownDevices_.size() >= kMaxDevicesPerServer) {
+            if (!deviceBoundLogged_)
+                wxLogError("(TProtocolHandler) connection %u: the server announces more than %u devices; the others "
+                           "are not shown",
+                           unsigned(connection_->id()), unsigned(kMaxDevicesPerServer));
+            deviceBoundLogged_ = true;
+            return;
+        }
+        shownDevices_.insert(device.address);
+    }
     copyField(m, kBoundConnectionUUID, device.boundConnectionUUID);
     copyField(m, kBoundConnectionIp, device.boundConnectionIp);
     device.nickname = utf8Field(m, kNickname, kTextWidth);
@@ -362,7 +376,22 @@ void ProtocolHandler::handleDeviceEvent(MessagePtr msg)
     device.serverName = server.serverName;
     device.serverInterfaceName = server.interfaceName;
     device.connectionUUID = server.uuid;
+    if (device.state == 0 && usedHere_.count(device.address)) releaseGoneDevice(device.address);
     ThreadEventBus::postPayload(EVT_DEVICE_STATE, device);
+}
+
+void ProtocolHandler::releaseGoneDevice(uint32_t address)
+{
+    // A server may drop a device it has given us without unbinding it first. Left alone, the
+    // local node would stay with its transfers waiting for answers that never come; it goes the
+    // way the server's own unbind takes it, before the announcement removes the device.
+    wxLogMessage("Device %u of connection %u has gone from its server while in use here; it is released",
+                 static_cast<unsigned>(address), static_cast<unsigned>(connection_->id()));
+    MessagePtr unbind(newMessage(sizeof(int32_t)));
+    if (!unbind) return;
+    unbind->type = MSG_DEVICE_UNBIND;
+    unbind->address = address;
+    handleDeviceUnbind(std::move(unbind));
 }
 
 void ProtocolHandler::handleServerNotice(MessagePtr msg)
@@ -387,7 +416,9 @@ void ProtocolHandler::handleDeviceBind(MessagePtr msg)
     ack.code = bindCode(result);
     ThreadEventBus::postPayload(EVT_BIND_ACK, ack);
     // The driver makes the local device from the bind record.
-    if (result == 1) forwardToDriver(std::move(msg));
+    if (result != 1) return;
+    usedHere_.insert(msg->address);
+    forwardToDriver(std::move(msg));
 }
 
 void ProtocolHandler::handleServerConfigChanged(MessagePtr msg)

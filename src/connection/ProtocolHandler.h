@@ -32,8 +32,15 @@ class Connection;
 // It also keeps the set of its server's present mass-storage devices, from the device-state
 // events, for the rewrite that keeps a server without UAS support from having its devices
 // driven by the local UAS driver.
+//
+// A server shows at most kMaxDevicesPerServer devices at once: an announcement of one more is
+// left out (with one log line per connection), so that a server announcing devices without
+// end cannot have the client keep and search them all.
 class ProtocolHandler : public wxObject {
 public:
+    // Far beyond what a server's USB buses can hold at once.
+    static constexpr size_t kMaxDevicesPerServer = 4096;
+
     // Main thread, during the connection's hand-over. Fills the message table and binds the
     // handler's thread events.
     ProtocolHandler(Connection* connection, ClientDriverSlot& clientDriver);
@@ -89,6 +96,8 @@ private:
     void handleIsoTransferPackedAck(MessagePtr msg);
     void handleListIgnoredDevicesAck(MessagePtr msg);
     void handleGetTimeInUseAck(MessagePtr msg);
+    // Lets go of a device used here that its server announced gone, as its unbind would.
+    void releaseGoneDevice(uint32_t address);
 
     // The UAS rewrite of a configuration descriptor answer, in place.
     void rewriteUasInterfaces(MessageHeader& msg);
@@ -142,5 +151,10 @@ private:
     LoggingThread thread_;
     mutable std::mutex massStorageLock_;
     std::set<uint32_t> massStorage_;  // guarded by massStorageLock_
+    // Devices whose bind went to the driver and whose unbind has not; dispatch thread only.
+    std::set<uint32_t> usedHere_;
+    // The devices this server has announced present (dispatch thread only).
+    std::set<uint32_t> shownDevices_;
+    bool deviceBoundLogged_ = false;
     ThreadEventBindings bindings_;
 };

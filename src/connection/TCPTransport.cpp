@@ -187,6 +187,14 @@ void TCPTransport::freeSSL()
 
 int32_t TCPTransport::getLastError() { return lastTLSError_; }
 
+// The socket's own count: a receive waits for all the bytes it asks for, so the frame reader
+// hears of a long body only once it is whole. A closed transport has no socket and says 0.
+uint64_t TCPTransport::bytesArrived()
+{
+    const platform::SocketHandle s = socket_;
+    return s == platform::kInvalidSocket ? 0 : platform::bytesReceivedOn(s);
+}
+
 int32_t TCPTransport::recv(void* buffer, int32_t size)
 {
     constexpr int kBufferRetries = 15;

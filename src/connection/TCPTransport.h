@@ -53,6 +53,7 @@ public:
     int32_t send(const void* data, int32_t length) override;
     int32_t sslSend(const void* data, int32_t length) override;
     int32_t getPeerName(void* storage, int32_t* length) override;
+    uint64_t bytesArrived() override;
 
 protected:
     // One receive on the socket; the byte count, 0 or -1 with the socket error set. Tests

@@ -90,7 +90,10 @@ MessagePtr Transport::readMsg()
     }
     const uint32_t bodyLength = compressedSize != 0 ? compressedSize : uncompressedSize;
     if (!receiveBuffer_.reserve(bodyLength)) return {};
-    if (!receiveExactly(receiveBuffer_.data, bodyLength, Phase::kBody)) return {};
+    flags_->bodyArriving = true;
+    const bool whole = receiveExactly(receiveBuffer_.data, bodyLength, Phase::kBody);
+    flags_->bodyArriving = false;
+    if (!whole) return {};
 
     const uint8_t* delivered = receiveBuffer_.data;
     uint32_t count = uncompressedSize;

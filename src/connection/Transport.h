@@ -55,6 +55,10 @@ public:
     // The peer's address into storage (*length bytes in, the address length out); 0 on success.
     virtual int32_t getPeerName(void* storage, int32_t* length) = 0;
 
+    // How many bytes the link has taken from the server so far, counting those of a message
+    // that is still arriving; 0 when the link cannot say. Any thread.
+    virtual uint64_t bytesArrived() { return 0; }
+
     // Writes one message as one frame. The message stays the caller's. Returns true when every
     // byte of the frame was written; false after the failure was logged (and, for a message
     // over the frame size limit, the connection's error flag set). Send thread only.

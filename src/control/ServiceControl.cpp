@@ -183,21 +183,21 @@ void removeService(LocalApplication& app)
         app.responseOutputter(callFailed("DeleteService", error));
 }
 
-void startService(LocalApplication& app)
+bool startService(LocalApplication& app)
 {
     auto manager = openManager(app, true);
-    if (!manager) return;
+    if (!manager) return false;
     uint32_t error = 0;
     auto service = manager->openService(core::kServiceName, platform::kServiceAllAccess, &error);
     if (!service) {
         app.responseOutputter(callFailed("OpenService", error));
         app.responseOutputter("Make sure the service is installed first with the -i command");
-        return;
+        return false;
     }
     ServiceStatus status;
     if (!service->queryStatus(&status, &error)) {
         app.responseOutputter(callFailed("QueryServiceStatusEx (initial)", error));
-        return;
+        return false;
     }
 
     // A stop in progress is waited out while it makes progress.
@@ -208,7 +208,7 @@ void startService(LocalApplication& app)
             sleepFor(serviceWaitTime(status.waitHint));
             if (!service->queryStatus(&status, &error)) {
                 app.responseOutputter(callFailed("QueryServiceStatusEx (wait)", error));
-                return;
+                return false;
             }
             if (status.state == platform::kServiceStopped) break;
             if (status.checkPoint > checkPoint) {
@@ -216,7 +216,7 @@ void startService(LocalApplication& app)
                 start = tickCount();
             } else if (tickCount() - start > status.waitHint) {
                 app.responseOutputter(wxString::Format("Timeout waiting for the %s service to stop", kDisplayName));
-                return;
+                return false;
             }
         }
     }
@@ -224,24 +224,24 @@ void startService(LocalApplication& app)
     switch (status.state) {
     case platform::kServiceRunning:
         app.responseOutputter(wxString::Format("%s service is already running", kDisplayName));
-        return;
+        return true;
     case platform::kServiceStartPending:
         app.responseOutputter(wxString::Format("%s service is currently starting, please wait", kDisplayName));
-        return;
+        return true;
     case platform::kServiceStopped: break;
     default:
         app.responseOutputter(wxString::Format("%s service is in state %d, and cannot be started at this time",
                                                kDisplayName, static_cast<int>(status.state)));
-        return;
+        return false;
     }
 
     if (!service->start(&error)) {
         app.responseOutputter(callFailed("StartService", error));
-        return;
+        return false;
     }
     if (!service->queryStatus(&status, &error)) {
         app.responseOutputter(callFailed("QueryServiceStatusEx start (initial)", error));
-        return;
+        return false;
     }
     uint32_t start = tickCount();
     uint32_t checkPoint = status.checkPoint;
@@ -249,9 +249,9 @@ void startService(LocalApplication& app)
         sleepFor(serviceWaitTime(status.waitHint));
         if (!service->queryStatus(&status, &error)) {
             app.responseOutputter(callFailed("QueryServiceStatusEx (start wait)", error));
-            return;
+            return false;
         }
-        if (status.state == platform::kServiceRunning) return;
+        if (status.state == platform::kServiceRunning) return true;
         // A start that ended otherwise (the service stopped) is reported below, not as a
         // time-out.
         if (status.state != platform::kServiceStartPending) break;
@@ -265,7 +265,7 @@ void startService(LocalApplication& app)
                                                static_cast<int>(status.waitHint)));
         if (now - start > status.waitHint) {
             app.responseOutputter(wxString::Format("Timeout waiting the %s service to start", kDisplayName));
-            return;
+            return false;
         }
     }
     if (status.state != platform::kServiceRunning) {
@@ -274,7 +274,9 @@ void startService(LocalApplication& app)
         app.responseOutputter(wxString::Format("  Exit Code: %d", static_cast<int>(status.win32ExitCode)));
         app.responseOutputter(wxString::Format("  Check Point: %d", static_cast<int>(status.checkPoint)));
         app.responseOutputter(wxString::Format("  Wait Hint: %d", static_cast<int>(status.waitHint)));
+        return false;
     }
+    return true;
 }
 
 bool stopService(LocalApplication& app)

@@ -19,8 +19,8 @@ bool installService(LocalApplication& app);
 void removeService(LocalApplication& app);
 
 // Starts the service and waits until it runs (or its start stalls), reporting what stands
-// in the way.
-void startService(LocalApplication& app);
+// in the way. True when it runs (or is starting) at the end, also when it ran already.
+bool startService(LocalApplication& app);
 
 // Stops the service and waits until it has stopped, at most 30 s from the call. True when
 // it is stopped at the end.

@@ -11,6 +11,8 @@
 #include "core/IgnoreDevicePayload.h"
 #include "core/ListReverseClientsAckPayload.h"
 #include "core/MessageBoxEvent.h"
+#include "core/ProcessEntry.h"
+#include "platform/win32/NamedMutex.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerPayload.h"
 #include "core/ReversePayload.h"
@@ -363,7 +365,15 @@ void ServiceGUIApplication::shutdown(wxThreadEvent&)
         request.program = platform::executablePath();
         request.args = {relaunch};
         request.elevated = true;
-        platform::launchProcess(request);  // not waited for; a failure to start changes nothing
+        // "-w" starts the front end again when it is done: this one lets go of its claim
+        // first, or the new one would find it and end at once.
+        request.wait = request.args[0] == "-w";
+        if (request.wait) core::processState().frontEndMutex.reset();
+        const platform::LaunchResult result = launch(request);
+        if (request.wait && (result.error != 0 || !result.exited || result.exitCode != 0))
+            showBox("The settings were saved, but the service was not restarted, so they take effect only when "
+                    "it next starts. Restarting the service needs an administrator.",
+                    wxICON_WARNING);
     }
     // The main loop ends and the process with it, exit code 0.
     ExitMainLoop();

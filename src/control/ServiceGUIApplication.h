@@ -3,11 +3,13 @@
 #include "control/ServiceStatePoller.h"
 #include "core/Application.h"
 #include "core/ThreadEventBindings.h"
+#include "platform/win32/ProcessLauncher.h"
 
 #include <tinyxml2.h>
 #include <wx/app.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -58,8 +60,12 @@ public:
     void unbindForwarders();
     size_t forwarderCount() const { return forwarders_.count(); }
 
-    // The exit request: ends the front end.
+    // The exit request: ends the front end. A restart of the service (after saved settings)
+    // is handed to this program started elevated with "-w" and waited for, so that a restart
+    // that did not happen is told to the user.
     void shutdown(wxThreadEvent& event);
+    // How shutdown starts the program again (tests replace it).
+    std::function<platform::LaunchResult(const platform::LaunchRequest&)> launch = platform::launchProcess;
 
 private:
     bool call(const wxString& command, wxString& reply) const;

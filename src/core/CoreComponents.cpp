@@ -25,7 +25,10 @@ CoreComponents makeDefaults()
         return false;
     };
     c.removeService = [](LocalApplication& a) { unavailable(a, "Removing the service"); };
-    c.startService = [](LocalApplication& a) { unavailable(a, "Starting the service"); };
+    c.startService = [](LocalApplication& a) {
+        unavailable(a, "Starting the service");
+        return false;
+    };
     c.stopService = [](LocalApplication& a) {
         unavailable(a, "Stopping the service");
         return false;

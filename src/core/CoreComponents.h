@@ -21,7 +21,7 @@ struct CoreComponents {
     std::function<void(LocalApplication&)> extractDrivers;                 // -x
     std::function<bool(LocalApplication&)> installService;                 // -i, -b
     std::function<void(LocalApplication&)> removeService;                  // -u
-    std::function<void(LocalApplication&)> startService;
+    std::function<bool(LocalApplication&)> startService;
     std::function<bool(LocalApplication&)> stopService;
     // -w, and the restart after exit: relaunches this program with the given arguments.
     std::function<void(LocalApplication&, const std::vector<wxString>& arguments)> restartClientAsync;

@@ -173,10 +173,14 @@ bool LocalApplication::OnInitImpl()
     } else if (uninstallDriversFlag) {
         components.uninstallDrivers(*this);
     } else if (restartFlag) {
-        if (components.sendIPCCommand("IS SERVICE", reply, error)) components.stopService(*this);
-        components.startService(*this);
+        bool restarted = true;
+        if (components.sendIPCCommand("IS SERVICE", reply, error)) restarted = components.stopService(*this);
+        if (!components.startService(*this)) restarted = false;
         // Without arguments the new client becomes the service's front end.
         components.restartClientAsync(*this, {});
+        // The front end that started this waits for it, and tells its user when the service
+        // went on with its old settings (a refused stop) or did not come back.
+        if (!restarted) core::processState().exitCode = 1;
     } else if (installServiceFlag || installServiceNoAutoFindFlag) {
         if (components.sendIPCCommand("IS SERVICE", reply, error)) {
             if (reply == "TRUE")

@@ -3,11 +3,13 @@
 #include "core/Application.h"
 #include "core/ConfigStore.h"
 #include "core/ConnectionState.h"
+#include "core/GetPasswordPayload.h"
 #include "core/ServerConnections.h"
 #include "core/ThreadEventBindings.h"
 #include "core/ThreadLogFlusher.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -29,6 +31,10 @@ class PipeServer;
 
 class LocalApplication : public Application {
 public:
+    // Key password prompts open one at a time; past this many waiting, a set-up is answered at
+    // once with no password.
+    static constexpr size_t kMaxWaitingKeyPasswordPrompts = 10;
+
     // owner: the framework application object on which every thread event is posted and bound.
     explicit LocalApplication(wxAppConsole* owner);
     ~LocalApplication() override;
@@ -276,6 +282,8 @@ private:
     // Writes the negation of a lookup switch and starts or stops the named lookups.
     void toggleLookup(const wxString& key, bool fallback, std::initializer_list<const char*> services);
     void installLogTarget();
+    // Asks the user for one key's password and answers its set-up.
+    void answerKeyPassword(const GetPasswordPayload& request);
 
     std::unique_ptr<Controller> controller_;
     std::unique_ptr<PipeServer> ipcServer_;
@@ -291,4 +299,6 @@ private:
     wxAppConsole* owner_;
     ConfigStore config_;
     uint64_t run_ = 0;  // this core's run, for its detached threads (DelayedUse.h)
+    bool keyPromptOpen_ = false;
+    std::deque<GetPasswordPayload> waitingKeyPrompts_;
 };

@@ -26,9 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <wx/app.h>
 #include <wx/debug.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 namespace {
 
@@ -59,8 +61,38 @@ bool loadGraphicalRoles()
     return graphicalRoles != nullptr;
 }
 
+// Whether the locale cannot convert the text of the one-shot command (the value after or
+// attached to -t or --control), which is read from its bytes and refused on its own, and converts every other
+// argument.
+bool onlyTheCommandCannotBeConverted(int argc, char** argv)
+{
+    bool command = false;
+    for (int i = 1; i < argc; ++i) {
+        if (wxConvLocal.cMB2WC(argv[i])) continue;
+        const std::string option = argv[i - 1], argument = argv[i];
+        const bool attached =
+            argument.rfind("--control=", 0) == 0 || (argument.size() > 2 && argument.rfind("-t", 0) == 0);
+        if (option != "-t" && option != "--control" && !attached) return false;
+        command = true;
+    }
+    return command;
+}
+
+// Logging muted for the framework's conversion of the arguments (see enterFramework), and
+// whether it was on before.
+bool argumentWarningsMuted = false;
+bool loggingBeforeFramework = true;
+
+void unmuteLogging()
+{
+    if (!argumentWarningsMuted) return;
+    argumentWarningsMuted = false;
+    wxLog::EnableLogging(loggingBeforeFramework);
+}
+
 wxAppConsole* createApplication()
 {
+    unmuteLogging();
     const core::ProcessState& process = core::processState();
     if (!graphicalRoles) return new ConsoleApplication();
     return process.frontEnd ? graphicalRoles->createFrontEnd() : graphicalRoles->createClient();
@@ -70,7 +102,16 @@ wxAppConsole* createApplication()
 bool enterFramework(int argc, char** argv)
 {
     if (runsWithWindows(core::processState()) && !loadGraphicalRoles()) return false;
+    // Before anything of ours runs, the framework converts the arguments by the locale and
+    // warns about each one it cannot convert. When that is only the one-shot command, whose
+    // refusal follows, the warning says nothing the refusal does not: logging is off for that
+    // step and comes back as the framework asks for the application object.
+    if (onlyTheCommandCannotBeConverted(argc, argv)) {
+        argumentWarningsMuted = true;
+        loggingBeforeFramework = wxLog::EnableLogging(false);
+    }
     wxEntry(argc, argv);
+    unmuteLogging();
     return true;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "core/Controller.h"
+#include "core/MessageBoxEvent.h"
+#include "core/RequestDevicePasswordPayload.h"
 #include "core/ThreadEventBindings.h"
 #include "gui/HotKeys.h"
 
 #include <wx/icon.h>
 #include <wx/treebase.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -37,6 +40,12 @@ class wxTreeEvent;
 // change it shows arrives as one. Everything here runs on the main thread.
 class GUIController : public Controller {
 public:
+    // Single message boxes open one at a time: one that comes while another is open waits
+    // for it to close, and past this many waiting the text goes to the log only.
+    static constexpr size_t kMaxWaitingMessageBoxes = 10;
+    // Device password prompts likewise; a device already asked about is not asked about twice.
+    static constexpr size_t kMaxWaitingPasswordPrompts = 10;
+
     // Builds the main window from the localised layout; does not show it.
     GUIController(const wxString& logPath, Application* app, bool adminFlag);
     ~GUIController() override;
@@ -180,6 +189,10 @@ private:
     wxDialog* messageListDialog_ = nullptr;  // a child of the frame, made with the first listed message
     wxListCtrl* messageList_ = nullptr;
     int messageListRows_ = 0;
+    bool messageBoxOpen_ = false;
+    std::deque<MessageBoxEvent> waitingMessageBoxes_;
+    bool passwordPromptOpen_ = false;
+    std::deque<RequestDevicePasswordPayload> waitingPasswordPrompts_;  // the open one first
     bool showMessageList_ = false;
     bool administering_ = false;
     wxImageHandler* pngHandler_ = nullptr;  // registered here (nullptr when one was there before)

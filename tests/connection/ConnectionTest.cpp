@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/utils.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -204,6 +205,35 @@ TEST_F(ConnectionTest, AConnectionThatCanNoLongerSendIsClosedWhileTheServerKeeps
     EXPECT_TRUE(pumpUntil([&] { return recorder_.reached(1, Connection::kClosed); }, 30000));
     EXPECT_TRUE(log_.contains("Connection 1 can no longer send, shutting down connection..."));
     EXPECT_FALSE(log_.contains("Server ping timeout"));
+}
+
+// A long message on a slow link keeps the server's ping answers behind it for longer than the
+// timeout; the server is heard all along, byte by byte, and the connection stays.
+TEST_F(ConnectionTest, AServerStillSendingALongMessageIsNotTakenForSilent)
+{
+    app_.set("/Transport/PingInterval", 1);
+    app_.set("/Transport/PingTimeout", 2);
+    auto hub = qotest::startHub();
+    Connection& c = connect(*hub, 1);
+    ASSERT_TRUE(pumpUntil([&] { return loggedIn(1) && session(*hub)->ready(); }));
+    // 1 MiB in pieces of 8 KiB, 40 ms apart: some five seconds on the wire.
+    std::string error;
+    auto slow = testhub::FaultPreset::parse({"split", "8192", "40"}, error);
+    ASSERT_TRUE(slow) << error;
+    ASSERT_TRUE(session(*hub)->applyFault(*slow));
+    std::atomic<bool> sent{false};
+    bool whole = false;
+    std::thread sender([&] {
+        whole = session(*hub)->send(testhub::HubMessage(100, 1u << 20), testhub::FrameMode::Stored);
+        sent = true;
+    });
+    EXPECT_TRUE(pumpUntil([&] { return sent.load(); }, 120000));
+    sender.join();
+    EXPECT_TRUE(whole) << "the client took the whole message";
+    const size_t before = countType(*session(*hub), testhub::MSG_PING);
+    EXPECT_TRUE(pumpUntil([&] { return countType(*session(*hub), testhub::MSG_PING) > before; }, 10000));
+    EXPECT_FALSE(log_.contains("Server ping timeout, shutting down connection 1..."));
+    EXPECT_NE(c.state(), Connection::kClosed);
 }
 
 TEST_F(ConnectionTest, TheServersOwnPingIsAnsweredWithTheClock)

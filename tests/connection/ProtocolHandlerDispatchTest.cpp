@@ -8,6 +8,7 @@
 #include <set>
 
 #include "ProtocolHandlerTestSupport.h"
+#include "connection/MessageLayout.h"
 #include "connection/MessageType.h"
 #include "core/BindAckEvent.h"
 #include "core/DeviceEvent.h"
@@ -445,6 +446,110 @@ TEST_F(ProtocolHandlerDispatchTest, DeviceEventTailsArePresentFromTheirLengths)
         EXPECT_EQ(d.serverInterfaceName, "lo");
         EXPECT_EQ(d.connectionUUID, session()->uuid());
     }
+}
+
+// A server may announce a device gone while this client still has it, without unbinding it:
+// the handler then lets go of it as the server's unbind would, once, before the announcement.
+TEST_F(ProtocolHandlerDispatchTest, ADeviceAnnouncedGoneWhileBoundHereIsUnboundFirst)
+{
+    const HubMessage bound = message(MSG_DEVICE_BIND, 4, [](HubMessage& m) { m.setI32(33, 1); });
+    const HubMessage refused = message(MSG_DEVICE_BIND, 4, [](HubMessage& m) { m.setI32(33, -6); });
+    const HubMessage unbound = message(MSG_DEVICE_UNBIND, 4, [](HubMessage& m) { m.setI32(33, 0); });
+    auto announced = [this](uint32_t address, uint8_t state) {
+        return message(MSG_DEVICE_EVENT, 226, [=](HubMessage& m) {
+            m.setU32(165, address);
+            m.setU8(169, state);
+        });
+    };
+    const HubMessage gone = announced(kAddress, 0);
+    struct Case {
+        const char* name;
+        std::vector<HubMessage> before;
+        bool unbinds;
+    };
+    const std::vector<Case> cases = {
+        {"bound here", {bound}, true},
+        {"bound and announced in use", {bound, announced(kAddress, 3)}, true},
+        {"bound twice", {bound, bound}, true},
+        {"unbound by the server first", {bound, unbound}, false},
+        {"let go already", {bound, gone}, false},
+        {"never bound here", {}, false},
+        {"in use by another client", {refused, announced(kAddress, 3)}, false},
+        {"another device bound here", {message(MSG_DEVICE_BIND, 4, [](HubMessage& m) {
+                                           m.setAddress(kAddress + 1);
+                                           m.setI32(33, 1);
+                                       })},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case starts from nothing bound here.
+        feed(message(MSG_DEVICE_UNBIND, 4));
+        feed(message(MSG_DEVICE_UNBIND, 4, [](HubMessage& m) { m.setAddress(kAddress + 1); }));
+        for (const HubMessage& m : c.before) feed(m);
+
+        feed(gone);
+        const std::vector<int> expected = c.unbinds ? std::vector<int>{EVT_UNBIND_ACK, EVT_DEVICE_STATE}
+                                                    : std::vector<int>{EVT_DEVICE_STATE};
+        ASSERT_EQ(outcomes_.ids(), expected);
+        if (!c.unbinds) {
+            EXPECT_TRUE(driver_.handed().empty());
+            continue;
+        }
+        const auto ack = outcomes_.events()[0].payload<UnbindAckEvent>();
+        EXPECT_EQ(ack.address, kAddress);
+        EXPECT_EQ(ack.connectionId, kId);
+        EXPECT_EQ(ack.code, 0);
+        const auto handed = driver_.handed();
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(handed[0].type(), MSG_DEVICE_UNBIND);
+        EXPECT_EQ(handed[0].connectionId, kId);
+        const auto* unbind = reinterpret_cast<const MessageHeader*>(handed[0].bytes.data());
+        EXPECT_EQ(unbind->address, kAddress);
+        EXPECT_EQ(unbind->payloadLength, 4u);
+        EXPECT_EQ(messageI32(*unbind, 33), 0);
+    }
+}
+
+// A server that announces devices without end would have the client keep (and search) every
+// one of them: past the bound, a new device is left out, once with a log line, while the
+// devices already shown go on changing and a device that leaves makes room for another.
+TEST_F(ProtocolHandlerDispatchTest, AServerAnnouncesNoMoreDevicesThanTheBound)
+{
+    using layout::DeviceEvent::kAddress;
+    using layout::DeviceEvent::kState;
+    auto announce = [&](uint32_t address, uint8_t state) {
+        feed(message(MSG_DEVICE_EVENT, 226, [&](HubMessage& m) {
+            m.setU32(kAddress, address);
+            m.setU8(kState, state);
+        }));
+        return outcomes_.ids() == std::vector<int>{EVT_DEVICE_STATE};
+    };
+    const uint32_t bound = ProtocolHandler::kMaxDevicesPerServer;
+    for (uint32_t address = 1; address <= bound; ++address) ASSERT_TRUE(announce(address, 1)) << address;
+    ASSERT_TRUE(announce(bound, 1)) << "announced again: no new device";
+
+    struct Step {
+        const char* what;
+        uint32_t address;
+        uint8_t state;
+        bool passed;
+    };
+    const Step steps[] = {
+        {"one device too many", bound + 1, 1, false},
+        {"another one", bound + 2, 3, false},
+        {"a shown device changes", 5, 3, true},
+        {"a shown device leaves", 7, 0, true},
+        {"a device not shown leaves", bound + 1, 0, true},
+        {"a new device takes the room", bound + 1, 1, true},
+        {"and the bound holds again", bound + 3, 1, false},
+    };
+    size_t logged = 0;
+    for (const Step& step : steps) {
+        EXPECT_EQ(announce(step.address, step.state), step.passed) << step.what;
+        for (const std::string& line : newLogLines()) logged += line.find("devices") != std::string::npos;
+    }
+    EXPECT_EQ(logged, 1u) << "one line for the connection";
 }
 
 TEST_F(ProtocolHandlerDispatchTest, SettingsChangeRelayFieldsFollowTheLength)

@@ -12,7 +12,11 @@
 #include "core/StringPayload.h"
 #include "core/AppExitRequestPayload.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
 #include <deque>
 #include <thread>
 
@@ -27,6 +31,9 @@ struct FrontEnd {
     std::deque<int> answers;  // wxYES / wxNO
     std::deque<std::pair<bool, wxString>> passwords;
     std::vector<wxString> asked;
+    std::function<void()> whileFirstPromptIsOpen;  // what happens while the first prompt is on the screen
+    int openPrompts = 0;
+    int mostOpenPrompts = 0;
 };
 
 class ScriptedController : public Controller {
@@ -44,6 +51,9 @@ public:
     bool askPassword(const wxString& caption, const wxString& prompt, wxString& password) override
     {
         user_.asked.push_back(caption + "|" + prompt);
+        user_.mostOpenPrompts = std::max(user_.mostOpenPrompts, ++user_.openPrompts);
+        if (user_.whileFirstPromptIsOpen) std::exchange(user_.whileFirstPromptIsOpen, nullptr)();
+        --user_.openPrompts;
         if (user_.passwords.empty()) return false;
         auto [ok, text] = user_.passwords.front();
         user_.passwords.pop_front();
@@ -296,6 +306,40 @@ TEST_F(CoreRequests, TheKeyPasswordReleasesTheWaitingThreadOnEveryPath)
         EXPECT_EQ(reply, c.reply);
         EXPECT_EQ(user_.asked, c.asked ? std::vector<wxString>{"Velantra|Password for client.key"}
                                        : std::vector<wxString>{});
+    }
+}
+
+// Every peer that connects to the TLS reverse port makes a set-up that may ask for the key's
+// password: the prompts open one at a time in the order asked (a prompt inside the modal loop
+// of another, thousands deep, ran the main thread out of stack), and past a bound a set-up is
+// answered at once with no password.
+TEST_F(CoreRequests, KeyPasswordPromptsOpenOneAtATimeUpToABound)
+{
+    ready();
+    const size_t bound = LocalApplication::kMaxWaitingKeyPasswordPrompts;
+    for (size_t arriving : {size_t(3), bound + 4}) {
+        SCOPED_TRACE(arriving);
+        user_.asked.clear();
+        user_.mostOpenPrompts = 0;
+        std::vector<std::unique_ptr<ReplySlot>> slots;
+        auto ask = [&](size_t n) {
+            slots.push_back(std::make_unique<ReplySlot>());
+            GetPasswordPayload payload;
+            payload.prompt = wxString::Format("key %zu", n);
+            slots.back()->attach(payload);
+            ThreadEventBus::postPayload(EVT_ASK_KEY_PASSWORD, payload);
+        };
+        user_.whileFirstPromptIsOpen = [&] {
+            for (size_t n = 1; n <= arriving; ++n) ask(n);
+            drainEventLoop();
+        };
+        ask(0);
+        drainEventLoop();
+        EXPECT_EQ(user_.mostOpenPrompts, 1) << "one prompt at a time";
+        std::vector<wxString> expected;
+        for (size_t n = 0; n <= std::min(arriving, bound); ++n) expected.push_back(wxString::Format("Velantra|key %zu", n));
+        EXPECT_EQ(user_.asked, expected) << "in the order asked";
+        for (const auto& slot : slots) EXPECT_TRUE(slot->answered()) << "no set-up is left waiting";
     }
 }
 

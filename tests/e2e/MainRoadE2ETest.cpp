@@ -139,6 +139,14 @@ protected:
         return qotest::waitUntil(
             [&] { return devctl({"show", path}).out.find("\nEnumeration: enumerated\n") != std::string::npos; }, 30s);
     }
+    // A transfer that ended with its device: STATUS_CANCELLED, USBD_STATUS_CANCELED, nothing moved.
+    static ::testing::AssertionResult endedCancelled(const ProcessResult& r)
+    {
+        if (r.exitCode == 1 &&
+            (r.out + r.err).find("NT status: 0xc0000120\nUSBD status: 0xc0010000\nTransferred: 0\n") != std::string::npos)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "exit code " << r.exitCode << "\n" << r.out << r.err;
+    }
     // Uses a device whose drivers may still be installing: the reply is "OK", or "FAILED"
     // when the installation outlasted the command's wait; the device is bound either way.
     ::testing::AssertionResult useAndWait(const std::string& address, const std::string& child)
@@ -323,6 +331,64 @@ TEST_P(MainRoadE2E, ZeroLengthTransfersAndWholePacketsTravelTheRoad)
     EXPECT_EQ(in.out.find("NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 0\n"), 0u) << in.out;
 }
 
+// Transfers of several mebibytes, and lengths that end in a short packet, come back as they
+// went (the loop compares every byte inside kernelhost), one at a time and several in flight;
+// none of them disturbs the other device on the same channel.
+TEST_P(MainRoadE2E, LargeTransfersAndOddLengthsComeBackByteForByte)
+{
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    ASSERT_TRUE(useAndWait("h1.9", kInterruptChild));
+    struct Case {
+        const char* name;
+        std::vector<std::string> sizes;
+    } cases[] = {
+        {"several MiB one at a time", {"--count", "4", "--min-size", "4194305", "--max-size", "16777216", "--seed", "31"}},
+        {"several MiB in flight", {"--count", "8", "--min-size", "2097151", "--max-size", "9437183", "--queue", "4", "--seed", "32"}},
+        {"odd lengths around packets in flight", {"--count", "400", "--min-size", "1", "--max-size", "1537", "--queue", "16", "--seed", "33"}},
+    };
+    int transfers = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"urb", kLoopChild, "loop", "0x01", "0x81"};
+        args.insert(args.end(), c.sizes.begin(), c.sizes.end());
+        ProcessResult loop = devctl(args, 240s);
+        EXPECT_EQ(loop.exitCode, 0) << loop.out << loop.err << serviceLog();
+        EXPECT_NE(loop.out.find("Loop: count " + c.sizes[1] + ", bytes "), std::string::npos) << loop.out << loop.err;
+        EXPECT_NE(loop.out.find(", failures 0,"), std::string::npos) << loop.out;
+        transfers += 2 * std::stoi(c.sizes[1]);
+    }
+    EXPECT_EQ(hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7), transfers);
+    // An IN asked for more than the device has ends with what it has (a short packet).
+    EXPECT_EQ(devctl({"urb", kLoopChild, "bulk", "0x01", "0a0b0c0d0e"}).exitCode, 0);
+    ProcessResult shortIn = devctl({"urb", kLoopChild, "bulk", "0x81", "4096"}, 60s);
+    EXPECT_NE(shortIn.out.find("Transferred: 5\nData: 0a0b0c0d0e\n"), std::string::npos) << shortIn.out << shortIn.err;
+    ProcessResult report = devctl({"urb", kInterruptChild, "interrupt", "0x81", "8"});
+    EXPECT_EQ(report.exitCode, 0) << report.out << report.err << serviceLog();
+    EXPECT_EQ(serviceLog().find("The driver channel ended"), std::string::npos) << serviceLog();
+}
+
+// On a slow link one long answer takes longer to arrive than the ping time-out (3 s here), and
+// the server's ping answers wait behind it: the server is heard all the while, and the
+// transfer comes back whole.
+TEST_P(MainRoadE2E, ALongAnswerOnASlowLinkOutlastsThePingTimeout)
+{
+    const std::string script = qotest::newScratchDir("script") + "/slow.txt";
+    qotest::writeFile(script, "fault split 65536 25\n");  // 16 MiB in some seven seconds
+    hub_.reset();
+    ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("RoadHub") == std::string::npos; }, 30s));
+    std::vector<std::string> options = kHubOptions;
+    options.insert(options.end(), {"--script", script});
+    hub_ = std::make_unique<qotest::TestHubProcess>(options, port_);
+    ASSERT_TRUE(serverListed()) << control("LIST").text << serviceLog();
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    ProcessResult loop = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "1", "--min-size", "16777216",
+                                 "--max-size", "16777216"},
+                                240s);
+    EXPECT_EQ(loop.exitCode, 0) << loop.out << loop.err << serviceLog();
+    EXPECT_NE(loop.out.find(", failures 0,"), std::string::npos) << loop.out;
+    EXPECT_EQ(serviceLog().find("Server ping timeout"), std::string::npos) << serviceLog();
+}
+
 // Isochronous transfers, pipe resets and pipe aborts go through the function driver to the
 // server and back: the isochronous device gives back in its IN packets what its last OUT
 // carried (testhub is a server that packs isochronous answers: an OUT's result counts no
@@ -384,10 +450,7 @@ TEST_P(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBa
     hub_->kill();
     // The outstanding transfer is cancelled with the device: STATUS_CANCELLED, USBD_STATUS_CANCELED.
     ProcessResult cancelled = waiting.get();
-    EXPECT_EQ(cancelled.exitCode, 1) << cancelled.out << cancelled.err;
-    EXPECT_NE((cancelled.out + cancelled.err).find("NT status: 0xc0000120\nUSBD status: 0xc0010000\nTransferred: 0\n"),
-              std::string::npos)
-        << cancelled.out << cancelled.err;
+    EXPECT_TRUE(endedCancelled(cancelled));
     EXPECT_TRUE(disappears(kLoopChild)) << devctl({"tree"}).out << serviceLog();
     EXPECT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("RoadHub") == std::string::npos; }, 20s))
         << control("LIST").text;
@@ -402,6 +465,147 @@ TEST_P(MainRoadE2E, AServerThatGoesAwayTakesItsDeviceAndItsTransfersAndGivesItBa
     ASSERT_TRUE(enumerated(kLoopChild)) << devctl({"show", kLoopChild}).out;
     ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "20", "--max-size", "4096"});
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+}
+
+// Whatever breaks while transfers are in flight (the server's connection reset, half-closed
+// or stalled, the server unplugging the device, the user releasing it), every waiting transfer
+// ends, once, as cancelled; the device leaves the local stack; once the server is back the
+// device is used again and its transfers come back whole.
+TEST_P(MainRoadE2E, EveryTransferInFlightEndsOnceWhenItsDeviceOrServerGoesAndTheDeviceComesBack)
+{
+    struct Case {
+        const char* name;
+        int waiting;              // bulk INs left waiting on the loopback device
+        bool loop;                // or a byte-checking loop of up to 1 MiB, 16 in flight
+        std::string fault;        // the server's script lines once it has seen `trigger` transfers
+        const char* pipeCommand;  // or this pipe command
+    } cases[] = {
+        {"reset, one waiting", 1, false, "fault reset", nullptr},
+        {"reset, sixteen waiting", 16, false, "fault reset", nullptr},
+        {"half-close, sixteen waiting", 16, false, "fault fin", nullptr},
+        {"stall under a loop of sixteen in flight", 0, true, "fault stop-reading\nsilent", nullptr},
+        {"unplugged at the server, sixteen waiting", 16, false,
+         "send DEVICE_UNBIND addr=7 result=0\nsend DEVICE_EVENT addr=7 state=0", nullptr},
+        {"released by the user under a loop of sixteen in flight", 0, true, "", "STOP USING,h1.7"},
+    };
+    const std::string scripts = qotest::newScratchDir("scripts");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A server that breaks once it has seen the waiting transfers (and some of the loop's).
+        const int trigger = c.waiting + (c.loop ? 100 : 0);
+        std::string script = "expect USE_DEVICE within=240000\n";
+        for (int i = 0; i < trigger; ++i) script += "expect BULK_INTERRUPT_TRANSFER within=240000\n";
+        script += c.fault + "\n";
+        const std::string path = scripts + "/" + std::to_string(&c - cases) + ".txt";
+        qotest::writeFile(path, script);
+        hub_.reset();
+        ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("RoadHub") == std::string::npos; }, 30s))
+            << control("LIST").text;
+        std::vector<std::string> options = kHubOptions;
+        options.insert(options.end(), {"--script", path});
+        hub_ = std::make_unique<qotest::TestHubProcess>(options, port_);
+        ASSERT_EQ(hub_->port(), port_) << hub_->log();
+        ASSERT_TRUE(serverListed()) << control("LIST").text << serviceLog();
+        ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+
+        std::vector<std::future<ProcessResult>> ins;
+        for (int i = 0; i < c.waiting; ++i)
+            ins.push_back(std::async(std::launch::async, [] { return devctl({"urb", kLoopChild, "bulk", "0x81", "64"}, 120s); }));
+        ASSERT_TRUE(qotest::waitUntil([&] { return hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7) >= c.waiting; }, 60s))
+            << hub_->log();
+        std::future<ProcessResult> loop;
+        if (c.loop)
+            loop = std::async(std::launch::async, [] {
+                return devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "1000000", "--min-size", "1",
+                               "--max-size", "1048576", "--log-sizes", "1", "--queue", "16"},
+                              200s);
+            });
+        if (c.pipeCommand) {
+            ASSERT_TRUE(qotest::waitUntil([&] { return hub_->received("MSG_BULK_INTERRUPT_TRANSFER", 7) >= trigger; }, 60s));
+            EXPECT_EQ(control(c.pipeCommand).text, "OK") << serviceLog();
+        }
+        for (auto& in : ins) {
+            const ProcessResult ended = in.get();
+            EXPECT_EQ(ended.exitCode, 1) << ended.out << ended.err;
+            const std::string text = ended.out + ended.err;
+            EXPECT_EQ(text.find("NT status: 0xc0000120\nUSBD status: 0xc0010000\nTransferred: 0\n"), 0u) << text;
+            EXPECT_EQ(text.find("NT status:", 1), std::string::npos) << "one result only\n" << text;
+        }
+        if (c.loop) {
+            const ProcessResult ended = loop.get();
+            EXPECT_EQ(ended.exitCode, 1) << ended.out << ended.err;
+            EXPECT_NE((ended.out + ended.err).find("First failure: "), std::string::npos) << ended.out << ended.err;
+        }
+        EXPECT_TRUE(disappears(kLoopChild)) << devctl({"tree"}).out << serviceLog();
+        EXPECT_EQ(control("IS SERVICE").text, "TRUE") << "the client keeps running";
+    }
+
+    // A server that works: the device is used again and moves its data whole.
+    hub_.reset();
+    ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("RoadHub") == std::string::npos; }, 30s));
+    hub_ = std::make_unique<qotest::TestHubProcess>(kHubOptions, port_);
+    ASSERT_TRUE(serverListed()) << control("LIST").text << serviceLog();
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "400", "--max-size", "65536",
+                                  "--queue", "16", "--seed", "41"},
+                                 120s);
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find(", failures 0,"), std::string::npos) << again.out;
+}
+
+// Several servers at once, a device of each moving data: one server that goes takes its own
+// device and transfers, and the others' transfers go on whole.
+TEST_P(MainRoadE2E, AServerThatGoesLeavesTheTransfersOfTheOtherServersWhole)
+{
+    struct Other {
+        std::unique_ptr<qotest::TestHubProcess> hub;
+        std::string child;
+    } others[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(i + 2);
+        others[i].hub = std::make_unique<qotest::TestHubProcess>(std::vector<std::string>{
+            "--deadline", "280000", "--name", "OtherHub" + n, "--serial", "OS" + n, "--hostname", "h" + n, "--device",
+            "addr=7,kind=loopback,vid=0x1d6b,pid=0x020" + n + ",product=Loop" + n + ",serial=M" + n});
+        ASSERT_GT(others[i].hub->port(), 0);
+        others[i].child = "USB\\VID_1D6B&PID_020" + n + "\\M" + n;
+        EXPECT_EQ(control("MANUAL HUB ADD,127.0.0.1:" + std::to_string(others[i].hub->port())).exitCode, 0);
+    }
+    ASSERT_TRUE(qotest::waitUntil(
+        [] {
+            const std::string list = control("LIST").text;
+            return list.find("(h2.7)") != std::string::npos && list.find("(h3.7)") != std::string::npos;
+        },
+        30s))
+        << control("LIST").text << serviceLog();
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    ASSERT_TRUE(useAndWait("h2.7", others[0].child));
+    ASSERT_TRUE(useAndWait("h3.7", others[1].child));
+
+    auto loop = [](const std::string& child, const char* count, const char* seed) {
+        return std::async(std::launch::async, [=] {
+            return devctl({"urb", child, "loop", "0x01", "0x81", "--count", count, "--min-size", "1", "--max-size",
+                           "262144", "--log-sizes", "1", "--queue", "16", "--seed", seed},
+                          240s);
+        });
+    };
+    auto first = loop(kLoopChild, "600", "51");
+    auto going = loop(others[0].child, "1000000", "52");
+    auto third = loop(others[1].child, "600", "53");
+    ASSERT_TRUE(qotest::waitUntil([&] { return others[0].hub->received("MSG_BULK_INTERRUPT_TRANSFER", 7) >= 100; }, 60s));
+    others[0].hub->kill();
+
+    const ProcessResult gone = going.get();
+    EXPECT_EQ(gone.exitCode, 1) << gone.out << gone.err;
+    EXPECT_NE((gone.out + gone.err).find("First failure: "), std::string::npos) << gone.out << gone.err;
+    EXPECT_TRUE(disappears(others[0].child)) << devctl({"tree"}).out;
+    for (auto* whole : {&first, &third}) {
+        const ProcessResult ended = whole->get();
+        EXPECT_EQ(ended.exitCode, 0) << ended.out << ended.err;
+        EXPECT_NE(ended.out.find("Loop: count 600, bytes "), std::string::npos) << ended.out << ended.err;
+        EXPECT_NE(ended.out.find(", failures 0,"), std::string::npos) << ended.out;
+    }
+    EXPECT_EQ(devctl({"show", kLoopChild}).exitCode, 0);
+    EXPECT_EQ(devctl({"show", others[1].child}).exitCode, 0);
 }
 
 // The bridge's channel to the hub driver ends with kernelhost: the devices used through it go
@@ -430,6 +634,52 @@ TEST_P(MainRoadE2E, AKernelThatEndsReleasesItsDevicesAndTheNextUseStartsTheDrive
     ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
     EXPECT_TRUE(qotest::waitUntil([] { return control("DEVICE INFO,h1.7").text.find("IN USE BY: YOU\n") != std::string::npos; }, 10s))
         << control("DEVICE INFO,h1.7").text;
+    ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "20", "--max-size", "4096"});
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+}
+
+// A server whose device is pulled out while this client uses it, and which only announces it
+// gone, without unbinding it first, while an IN waits on it; later the device is back.
+class GoneDeviceE2E : public MainRoadE2E {
+protected:
+    std::vector<std::string> hubOptions() const override
+    {
+        const std::string script = qotest::newScratchDir("gone") + "/script.txt";
+        qotest::writeFile(script,
+                          "expect BULK_INTERRUPT_TRANSFER addr=7 within=250000\n"
+                          "unplug 7\n"
+                          // The test asks for the reverse-client list once it has seen the device go.
+                          "expect LIST_REVERSE_CLIENTS within=250000\n"
+                          "send DEVICE_EVENT addr=7\n");
+        std::vector<std::string> options = kHubOptions;
+        options.insert(options.end(), {"--script", script});
+        return options;
+    }
+};
+
+TEST_P(GoneDeviceE2E, ADeviceAnnouncedGoneWhileInUseEndsItsTransfersAndLeavesAndIsTakenAgainWhenBack)
+{
+    ASSERT_TRUE(useAndWait("h1.7", kLoopChild));
+    ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("(h1.7) (In-use by you)") != std::string::npos; }, 10s))
+        << control("LIST").text;
+
+    auto waiting = std::async(std::launch::async, [] { return devctl({"urb", kLoopChild, "bulk", "0x81", "64"}, 60s); });
+    // The waiting IN ends once, cancelled, as it does when the server unbinds the device.
+    ProcessResult cancelled = waiting.get();
+    EXPECT_TRUE(endedCancelled(cancelled)) << hub_->log();
+    EXPECT_TRUE(disappears(kLoopChild)) << devctl({"tree"}).out << serviceLog();
+    EXPECT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("(h1.7)") == std::string::npos; }, 20s))
+        << control("LIST").text;
+    EXPECT_NE(control("LIST").text.find("--> Mouse (h1.9)"), std::string::npos) << "the server and its other device stay";
+    EXPECT_EQ(hub_->received("MSG_STOP_USING_DEVICE", 7), 0) << "the server has let go of it already\n" << hub_->log();
+
+    // With auto-use on, the device is taken again as soon as its server announces it back.
+    EXPECT_EQ(control("AUTO USE ALL").text, "OK");
+    control("LIST REVERSE,RS1");
+    ASSERT_TRUE(appears(kLoopChild)) << devctl({"tree"}).out << serviceLog() << hub_->log();
+    ASSERT_TRUE(enumerated(kLoopChild)) << devctl({"show", kLoopChild}).out;
+    EXPECT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("(h1.7) (In-use by you)") != std::string::npos; }, 20s))
+        << control("LIST").text;
     ProcessResult again = devctl({"urb", kLoopChild, "loop", "0x01", "0x81", "--count", "20", "--max-size", "4096"});
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
 }
@@ -777,6 +1027,8 @@ INSTANTIATE_TEST_SUITE_P(Usb3Machine, StreamsE2E, ::testing::Values(kRoads[1]),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Machines, MainRoadE2E, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Machines, GoneDeviceE2E, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Machines, ManyDevicesE2E, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });

@@ -285,11 +285,13 @@ TEST(PipeCommandsScriptE2E, AScriptsCommandsArriveAsTheyWereWrittenAndTheStateIs
     Service service("[Settings]\nManualHubs=127.0.0.1:" + std::to_string(hub.port()) + "\n");
     ASSERT_TRUE(service.ready()) << service.log();
 
-    auto controlIn = [](const char* locale, const std::string& command) {
+    std::string errors;
+    auto controlIn = [&errors](const char* locale, const std::string& command) {
         qotest::ProcessOptions options;
         options.env["LC_ALL"] = locale;
         ProcessResult r = qotest::runProcess(qotest::binPath("qocl32"), {"-t", command}, options);
         if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        errors = r.err;
         return Reply{r.out, r.exitCode};
     };
     const std::string text = "Caf\xc3\xa9 \xe2\x98\xba";
@@ -302,6 +304,7 @@ TEST(PipeCommandsScriptE2E, AScriptsCommandsArriveAsTheyWereWrittenAndTheStateIs
         EXPECT_EQ(latin1.text,
                   "ERROR: Request is not valid UTF-8: \"CONFIG_WRITE_STRING," + key + ",Caf\xef\xbf\xbd\"");
         EXPECT_EQ(latin1.exitCode, 2);
+        EXPECT_EQ(errors, "") << "the refusal is the only answer";
         EXPECT_EQ(controlIn(locale, "CONFIG_READ_STRING," + key).text, text) << "the refused request changed nothing";
     }
 

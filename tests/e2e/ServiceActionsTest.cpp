@@ -165,6 +165,27 @@ TEST_F(ServiceActions, RestartRestartsTheServiceAndRelaunchesTheClientAsItsFront
     EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
 }
 
+// A restart by someone who may not control the service leaves it running as it was and
+// says so by its exit code, which the front end that started it waits for.
+TEST_F(ServiceActions, ARefusedRestartLeavesTheServiceAsItWasAndEndsWithOne)
+{
+    const std::string dir = qotest::newScratchDir("refused-restart");
+    ProcessResult r = runClient({"-b", "-l", dir + "/q.log"}, true);
+    ASSERT_TRUE(qotest::waitUntil([] { return platform::currentServiceRuntime("qoclient").status.state ==
+                                              platform::kServiceRunning; },
+                                  std::chrono::seconds(20)))
+        << r.out << r.err;
+    const int service = platform::currentServiceRuntime("qoclient").processId;
+
+    // Without a display the relaunched client ends at once.
+    r = runClient({"-w"}, false);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("OpenSCManager failed, error 5 (Access is denied.)"), std::string::npos) << r.out;
+    EXPECT_EQ(platform::currentServiceRuntime("qoclient").processId, service) << "the service was left alone";
+    r = runClient({"-u"}, true);
+    EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
+}
+
 // The installed service takes the system's controls through the service manager, sent with
 // svcctl: stop, interrogate, power and device events reach its handler and its answers come back.
 TEST_F(ServiceActions, TheRunningServiceAnswersTheControlsOfTheServiceManager)

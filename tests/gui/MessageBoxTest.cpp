@@ -10,7 +10,10 @@
 #include <wx/listctrl.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -31,6 +34,72 @@ TEST_F(MessageBoxTest, ASingleMessageShowsItsTextAndStyleUnderTheProductCaption)
     EXPECT_EQ(answerer.shown[1].caption, "Velantra");
     EXPECT_EQ(answerer.shown[1].style & (wxOK | wxICON_MASK), wxOK | wxICON_INFORMATION);
     EXPECT_EQ(controller->messageListDialog(), nullptr) << "single boxes never open the list";
+}
+
+// Answers message boxes and records how many are open at once. While the first is open it
+// lets more messages arrive, as the modal loop of a box on the screen does.
+class NestingAnswerer : public wxModalDialogHook {
+public:
+    explicit NestingAnswerer(std::function<void()> whileFirstIsOpen) : whileFirstIsOpen_(std::move(whileFirstIsOpen))
+    {
+        Register();
+    }
+    ~NestingAnswerer() override { Unregister(); }
+
+    std::vector<wxString> shown;
+    int mostOpen = 0;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        mostOpen = std::max(mostOpen, ++open_);
+        if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) shown.push_back(box->GetMessage());
+        if (whileFirstIsOpen_) std::exchange(whileFirstIsOpen_, nullptr)();
+        --open_;
+        return wxID_OK;
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    std::function<void()> whileFirstIsOpen_;
+    int open_ = 0;
+};
+
+// A server may send its messages without end: each waits until the box before it is closed,
+// instead of opening inside it (thousands of boxes, each in the modal loop of the one before,
+// ran the main thread out of stack); past a bound, the text goes to the log only.
+TEST_F(MessageBoxTest, MessagesWhileABoxIsOpenWaitTheirTurnUpToABound)
+{
+    const size_t bound = GUIController::kMaxWaitingMessageBoxes;
+    struct Case {
+        const char* what;
+        size_t arriving;
+        size_t shownAfter;
+    };
+    const Case cases[] = {
+        {"a few", 3, 3},
+        {"as many as may wait", bound, bound},
+        {"more", bound + 5, bound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        guitest::LogRecorder log;
+        NestingAnswerer answerer([&] {
+            for (size_t n = 0; n < c.arriving; ++n)
+                ThreadEventBus::postPayload(EVT_MESSAGE_BOX, MessageBoxEvent(wxString::Format("m%zu", n), wxOK));
+            drainEventLoop();
+        });
+        post(EVT_MESSAGE_BOX, MessageBoxEvent("first", wxOK));
+        drainEventLoop();
+        EXPECT_EQ(answerer.mostOpen, 1) << "one box at a time";
+        std::vector<wxString> expected{"first"};
+        for (size_t n = 0; n < c.shownAfter; ++n) expected.push_back(wxString::Format("m%zu", n));
+        EXPECT_EQ(answerer.shown, expected) << "in the order they came";
+        for (size_t n = c.shownAfter; n < c.arriving; ++n) {
+            const wxString text = wxString::Format("m%zu", n);
+            EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), text), log.lines.end()) << text << " is logged";
+        }
+    }
 }
 
 class MessageListTest : public ControllerTest {

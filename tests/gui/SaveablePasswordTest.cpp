@@ -9,6 +9,9 @@
 #include <wx/checkbox.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace guitest {
 namespace {
 
@@ -114,6 +117,58 @@ TEST_F(SaveablePasswordTest, ARequestForAConnectionNotInTheTreeIsDropped)
     const Shown seen = ask(9, false, nullptr, "pw", true, wxID_OK);
     EXPECT_EQ(seen.title, "");  // no dialog
     EXPECT_TRUE(posts.events.empty());
+}
+
+// A server may answer "password needed" unasked and without end: each prompt waits until the
+// one before it is closed, instead of opening inside it, a device already asked about is not
+// asked about twice, and past a bound the requests are logged only.
+TEST_F(SaveablePasswordTest, PromptsOpenOneAtATimeUpToABound)
+{
+    const size_t bound = GUIController::kMaxWaitingPasswordPrompts;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> arriving;  // addresses asked about while the prompt for 12 is open
+        std::vector<uint32_t> asked;     // the prompts, in order
+    };
+    std::vector<uint32_t> many, manyAsked{12};
+    for (uint32_t n = 0; n < bound + 4; ++n) many.push_back(100 + n);
+    for (uint32_t n = 0; n < bound; ++n) manyAsked.push_back(100 + n);
+    const Case cases[] = {
+        {"a few, one of them twice", {13, 12, 14, 13}, {12, 13, 14}},
+        {"more than may wait", many, manyAsked},
+    };
+    addServer(4, 2, 0);
+    auto request = [](uint32_t address) {
+        RequestDevicePasswordPayload r;
+        r.address = address;
+        r.connectionId = 7;
+        return r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogRecorder log;
+        PostRecorder posts({EVT_USE_DEVICE_WITH_PASSWORD});
+        int open = 0, mostOpen = 0;
+        bool first = true;
+        DialogDriver driver([&](wxDialog* dialog) {
+            mostOpen = std::max(mostOpen, ++open);
+            if (std::exchange(first, false)) {
+                for (uint32_t address : c.arriving) ThreadEventBus::postPayload(EVT_ASK_DEVICE_PASSWORD, request(address));
+                drainEventLoop();
+            }
+            control<wxTextCtrl>(dialog, "passwordTextCtrl")->ChangeValue("pw");
+            --open;
+            return wxID_OK;
+        });
+        post(EVT_ASK_DEVICE_PASSWORD, request(12));
+        drainEventLoop();
+        EXPECT_EQ(mostOpen, 1) << "one prompt at a time";
+        std::vector<uint32_t> asked;
+        for (size_t i = 0; i < posts.events.size(); ++i)
+            asked.push_back(posts.payload<AddressConnIdStringPayload>(i).address);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(log.lines.size(), c.arriving.size() > bound ? c.arriving.size() - bound : 0u);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/StringPayload.h"
+#include "platform/win32/WinError.h"
 
 #include <algorithm>
 #include <chrono>
@@ -263,6 +264,61 @@ TEST_F(ServiceFrontEndStart, AUseRefusedForAPasswordShowsWhyInABox)
     ASSERT_EQ(boxes.size(), 1u) << "only the refusal for a password is shown";
     EXPECT_EQ(boxes[0].message, why);
     EXPECT_EQ(boxes[0].style, wxOK | wxICON_WARNING);
+}
+
+// After saved settings the front end restarts the service through "-w" run elevated, and
+// tells the user when the service was not restarted: the run failed (a refused stop), did
+// not start, or did not end as it should.
+TEST_F(ServiceFrontEndStart, ARestartOfTheServiceThatDidNotHappenIsToldToTheUser)
+{
+    struct Row {
+        const char* what;
+        platform::LaunchResult result;
+        bool told;
+    };
+    auto ended = [](uint32_t exitCode) {
+        platform::LaunchResult r;
+        r.pid = 42;
+        r.exited = true;
+        r.exitCode = exitCode;
+        return r;
+    };
+    platform::LaunchResult refused;
+    refused.error = platform::kErrorCancelled;
+    const Row rows[] = {
+        {"restarted", ended(0), false},
+        {"the service could not be stopped or started", ended(1), true},
+        {"the elevated start was refused", refused, true},
+        {"killed", ended(0xC000013Au), true},
+    };
+    for (const Row& row : rows) {
+        guitest::DialogAnswerer boxes;
+        FrontEnd frontEnd(pipe);
+        ASSERT_TRUE(frontEnd.app->OnInit()) << row.what;
+        std::vector<platform::LaunchRequest> launched;
+        frontEnd.app->launch = [&](const platform::LaunchRequest& request) {
+            launched.push_back(request);
+            return row.result;
+        };
+        frontEnd.app->restartRequest = true;
+        wxThreadEvent exit;
+        frontEnd.app->shutdown(exit);
+
+        ASSERT_EQ(launched.size(), 1u) << row.what;
+        EXPECT_EQ(launched[0].args, (std::vector<std::string>{"-w"})) << row.what;
+        EXPECT_TRUE(launched[0].elevated) << row.what;
+        EXPECT_TRUE(launched[0].wait) << row.what;
+        if (!row.told) {
+            EXPECT_TRUE(boxes.shown.empty()) << row.what;
+            continue;
+        }
+        ASSERT_EQ(boxes.shown.size(), 1u) << row.what;
+        EXPECT_EQ(boxes.shown[0].message,
+                  "The settings were saved, but the service was not restarted, so they take effect only when it "
+                  "next starts. Restarting the service needs an administrator.");
+        EXPECT_EQ(boxes.shown[0].caption, "Velantra");
+        EXPECT_TRUE(boxes.shown[0].style & wxICON_WARNING) << row.what;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -20,6 +21,34 @@ TEST(MachineFolder, IsTheOneTheEnvironmentNames)
     EXPECT_EQ(platform::tempDir(&temp), 0u);
     EXPECT_EQ(temp, qotest::machineDir() + "/Temp/" + std::to_string(::geteuid()) + "/");
     EXPECT_EQ(platform::userAppDataDir(), qotest::homeDir() + "/.config");
+}
+
+// Without HOME (a service or a job started with a bare environment) the folders are the
+// user's own home folder's, never ones under the shared /tmp that anyone could have made first
+// with settings, hooks and sockets of their own.
+TEST(MachineFolder, WithoutHomeTheFoldersAreInTheUsersOwnHome)
+{
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_TRUE(user);
+    const std::string home = qotest::homeDir();
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::string savedConfig = config ? config : "";
+    ::unsetenv("XDG_CONFIG_HOME");
+    const struct {
+        const char* what;
+        bool set;
+        const char* value;
+    } cases[] = {{"unset", false, ""}, {"empty", true, ""}};
+    for (const auto& c : cases) {
+        if (c.set)
+            ::setenv("HOME", c.value, 1);
+        else
+            ::unsetenv("HOME");
+        EXPECT_EQ(platform::userAppDataDir(), std::string(user->pw_dir) + "/.config") << c.what;
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    if (config) ::setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+    EXPECT_EQ(platform::userAppDataDir(), config ? savedConfig : home + "/.config");
 }
 
 mode_t modeOf(const std::string& path)

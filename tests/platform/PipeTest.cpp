@@ -6,7 +6,15 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <grp.h>
+#include <csignal>
+#include <poll.h>
+#include <fcntl.h>
+#include <atomic>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -111,6 +119,49 @@ TEST(Pipe, CancelEndsAPendingAccept)
     canceller.join();
 }
 
+// A process that runs out of descriptors for a while (many servers, many pipe clients) keeps
+// its pipe: the client waiting meanwhile is taken as soon as a descriptor is free again.
+TEST(Pipe, AShortageOfDescriptorsHoldsUpTheServerButDoesNotEndIt)
+{
+    const int result = qotest::inChildWithFileSizeLimit(RLIM_INFINITY, [] {
+        uint32_t error = 0;
+        auto listener = platform::PipeListener::create(kPipe, &error);
+        if (!listener) return 10;
+        // The thread is there before the shortage (the sanitizers' runtime needs descriptors to
+        // start one); it waits for the client that comes once none is left.
+        enum { kWaiting, kTaken, kGaveUp };
+        std::atomic<int> outcome{kWaiting};
+        std::thread acceptor([&] { outcome = listener->accept(&error) ? kTaken : kGaveUp; });
+        const rlimit limit{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
+        std::vector<int> fillers;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+        const bool filled = errno == EMFILE && fillers.size() >= 3;
+        if (filled) {
+            close(fillers.back());
+            fillers.pop_back();
+        }
+        uint32_t clientError = 0;
+        auto client = platform::connectPipe(kPipe, &clientError);  // takes the last free descriptor
+        if (!filled || !client) {
+            listener->cancel();
+            acceptor.join();
+            return filled ? 13 : 12;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const bool heldUp = outcome == kWaiting;
+        for (int fd : fillers) close(fd);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (outcome == kWaiting && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (outcome == kWaiting) listener->cancel();
+        acceptor.join();
+        if (outcome != kTaken) return 15;
+        return heldUp ? 0 : 16;
+    });
+    EXPECT_EQ(result, 0) << "10+: the step that failed (15: the accept gave up, 16: it did not wait)";
+}
+
 TEST(Pipe, TheSocketIsClosedToOtherUsers)
 {
     uint32_t error = 0;
@@ -120,7 +171,7 @@ TEST(Pipe, TheSocketIsClosedToOtherUsers)
     std::string path = platform::pipeSocketPath(kPipe);
     ASSERT_EQ(stat(path.substr(0, path.rfind('/')).c_str(), &dir), 0);
     ASSERT_EQ(stat(path.c_str(), &sock), 0);
-    EXPECT_EQ(dir.st_mode & 0777, 0770u);
+    EXPECT_EQ(dir.st_mode & 07777, 02770u) << "what is made in the folder takes its group";
     EXPECT_EQ(sock.st_mode & 0777, 0660u);
 
     EXPECT_TRUE(listener->peerPermitted(1234, 0, 4321)) << "root";
@@ -169,6 +220,185 @@ TEST(Pipe, APeerOfAnotherUserOutsideTheGroupIsRefused)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
     listener->cancel();
     server.join();
+}
+
+// Opens the way to the pipe's folder for another user, as a machine folder shared by its users is.
+void openTheWayToThePipeFolder()
+{
+    const std::string path = platform::pipeSocketPath(kPipe);
+    const std::string testDir = qotest::machineDir().substr(0, qotest::machineDir().rfind('/'));
+    for (std::string p = path.substr(0, path.rfind('/')); p.size() > testDir.size();) {
+        p = p.substr(0, p.rfind('/'));
+        chmod(p.c_str(), 0755);
+    }
+}
+
+// A member of the pipe group who takes the pipe's name: the running server's socket is
+// unlinked and one of its own is bound in its place. The child stays until it is killed.
+pid_t squatAsMemberOfThePipeGroup(const passwd& member)
+{
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        if (setgid(member.pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(member.pw_uid) != 0) _exit(3);
+        const std::string path = platform::pipeSocketPath(kPipe);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        unlink(path.c_str());
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) _exit(4);
+        if (write(ready[1], "r", 1) != 1) _exit(5);
+        for (;;) {
+            const int peer = accept(fd, nullptr, nullptr);
+            if (peer >= 0) close(peer);
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool up = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!up) {
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+// Clients carry device passwords and settings: they talk only to a server run by root, by
+// their own user, or by the user whose pipe folder it is, never to another member of the
+// group who took the pipe's name.
+TEST(Pipe, AClientTalksOnlyToAServerThatOwnsThePipe)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    ASSERT_TRUE(platform::setMachineSetting("ipc.group", std::to_string(nobody->pw_gid)));
+    const std::string path = platform::pipeSocketPath(kPipe);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    struct Case {
+        const char* what;
+        bool memberOwnsTheFolder;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"a member squatting on root's pipe", false, false},
+        {"the server of the user whose pipe folder it is", true, true},
+    };
+    for (const Case& c : cases) {
+        uint32_t error = 0;
+        auto listener = platform::PipeListener::create(kPipe, &error);
+        ASSERT_TRUE(listener) << error;
+        struct stat st{};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid()) << "a server run by root owns the pipe's folder";
+        if (c.memberOwnsTheFolder) {
+            ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+        }
+        openTheWayToThePipeFolder();
+
+        const pid_t squatter = squatAsMemberOfThePipeGroup(*nobody);
+        ASSERT_GT(squatter, 0) << c.what;
+        auto client = platform::connectPipe(kPipe, &error);
+        EXPECT_EQ(client != nullptr, c.trusted) << c.what;
+        if (!c.trusted) {
+            EXPECT_EQ(error, platform::kErrorAccessDenied) << c.what;
+        }
+        client.reset();
+        kill(squatter, SIGKILL);
+        waitpid(squatter, nullptr, 0);
+        listener.reset();
+    }
+}
+
+// A folder someone else made before the server is the server's once a server run by root
+// takes it, so that nobody else passes the clients' check by having made it.
+TEST(Pipe, ARootServerTakesOverAPipeFolderOthersMade)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    const std::string path = platform::pipeSocketPath(kPipe);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    ASSERT_TRUE(platform::ensureDirectory(folder, 0770));
+    ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    uint32_t error = 0;
+    auto listener = platform::PipeListener::create(kPipe, &error);
+    ASSERT_TRUE(listener) << error;
+    struct stat st{};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A member of the pipe group who swaps the new socket for a link as soon as it appears, over
+// and over, while the server (root) starts: the link's target, a file of root's, must keep its
+// group and mode, whatever the member wins of the race.
+TEST(Pipe, ASocketSwappedForALinkAtStartChangesNoOtherFile)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    ASSERT_TRUE(platform::setMachineSetting("ipc.group", std::to_string(nobody->pw_gid)));
+    const std::string path = platform::pipeSocketPath(kPipe);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const std::string target = qotest::newScratchDir("pipe-link") + "/roots-file";
+    qotest::writeFile(target, "root's own\n");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    {
+        uint32_t error = 0;
+        auto listener = platform::PipeListener::create(kPipe, &error);
+        ASSERT_TRUE(listener) << error;
+        struct stat socket{};
+        ASSERT_EQ(stat(path.c_str(), &socket), 0);
+        EXPECT_EQ(socket.st_gid, nobody->pw_gid) << "the pipe group's, from its folder";
+        EXPECT_EQ(socket.st_mode & 0777, 0660u);
+    }
+    openTheWayToThePipeFolder();
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        close(ready[0]);
+        if (setgid(nobody->pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) _exit(4);
+        const std::string link = folder + "/.swap";
+        if (symlink(target.c_str(), link.c_str()) != 0 || write(ready[1], "r", 1) != 1) _exit(5);
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t n = read(watch, events, sizeof events);
+            if (n <= 0) _exit(6);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                if (e->len > 0 && std::string(e->name) == "qoclient" && rename(link.c_str(), path.c_str()) == 0 &&
+                    symlink(target.c_str(), link.c_str()) != 0)
+                    _exit(7);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+
+    struct stat st{};
+    int starts = 0;
+    for (; starts < 2000; ++starts) {
+        uint32_t error = 0;
+        auto listener = platform::PipeListener::create(kPipe, &error);
+        listener.reset();
+        unlink(path.c_str());  // a link the swapper left
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        if (st.st_gid != 0 || (st.st_mode & 0777) != 0600) break;
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(st.st_gid, 0u) << "after " << starts << " starts";
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "after " << starts << " starts";
 }
 
 }  // namespace

@@ -85,6 +85,30 @@ TEST(ScriptTest, AFailedStepEndsTheSessionAndTheRun)
     EXPECT_NE(session->failure().find("line 2"), std::string::npos) << session->failure();
 }
 
+TEST(ScriptTest, AnUnpluggedDeviceIsAnnouncedGoneWithoutAnUnbindAndIsFreeAfterwards)
+{
+    HubServer hub(scripted("expect LIST_REVERSE_CLIENTS within=10000\nunplug 7\n"));
+    HubTestClient client(listenOn(hub));
+    ASSERT_TRUE(client.logIn());
+    ASSERT_TRUE(client.waitFor(MSG_DEVICE_EVENT));  // present, at the client's ready message
+    ASSERT_TRUE(client.send(request(MSG_USE_DEVICE, 7)));
+    std::optional<HubMessage> bound = client.waitFor(MSG_DEVICE_BIND);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->i32(33), 1);
+    ASSERT_TRUE(client.waitFor(MSG_DEVICE_EVENT));  // in use
+
+    ASSERT_TRUE(client.send(request(MSG_LIST_REVERSE_CLIENTS, 0)));
+    std::optional<DecodedFrame> next;
+    do {
+        next = client.next();
+        ASSERT_TRUE(next);
+        EXPECT_NE(next->message.type(), MSG_DEVICE_UNBIND) << "the server lets go without telling";
+    } while (next->message.type() != MSG_DEVICE_EVENT);
+    EXPECT_EQ(next->message.u32(165), 7u);
+    EXPECT_EQ(next->message.u8(169), 0);
+    EXPECT_FALSE(hub.model().isBoundTo(7, hub.sessions().at(0)->id()));
+}
+
 TEST(ScriptTest, RefusesLinesItCannotRead)
 {
     struct Case {
@@ -100,6 +124,8 @@ TEST(ScriptTest, RefusesLinesItCannotRead)
         {"raw zz", "raw needs hexadecimal"},
         {"fault nonsense", "unknown fault preset"},
         {"close now", "close takes no arguments"},
+        {"unplug", "unplug needs a device address"},
+        {"unplug seven", "unplug needs a device address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -264,6 +264,25 @@ TEST_P(GenericUsbDriverTest, TransfersRoundTripThroughTheStack)
     }
 }
 
+// A bulk OUT whose message would be larger than the client takes (one frame to the server,
+// 50 MiB) fails at once and alone: nothing of it reaches the client, and the next transfer
+// goes as usual.
+TEST_P(GenericUsbDriverTest, ATransferTooLargeForTheClientFailsAloneAndTheNextGoes)
+{
+    bindEnumerated();
+    const qotest::ProcessResult refused = devctl({"urb", kChild, "bulk", "0x02", "--size", std::to_string(52428800 - 46 + 1)});
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_EQ((refused.out + refused.err).find("NT status: 0xc000000d\n"), 0u) << refused.out << refused.err;
+
+    auto process = devctlInBackground({"bulk", "0x02", "0102"});
+    const std::string request = nextRequest();
+    ASSERT_EQ(messageType(request), kBulkInterrupt);
+    EXPECT_EQ(request.size(), 33u + 13 + 2) << "the refused transfer sent nothing";
+    ASSERT_EQ(client->transmit(resultReply(request, 2)).status, 0u);
+    EXPECT_EQ(process->wait(20s), 0) << process->err();
+    EXPECT_EQ(process->out(), "NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 2\n");
+}
+
 TEST_P(GenericUsbDriverTest, TheLoopChecksEveryByteItReadsBack)
 {
     bindEnumerated();

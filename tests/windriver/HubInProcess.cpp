@@ -83,12 +83,12 @@ NtStatus HubInProcess::transmit(const std::vector<uint8_t>& message)
     return completion->done() ? completion->status : kStatusPending;
 }
 
-std::vector<uint8_t> HubInProcess::receive()
+std::vector<uint8_t> HubInProcess::receive(size_t room)
 {
     RequestSetup setup;
     setup.parameters.type = RequestType::DeviceControl;
     setup.parameters.ioControlCode = kIoctlHubReceive;
-    setup.parameters.outputLength = 70000;
+    setup.parameters.outputLength = room;
     setup.file = file_;
     Request* request = nullptr;
     auto completion = send(hub_, std::move(setup), &request);

@@ -41,8 +41,9 @@ public:
 
     // A transmit of `message`; returns its completion status (every one completes at once).
     kernel::NtStatus transmit(const std::vector<uint8_t>& message);
-    // The next message the hub has for the client; empty when none comes within 2 seconds.
-    std::vector<uint8_t> receive();
+    // The next message the hub has for the client, of up to `room` bytes; empty when none
+    // comes within 2 seconds.
+    std::vector<uint8_t> receive(size_t room = 70000);
     // Logs in and takes the login acknowledgement.
     bool logIn();
     // The child device of a bound device (referenced), once the PnP manager has settled; null

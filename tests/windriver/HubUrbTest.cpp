@@ -12,6 +12,7 @@
 #include "platform/kernel/KernelRegistry.h"
 #include "platform/kernel/Urb.h"
 #include "support/TestMachine.h"
+#include "windriver/common/MessageChannel.h"
 #include "windriver/hub/HubContext.h"
 #include "support/ProcessRunner.h"
 
@@ -501,6 +502,29 @@ TEST_F(HubTransferTest, BulkTransfersBecomeMessagesWithTheirEndpointAndData)
     EXPECT_EQ(in.transferBufferLength, 3u);
     EXPECT_EQ(in.transferFlags, kUsbdShortTransferOk | kUsbdTransferDirectionIn);
     EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{7, 8, 9, 0}));
+}
+
+// A transfer whose message is larger than the client takes fails at once and alone: it never
+// reaches the client, whose channel (and every device on it) it would end.
+TEST_F(HubTransferTest, ATransferTooLargeForTheClientFailsAloneWithoutAMessage)
+{
+    std::vector<uint8_t> data(kMaxClientMessageBytes - 33 - 13 + 1, 0x5a);
+    UrbTransfer tooLarge = transferUrb(kUrbBulkOrInterruptTransfer, 0, static_cast<uint32_t>(data.size()), data.data());
+    tooLarge.pipeHandle = bulkOut;
+    auto done = hub->submit(child, kIoctlInternalUsbSubmitUrb, &tooLarge);
+    ASSERT_TRUE(done->done());
+    EXPECT_EQ(done->status, kStatusInvalidParameter);
+
+    // The largest that fits goes, and the next message is its own.
+    data.pop_back();
+    UrbTransfer largest = transferUrb(kUrbBulkOrInterruptTransfer, 0, static_cast<uint32_t>(data.size()), data.data());
+    largest.pipeHandle = bulkOut;
+    auto sent = hub->submit(child, kIoctlInternalUsbSubmitUrb, &largest);
+    const Bytes m = hub->receive(kMaxClientMessageBytes);
+    ASSERT_EQ(m.size(), kMaxClientMessageBytes);
+    ASSERT_EQ(hub->transmit(resultReply(m, static_cast<int32_t>(data.size()))), kStatusSuccess);
+    EXPECT_EQ(sent->status, kStatusSuccess);
+    EXPECT_EQ(largest.transferBufferLength, data.size());
 }
 
 TEST_F(HubTransferTest, BulkRepliesConvertTheirResults)

@@ -110,6 +110,15 @@ std::optional<ScriptStep> parseStep(const std::vector<std::string>& w, std::stri
             error = "close takes no arguments";
             return std::nullopt;
         }
+    } else if (verb == "unplug") {
+        step.kind = ScriptStep::Kind::Unplug;
+        char* end = nullptr;
+        const unsigned long address = w.size() == 2 ? std::strtoul(w[1].c_str(), &end, 0) : 0;
+        if (w.size() != 2 || *end != '\0' || address > 0xFFFFFFFFul) {
+            error = "unplug needs a device address";
+            return std::nullopt;
+        }
+        step.address = static_cast<uint32_t>(address);
     } else if (verb == "fault") {
         step.kind = ScriptStep::Kind::Fault;
         std::optional<FaultPreset> fault = FaultPreset::parse({w.begin() + 1, w.end()}, error);

@@ -22,6 +22,7 @@ struct ScriptStep {
         Sleep,        // sleep MS
         Close,        // close
         Fault,        // fault PRESET [ARGS]
+        Unplug,       // unplug ADDR
     };
 
     Kind kind = Kind::Sleep;
@@ -31,6 +32,7 @@ struct ScriptStep {
     std::map<std::string, std::string> fields;  // Send: builder fields; Expect: within, addr
     std::vector<uint8_t> bytes;                 // Raw
     uint32_t ms = 0;          // Sleep, Silent (0: for the rest of the session), Expect/ExpectClose timeout
+    uint32_t address = 0;     // Unplug
     bool on = true;           // Auto
     FaultPreset fault;        // Fault
 };

@@ -161,21 +161,29 @@ void HubServer::sessionEnded()
 
 void HubServer::announce(uint32_t address)
 {
+    if (std::optional<DeviceView> view = model_.view(address))
+        sendToReadySessions(buildDeviceEvent(*view));
+}
+
+void HubServer::announceGone(uint32_t address)
+{
     std::optional<DeviceView> view = model_.view(address);
     if (!view)
         return;
-    const HubMessage event = buildDeviceEvent(*view);
-    for (const auto& session : sessions())
-        if (session->ready() && !session->ended() && !session->silent())
-            session->send(event);
+    view->state = 0;
+    sendToReadySessions(buildDeviceEvent(*view));
 }
 
 void HubServer::announceSettings()
 {
-    const HubMessage change = buildConfigChanged(model_.settings());
+    sendToReadySessions(buildConfigChanged(model_.settings()));
+}
+
+void HubServer::sendToReadySessions(const HubMessage& message)
+{
     for (const auto& session : sessions())
         if (session->ready() && !session->ended() && !session->silent())
-            session->send(change);
+            session->send(message);
 }
 
 int HubServer::run()

@@ -66,10 +66,13 @@ public:
     void announce(uint32_t address);
     // Sends the server's settings change to every ready session.
     void announceSettings();
+    // Announces the device gone (state 0) to every session whose client is ready.
+    void announceGone(uint32_t address);
     // Called by a session when it has ended.
     void sessionEnded();
 
 private:
+    void sendToReadySessions(const HubMessage& message);
     void acceptThreadRoutine();
     void deadlineThreadRoutine();
     // Wraps a connected socket (TLS handshake where configured) and starts its session.

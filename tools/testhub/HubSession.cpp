@@ -642,6 +642,13 @@ void HubSession::scriptThreadRoutine(size_t firstStep)
         case ScriptStep::Kind::Fault:
             applyFault(step.fault);
             break;
+        case ScriptStep::Kind::Unplug:
+            if (!server_.model().unplug(step.address)) {
+                failScript(step.line, step.text, "no such device");
+                return;
+            }
+            server_.announceGone(step.address);
+            break;
         }
     }
     scriptDone_ = true;

@@ -135,6 +135,22 @@ int32_t ServerModel::unbind(uint32_t address, int sessionId)
     return 0;
 }
 
+bool ServerModel::unplug(uint32_t address)
+{
+    std::shared_ptr<SimDevice> device;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = devices_.find(address);
+        if (it == devices_.end())
+            return false;
+        it->second.binder.reset();
+        it->second.boundSince = 0;
+        device = it->second.device;
+    }
+    device->reset();
+    return true;
+}
+
 bool ServerModel::isBoundTo(uint32_t address, int sessionId) const
 {
     std::lock_guard<std::mutex> guard(lock_);

@@ -83,6 +83,9 @@ public:
     int32_t unbind(uint32_t address, int sessionId);
     // True when the session uses the device: only then does its USB traffic reach it.
     bool isBoundTo(uint32_t address, int sessionId) const;
+    // The device is pulled out at the server: whoever used it lets go without an unbind, and
+    // what it held (waiting transfers included, unanswered) is dropped. False when there is none.
+    bool unplug(uint32_t address);
     // Frees every device the session used; returns their addresses.
     std::vector<uint32_t> releaseSession(int sessionId);
     void setNickname(uint32_t address, const std::string& nickname);

@@ -17,7 +17,7 @@ constexpr size_t kBulkDataOffset = 46;
 constexpr size_t kIsoStartFrameOffset = 42;
 constexpr size_t kIsoCountOffset = 46;
 constexpr size_t kIsoEntriesOffset = 50;
-constexpr size_t kLoopbackLimit = 4u << 20;  // queued OUT bytes before OUT transfers report busy
+constexpr size_t kLoopbackLimit = 64u << 20;  // queued OUT bytes before OUT transfers report busy
 constexpr size_t kZeroLengthLimit = 4096;    // queued zero-length OUT packets, likewise
 constexpr uint16_t kPortStatusConnectedEnabledPowered = 0x0103;
 // The IN endpoint that gives back what came OUT (loopback and serial kinds).

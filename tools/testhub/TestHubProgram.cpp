@@ -170,6 +170,10 @@ Script (one step per line, "#" starts a comment, quote values with blanks: name=
   auto on|off              switch the default answers on or off
   sleep MS                 wait
   close                    end the session in order
+  unplug ADDR              the device is pulled out at the server: whoever used it lets go of
+                           it without an unbind (its waiting transfers stay unanswered), and
+                           it is announced gone (state 0) to every session;
+                           "send DEVICE_EVENT addr=ADDR" announces it present again
   fault PRESET [ARGS]      break the stream on purpose:
       oversize-c [N]       frame header with compressedSize N (default 52428801)
       oversize-u [N]       frame header with uncompressedSize N (default 52428801)

@@ -43,6 +43,10 @@ std::string status32(uint32_t value)
     return text;
 }
 
+// One bulk or interrupt transfer of devctl moves up to 64 MiB: more than the client's channel
+// takes, so that what a driver does with a transfer too large for it can be seen.
+constexpr unsigned long kMaxBulkLength = 1ul << 26;
+
 // Bytes for an OUT transfer of `size` that the reader can check: a splitmix64 stream seeded
 // from `random`, eight bytes a step (the loop moves up to megabytes per transfer).
 std::vector<uint8_t> generated(size_t size, std::mt19937* random)
@@ -356,12 +360,12 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
         unsigned long length = 0;
         if (!usable) {
         } else if (endpoint & 0x80) {
-            usable = positional.size() == 2 && parseNumber(positional[1], 1ul << 24, &length);
+            usable = positional.size() == 2 && parseNumber(positional[1], kMaxBulkLength, &length);
             transfer.inLength = static_cast<uint32_t>(length);
         } else if (hasOption(options, "size")) {
             length = optionOr(options, "size", 0);
             std::mt19937 random(1);
-            usable = length <= (1ul << 24);
+            usable = length <= kMaxBulkLength;
             if (usable) transfer.outData = generated(length, &random);
         } else {
             usable = parseHex(positional[1], &transfer.outData);

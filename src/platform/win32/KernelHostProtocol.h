@@ -30,8 +30,10 @@ enum class FrameKind : uint8_t {
     CommandResult = 9,   // exit code u32, text
 };
 
-// Frames larger than this are refused by either side (a megabyte of output plus headers).
-constexpr uint32_t kMaxFrameBytes = 16u << 20;
+// Frames larger than this are refused by either side. Half of it bounds one I/O control's input
+// and output: room for the largest message of the drivers' channel (a transfer of up to 50 MiB
+// with its header), which the bridge sends and receives in one request.
+constexpr uint32_t kMaxFrameBytes = 128u << 20;
 
 // The socket's path in the machine folder, and where the host keeps its other files.
 std::string socketPath();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <filesystem>
@@ -26,7 +27,20 @@ std::string envOr(const char* name, const std::string& fallback)
     return (v && *v) ? std::string(v) : fallback;
 }
 
-std::string homeDir() { return envOr("HOME", "/tmp"); }
+// Without HOME (a service or job started with a bare environment) the user's home folder
+// is the one the user database names: anything under the shared /tmp could have been made
+// first by another user, with settings, hooks and sockets of their own.
+std::string homeDir()
+{
+    std::string home = envOr("HOME", "");
+    if (!home.empty()) return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        home = found->pw_dir;
+    return home.empty() ? "/" : home;
+}
 
 std::string trim(const std::string& s)
 {

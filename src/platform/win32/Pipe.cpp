@@ -21,6 +21,8 @@ namespace platform {
 namespace {
 
 constexpr const char kPipePrefix[] = "\\\\.\\pipe\\";
+// The pause before the next accept when the process or the system is short of descriptors.
+constexpr int kAcceptBackOffMs = 100;
 
 void setError(uint32_t* error, uint32_t value)
 {
@@ -86,6 +88,21 @@ bool processInGroup(int pid, unsigned gid)
             if (g == gid) return true;
     }
     return false;
+}
+
+// Whether the server at the other end may be trusted with what clients send (device
+// passwords, settings): root, the client's own user, or the user whose pipe folder it is. A
+// member of the pipe group can unlink the server's socket and bind one of its own in its
+// place; it is none of these.
+bool serverTrusted(int fd, const std::string& path)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    if (cred.uid == 0 || cred.uid == ::geteuid()) return true;
+    struct stat folder{};
+    const std::string dir = path.substr(0, path.rfind('/'));
+    return ::lstat(dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == cred.uid;
 }
 
 }  // namespace
@@ -186,8 +203,10 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& pipeName, 
     }
     unsigned group = pipeGroup();
     std::string dir = path.substr(0, path.rfind('/'));
-    if (!ensureDirectory(dir, 0770) || ::chown(dir.c_str(), static_cast<uid_t>(-1), group) != 0 ||
-        ::chmod(dir.c_str(), 0770) != 0) {
+    // The folder becomes the server's own (clients trust the server of the folder's owner), and
+    // what is made in it takes its group.
+    if (!ensureDirectory(dir, 0770) || ::chown(dir.c_str(), ::geteuid(), group) != 0 ||
+        ::chmod(dir.c_str(), 02770) != 0) {
         setError(error, winErrorFromErrno(errno));
         return nullptr;
     }
@@ -209,11 +228,13 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& pipeName, 
         setError(error, winErrorFromErrno(errno));
         return nullptr;
     }
+    // The socket takes its mode from the umask and its group from the folder, never from a
+    // chmod or chown by name: a member of the group may swap the new socket for a link to any
+    // file in the moment after the bind, and those would then change that file.
     mode_t old = ::umask(0117);
     int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (bound != 0 || ::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0 || ::chmod(path.c_str(), 0660) != 0 ||
-        ::listen(fd, 256) != 0) {
+    if (bound != 0 || ::listen(fd, 256) != 0) {
         setError(error, winErrorFromErrno(errno));
         ::close(fd);
         ::unlink(path.c_str());
@@ -254,6 +275,13 @@ std::unique_ptr<PipeConnection> PipeListener::accept(uint32_t* error)
         int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors or memory for now: the client waits in the queue until some
+                // are given back, and a cancel still ends the wait.
+                pollfd wake{wakeFd_, POLLIN, 0};
+                ::poll(&wake, 1, kAcceptBackOffMs);
+                continue;
+            }
             setError(error, winErrorFromErrno(errno));
             return nullptr;
         }
@@ -296,6 +324,11 @@ std::unique_ptr<PipeConnection> connectPipe(const std::string& pipeName, uint32_
         int err = errno;
         ::close(fd);
         setError(error, err == ECONNREFUSED || err == ENOENT ? kErrorFileNotFound : winErrorFromErrno(err));
+        return nullptr;
+    }
+    if (!serverTrusted(fd, path)) {
+        ::close(fd);
+        setError(error, kErrorAccessDenied);
         return nullptr;
     }
     setError(error, kErrorSuccess);

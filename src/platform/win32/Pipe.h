@@ -8,10 +8,11 @@
 //
 // A pipe named "\\.\pipe\<name>" is a Unix-domain stream socket "<machine>/Pipe/<name>" on
 // which every message travels as a 32-bit little-endian length followed by that many bytes.
-// The socket's folder is mode 0770 and the socket 0660, owned by the server's user and the
+// The socket's folder is mode 2770 and the socket 0660, owned by the server's user and the
 // pipe group (the machine setting "ipc.group", by name or number; default: the server's
 // primary group), and the server checks each peer's credentials: root, the server's own user
-// and members of the pipe group are let in, anyone else is refused.
+// and members of the pipe group are let in, anyone else is refused. A client checks the
+// server's in turn: root, its own user, or the owner of the socket's folder.
 namespace platform {
 
 enum class PipeReadStatus {
@@ -62,7 +63,7 @@ public:
     static std::unique_ptr<PipeListener> create(const std::string& pipeName, uint32_t* error);
 
     // Waits for the next permitted client. Clients that the credential check refuses are
-    // closed here and the wait goes on. Null when cancelled (*error = kErrorCancelled) or on
+    // closed here and the wait goes on, as it does through a shortage of descriptors. Null when cancelled (*error = kErrorCancelled) or on
     // a failure (*error set). Called by one thread at a time.
     std::unique_ptr<PipeConnection> accept(uint32_t* error);
 
@@ -86,7 +87,7 @@ private:
 
 // The client end: connects to a running server's pipe. Null with *error set:
 // kErrorFileNotFound when no server serves the name, kErrorAccessDenied when the caller may
-// not use it, else the system's error.
+// not use it or the server is not one to trust (see above), else the system's error.
 std::unique_ptr<PipeConnection> connectPipe(const std::string& pipeName, uint32_t* error);
 
 // The socket path that stands for a pipe name, or "" when the text is not a pipe name

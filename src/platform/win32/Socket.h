@@ -117,6 +117,11 @@ int receiveBytes(SocketHandle socket, void* buffer, int length, bool waitAll);
 // fail with an error, never end the process.
 int sendBytes(SocketHandle socket, const void* data, int length);
 
+// How many bytes of its stream the connected socket has taken from the peer so far, whether or
+// not a receive has handed them over yet (0 when the system cannot say). It moves while a long
+// receive still waits for the rest of its bytes.
+uint64_t bytesReceivedOn(SocketHandle socket);
+
 // Shuts both directions down; a receive blocked on another thread returns.
 int shutdownSocket(SocketHandle socket);
 

@@ -390,7 +390,7 @@ NtStatus createChannel(Device* device, const ChannelCallbacks& callbacks)
 
 NtStatus postMsg(Device* device, HubMessageBuffer message)
 {
-    if (message.size() < kHeaderSize) {
+    if (message.size() < kHeaderSize || message.size() > kMaxClientMessageBytes) {
         TW_LOG_ERROR("0x%08x", kStatusInvalidParameter);
         return kStatusInvalidParameter;
     }

@@ -113,8 +113,13 @@ uint64_t channelReplyToken(kernel::Device* device, uint8_t kind);
 HubMessageBuffer channelRequestMessage(kernel::Device* device, uint8_t type, uint32_t requestId, uint32_t address,
                                        uint8_t kind, uint32_t payloadLength);
 
+// The largest message the client takes: what one frame to the server carries. A larger one
+// would end the client's channel, and every device on it, when it reached the client.
+inline constexpr size_t kMaxClientMessageBytes = 52428800;
+
 // Hands a message to delivery (or, for an internal task, to a work item), which owns it from
-// then on. A failure is logged and returned; the caller then still owns nothing.
+// then on. A failure is logged and returned (kStatusInvalidParameter for a message over
+// kMaxClientMessageBytes); the caller then still owns nothing.
 kernel::NtStatus postMsg(kernel::Device* device, HubMessageBuffer message);
 // A deferred task: postMsg runs `routine` on a work item at passive level with the argument
 // bytes given to buildTaskMessage. Such messages never reach the client.
