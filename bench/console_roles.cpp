@@ -128,6 +128,7 @@ void reportPair(benchmark::State& state, const std::vector<double>& bare, const 
     state.counters["load1"] = load;
 }
 
+// The service as the tests of this file run it: no search of the network, a file log.
 pid_t startService(const Machine& machine, const std::string& config = "")
 {
     std::vector<std::string> args{program("qocl32"), "-n", "-e", "-l", machine.dir + "/q.log"};
@@ -158,10 +159,13 @@ void BM_OneShotCommand(benchmark::State& state)
     reportPair(state, bare, road);
 }
 
-// From spawning the service to its first answer, against pipe_peer serving the same socket.
-void BM_ServiceStartToFirstAnswer(benchmark::State& state)
+// From spawning the service to its first answer, against pipe_peer serving the same socket;
+// the service is started with the given arguments.
+void serviceStartToFirstAnswer(benchmark::State& state, const std::vector<std::string>& arguments)
 {
     Machine machine;
+    std::vector<std::string> service{program("qocl32")};
+    for (const std::string& a : arguments) service.push_back(a == "LOG" ? machine.dir + "/q.log" : a);
     std::vector<double> bare, road;
     for (auto _ : state) {
         auto start = Clock::now();
@@ -173,7 +177,7 @@ void BM_ServiceStartToFirstAnswer(benchmark::State& state)
         state.ResumeTiming();
 
         start = Clock::now();
-        pid = startService(machine);
+        pid = spawn(service);
         if (!waitForAnswer(30s)) state.SkipWithError("the service did not answer");
         road.push_back(millisSince(start));
         state.PauseTiming();
@@ -181,6 +185,16 @@ void BM_ServiceStartToFirstAnswer(benchmark::State& state)
         state.ResumeTiming();
     }
     reportPair(state, bare, road);
+}
+
+// The service as the installer registers it ("qocl32 -i" installs "qocl32 -n"): it logs to the
+// system's event log and searches the network (inside the benchmark's namespace, loopback only).
+void BM_ServiceStartToFirstAnswer(benchmark::State& state) { serviceStartToFirstAnswer(state, {"-n"}); }
+
+// The same with a log file, whose every record is committed to disk before the next step.
+void BM_ServiceWithLogFileStartToFirstAnswer(benchmark::State& state)
+{
+    serviceStartToFirstAnswer(state, {"-n", "-e", "-l", "LOG"});
 }
 
 // LIST over the pipe while one server announces 750 devices.
@@ -242,6 +256,7 @@ void BM_List750Devices(benchmark::State& state)
 
 BENCHMARK(BM_OneShotCommand)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceStartToFirstAnswer)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceWithLogFileStartToFirstAnswer)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List750Devices)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
