@@ -90,7 +90,8 @@ tsan: deps
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; $(IN_NETNS) "$$b"; done
 
-# Every fuzz target, built with clang's libFuzzer, runs for FUZZ_SECONDS.
+# Every fuzz target, built with clang's libFuzzer, runs for FUZZ_SECONDS, with its dictionary
+# (fuzz/dict/<target>.dict) where the format has keywords.
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DQO_FUZZ=ON $(CMAKE_FLAGS)
@@ -98,6 +99,7 @@ fuzz: deps
 	@set -e; for f in build-fuzz/fuzz/fuzz_*; do [ -x "$$f" ] || continue; \
 	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$(basename $$f); \
 	  $(IN_NETNS) "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    $$( [ -f fuzz/dict/$$(basename $$f).dict ] && echo -dict=fuzz/dict/$$(basename $$f).dict ) \
 	    build-fuzz/corpus/$$(basename $$f) $$( [ -d fuzz/corpus/$$(basename $$f) ] && echo fuzz/corpus/$$(basename $$f) ) \
 	    > build-fuzz/$$(basename $$f).log 2>&1 || { tail -50 build-fuzz/$$(basename $$f).log; exit 1; }; \
 	  grep -E 'stat::number_of_executed_units' build-fuzz/$$(basename $$f).log || true; done

@@ -65,13 +65,13 @@ inline void transmit(Device* driver, FileObject* file, Bytes message)
 }
 
 // The message the driver has for the client now, or empty: a receive that its dispatch did
-// not complete found none, and is cancelled.
-inline Bytes receive(Device* driver, FileObject* file)
+// not complete found none, and is cancelled. A message longer than `room` stays where it is.
+inline Bytes receive(Device* driver, FileObject* file, size_t room = 4096)
 {
     RequestSetup setup;
     setup.parameters.type = kernel::RequestType::DeviceControl;
     setup.parameters.ioControlCode = kernel::kIoctlHubReceive;
-    setup.parameters.outputLength = 4096;
+    setup.parameters.outputLength = room;
     setup.file = file;
     Request* request = nullptr;
     auto completion = send(driver, std::move(setup), &request);

@@ -252,7 +252,8 @@ void ProtocolHandler::handleDeviceUnbind(MessagePtr msg)
         postMessageBox(EVT_MESSAGE_BOX_COALESCABLE, "There was an error unsharing this device", kErrorBoxStyle);
         return;
     }
-    usedHere_.erase(msg->address);
+    // The header is packed: its fields are copied, never bound to a reference.
+    usedHere_.erase(uint32_t{msg->address});
     UnbindAckEvent ack;
     ack.address = msg->address;
     ack.connectionId = connection_->id();
@@ -417,7 +418,7 @@ void ProtocolHandler::handleDeviceBind(MessagePtr msg)
     ThreadEventBus::postPayload(EVT_BIND_ACK, ack);
     // The driver makes the local device from the bind record.
     if (result != 1) return;
-    usedHere_.insert(msg->address);
+    usedHere_.insert(uint32_t{msg->address});
     forwardToDriver(std::move(msg));
 }
 

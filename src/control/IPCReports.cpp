@@ -111,12 +111,12 @@ wxString IPCServer::deviceInfo(uint32_t address, uint16_t connectionId) const
 
     wxString text;
     text << "ADDRESS: " << qualifiedAddressText(it->second->server, address) << "\n";
-    text << "VENDOR: " << device->vendor << "\n";
+    text << "VENDOR: " << reportLineText(device->vendor) << "\n";
     text << wxString::Format("VENDOR ID: 0x%04x\n", unsigned(device->idVendor));
-    text << "PRODUCT: " << device->product << "\n";
+    text << "PRODUCT: " << reportLineText(device->product) << "\n";
     text << wxString::Format("PRODUCT ID: 0x%04x\n", unsigned(device->idProduct));
-    if (!device->deviceSerial.empty()) text << "SERIAL: " << device->deviceSerial << "\n";
-    if (!device->nickname.empty()) text << "NICKNAME: " << device->nickname << "\n";
+    if (!device->deviceSerial.empty()) text << "SERIAL: " << reportLineText(device->deviceSerial) << "\n";
+    if (!device->nickname.empty()) text << "NICKNAME: " << reportLineText(device->nickname) << "\n";
     text << "IN USE BY: ";
     if (!isInUseByAnyClient(*device)) {
         text << "NO ONE\n";
@@ -125,8 +125,8 @@ wxString IPCServer::deviceInfo(uint32_t address, uint16_t connectionId) const
     } else if (device->hideClientInfo) {
         text << "SOMEONE";
     } else {
-        text << device->clientId << " AT " << boundClientAddressText(*device);
-        if (!device->boundClientHostname.empty()) text << " (" << device->boundClientHostname << ")";
+        text << reportLineText(device->clientId) << " AT " << boundClientAddressText(*device);
+        if (!device->boundClientHostname.empty()) text << " (" << reportLineText(device->boundClientHostname) << ")";
         text << "\n";
     }
     return text;
@@ -153,21 +153,21 @@ wxString IPCServer::serverInfo(const wxString& serverName) const
     const wxString peerAddress = app_->getConnectionIPAsString(server.connectionId);
 
     wxString text;
-    text << "NAME: " << server.serverName << "\n";
+    text << "NAME: " << reportLineText(server.serverName) << "\n";
     text << wxString::Format("VERSION: %u.%u.%u\n", unsigned(server.serverMajor), unsigned(server.serverMinor),
                              unsigned(server.serverRevision));
     const char* state = server.state == 4 ? "Connecting" : server.state == 1 ? "Connected" : "Logged in";
     text << "STATE: " << state << (server.error ? " (error)" : "") << "\n";
-    text << "ADDRESS: " << server.host;
-    if (server.secure) text << " (" << certificate << ")";
-    text << " (" << peerAddress << ")\n";
+    text << "ADDRESS: " << reportLineText(server.host);
+    if (server.secure) text << " (" << reportLineText(certificate) << ")";
+    text << " (" << reportLineText(peerAddress) << ")\n";
     text << wxString::Format("PORT: %d\n", int(server.port));
     text << "CONNECTED FOR: ";
     if (server.connectedTime != 0)
         text << wxString::Format("%lld sec", static_cast<long long>(std::time(nullptr) - server.connectedTime));
     text << "\n";
     text << wxString::Format("CONNECTION ID: %u\n", unsigned(server.connectionId));
-    text << "INTERFACE: " << server.interfaceName << "\n";
-    text << "SERIAL NUMBER: " << (server.connectedTime != 0 ? server.serverSerial : wxString()) << "\n";
+    text << "INTERFACE: " << reportLineText(server.interfaceName) << "\n";
+    text << "SERIAL NUMBER: " << (server.connectedTime != 0 ? reportLineText(server.serverSerial) : wxString()) << "\n";
     return text;
 }

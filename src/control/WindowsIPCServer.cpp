@@ -13,6 +13,7 @@
 #include <wx/log.h>
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 namespace {
 
@@ -148,8 +149,19 @@ void WindowsIPCServer::connectionThreadRoutine()
             wxLogMessage("IPC ConnectNamedPipe, error %lu (%s)", static_cast<unsigned long>(error), errorText(error));
             return;
         }
-        std::thread(pipeHandlerThreadRoutine, shared_, std::move(client)).detach();
+        // Without a thread that one client goes unserved, but the others still are.
+        try {
+            startPipeHandler(std::move(client));
+        } catch (const std::system_error& e) {
+            wxLogMessage("IPC cannot start a thread for a client, error %d (%s); its connection is closed",
+                         e.code().value(), wxString::FromUTF8(e.what()));
+        }
     }
+}
+
+void WindowsIPCServer::startPipeHandler(std::unique_ptr<platform::PipeConnection> client)
+{
+    std::thread(pipeHandlerThreadRoutine, shared_, std::move(client)).detach();
 }
 
 void WindowsIPCServer::pipeHandlerThreadRoutine(std::shared_ptr<Shared> shared,

@@ -24,6 +24,11 @@ public:
     // and touches only what it shares with the server.
     static void pipeHandlerThreadRoutine(std::shared_ptr<Shared> shared, std::unique_ptr<platform::PipeConnection> pipe);
 
+protected:
+    // Starts the thread that serves one accepted client. Throws std::system_error when the
+    // system cannot make one; the connection then closes with the argument.
+    virtual void startPipeHandler(std::unique_ptr<platform::PipeConnection> client);
+
 private:
     std::shared_ptr<platform::PipeListener> listener_;
 };

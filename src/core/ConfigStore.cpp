@@ -16,6 +16,24 @@ namespace {
 
 constexpr const char* kAppName = "qocl";
 
+// Reads a settings file in whatever encoding its mark (or its bytes) show, and writes UTF-8.
+// The framework's automatic converter writes in the encoding it read, but without the mark:
+// a file that began with a UTF-16 mark came back as UTF-16 the next start could not read,
+// and every setting in it was lost at the first write.
+class ReadAnyWriteUtf8 : public wxMBConv {
+public:
+    size_t ToWChar(wchar_t* dst, size_t dstLen, const char* src, size_t srcLen = wxNO_LEN) const override
+    {
+        // A converter of its own for each text: the mark of one file says nothing of the next.
+        return wxConvAuto().ToWChar(dst, dstLen, src, srcLen);
+    }
+    size_t FromWChar(char* dst, size_t dstLen, const wchar_t* src, size_t srcLen = wxNO_LEN) const override
+    {
+        return wxConvUTF8.FromWChar(dst, dstLen, src, srcLen);
+    }
+    wxMBConv* Clone() const override { return new ReadAnyWriteUtf8; }
+};
+
 wxString inFolder(const wxString& folder, const char* name)
 {
     wxFileName file(folder, name);
@@ -72,10 +90,10 @@ void ConfigStore::open(const Choice& choice)
         // The per-user folder may not exist on a fresh account; the first flush needs it.
         platform::ensureDirectory(std::string(wxFileName(choice.path).GetPath().utf8_str()), 0700);
         config = std::make_unique<wxFileConfig>(kAppName, wxEmptyString, choice.path, choice.globalPath,
-                                                wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
+                                                wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, ReadAnyWriteUtf8());
     } else {
         config = std::make_unique<wxFileConfig>(kAppName, wxEmptyString, choice.path, wxEmptyString,
-                                                wxCONFIG_USE_LOCAL_FILE, wxConvAuto());
+                                                wxCONFIG_USE_LOCAL_FILE, ReadAnyWriteUtf8());
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);

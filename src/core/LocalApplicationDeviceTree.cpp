@@ -7,9 +7,20 @@
 #include <arpa/inet.h>
 #include <map>
 
+wxString reportLineText(const wxString& text)
+{
+    wxString line = text;
+    for (wxString::iterator it = line.begin(); it != line.end(); ++it) {
+        const wxUniChar c = *it;
+        if (c < 0x20 || c == 0x85 || c == 0x2028 || c == 0x2029) *it = ' ';
+    }
+    return line;
+}
+
 wxString qualifiedAddressText(const ConnectionEvent& server, uint32_t address)
 {
-    if (!server.hostname.empty()) return wxString::Format("%s.%u", server.hostname.Left(255), unsigned(address));
+    if (!server.hostname.empty())
+        return wxString::Format("%s.%u", reportLineText(server.hostname.Left(255)), unsigned(address));
     const unsigned long long number = (static_cast<unsigned long long>(server.connectionId) << 32) | address;
     return wxString::Format("%llu", number);
 }
@@ -49,8 +60,9 @@ wxString LocalApplication::getDeviceTreeText()
         const ConnectionEvent& server = state->server;
         const wxString qualified = qualifiedServerName(server);
         const bool serverAutoUse = isOn(ConfigKeys::autoShareServer(qualified));
-        tree << wxString::Format("%s (%s:%d) %s\n", server.serverName,
-                                 server.hostname.empty() ? server.host : server.hostname, int(server.port),
+        tree << wxString::Format("%s (%s:%d) %s\n", reportLineText(server.serverName),
+                                 reportLineText(server.hostname.empty() ? server.host : server.hostname),
+                                 int(server.port),
                                  serverAutoUse ? "*" : "");
         for (const DeviceEvent& device : state->devices) {
             const bool autoUse =
@@ -60,16 +72,16 @@ wxString LocalApplication::getDeviceTreeText()
                 isOn(ConfigKeys::autoSharePort(qualified, device.address));
             wxString comPort;
             auto port = state->comPortNames.find(device.address);
-            if (port != state->comPortNames.end()) comPort << "(" << port->second << ") ";
+            if (port != state->comPortNames.end()) comPort << "(" << reportLineText(port->second) << ") ";
             wxString inUse;
             if (isInUseHere(device))
                 inUse = "(In-use by you)";
             else if (isInUseByAnyClient(device) && device.hideClientInfo)
                 inUse = "(In-use by someone)";
             else if (isInUseByAnyClient(device))
-                inUse << "(In-use by:" << device.clientId << " at " << boundClientAddressText(device) << ")";
+                inUse << "(In-use by:" << reportLineText(device.clientId) << " at " << boundClientAddressText(device) << ")";
             tree << wxString::Format("  %s--> %s%s (%s) %s\n", autoUse ? "*" : " ", comPort,
-                                     device.nickname.empty() ? device.product : device.nickname,
+                                     reportLineText(device.nickname.empty() ? device.product : device.nickname),
                                      qualifiedAddressText(server, device.address), inUse);
         }
     }

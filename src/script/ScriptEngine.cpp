@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <limits>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -38,6 +42,163 @@ std::string describeThrown(chaiscript::ChaiScript& chai, const chaiscript::Boxed
     } catch (...) {
     }
     return "the script threw a value that is not an exception";
+}
+
+// Integer divisions and shifts whose result the language leaves undefined are refused as the
+// engine refuses a division by zero: the smallest value divided by -1 (the processor traps and
+// the program ends), a shift by a negative count or by the type's width or more, and a left
+// shift of a negative value or past the type's range. The operation's type is the operands'
+// common type after promotion, as the engine computes them; for an assignment, the left side's.
+struct IntegerType {
+    unsigned bits;
+    bool isSigned;
+};
+
+bool integerTypeOf(const Boxed_Value& value, IntegerType* type)
+{
+    const chaiscript::Type_Info& info = value.get_type_info();
+    if (!info.is_arithmetic()) return false;
+    auto as = [&](const std::type_info& t, unsigned bits, bool isSigned) {
+        if (!info.bare_equal_type_info(t)) return false;
+        *type = IntegerType{bits, isSigned};
+        return true;
+    };
+#define QO_INTEGER(T) as(typeid(T), 8 * sizeof(T), std::is_signed<T>::value)
+    return QO_INTEGER(int) || QO_INTEGER(unsigned int) || QO_INTEGER(long) || QO_INTEGER(unsigned long) ||
+           QO_INTEGER(long long) || QO_INTEGER(unsigned long long) || QO_INTEGER(char) || QO_INTEGER(signed char) ||
+           QO_INTEGER(unsigned char) || QO_INTEGER(short) || QO_INTEGER(unsigned short) || QO_INTEGER(wchar_t) ||
+           QO_INTEGER(char16_t) || QO_INTEGER(char32_t);
+#undef QO_INTEGER
+}
+
+IntegerType promoted(IntegerType t)
+{
+    return t.bits < 8 * sizeof(int) ? IntegerType{8 * sizeof(int), true} : t;
+}
+
+IntegerType common(IntegerType a, IntegerType b)
+{
+    a = promoted(a);
+    b = promoted(b);
+    if (a.isSigned == b.isSigned) return {std::max(a.bits, b.bits), a.isSigned};
+    const IntegerType u = a.isSigned ? b : a, s = a.isSigned ? a : b;
+    return u.bits >= s.bits ? u : s;
+}
+
+void checkIntegerOperation(chaiscript::Operators::Opers oper, const Boxed_Value& lhs, const Boxed_Value& rhs)
+{
+    using chaiscript::Operators;
+    IntegerType left{}, right{};
+    if (!integerTypeOf(lhs, &left) || !integerTypeOf(rhs, &right)) return;
+    const bool assigns = oper == Operators::assign_quotient || oper == Operators::assign_remainder ||
+                         oper == Operators::assign_shift_left || oper == Operators::assign_shift_right;
+    const IntegerType type = assigns ? promoted(left) : common(left, right);
+    const chaiscript::Boxed_Number a(lhs), b(rhs);
+    const bool negativeA = left.isSigned && a.get_as<long long>() < 0;
+    const bool negativeB = right.isSigned && b.get_as<long long>() < 0;
+    switch (oper) {
+        case Operators::quotient:
+        case Operators::remainder:
+        case Operators::assign_quotient:
+        case Operators::assign_remainder: {
+            if (!type.isSigned || !negativeB || b.get_as<long long>() != -1) return;
+            const long long smallest =
+                type.bits >= 64 ? std::numeric_limits<long long>::min() : -(1LL << (type.bits - 1));
+            if (a.get_as<long long>() == smallest)
+                throw chaiscript::exception::arithmetic_error("integer overflow in division");
+            return;
+        }
+        case Operators::shift_left:
+        case Operators::shift_right:
+        case Operators::assign_shift_left:
+        case Operators::assign_shift_right: {
+            if (negativeB || b.get_as<unsigned long long>() >= type.bits)
+                throw chaiscript::exception::arithmetic_error("shift count out of range");
+            const bool left = oper == Operators::shift_left || oper == Operators::assign_shift_left;
+            if (!left || !type.isSigned) return;
+            const unsigned count = static_cast<unsigned>(b.get_as<unsigned long long>());
+            if (negativeA || (count > 0 && (a.get_as<unsigned long long>() >> (type.bits - count)) != 0))
+                throw chaiscript::exception::arithmetic_error("left shift out of range");
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+bool isCheckedOperator(const std::string& text)
+{
+    static const char* const kChecked[] = {"/", "%", "<<", ">>", "/=", "%=", "<<=", ">>="};
+    return std::any_of(std::begin(kChecked), std::end(kChecked), [&text](const char* t) { return text == t; });
+}
+
+// The engine's binary operator node, with the operands checked before the operator runs.
+class CheckedBinaryNode : public chaiscript::eval::Binary_Operator_AST_Node {
+public:
+    explicit CheckedBinaryNode(const AST_NodePtr& inner)
+        : Binary_Operator_AST_Node(inner->text, inner->location, inner->children),
+          oper_(chaiscript::Operators::to_operator(inner->text))
+    {
+        annotation = inner->annotation;
+    }
+
+protected:
+    Boxed_Value eval_internal(const chaiscript::detail::Dispatch_State& state) const override
+    {
+        const Boxed_Value lhs = children[0]->eval(state);
+        const Boxed_Value rhs = children[1]->eval(state);
+        checkIntegerOperation(oper_, lhs, rhs);
+        return do_oper(state, oper_, text, lhs, rhs);
+    }
+
+private:
+    chaiscript::Operators::Opers oper_;
+};
+
+// The engine's assignment node for the checked compound operators ("a /= b"), evaluated as
+// the engine does, with the operands checked before the operator runs.
+class CheckedEquationNode : public chaiscript::eval::Equation_AST_Node {
+public:
+    explicit CheckedEquationNode(const AST_NodePtr& inner)
+        : Equation_AST_Node(inner->text, inner->location, inner->children)
+    {
+        annotation = inner->annotation;
+    }
+
+protected:
+    Boxed_Value eval_internal(const chaiscript::detail::Dispatch_State& state) const override
+    {
+        chaiscript::eval::detail::Function_Push_Pop fpp(state);
+        Boxed_Value rhs = children[2]->eval(state);
+        Boxed_Value lhs = children[0]->eval(state);
+        if (m_oper != chaiscript::Operators::invalid && lhs.get_type_info().is_arithmetic() &&
+            rhs.get_type_info().is_arithmetic()) {
+            checkIntegerOperation(m_oper, lhs, rhs);
+            try {
+                return chaiscript::Boxed_Number::do_oper(m_oper, lhs, rhs);
+            } catch (const std::exception&) {
+                throw chaiscript::exception::eval_error("Error with unsupported arithmetic assignment operation");
+            }
+        }
+        try {
+            return state->call_function(children[1]->text, m_loc, {std::move(lhs), rhs}, state.conversions());
+        } catch (const chaiscript::exception::dispatch_error& e) {
+            throw chaiscript::exception::eval_error("Unable to find appropriate'" + children[1]->text + "' operator.",
+                                                    e.parameters, e.functions, false, *state);
+        }
+    }
+};
+
+// The node to evaluate in place of `node`: a checked one for the checked operators.
+AST_NodePtr checkedForm(const AST_NodePtr& node)
+{
+    if (node->identifier == chaiscript::AST_Node_Type::Binary && node->children.size() == 2 &&
+        isCheckedOperator(node->text))
+        return std::make_shared<CheckedBinaryNode>(node);
+    if (node->identifier == chaiscript::AST_Node_Type::Equation && node->children.size() == 3 &&
+        isCheckedOperator(node->children[1]->text))
+        return std::make_shared<CheckedEquationNode>(node);
+    return node;
 }
 
 struct EvaluationDepth {
@@ -96,7 +257,7 @@ AST_NodePtr counted(const AST_NodePtr& root, EvaluationDepth& depth)
             frames.push_back({std::move(child), 0});
             continue;
         }
-        done = std::make_shared<CountedNode>(frames[top].node, depth);
+        done = std::make_shared<CountedNode>(checkedForm(frames[top].node), depth);
         frames.pop_back();
     }
     return done;
@@ -119,6 +280,47 @@ struct ScriptEngine::Impl {
         chai.add(chaiscript::fun([this](const std::string& text) { return scriptEval(text); }), "eval");
         chai.add(chaiscript::fun([c](const AST_NodePtr& tree) { return c->eval(tree); }), "eval");
         chai.add(chaiscript::fun([this](const std::string& text) { return scriptParse(text); }), "parse");
+        addCheckedOperators();
+    }
+
+    // The operators' function forms ("`/`(a, b)") get the same checks as the operators.
+    void addCheckedOperators()
+    {
+        using chaiscript::Boxed_Number;
+        using chaiscript::Operators;
+        using Binary = const Boxed_Number (*)(const Boxed_Number&, const Boxed_Number&);
+        using Assigning = Boxed_Number (*)(Boxed_Number, const Boxed_Number&);
+        chaiscript::ChaiScript::State state = chai.get_state();
+        for (const char* name : {"/", "%", "<<", ">>", "/=", "%=", "<<=", ">>="}) eraseEverywhere(state, name);
+        chai.set_state(state);
+        const std::pair<const char*, std::pair<Operators::Opers, Binary>> binaries[] = {
+            {"/", {Operators::quotient, &Boxed_Number::quotient}},
+            {"%", {Operators::remainder, &Boxed_Number::remainder}},
+            {"<<", {Operators::shift_left, &Boxed_Number::shift_left}},
+            {">>", {Operators::shift_right, &Boxed_Number::shift_right}}};
+        for (const auto& named : binaries) {
+            const Operators::Opers oper = named.second.first;
+            const Binary run = named.second.second;
+            chai.add(chaiscript::fun([oper, run](const Boxed_Number& a, const Boxed_Number& b) {
+                         checkIntegerOperation(oper, a.bv, b.bv);
+                         return run(a, b);
+                     }),
+                     named.first);
+        }
+        const std::pair<const char*, std::pair<Operators::Opers, Assigning>> assigning[] = {
+            {"/=", {Operators::assign_quotient, &Boxed_Number::assign_quotient}},
+            {"%=", {Operators::assign_remainder, &Boxed_Number::assign_remainder}},
+            {"<<=", {Operators::assign_shift_left, &Boxed_Number::assign_shift_left}},
+            {">>=", {Operators::assign_shift_right, &Boxed_Number::assign_shift_right}}};
+        for (const auto& named : assigning) {
+            const Operators::Opers oper = named.second.first;
+            const Assigning run = named.second.second;
+            chai.add(chaiscript::fun([oper, run](Boxed_Number a, const Boxed_Number& b) {
+                         checkIntegerOperation(oper, a.bv, b.bv);
+                         return run(a, b);
+                     }),
+                     named.first);
+        }
     }
 
     static void eraseEverywhere(chaiscript::ChaiScript::State& state, const std::string& name)
@@ -374,7 +576,8 @@ std::size_t ScriptEngine::nesting(const std::string& text)
 std::string ScriptEngine::refusal(const std::string& text)
 {
     const Depths found = depths(text);
-    if (found.brackets > kMaxNesting) return "the script nests brackets more than " + std::to_string(kMaxNesting) + " deep";
+    if (found.brackets > kMaxNesting)
+        return "the script nests brackets more than " + std::to_string(kMaxNesting) + " deep";
     if (found.expression > kMaxExpressionDepth)
         return "the script nests expressions more than " + std::to_string(kMaxExpressionDepth) + " deep";
     return std::string();

@@ -1,5 +1,6 @@
 #include <wx/event.h>
 
+#include "connection/FrameTestSupport.h"
 #include "control/IPCClient.h"
 #include "control/ListenFor.h"
 #include "control/SyncClass.h"
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <future>
+#include <system_error>
 #include <gtest/gtest.h>
 #include <thread>
 #include <sys/socket.h>
@@ -301,6 +303,47 @@ TEST_F(IPCServerTest, FiftyClientsAtOnceEachGetTheirOwnReply)
         30000ms);
     for (int i = 0; i < 50; ++i)
         EXPECT_EQ(replies[i].get(), "ERROR: Unknown IPC request \"ECHO-" + std::to_string(i) + "\"") << i;
+}
+
+// A server on a system that cannot make the next few client threads.
+class ThreadStarvedServer : public TestServer {
+public:
+    ThreadStarvedServer(int failures) : TestServer(nullptr, true), failures_(failures) {}
+
+protected:
+    void startPipeHandler(std::unique_ptr<platform::PipeConnection> client) override
+    {
+        if (failures_-- > 0)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+        TestServer::startPipeHandler(std::move(client));
+    }
+
+private:
+    std::atomic<int> failures_;
+};
+
+TEST_F(IPCServerTest, AClientWithoutAThreadIsClosedAndTheServerGoesOnAccepting)
+{
+    qotest::LogCapture log;
+    ThreadStarvedServer server(3);
+    ASSERT_TRUE(server.start());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto refused = std::async(std::launch::async, [] {
+            wxString text, error;
+            return sendIPCCommand("IS SERVICE", text, error);
+        });
+        runEventLoopUntil([&] { return refused.wait_for(0ms) == std::future_status::ready; }, 20000ms);
+        ASSERT_EQ(refused.wait_for(0ms), std::future_status::ready) << "the client was left waiting";
+        EXPECT_FALSE(refused.get());
+    }
+    EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+    EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+    size_t lines = 0;
+    for (const auto& record : log.records())
+        if (record.text.find("IPC cannot start a thread for a client") != std::string::npos) ++lines;
+    EXPECT_EQ(lines, 3u) << log.transcript();
+    server.stop();
 }
 
 TEST_F(IPCServerTest, AGraphicalClientIsNotTheService)

@@ -546,6 +546,84 @@ TEST_F(PipeCommandsTest, ListWithoutServersIsTheHeaderAndTheStateLines)
               "Velantra not running as a service");
 }
 
+// Whatever a server puts into its texts, every line of a report is the client's own: a line
+// break or another control character inside a server text reaches the reply as a blank.
+TEST_F(PipeCommandsTest, ServerTextsCannotAddLinesToTheReports)
+{
+    start();
+    struct Case {
+        const char* text;   // what the server sends in every one of its texts
+        const char* shown;  // what the reports print for it
+    };
+    const Case cases[] = {
+        {"\n  *--> Fake (hub1.5) \n", "   *--> Fake (hub1.5)  "},
+        {"a\r\nb", "a  b"},
+        {"a\rb", "a b"},
+        {"\x1b[2Jx", " [2Jx"},
+        {"tab\tend", "tab end"},
+        {"\v\f\x1c\x1d\x1e\x1f\x01", "       "},
+        {"x\u2028y\u2029z\u0085", "x y z "},
+        {"B\u00fcro \u2713\x7f", "B\u00fcro \u2713\x7f"},  // nothing else changes
+        {"Plain Hub", "Plain Hub"},
+    };
+    const unsigned long long connection = 4ull << 32;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const wxString text = "A" + wxString::FromUTF8(c.text) + "Z";
+        const std::string v = std::string("A") + c.shown + "Z";
+
+        ConnectionEvent e;
+        e.connectionId = 4;
+        e.state = 3;
+        e.serverName = e.hostname = e.host = e.serverSerial = e.interfaceName = text;
+        e.port = 7575;
+        e.uuid = ourUUID();
+        e.serverMajor = 5;
+        e.serverMinor = 1;
+        e.serverRevision = 2;
+        e.connectedTime = std::time(nullptr) - 5;
+        ThreadEventBus::postPayload(EVT_CONNECTION_STATE, e);
+        drainEventLoop();
+        DeviceEvent free = record(4, 1, text);
+        free.vendor = free.deviceSerial = text;
+        announce(free);
+        DeviceEvent used = record(4, 2, text, text);
+        used.vendor = used.deviceSerial = used.nickname = used.boundClientHostname = text;
+        used.boundConnectionIp = {10, 0, 0, 9};
+        announce(used);
+        ThreadEventBus::postPayload(EVT_DEVICE_COM_PORT, AddressConnIdStringPayload(1, 4, text));
+        drainEventLoop();
+
+        EXPECT_EQ(ask("LIST"), "Velantra IPC, below are the available devices:\n"
+                               "(Value in brackets = address, * = Auto-Use)\n\n" +
+                                   v + " (" + v + ":7575) \n" +
+                                   "   --> (" + v + ") " + v + " (" + v + ".1) \n" +
+                                   "   --> " + v + " (" + v + ".2) (In-use by:" + v + " at 10.0.0.9)\n" +
+                                   "\nAuto-Find currently on\n"
+                                   "Auto-Use All currently off\n"
+                                   "Reverse Lookup currently off\n"
+                                   "Reverse SSL Lookup currently off\n"
+                                   "Velantra not running as a service");
+        EXPECT_EQ(ask("DEVICE INFO," + std::to_string(connection + 1)),
+                  "ADDRESS: " + v + ".1\nVENDOR: " + v + "\nVENDOR ID: 0x0403\nPRODUCT: " + v +
+                      "\nPRODUCT ID: 0x6001\nSERIAL: " + v + "\nIN USE BY: NO ONE\n");
+        EXPECT_EQ(ask("DEVICE INFO," + std::to_string(connection + 2)),
+                  "ADDRESS: " + v + ".2\nVENDOR: " + v + "\nVENDOR ID: 0x0403\nPRODUCT: " + v +
+                      "\nPRODUCT ID: 0x6001\nSERIAL: " + v + "\nNICKNAME: " + v + "\nIN USE BY: " + v +
+                      " AT 10.0.0.9 (" + v + ")\n");
+        // The name is asked for as the server sent it, past the pipe's own framing.
+        const std::string info = server_->askAs("SERVER INFO," + text, int(::getuid())).utf8_string();
+        EXPECT_EQ(std::regex_replace(info, std::regex("CONNECTED FOR: [0-9]+ sec\n"), "CONNECTED FOR: # sec\n"),
+                  "NAME: " + v + "\nVERSION: 5.1.2\nSTATE: Logged in\nADDRESS: " + v +
+                      " ()\nPORT: 7575\nCONNECTED FOR: # sec\nCONNECTION ID: 4\nINTERFACE: " + v +
+                      "\nSERIAL NUMBER: " + v + "\n");
+
+        e.state = 0;
+        ThreadEventBus::postPayload(EVT_CONNECTION_STATE, e);
+        drainEventLoop();
+    }
+}
+
 // The report texts over a fixed picture of two servers.
 class ReportTextsTest : public PipeCommandsTest {
 protected:

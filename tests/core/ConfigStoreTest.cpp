@@ -370,6 +370,53 @@ TEST(ConfigStoreFile, ANewFileIsTheUsersAloneWhateverTheUmaskAndAnExistingOneKee
     }
 }
 
+// A file an editor saved with a byte-order mark (or in Latin-1) reads as it was written, and
+// keeps every setting through a write and the next start: the file is UTF-8 from then on.
+TEST(ConfigStoreFile, AFileInAnyEncodingKeepsItsSettingsThroughAWriteAndIsUtf8Afterwards)
+{
+    const std::string folder = qotest::newScratchDir("encodings");
+    auto utf16 = [](bool bigEndian, const std::u16string& text) {
+        std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (char16_t c : text) {
+            const char high = static_cast<char>(c >> 8), low = static_cast<char>(c & 0xFF);
+            bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+        }
+        return bytes;
+    };
+    const std::u16string text = u"[General]\nServerName=Caf\u00e9\n";
+    struct Case {
+        const char* encoding;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"UTF-16 big-endian with its mark", utf16(true, text)},
+        {"UTF-16 little-endian with its mark", utf16(false, text)},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF[General]\nServerName=Caf\xC3\xA9\n"},
+        {"UTF-8", "[General]\nServerName=Caf\xC3\xA9\n"},
+        {"Latin-1", "[General]\nServerName=Caf\xE9\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        const std::string path = folder + "/file" + std::to_string(n++) + ".ini";
+        qotest::writeFile(path, c.bytes);
+        const ConfigStore::Choice choice = ConfigStore::choose(wxString::FromUTF8(path), "", "", "");
+        wxString value;
+        {
+            ConfigStore store;
+            store.open(choice);
+            ASSERT_TRUE(store.readString("/General/ServerName", value));
+            EXPECT_EQ(value, wxString::FromUTF8("Caf\xC3\xA9"));
+            ASSERT_TRUE(store.writeString("/General/Language", wxString::FromUTF8("D\xC3\xA9"), true));
+        }
+        ConfigStore again;
+        again.open(choice);
+        EXPECT_TRUE(again.readString("/General/ServerName", value) && value == wxString::FromUTF8("Caf\xC3\xA9"));
+        EXPECT_TRUE(again.readString("/General/Language", value) && value == wxString::FromUTF8("D\xC3\xA9"));
+        EXPECT_NE(qotest::readFile(path).find("Language=D\xC3\xA9\n"), std::string::npos);
+    }
+}
+
 TEST_F(LocalConfig, UnknownConnectionHasNoAddressAndNoCertificate)
 {
     EXPECT_TRUE(app.getConnectionIPAsString(4711).empty());

@@ -309,7 +309,7 @@ TEST(PipeCommandsScriptE2E, AScriptsCommandsArriveAsTheyWereWrittenAndTheStateIs
     }
 
     ASSERT_TRUE(qotest::waitUntil(
-        [] { return control("LIST").text.find("--> Ni\001ck\033 (h1.5)") != std::string::npos; }, 15s))
+        [] { return control("LIST").text.find("--> Ni ck  (h1.5)") != std::string::npos; }, 15s))
         << control("LIST").text << service.log();
     const std::string state = control("GET CLIENT STATE").text;
     EXPECT_NE(state.find("vendor=\"Acme &amp; Co\""), std::string::npos) << state;

@@ -488,6 +488,25 @@ TEST_F(PnpTest, RemovingTheBusRemovesChildrenFirst)
     EXPECT_TRUE(PnpManager::instance().nodes().empty());
 }
 
+// The removal of a bus releases its list's children, then deletes the bus, which waits for its
+// work items: a child one of them reports in between is released when the list goes.
+TEST_F(PnpTest, AChildReportedAfterTheListWasReleasedIsReleasedWithTheList)
+{
+    Driver* driver = nullptr;
+    DriverConfig config;
+    config.onDeviceAdd = busDeviceAdd;
+    ASSERT_EQ(Driver::create(u"testbuslate", config, {}, &driver), kStatusSuccess);
+    Device* bus = nullptr;
+    ASSERT_EQ(driver->addDevice(u"ROOT\\TESTBUSLATE\\0000", &bus), kStatusSuccess);
+    report(3);
+    journal.list->releaseAll();
+    report(7);
+    journal.take();
+    bus->deleteObject();
+    EXPECT_EQ(journal.take(), std::vector<std::string>{"description cleanup 7"});
+    driver->unload();
+}
+
 TEST_F(PnpTest, ChildDescriptionIsRetrievedForItsDevice)
 {
     startBus();

@@ -71,6 +71,52 @@ TEST_F(ScriptEngineTest, EveryFailureComesBackAsTheEngineText)
     EXPECT_EQ(run("\"still works\""), "still works");
 }
 
+// A script from a server divides the smallest integer by -1 (the processor traps: the program
+// would end) or shifts out of range: refused as a division by zero is, in every form of the
+// operator; the operations around those edges keep their values.
+TEST_F(ScriptEngineTest, IntegerDivisionsAndShiftsWithoutAResultAreRefused)
+{
+    struct Case {
+        const char* script;
+        const char* expected;  // the value, or a text the error holds
+    } cases[] = {
+        {"var a = -2147483647 - 1; a / -1", "integer overflow"},
+        {"var a = -2147483647 - 1; a % -1", "integer overflow"},
+        {"var a = -9223372036854775807 - 1; a / -1", "integer overflow"},
+        {"var a = -2147483647 - 1; a /= -1", "integer overflow"},
+        {"var a = -2147483647 - 1; a %= -1", "integer overflow"},
+        {"var a = -2147483647 - 1; `/`(a, -1)", "integer overflow"},
+        {"var a = -2147483647 - 1; `%`(a, -1)", "integer overflow"},
+        {"1 << 32", "shift count out of range"},
+        {"1 >> -1", "shift count out of range"},
+        {"var a = 1; a <<= 40", "shift count out of range"},
+        {"`<<`(1, 64)", "shift count out of range"},
+        {"-1 << 1", "left shift out of range"},
+        {"3 << 31", "left shift out of range"},
+        {"var a = -2147483647 - 1; a / 1", "-2147483648"},
+        {"var a = -2147483647 - 1; var b = a; b /= 2; b", "-1073741824"},
+        {"var a = -2147483647 - 1; var l = 1l; to_string(a / -l)", "2147483648"},
+        {"-7 / 2", "-3"},
+        {"-7 % 3", "-1"},
+        {"1 << 31", "-2147483648"},
+        {"1l << 40", "1099511627776"},
+        {"-8 >> 1", "-4"},
+        {"`/`(9, 3)", "3"},
+        {"var a = 10; a /= 3; a", "3"},
+        {"7.5 / -1", "-7.5"},
+        // Sums and products past the type wrap round.
+        {"2147483647 + 1", "-2147483648"},
+        {"268435456 * 16", "0"},
+        {"var a = -2147483647 - 1; -a", "-2147483648"},
+    };
+    for (const Case& c : cases) {
+        ScriptEngine fresh;
+        std::string error, value;
+        const std::string result = fresh.evaluate(c.script, error, &value) ? value : "error: " + error;
+        EXPECT_NE(result.find(c.expected), std::string::npos) << c.script << " gave " << result;
+    }
+}
+
 TEST_F(ScriptEngineTest, CallsAFunctionByNameWithTheHandlersArguments)
 {
     ASSERT_EQ(run("global calls = []\n"

@@ -171,6 +171,27 @@ TEST_P(GenericUsbDriverTest, AFailedEnumerationIsShownAndTheDeviceTakesNoTransfe
     EXPECT_EQ(devctl({"tree"}).exitCode, 0);
 }
 
+// A device whose full configuration set names a larger total length than its head did (and
+// than arrived): the set is selected as it arrived, and nothing reads the bytes it only names.
+TEST_P(GenericUsbDriverTest, AConfigurationSetNamingMoreBytesThanArrivedIsSelectedAsItArrived)
+{
+    ASSERT_EQ(client->transmit(bindMessage(kBlob)).status, kernel::kStatusSuccess);
+    answerRootHub();
+    std::string overstated = kConfiguration;
+    overstated[2] = '\xFF';
+    overstated[3] = '\xFF';
+    for (const std::string& data : {kDevice, kConfiguration.substr(0, 9), overstated, std::string()}) {
+        const std::string m = nextRequest();
+        ASSERT_EQ(messageType(m), kControlTransfer);
+        ASSERT_EQ(client->transmit(controlReply(m, static_cast<int32_t>(data.size()), data)).status, 0u);
+    }
+    ASSERT_TRUE(shows("Enumeration: enumerated")) << devctl({"show", kChild}).out;
+    const std::string shown = devctl({"show", kChild}).out;
+    for (const char* pipe : {"endpoint 0x81 bulk", "endpoint 0x02 bulk", "endpoint 0x83 interrupt"}) {
+        EXPECT_NE(shown.find(std::string("USB pipe: ") + pipe), std::string::npos) << pipe << "\n" << shown;
+    }
+}
+
 TEST_P(GenericUsbDriverTest, TransfersRoundTripThroughTheStack)
 {
     bindEnumerated();

@@ -200,6 +200,50 @@ TEST_F(HubUrbTest, ControlUrbsThatCannotBeSentAreRefusedWithoutAMessage)
     EXPECT_TRUE(done->done());
 }
 
+// A block shorter than its function's layout is refused before anything past its header is
+// read: each block here is allocated at exactly the length it claims (ASan sees a read beyond).
+TEST_F(HubUrbTest, UrbsShorterThanTheirLayoutAreRefusedWithoutAMessage)
+{
+    bindDevice();
+    struct Case {
+        uint16_t function;
+        uint16_t length;
+        NtStatus status;
+    };
+    const Case cases[] = {
+        {kUrbGetDescriptorFromDevice, sizeof(UrbHeader), kStatusInvalidParameter},
+        {kUrbVendorDevice, sizeof(UrbTransfer) - 1, kStatusInvalidParameter},
+        {kUrbControlTransfer, 40, kStatusInvalidParameter},
+        {kUrbBulkOrInterruptTransfer, 16, kStatusInvalidParameter},
+        {kUrbIsochTransfer, sizeof(UrbIsochTransfer) - 8, kStatusInvalidParameter},
+        {kUrbSyncResetPipe, sizeof(UrbHeader), kStatusInvalidParameter},
+        {kUrbSelectConfiguration, sizeof(UrbHeader), kStatusInvalidParameter},
+        {kUrbGetCurrentFrameNumber, sizeof(UrbHeader), kStatusInvalidParameter},
+        // A function this hub has no layout for, in a header-only block (as frame-length
+        // control comes): unhandled, as in a block of any size.
+        {0x03, sizeof(UrbHeader), kStatusInternalError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        std::unique_ptr<uint8_t[]> block(new uint8_t[c.length]());
+        auto* header = reinterpret_cast<UrbHeader*>(block.get());
+        header->length = c.length;
+        header->function = c.function;
+        auto done = hub->submit(child, kIoctlInternalUsbSubmitUrb, block.get());
+        ASSERT_TRUE(done->done());
+        EXPECT_EQ(done->status, c.status);
+    }
+    // Nothing reached the client: the next message is the one of a good request.
+    static uint8_t buffer[1];
+    UrbTransfer good = transferUrb(kUrbGetConfiguration, 1, 1, buffer);
+    auto done = hub->submit(child, kIoctlInternalUsbSubmitUrb, &good);
+    const Bytes m = hub->receive();
+    ASSERT_GE(m.size(), 49u);
+    EXPECT_EQ(m[42], 8);
+    ASSERT_EQ(hub->transmit(controlReply(m, 0, 1, {1})), kStatusSuccess);
+    EXPECT_TRUE(done->done());
+}
+
 TEST_F(HubUrbTest, InternalRequestsNeedALogin)
 {
     bindDevice();

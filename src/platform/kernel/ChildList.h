@@ -52,6 +52,11 @@ public:
     // Forgets every child (the bus device is going away), running the cleanups.
     void releaseAll();
 
+protected:
+    // A child reported after the bus's removal released the list (by a work item of the bus
+    // that the deletion waits for) is released here, with the list.
+    void beforeDelete() override { releaseAll(); }
+
 private:
     ChildList() = default;
     bool same(const void* a, const void* b) const;

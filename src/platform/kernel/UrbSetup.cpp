@@ -11,8 +11,37 @@ uint16_t le16(const uint8_t* p)
 
 }  // namespace
 
+size_t urbMinimumLength(uint16_t function)
+{
+    switch (function) {
+        case kUrbSelectConfiguration: return sizeof(UrbSelectConfiguration);
+        case kUrbSelectInterface: return sizeof(UrbSelectInterface);
+        case kUrbGetCurrentFrameNumber: return sizeof(UrbFrameNumber);
+        case kUrbIsochTransfer: return sizeof(UrbIsochTransfer);
+        case kUrbAbortPipe:
+        case kUrbSyncResetPipeAndClearStall:
+        case kUrbSyncResetPipe:
+        case kUrbSyncClearStall:
+        case kUrbCloseStaticStreams: return sizeof(UrbPipeRequest);
+        case kUrbOpenStaticStreams: return sizeof(UrbOpenStaticStreams);
+        case kUrbBulkOrInterruptTransfer:
+        case kUrbControlTransfer:
+        case kUrbControlTransferEx:
+        case kUrbGetMsFeatureDescriptor: return sizeof(UrbTransfer);
+        default: {
+            // The control family's shorthands are the functions the setup reader knows.
+            UrbTransfer probe{};
+            probe.header.length = sizeof probe;
+            probe.header.function = function;
+            UrbSetup unused;
+            return urbControlSetup(probe, 0, &unused) ? sizeof(UrbTransfer) : sizeof(UrbHeader);
+        }
+    }
+}
+
 bool urbControlSetup(const UrbTransfer& urb, uint8_t msVendorCode, UrbSetup* s)
 {
+    if (urb.header.length < sizeof(UrbTransfer)) return false;
     const uint8_t dir = (urb.transferFlags & kUsbdTransferDirectionIn) ? 0x80 : 0;
     const uint16_t length = static_cast<uint16_t>(urb.transferBufferLength);
     const uint16_t descriptorValue = static_cast<uint16_t>(urb.descriptorType << 8 | urb.index);

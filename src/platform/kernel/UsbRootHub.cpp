@@ -376,6 +376,9 @@ void submitUrb(UsbDevice* device, Request* request)
     auto* header = static_cast<UrbHeader*>(request->parameters().arguments[0]);
     if (!header) return request->complete(kStatusInvalidParameter);
     if (device->port() == 0) return completeUrb(request, kStatusNoSuchDevice, kUsbdStatusDeviceGone);
+    if (header->length < urbMinimumLength(header->function)) {
+        return completeUrb(request, kStatusInvalidParameter, kUsbdStatusInvalidParameter);
+    }
     const UsbControllerCallbacks& callbacks = device->controller()->callbacks();
     auto* state = device->context<ROOT_HUB_DEVICE_CONTEXT>();
     auto onEndpoint = [&](UsbdHandle handle, const std::function<void(UsbEndpoint*, Request*)>& callback) {

@@ -183,6 +183,16 @@ void UsbFunctionDevice::readConfiguration(Request* request)
     std::string why;
     if (failed(request, urb_.header.status, &why, "configuration set")) return fail(why);
     configuration_.resize(std::min<size_t>(configuration_.size(), urb_.transferBufferLength));
+    // The selection below reads as many bytes as the set's own total length names: a device
+    // that names more than it sent (or more than its head said) gets the set as it arrived.
+    if (configuration_.size() >= 4) {
+        configuration_.resize(std::min<size_t>(configuration_.size(), le16(configuration_.data() + 2)));
+        const uint16_t kept = static_cast<uint16_t>(configuration_.size());
+        if (kept >= 4) {
+            configuration_[2] = static_cast<uint8_t>(kept);
+            configuration_[3] = static_cast<uint8_t>(kept >> 8);
+        }
+    }
     // One interface record per interface in alternate setting 0, with room for its endpoints.
     std::vector<std::pair<uint8_t, uint8_t>> interfaces;  // number, endpoints
     for (size_t at = 0; at + 2 <= configuration_.size() && configuration_[at] >= 2; at += configuration_[at]) {

@@ -17,13 +17,15 @@ namespace {
 constexpr uint32_t kLocaleEnglishUs = 0x409;
 constexpr size_t kIdVendor = 8, kIdProduct = 10, kBcdDevice = 12;
 
-// The child's description: the list's own copy owns a blob memory object of its own.
-NtStatus HubChildDeviceIdDuplicate(ChildList* list, const void* source, void* destination)
+// The child's description: the list's own copy owns a blob memory object of its own, which
+// only the copy's cleanup deletes. As a child of the hub it was deleted (the newest child
+// first) when a bind still running during the hub's removal made it, and the cleanup of that
+// copy deleted it a second time.
+NtStatus HubChildDeviceIdDuplicate(ChildList*, const void* source, void* destination)
 {
     const auto* from = static_cast<const CHILD_DESCRIPTION*>(source);
     auto* to = static_cast<CHILD_DESCRIPTION*>(destination);
     ObjectAttributes attributes;
-    attributes.parent = list->device();
     Memory* blob = nullptr;
     NtStatus status = Memory::create(bindrecord::kBlobSize, attributes, &blob);
     if (!ntSuccess(status)) {

@@ -210,6 +210,11 @@ void handleSubmitUrb(Device* device, Request* request)
     }
     const uint32_t requestId = request->context<REQUEST_CONTEXT>()->requestId;
     const uint32_t address = child->driverAddress;
+    if (header->length < urbMinimumLength(header->function)) {
+        TW_LOG_ERROR("URB too short (Address %u, URB Type %d, %u bytes)", address, header->function, header->length);
+        refuse(request, kStatusInvalidParameter);
+        return;
+    }
     switch (header->function) {
         case kUrbSelectConfiguration:
             handleSelectConfiguration(device, request, reinterpret_cast<UrbSelectConfiguration*>(header));
