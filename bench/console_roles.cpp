@@ -255,8 +255,8 @@ void BM_List750Devices(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_OneShotCommand)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ServiceStartToFirstAnswer)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ServiceWithLogFileStartToFirstAnswer)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceStartToFirstAnswer)->Iterations(41)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceWithLogFileStartToFirstAnswer)->Iterations(41)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List750Devices)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

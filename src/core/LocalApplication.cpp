@@ -23,6 +23,7 @@
 #include "platform/win32/SystemInfo.h"
 
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,39 @@
 #include <wx/utils.h>
 #include <wx/ffile.h>
 #include <wx/log.h>
+#include <wx/wxcrt.h>
+
+namespace {
+
+// The process's arguments as text, read as the framework reads them (in the user's character
+// set; an argument that set cannot read is taken as Latin-1). The framework switches every
+// category of the locale to the user's and back for this; only the character type matters to
+// it, and loading all the others is a good part of a short command's start.
+std::vector<wxString> argumentsAsText(int argc, char** argv)
+{
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    const std::string previous = current ? current : "C";
+    wxSetlocale(LC_CTYPE, "");
+    std::vector<wxString> texts;
+    for (int n = 0; n < argc; ++n) {
+        wxString text(argv[n]);
+        if (text.empty() && argv[n][0] != '\0') text = wxString(argv[n], wxConvISO8859_1);
+        texts.push_back(text);
+    }
+    wxSetlocale(LC_CTYPE, previous.c_str());
+    return texts;
+}
+
+void setArguments(wxCmdLineParser& parser, int argc, char** argv)
+{
+    std::vector<wxString> texts = argumentsAsText(argc, argv);
+    std::vector<wxChar*> pointers;
+    for (wxString& text : texts) pointers.push_back(const_cast<wxChar*>(text.wc_str()));
+    pointers.push_back(nullptr);
+    parser.SetCmdLine(argc, pointers.data());
+}
+
+}  // namespace
 
 LocalApplication::LocalApplication(wxAppConsole* owner) : owner_(owner) {}
 
@@ -45,13 +79,14 @@ void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser)
     // Parse the process's own arguments in full, whatever the framework kept of them (the
     // toolkit takes its own options out of the vector it is given).
     const core::ProcessState& process = core::processState();
-    if (process.argv) parser.SetCmdLine(process.argc, process.argv);
+    if (process.argv) setArguments(parser, process.argc, process.argv);
     declareCommandLine(parser);
 }
 
 bool LocalApplication::asksForGraphicalRole(int argc, char** argv)
 {
-    wxCmdLineParser parser(argc, argv);
+    wxCmdLineParser parser;
+    setArguments(parser, argc, argv);
     declareCommandLine(parser);
     wxLogNull quiet;
     if (parser.Parse(false) != 0) return false;  // help or a parse error: only text to show

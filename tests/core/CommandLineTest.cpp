@@ -2,7 +2,11 @@
 #include "core/ProcessEntry.h"
 
 #include <gtest/gtest.h>
+#include <wx/cmdline.h>
 #include <wx/log.h>
+
+#include <clocale>
+#include <cstdlib>
 
 #include <functional>
 #include <string>
@@ -107,6 +111,47 @@ TEST_F(CommandLine, HelpEndsTheParse)
 {
     EXPECT_EQ(parse({"-h"}).parseCode, -1);
     EXPECT_EQ(parse({"--help"}).parseCode, -1);
+}
+
+// Every argument reads as the framework itself would read it from the process's bytes, in every
+// character set of the user, and the process's locale is as it was afterwards.
+TEST_F(CommandLine, ArgumentsReadAsTheFrameworkReadsThem)
+{
+    const char* const locales[] = {"C", "POSIX", "C.UTF-8"};
+    const std::string paths[] = {"plain.ini", "Ger\xc3\xa4t.ini", "Ger\xe4t.ini", "\xff\xfe.ini", "",
+                                 "\xe2\x82\xac \xf0\x9f\x98\x80.ini"};
+    const char* const saved = std::getenv("LC_ALL");
+    const std::string before = saved ? saved : "";
+    for (const char* locale : locales) {
+        setenv("LC_ALL", locale, 1);
+        for (const std::string& path : paths) {
+            SCOPED_TRACE(std::string(locale) + " / " + path);
+            std::vector<std::string> args{"qocl32", "-c", path};
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            wxCmdLineParser framework(static_cast<int>(args.size()), argv.data());
+            LocalApplication::declareCommandLine(framework);
+            wxString expected;
+            {
+                wxLogNull quiet;
+                ASSERT_EQ(framework.Parse(false), 0);
+            }
+            ASSERT_TRUE(framework.Found("c", &expected));
+            const std::string numericBefore = std::setlocale(LC_NUMERIC, nullptr);
+            const std::string typeBefore = std::setlocale(LC_CTYPE, nullptr);
+
+            const ParseResult r = parse({"-c", path});
+            ASSERT_EQ(r.parseCode, 0);
+            EXPECT_EQ(r.app->configPath, expected);
+            EXPECT_EQ(std::setlocale(LC_NUMERIC, nullptr), numericBefore);
+            EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), typeBefore);
+        }
+    }
+    if (saved)
+        setenv("LC_ALL", before.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
 }
 
 }  // namespace
