@@ -505,8 +505,10 @@ TEST_F(ProtocolHandlerDispatchTest, ADeviceAnnouncedGoneWhileBoundHereIsUnboundF
         EXPECT_EQ(handed[0].type(), MSG_DEVICE_UNBIND);
         EXPECT_EQ(handed[0].connectionId, kId);
         const auto* unbind = reinterpret_cast<const MessageHeader*>(handed[0].bytes.data());
-        EXPECT_EQ(unbind->address, kAddress);
-        EXPECT_EQ(unbind->payloadLength, 4u);
+        // The header is packed: its fields are read by value, never bound to a reference.
+        const uint32_t address = unbind->address, payloadLength = unbind->payloadLength;
+        EXPECT_EQ(address, kAddress);
+        EXPECT_EQ(payloadLength, 4u);
         EXPECT_EQ(messageI32(*unbind, 33), 0);
     }
 }
