@@ -4,12 +4,12 @@
 #include "core/ConfigStore.h"
 #include "core/ConnectionState.h"
 #include "core/GetPasswordPayload.h"
+#include "core/OneAtATime.h"
 #include "core/ServerConnections.h"
 #include "core/ThreadEventBindings.h"
 #include "core/ThreadLogFlusher.h"
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -299,6 +299,5 @@ private:
     wxAppConsole* owner_;
     ConfigStore config_;
     uint64_t run_ = 0;  // this core's run, for its detached threads (DelayedUse.h)
-    bool keyPromptOpen_ = false;
-    std::deque<GetPasswordPayload> waitingKeyPrompts_;
+    OneAtATime<GetPasswordPayload> keyPrompts_{kMaxWaitingKeyPasswordPrompts};
 };

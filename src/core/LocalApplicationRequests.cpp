@@ -146,26 +146,14 @@ void LocalApplication::onAskKeyPassword(wxThreadEvent& event)
 {
     GetPasswordPayload request;
     if (!ThreadEventBus::takePayload(event, request)) return;
-    // The prompt's modal loop handles the events that come meanwhile: a prompt opened from
-    // there would open inside it, and every peer at the TLS reverse port asks once more.
-    if (keyPromptOpen_) {
-        if (waitingKeyPrompts_.size() < kMaxWaitingKeyPasswordPrompts) {
-            waitingKeyPrompts_.push_back(request);
-        } else {
-            wxLogWarning("%s -> no password given because %u other prompts are waiting", request.prompt,
-                         unsigned(kMaxWaitingKeyPasswordPrompts));
-            ReplySlot::answer(request, nullptr);
-        }
-        return;
+    // Every peer at the TLS reverse port asks once more.
+    const auto taken =
+        keyPrompts_.take(request, [this](const GetPasswordPayload& shown) { answerKeyPassword(shown); });
+    if (taken == OneAtATime<GetPasswordPayload>::Taken::Refused) {
+        wxLogWarning("%s -> no password given because %u other prompts are waiting", request.prompt,
+                     unsigned(kMaxWaitingKeyPasswordPrompts));
+        ReplySlot::answer(request, nullptr);
     }
-    keyPromptOpen_ = true;
-    answerKeyPassword(request);
-    while (!waitingKeyPrompts_.empty()) {
-        const GetPasswordPayload next = waitingKeyPrompts_.front();
-        waitingKeyPrompts_.pop_front();
-        answerKeyPassword(next);
-    }
-    keyPromptOpen_ = false;
 }
 
 void LocalApplication::answerKeyPassword(const GetPasswordPayload& request)

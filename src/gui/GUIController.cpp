@@ -548,24 +548,10 @@ void GUIController::handleDisplaySingleMessageBox(wxThreadEvent& event)
 {
     MessageBoxEvent box;
     if (!ThreadEventBus::takePayload(event, box)) return;
-    // The modal loop of an open box handles the events that come meanwhile: a box opened from
-    // there would open inside it, and a server sending message after message would stack them
-    // until the main thread ran out of stack.
-    if (messageBoxOpen_) {
-        if (waitingMessageBoxes_.size() < kMaxWaitingMessageBoxes)
-            waitingMessageBoxes_.push_back(box);
-        else
-            wxLogWarning("%s", box.message);
-        return;
-    }
-    messageBoxOpen_ = true;
-    for (;;) {
-        wxMessageBox(box.message, core::kProductDisplayName, box.style, nullptr);
-        if (waitingMessageBoxes_.empty()) break;
-        box = waitingMessageBoxes_.front();
-        waitingMessageBoxes_.pop_front();
-    }
-    messageBoxOpen_ = false;
+    const auto taken = messageBoxes_.take(box, [](const MessageBoxEvent& shown) {
+        wxMessageBox(shown.message, core::kProductDisplayName, shown.style, nullptr);
+    });
+    if (taken == OneAtATime<MessageBoxEvent>::Taken::Refused) wxLogWarning("%s", box.message);
 }
 
 void GUIController::createMessageList()
@@ -643,26 +629,17 @@ void GUIController::onRequestDevicePassword(wxThreadEvent& event)
 {
     RequestDevicePasswordPayload request;
     if (!ThreadEventBus::takePayload(event, request)) return;
-    // As with message boxes: a prompt never opens inside the modal loop of another.
-    for (const RequestDevicePasswordPayload& known : waitingPasswordPrompts_)
-        if (known.address == request.address && known.connectionId == request.connectionId) return;
-    if (passwordPromptOpen_) {
-        if (waitingPasswordPrompts_.size() <= kMaxWaitingPasswordPrompts)
-            waitingPasswordPrompts_.push_back(request);
-        else
-            wxLogWarning("The device at address %u on connection %u asked for a password while %u other prompts were "
-                         "waiting; it is not asked about",
-                         unsigned(request.address), unsigned(request.connectionId),
-                         unsigned(kMaxWaitingPasswordPrompts));
+    // A device already asked about is not asked about twice.
+    if (passwordPrompts_.holds([&](const RequestDevicePasswordPayload& known) {
+            return known.address == request.address && known.connectionId == request.connectionId;
+        }))
         return;
-    }
-    passwordPromptOpen_ = true;
-    waitingPasswordPrompts_.push_back(request);
-    while (!waitingPasswordPrompts_.empty()) {
-        askDevicePassword(*this, waitingPasswordPrompts_.front());
-        waitingPasswordPrompts_.pop_front();
-    }
-    passwordPromptOpen_ = false;
+    const auto taken = passwordPrompts_.take(
+        request, [this](const RequestDevicePasswordPayload& shown) { askDevicePassword(*this, shown); });
+    if (taken == OneAtATime<RequestDevicePasswordPayload>::Taken::Refused)
+        wxLogWarning("The device at address %u on connection %u asked for a password while %u other prompts were "
+                     "waiting; it is not asked about",
+                     unsigned(request.address), unsigned(request.connectionId), unsigned(kMaxWaitingPasswordPrompts));
 }
 
 void GUIController::onManageIgnores(wxThreadEvent& event)

@@ -2,6 +2,7 @@
 
 #include "core/Controller.h"
 #include "core/MessageBoxEvent.h"
+#include "core/OneAtATime.h"
 #include "core/RequestDevicePasswordPayload.h"
 #include "core/ThreadEventBindings.h"
 #include "gui/HotKeys.h"
@@ -9,7 +10,6 @@
 #include <wx/icon.h>
 #include <wx/treebase.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -189,10 +189,8 @@ private:
     wxDialog* messageListDialog_ = nullptr;  // a child of the frame, made with the first listed message
     wxListCtrl* messageList_ = nullptr;
     int messageListRows_ = 0;
-    bool messageBoxOpen_ = false;
-    std::deque<MessageBoxEvent> waitingMessageBoxes_;
-    bool passwordPromptOpen_ = false;
-    std::deque<RequestDevicePasswordPayload> waitingPasswordPrompts_;  // the open one first
+    OneAtATime<MessageBoxEvent> messageBoxes_{kMaxWaitingMessageBoxes};
+    OneAtATime<RequestDevicePasswordPayload> passwordPrompts_{kMaxWaitingPasswordPrompts};
     bool showMessageList_ = false;
     bool administering_ = false;
     wxImageHandler* pngHandler_ = nullptr;  // registered here (nullptr when one was there before)

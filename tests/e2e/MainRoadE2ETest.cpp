@@ -694,10 +694,10 @@ protected:
     {
         std::vector<std::string> options = kHubOptions;
         for (int i = 0; i < kExtraLoops; ++i) {
-            char spec[128];
-            std::snprintf(spec, sizeof spec, "addr=%d,kind=loopback,vid=0x1d6b,pid=0x%04x,product=Loop%d,serial=ML%d",
+            char device[128];
+            std::snprintf(device, sizeof device, "addr=%d,kind=loopback,vid=0x1d6b,pid=0x%04x,product=Loop%d,serial=ML%d",
                           20 + i, 0x0120 + i, i, i);
-            options.insert(options.end(), {"--device", spec});
+            options.insert(options.end(), {"--device", device});
         }
         return options;
     }

@@ -63,6 +63,19 @@ protected:
         child = hub->childAt(0);
         ASSERT_NE(child, nullptr);
     }
+    // Nothing reached the client from what came before: the next message is the one of a good
+    // request, which completes.
+    void expectNothingReachedTheClient()
+    {
+        static uint8_t buffer[1];
+        UrbTransfer good = transferUrb(kUrbGetConfiguration, 1, 1, buffer);
+        auto done = hub->submit(child, kIoctlInternalUsbSubmitUrb, &good);
+        const Bytes m = hub->receive();
+        ASSERT_GE(m.size(), 49u);
+        EXPECT_EQ(m[42], 8);
+        ASSERT_EQ(hub->transmit(controlReply(m, 0, 1, {1})), kStatusSuccess);
+        EXPECT_TRUE(done->done());
+    }
     // Submits and takes the message it produced.
     Bytes submitted(void* urb, std::shared_ptr<Completion>* completion, Request** sent = nullptr)
     {
@@ -190,14 +203,7 @@ TEST_F(HubUrbTest, ControlUrbsThatCannotBeSentAreRefusedWithoutAMessage)
         EXPECT_EQ(done->status, kStatusInternalError);
         EXPECT_EQ(urb->header.status, kStatusInternalError);
     }
-    // Nothing reached the client: the next message is the one of a good request.
-    UrbTransfer good = transferUrb(kUrbGetConfiguration, 1, 1, buffer);
-    auto done = hub->submit(child, kIoctlInternalUsbSubmitUrb, &good);
-    const Bytes m = hub->receive();
-    ASSERT_GE(m.size(), 49u);
-    EXPECT_EQ(m[42], 8);
-    ASSERT_EQ(hub->transmit(controlReply(m, 0, 1, {1})), kStatusSuccess);
-    EXPECT_TRUE(done->done());
+    expectNothingReachedTheClient();
 }
 
 // A block shorter than its function's layout is refused before anything past its header is
@@ -233,15 +239,7 @@ TEST_F(HubUrbTest, UrbsShorterThanTheirLayoutAreRefusedWithoutAMessage)
         ASSERT_TRUE(done->done());
         EXPECT_EQ(done->status, c.status);
     }
-    // Nothing reached the client: the next message is the one of a good request.
-    static uint8_t buffer[1];
-    UrbTransfer good = transferUrb(kUrbGetConfiguration, 1, 1, buffer);
-    auto done = hub->submit(child, kIoctlInternalUsbSubmitUrb, &good);
-    const Bytes m = hub->receive();
-    ASSERT_GE(m.size(), 49u);
-    EXPECT_EQ(m[42], 8);
-    ASSERT_EQ(hub->transmit(controlReply(m, 0, 1, {1})), kStatusSuccess);
-    EXPECT_TRUE(done->done());
+    expectNothingReachedTheClient();
 }
 
 TEST_F(HubUrbTest, InternalRequestsNeedALogin)
