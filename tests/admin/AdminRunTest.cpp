@@ -144,6 +144,8 @@ TEST_F(AdminRunTest, EveryEarlyEndShowsOrLogsItsReasonAndLeavesNothing)
         {"empty bundle", "", kPassword, false, "That password is not correct", ""},
         {"xml after a zero byte", std::string("ab\0xml", 6), kPassword, false, "That password is not correct", ""},
         {"not UTF-8", notUtf8, kPassword, false, "", "serverAdmin failed to load, did you enter the correct password?"},
+        {"XML that is no layout", "<?xml version=\"1.0\"?>\n<other/>\n", kPassword, false, "",
+         "serverAdmin failed to load, did you enter the correct password?"},
         {"no mainDialog", layoutWith("otherDialog", ""), kPassword, false, "", "No serverAdminDialog found in admin script!"},
         {"no script", layoutWith("mainDialog", nullptr), kPassword, false, "",
          "There is no script associated with this admin gui!"},
