@@ -1,10 +1,9 @@
 #pragma once
 
 #include <wx/string.h>
+#include <wx/xml/xml.h>
 
 #include <memory>
-
-class wxXmlDocument;
 
 // The layout of a server's administration bundle, read and checked before the toolkit builds
 // anything from it. The toolkit's layout reader trusts its files: it makes an object of any
