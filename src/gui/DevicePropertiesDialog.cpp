@@ -192,8 +192,8 @@ void DevicePropertiesController::onRename(wxHyperlinkEvent&)
 {
     // Not passed on: the link's own address is never opened.
     const DeviceEvent device = item_->device;
-    const wxString nickname = dialogs::promptText(parent_, translate("PLEASE_ENTER_NICKNAME_FOR_DEVICE"), device.nickname);
-    if (nickname == device.nickname) return;
+    const wxString nickname = dialogs::promptText(parent_, translate("PLEASE_ENTER_NICKNAME_FOR_DEVICE"), device.nickname, end_);
+    if (end_.ended() || nickname == device.nickname) return;
     if (nickname.Contains(",")) {
         ThreadEventBus::postPayload(EVT_MESSAGE_BOX,
                                     MessageBoxEvent(translate("NICKNAME_COMMA_ERROR"), wxOK | wxICON_WARNING));

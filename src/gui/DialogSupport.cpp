@@ -11,6 +11,8 @@
 #include <wx/textdlg.h>
 #include <wx/xrc/xmlres.h>
 
+#include <utility>
+
 namespace dialogs {
 
 wxDialog* loadDialog(wxWindow* parent, const wxString& name)
@@ -66,10 +68,38 @@ void setText(wxDialog* dialog, const char* name, const wxString& text)
     if (auto* control = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(XRCID(name)))) control->ChangeValue(text);
 }
 
+void DialogEnd::end(wxDialog* dialog, int code)
+{
+    code_ = code;
+    if (nested_ != nullptr) {
+        if (dialog != nullptr && dialog->IsModal()) deferred_ = dialog;
+        if (nested_->IsModal()) nested_->EndModal(wxID_CANCEL);
+        return;
+    }
+    if (dialog != nullptr && dialog->IsModal()) dialog->EndModal(code);
+}
+
+int DialogEnd::runNested(wxDialog& prompt)
+{
+    nested_ = &prompt;
+    const int answer = prompt.ShowModal();
+    nested_ = nullptr;
+    if (wxDialog* dialog = std::exchange(deferred_, nullptr); dialog != nullptr && dialog->IsModal())
+        dialog->EndModal(code_);
+    return ended() ? wxID_CANCEL : answer;
+}
+
 wxString promptText(wxWindow* parent, const wxString& message, const wxString& initial)
 {
     wxTextEntryDialog prompt(parent, message, core::kProductDisplayName, initial, wxOK | wxCANCEL | wxCENTRE);
     prompt.ShowModal();
+    return prompt.GetValue();
+}
+
+wxString promptText(wxWindow* parent, const wxString& message, const wxString& initial, DialogEnd& end)
+{
+    wxTextEntryDialog prompt(parent, message, core::kProductDisplayName, initial, wxOK | wxCANCEL | wxCENTRE);
+    if (end.runNested(prompt) == wxID_CANCEL && end.ended()) return initial;
     return prompt.GetValue();
 }
 

@@ -18,18 +18,22 @@ wxDialog* loadDialog(wxWindow* parent, const wxString& name);
 
 // Ends a dialog's run with code: ends the modal loop when one runs, else only records the
 // code, so that a dialog driven without its loop (as the tests do) ends the same way.
+// A modal loop ends only from inside itself: a dialog told to end while a prompt of its own
+// runs over it would only be hidden, its loop left running for good, and the main window's
+// menus would do nothing after. So such a prompt (run through runNested) is cancelled at
+// once, and the dialog ends as the prompt returns.
 class DialogEnd {
 public:
-    void end(wxDialog* dialog, int code)
-    {
-        code_ = code;
-        if (dialog != nullptr && dialog->IsModal()) dialog->EndModal(code);
-    }
+    void end(wxDialog* dialog, int code);
     bool ended() const { return code_ != 0; }
     int code() const { return code_; }
+    // Runs a prompt over the dialog whose run this ends; its answer.
+    int runNested(wxDialog& prompt);
 
 private:
     int code_ = 0;
+    wxDialog* nested_ = nullptr;   // the prompt running over the dialog, if any
+    wxDialog* deferred_ = nullptr; // the dialog to end once that prompt has returned
 };
 
 // What a window manager's frame takes beside the title text on the title bar: the window's
@@ -54,5 +58,9 @@ void setText(wxDialog* dialog, const char* name, const wxString& text);
 // The framework's text prompt with OK and Cancel; its value whether or not it was
 // cancelled (a cancelled prompt keeps the initial text, which callers take as no change).
 wxString promptText(wxWindow* parent, const wxString& message, const wxString& initial);
+
+// The same prompt run over a dialog whose run `end` ends: when the dialog ends meanwhile (its
+// server or device went), the prompt is cancelled with it and gives the initial text.
+wxString promptText(wxWindow* parent, const wxString& message, const wxString& initial, DialogEnd& end);
 
 }  // namespace dialogs

@@ -179,8 +179,8 @@ void ServerPropertiesController::onRename(wxHyperlinkEvent&)
 {
     // Not passed on: the link's own address is never opened. The name field changes when
     // the server reports its new settings.
-    const wxString name = dialogs::promptText(dialog_, translate("RENAME_SERVER_MSG"), serverName_);
-    if (name == serverName_) return;
+    const wxString name = dialogs::promptText(dialog_, translate("RENAME_SERVER_MSG"), serverName_, end_);
+    if (end_.ended() || name == serverName_) return;
     RenameServerPayload request;
     request.serverSerial = serverSerial_;
     request.serverName = name;

@@ -264,5 +264,31 @@ TEST_F(DevicePropertiesTest, OpensForADeviceWhoseServerTheTreeShows)
     EXPECT_EQ(titles, std::vector<wxString>{"Device Properties"});
 }
 
+TEST_F(DevicePropertiesTest, ANicknamePromptOpenWhenTheDeviceGoesClosesWithTheDialog)
+{
+    const struct {
+        const char* name;
+        std::function<void()> goAway;
+    } cases[] = {
+        {"the device goes",
+         [] {
+             DeviceEvent gone = device(7, 4294967295u, "Modem");
+             gone.state = 0;
+             ThreadEventBus::postPayload(EVT_DEVICE_STATE, gone);
+         }},
+        {"its server goes", [] { ThreadEventBus::postPayload(EVT_CONNECTION_STATE, connection(7, 8, "hub1")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PostRecorder posts({EVT_SET_DEVICE_NICKNAME});
+        auto dialog = open(modem());
+        const PromptOverAnEndingDialog seen =
+            runPromptOverAnEndingDialog([&] { return dialog->run(); }, [&] { rename(*dialog); }, c.goAway);
+        drainEventLoop();
+        seen.expectClosedWithTheDialog();
+        EXPECT_TRUE(posts.events.empty());
+    }
+}
+
 }  // namespace
 }  // namespace guitest

@@ -3,7 +3,11 @@
 #include "GuiTestSupport.h"
 
 #include <wx/textctrl.h>
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/modalhook.h>
 #include <wx/textdlg.h>
+#include <wx/timer.h>
 #include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
 
@@ -56,6 +60,80 @@ public:
     std::vector<wxString> initials;  // the initial texts of the prompts shown
     std::vector<wxString> messages;  // the texts of the message boxes shown
 };
+
+// Runs a dialog for real (run), opens a prompt over it from inside its modal loop (open),
+// and, while the prompt runs, lets goAway say that the dialog's server or device went (as
+// the connection's thread would). A run the dialog never ends is ended by a watchdog after
+// a long while, so a test sees it instead of hanging.
+struct PromptOverAnEndingDialog {
+    bool promptShown = false;
+    bool promptOpenAfterTheEnd = false;  // the prompt still ran once the dialog had ended
+    bool rescued = false;                // the dialog's run was left running: the watchdog ended it
+    int runCode = 0;
+
+    // The prompt closed with the dialog, whose run ended as it does when its server goes.
+    void expectClosedWithTheDialog() const
+    {
+        EXPECT_TRUE(promptShown);
+        EXPECT_FALSE(rescued) << "the dialog's run did not end";
+        EXPECT_FALSE(promptOpenAfterTheEnd);
+        EXPECT_EQ(runCode, wxID_OK);
+    }
+};
+
+inline PromptOverAnEndingDialog runPromptOverAnEndingDialog(const std::function<int()>& run,
+                                                            const std::function<void()>& open,
+                                                            const std::function<void()>& goAway)
+{
+    PromptOverAnEndingDialog seen;
+    class Hook : public wxModalDialogHook {
+    public:
+        Hook(PromptOverAnEndingDialog& seen, const std::function<void()>& open, const std::function<void()>& goAway)
+            : seen_(seen), open_(open), goAway_(goAway)
+        {
+            Register();
+        }
+        ~Hook() override { Unregister(); }
+
+    protected:
+        int Enter(wxDialog* dialog) override
+        {
+            if (dynamic_cast<wxTextEntryDialog*>(dialog) == nullptr) {
+                dialog->CallAfter([this] { open_(); });
+                return wxID_NONE;
+            }
+            seen_.promptShown = true;
+            dialog->CallAfter([this, dialog] {
+                goAway_();
+                wxTheApp->ProcessPendingEvents();
+                seen_.promptOpenAfterTheEnd = dialog->IsModal();
+                if (dialog->IsModal()) dialog->EndModal(wxID_OK);  // the user presses OK after all
+            });
+            return wxID_NONE;
+        }
+        void Exit(wxDialog*) override {}
+
+    private:
+        PromptOverAnEndingDialog& seen_;
+        const std::function<void()>& open_;
+        const std::function<void()>& goAway_;
+    } hook(seen, open, goAway);
+    class Watchdog : public wxTimer {
+    public:
+        explicit Watchdog(bool& rescued) : rescued_(rescued) { StartOnce(30000); }
+        void Notify() override
+        {
+            rescued_ = true;
+            if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->Exit(wxID_ABORT);
+        }
+
+    private:
+        bool& rescued_;
+    } watchdog(seen.rescued);
+    seen.runCode = run();
+    watchdog.Stop();
+    return seen;
+}
 
 // Records the thread events of the given ids, in order, and passes them on.
 class PostRecorder {

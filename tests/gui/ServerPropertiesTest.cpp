@@ -227,6 +227,24 @@ TEST_F(ServerPropertiesTest, ClosesWhenItsConnectionCloses)
     EXPECT_EQ(dialog->end().code(), wxID_OK);
 }
 
+TEST_F(ServerPropertiesTest, ARenamePromptOpenWhenTheServerGoesClosesWithTheDialog)
+{
+    // Left open, the prompt would rename a server whose window is gone, and the dialog's
+    // run under it would never end: the main window's menus would then do nothing.
+    PostRecorder posts({EVT_RENAME_SERVER});
+    auto dialog = open(server(7, 4, 0, 0));
+    const PromptOverAnEndingDialog seen = runPromptOverAnEndingDialog(
+        [&] { return dialog->run(); },
+        [&] {
+            wxHyperlinkEvent click;
+            dialog->onRename(click);
+        },
+        [] { ThreadEventBus::postPayload(EVT_CONNECTION_STATE, connection(7, 8, "hub1")); });
+    drainEventLoop();
+    seen.expectClosedWithTheDialog();
+    EXPECT_TRUE(posts.events.empty());
+}
+
 TEST_F(ServerPropertiesTest, OpensForTheSelectedServer)
 {
     std::vector<wxString> titles;
