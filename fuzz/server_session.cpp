@@ -6,7 +6,8 @@
 // of every device the core holds, and GET CLIENT STATE, whose document must read back with the
 // core's servers and devices. The input is the login answer's payload length (16 bits) and
 // payload, then records of type, device address, 16-bit payload length and payload. At the
-// end the connection is reported closed, so every input starts from a core without servers.
+// end the connection is closed and reported closed, so every input starts from a core without
+// servers.
 
 #include <tinyxml2.h>
 #include <wx/app.h>
@@ -79,8 +80,13 @@ struct World {
         // The core's log: records are formatted and dropped.
         wxLog::SetLogLevel(wxLOG_Max);
         interpreter = std::make_unique<InterpreterOnly>(core.get(), false);
+    }
+    // A connection of its own for each session: what the core asks of the server (binds,
+    // passwords) waits in its send queue, which goes with it.
+    std::unique_ptr<Connection> newConnection()
+    {
         TransportSettings settings;
-        connection = std::make_unique<Connection>(
+        return std::make_unique<Connection>(
             kConnectionId, new TCPTransport(settings, platform::kInvalidSocket, "127.0.0.1", 7575, false), "fuzz", slot,
             core.get());
     }
@@ -102,7 +108,6 @@ struct World {
     ClientDriverSlot slot{&driver};
     std::unique_ptr<LocalApplication> core;
     std::unique_ptr<InterpreterOnly> interpreter;
-    std::unique_ptr<Connection> connection;
 };
 
 World& world()
@@ -183,8 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const ConnectionEvent server = recordOf(parseLoginAck(*login));
     w.post(server);
 
+    std::unique_ptr<Connection> connection = w.newConnection();
     {
-        ProtocolHandler handler(w.connection.get(), w.slot);
+        ProtocolHandler handler(connection.get(), w.slot);
         while (at + 4 <= size) {
             const uint8_t type = data[at];
             const uint32_t address = data[at + 1];
@@ -211,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         w.deliver();
     }
 
+    connection.reset();
     ConnectionEvent closed = server;
     closed.state = Connection::kClosed;
     w.post(closed);
