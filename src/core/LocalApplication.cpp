@@ -136,9 +136,8 @@ void LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser)
     configPath.clear();
     parser.Found("c", &configPath);
     commandText.clear();
-    parser.Found("t", &commandText);
     commandTextIsUtf8 = true;
-    takeCommandTextAsUtf8();
+    if (parser.Found("t", &commandText)) takeCommandTextAsUtf8();
     redirectFile.clear();
     parser.Found("r", &redirectFile);
 

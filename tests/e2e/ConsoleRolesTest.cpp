@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +49,33 @@ TEST(ConsoleRoles, TheServiceAndAOneShotCommandMapNoToolkit)
     ASSERT_NE(r.err.find("libwx_baseu"), std::string::npos) << r.err;
     EXPECT_FALSE(mentionsToolkit(r.err)) << r.err;
     EXPECT_EQ(r.err.find("libmbed"), std::string::npos) << r.err;
+}
+
+// The client library binds its own references to itself, so an object defined both there and
+// in the program would be two objects, each side seeing its own. Only the program's copies of
+// vtables and type information may be doubled (they are never written), and objects the loader
+// keeps unique ("u", such as inline constants) stay one; anything else the program defines and
+// exports must not also be the library's.
+TEST(ConsoleRoles, TheProgramDefinesNoObjectOfTheClientLibrary)
+{
+    auto definedObjects = [](const std::string& file) {
+        qotest::ProcessResult r = qotest::runProcess("/usr/bin/nm", {"-D", "--defined-only", "--format=posix", file});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::set<std::string> objects;
+        std::istringstream lines(r.out);
+        for (std::string name, type, rest; lines >> name >> type && std::getline(lines, rest);) {
+            const bool object = type.find_first_of("BDRVGS") != std::string::npos;
+            const bool vtableOrTypeInfo = name.rfind("_ZTV", 0) == 0 || name.rfind("_ZTI", 0) == 0 || name.rfind("_ZTS", 0) == 0;
+            if (object && !vtableOrTypeInfo) objects.insert(name);
+        }
+        return objects;
+    };
+    const std::set<std::string> program = definedObjects(qotest::binPath("qocl32"));
+    const std::set<std::string> library = definedObjects(qotest::binPath("libqo_client.so"));
+    ASSERT_FALSE(library.empty());
+    std::vector<std::string> both;
+    std::set_intersection(program.begin(), program.end(), library.begin(), library.end(), std::back_inserter(both));
+    EXPECT_TRUE(both.empty()) << "defined in both: " << both.front();
 }
 
 // The service opens the TLS library when it first needs it: a hub on a TLS port is reached

@@ -743,6 +743,64 @@ TEST_P(ManyDevicesE2E, ElevenDevicesOfOneSpeedAreUsedAtOnceAndEachMovesItsOwnDat
     for (const auto& [address, child] : used) EXPECT_TRUE(disappears(child)) << child << devctl({"tree"}).out;
 }
 
+// Two devices of one make with one serial (cheap devices often share theirs) on one server:
+// each is used, gets a node of its own below the road's controller and moves its own data.
+class TwinDevicesE2E : public MainRoadE2E {
+protected:
+    std::vector<std::string> hubOptions() const override
+    {
+        std::vector<std::string> options = kHubOptions;
+        for (int address : {30, 31}) {
+            options.insert(options.end(), {"--device", "addr=" + std::to_string(address) +
+                                                           ",kind=loopback,vid=0x1d6b,pid=0x0130,product=Twin,serial=TWIN"});
+        }
+        return options;
+    }
+    // The nodes of the twins in the device tree.
+    static std::vector<std::string> twins()
+    {
+        std::vector<std::string> found;
+        std::istringstream tree(devctl({"tree"}).out);
+        for (std::string line; std::getline(tree, line);) {
+            const size_t at = line.find("USB\\VID_1D6B&PID_0130\\");
+            if (at != std::string::npos) found.push_back(line.substr(at, line.find(' ', at) - at));
+        }
+        return found;
+    }
+};
+
+TEST_P(TwinDevicesE2E, TwoDevicesSharingASerialAreBothUsedEachOnANodeOfItsOwn)
+{
+    const std::string first = "USB\\VID_1D6B&PID_0130\\TWIN";
+    ASSERT_TRUE(useAndWait("h1.30", first));
+    const Reply second = control("USE,h1.31");
+    EXPECT_EQ(second.text, "OK") << serviceLog();
+    ASSERT_TRUE(qotest::waitUntil([] { return twins().size() == 2; }, 30s)) << devctl({"tree"}).out << kernelLog();
+    std::string other;
+    for (const std::string& node : twins())
+        if (node != first) other = node;
+    ASSERT_TRUE(enumerated(other)) << devctl({"show", other}).out;
+    EXPECT_EQ(kernelLog().find("was refused"), std::string::npos) << kernelLog();
+    EXPECT_NE(field(devctl({"show", first}).out, "Location"), field(devctl({"show", other}).out, "Location"));
+
+    std::vector<std::future<ProcessResult>> loops;
+    for (const std::string& node : {first, other}) {
+        loops.push_back(std::async(std::launch::async, [node] {
+            return devctl({"urb", node, "loop", "0x01", "0x81", "--count", "100", "--max-size", "65536", "--queue", "4"},
+                          120s);
+        }));
+    }
+    for (auto& loop : loops) {
+        ProcessResult r = loop.get();
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(", failures 0,"), std::string::npos) << r.out << r.err;
+    }
+
+    EXPECT_EQ(control("STOP USING,h1.30").text, "OK");
+    EXPECT_EQ(control("STOP USING,h1.31").text, "OK");
+    EXPECT_TRUE(qotest::waitUntil([] { return twins().empty(); }, 30s)) << devctl({"tree"}).out;
+}
+
 // A storage device with a bulk-only and a UAS setting (testhub's kind=storage, SuperSpeed) on
 // the Windows 10 road: on a server that announces UASP support its UAS setting moves SCSI
 // commands over streams; on one that does not, the client hands the local stack a
@@ -1029,6 +1087,8 @@ INSTANTIATE_TEST_SUITE_P(Usb3Machine, StreamsE2E, ::testing::Values(kRoads[1]),
 INSTANTIATE_TEST_SUITE_P(Machines, MainRoadE2E, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Machines, GoneDeviceE2E, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Machines, TwinDevicesE2E, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Machines, ManyDevicesE2E, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });

@@ -186,6 +186,26 @@ TEST_F(AnotherUsersFiles, InPlaceOfRootsOwnFolderAreRefusedAndNothingOfTheirsIsW
     }
 }
 
+// Root's kernel is not theirs to reach: they are told so at once, and no host of theirs
+// goes looking for the machine's (which would wait for it and end with a time-out).
+TEST_F(AnotherUsersFiles, TheMachinesKernelRunningForRootRefusesThemAtOnce)
+{
+    ASSERT_EQ(devctl({"tree"}).exitCode, 0);
+    const int host = hostPid();
+    ASSERT_GT(host, 0);
+    const std::string id = std::to_string(other_);
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"tree"}, {"com", "COM1", "read", "1"}}) {
+        std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                         qotest::binPath("devctl")};
+        args.insert(args.end(), command.begin(), command.end());
+        ProcessResult r = qotest::runProcess("/usr/bin/setpriv", args);
+        EXPECT_NE(r.exitCode, 0) << command[0];
+        EXPECT_EQ(r.err, "devctl: cannot reach kernelhost: Access is denied.\n") << command[0];
+    }
+    EXPECT_EQ(hostPid(), host);
+    EXPECT_EQ(devctl({"tree"}).exitCode, 0) << "root's host still serves";
+}
+
 TEST_F(DriverInstall, AnInstallationAfterAFailedExtractionSucceeds)
 {
     // The machine's kernel runs before the file size limit below, which it must not share.

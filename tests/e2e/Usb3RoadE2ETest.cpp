@@ -140,6 +140,25 @@ TEST_F(OtherWindows, OnWindows10DashDInstallsTheUsb3ControllerAndTheClientLogsIn
     EXPECT_EQ(count(kernelLog(), "PnP: unloaded service twusb3hc"), 0u) << kernelLog();
 }
 
+// The machine restarted (its kernel stopped and started again by the next program that needs
+// it): the controller installed before is there from the first question on, so the service's
+// check finds it current and installs nothing.
+TEST_F(OtherWindows, OnWindows10AfterARestartOfTheKernelTheInstalledControllerIsThereAtOnce)
+{
+    becomeWindows10();
+    ASSERT_EQ(client({"-d"}).exitCode, 0);
+    for (int round = 0; round < 8; ++round) {
+        stopHost();
+        ProcessResult listed = devctl({"interfaces", "{A38F5D21-C7E4-4D96-B05A-6F2C81E9D347}"});
+        EXPECT_EQ(listed.out, "\\??\\ROOT#USB#0000#{a38f5d21-c7e4-4d96-b05a-6f2c81e9d347}\n") << "round " << round;
+    }
+    stopHost();
+    const std::string log = firstUse();
+    EXPECT_NE(log.find("Drivers are up-to-date"), std::string::npos) << log;
+    EXPECT_EQ(log.find("No drivers found"), std::string::npos) << log;
+    expectUsb3Installed();
+}
+
 TEST_F(OtherWindows, OnWindows10TheFirstUseInstallsAMissingController)
 {
     becomeWindows10();

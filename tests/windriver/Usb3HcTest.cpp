@@ -158,6 +158,40 @@ TEST_F(Usb3HcTest, BoundDevicesTakeTheFreeRootPortsInTurnAndAppearBelowTheContro
     EXPECT_TRUE(qotest::waitUntil([&] { return devctl({"show", "USB\\VID_ABCD&PID_00EE\\FOURTH"}).exitCode == 0; }, 10s));
 }
 
+// Two devices of one make that share a serial (as cheap ones do) each get a node: the first
+// by its serial, the second by its port, as the platform's hub names them; once the first has
+// gone, the serial names the next one again.
+TEST_F(Usb3HcTest, TwoDevicesSharingASerialBothAppearTheSecondNamedByItsPort)
+{
+    auto bind = [&](uint32_t address) {
+        std::string record = message(kDeviceBind, std::string(kBindPayload, '\0'), 0, -1, address);
+        record[37] = 2;
+        record.replace(38, 36, kDeviceDescriptor + kConfiguration);
+        IoResult result = client->transmit(record);
+        EXPECT_EQ(result.status, kernel::kStatusSuccess);
+        EXPECT_TRUE(answerEnumeration(*client, kDeviceDescriptor + kConfiguration, nullptr, "TWIN"));
+        return result.bytes;
+    };
+    auto shows = [&](const std::string& node) {
+        return qotest::waitUntil([&] { return devctl({"show", node}).exitCode == 0; }, 10s);
+    };
+    const std::string bySerial = "USB\\VID_ABCD&PID_00EE\\TWIN", byPort = "USB\\VID_ABCD&PID_00EE\\0&0&2";
+    EXPECT_EQ(bind(21), 1u);
+    ASSERT_TRUE(shows(bySerial)) << devctl({"tree"}).out;
+    EXPECT_EQ(bind(22), 2u);
+    ASSERT_TRUE(shows(byPort)) << devctl({"tree"}).out << kernelLog();
+    const std::string second = devctl({"show", byPort}).out;
+    EXPECT_NE(second.find("Location: Port_#0002.Hub_#0001\n"), std::string::npos) << second;
+    EXPECT_NE(second.find("Parent: " + controllerNode + "\n"), std::string::npos) << second;
+    EXPECT_EQ(kernelLog().find("was refused"), std::string::npos) << kernelLog();
+
+    EXPECT_EQ(client->transmit(message(kDeviceUnbind, "", 0, -1, 21)).status, kernel::kStatusSuccess);
+    EXPECT_TRUE(qotest::waitUntil([&] { return devctl({"show", bySerial}).exitCode != 0; }, 10s));
+    EXPECT_EQ(bind(23), 1u);
+    EXPECT_TRUE(shows(bySerial)) << devctl({"tree"}).out;
+    EXPECT_EQ(devctl({"show", byPort}).exitCode, 0) << "the second stays as it is";
+}
+
 TEST_F(Usb3HcTest, RemovalWithAReceivePendingEndsIt)
 {
     auto receive = client->beginReceive();

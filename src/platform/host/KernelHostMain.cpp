@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -81,6 +82,12 @@ int main(int argc, char**)
     HostCommands commands(folder);
     commands.loadServices();
     commands.loadDriverStore();
+    // The machine's own devices (the root nodes kept from before) are up on their drivers
+    // before any program is served, as at a boot: a program that starts the kernel and asks
+    // at once for a controller's interface finds it.
+    if (!kernel::PnpManager::instance().waitIdle(std::chrono::seconds(60))) {
+        kernel::kernelPrint("kernelhost: the kept root nodes were still starting after 60 s");
+    }
 
     IoManager io(
         [&commands](const std::vector<std::string>& arguments, uint32_t callerId, std::string* output,

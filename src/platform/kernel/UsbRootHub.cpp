@@ -16,6 +16,7 @@
 #include "platform/kernel/KString.h"
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/KnownGuids.h"
+#include "platform/kernel/PnpManager.h"
 #include "platform/kernel/Request.h"
 #include "platform/kernel/UrbSetup.h"
 #include "platform/kernel/UsbController.h"
@@ -522,9 +523,14 @@ NtStatus createNode(ChildList*, const void* description, DeviceInit* init)
     if (ntSuccess(status)) status = init->addCompatibleId(formatted("USB\\Class_%02X", triple[0]));
     if (ntSuccess(status) && descriptor[4] == 0 && interfaces > 1) status = init->addCompatibleId(u"USB\\COMPOSITE");
     // A serial that can be part of an instance id names the device wherever it is plugged in;
-    // otherwise its port does.
+    // otherwise its port does. So does a serial that another device of the same ids already
+    // goes by (two devices of one make that share a serial), as the platform's hub does: the
+    // second would be refused a node of its own.
     bool plain = !serial.empty();
     for (char16_t c : serial) plain = plain && isInstanceIdChar(c);
+    if (plain) {
+        plain = !PnpManager::instance().node(formatted("USB\\VID_%04X&PID_%04X\\", vendor, product) + serial);
+    }
     if (ntSuccess(status)) status = init->assignInstanceId(plain ? serial : formatted("0&0&%u", port));
     DeviceText text;
     text.description = u"USB Device";

@@ -34,12 +34,17 @@ int connectRunningKernelHost()
     std::string path = kernelhost::socketPath();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     std::memcpy(addr.sun_path, path.c_str(), path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int failure = errno;
         ::close(fd);
+        errno = failure;
         return -1;
     }
     return fd;
@@ -84,6 +89,12 @@ int connectKernelHost(uint32_t* error, std::chrono::milliseconds deadline)
 {
     int fd = connectRunningKernelHost();
     if (fd >= 0) return fd;
+    // A host runs, but for a user whose kernel this one may not reach (another user's
+    // machine); a host of our own would only find it there and give up.
+    if (errno == EACCES || errno == EPERM) {
+        if (error) *error = kErrorAccessDenied;
+        return -1;
+    }
     std::string program = kernelHostProgram();
     if (::access(program.c_str(), X_OK) != 0) {
         if (error) *error = kErrorFileNotFound;

@@ -16,10 +16,12 @@ std::string kernelHostProgram();
 // A new connection to the machine's kernelhost (a socket the caller closes). When no host
 // answers, starts one (detached, for the machine folder of this process) and waits up to
 // `deadline` for it. -1 with *error set (kErrorFileNotFound: no program to start;
-// kErrorSemTimeout: it did not come up) on failure.
+// kErrorSemTimeout: it did not come up; kErrorAccessDenied: the host that runs is not for
+// this user, and none is started) on failure.
 int connectKernelHost(uint32_t* error, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-// A connection only to a host that runs already; -1 when none does. Never starts one.
+// A connection only to a host that runs already; -1 (errno set) when none does. Never
+// starts one.
 int connectRunningKernelHost();
 
 // Runs one of devctl's commands in the machine's kernelhost (starting a host when `startHost`
