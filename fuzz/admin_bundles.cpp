@@ -4,14 +4,13 @@
 // own (caught) failures may happen.
 
 #include "admin/AdminCipher.h"
+#include "admin/AdminLayout.h"
 #include "admin/RemoteExecBlock.h"
 #include "admin/ServerAdminController.h"
 #include "script/ScriptEngine.h"
 
 #include <wx/init.h>
 #include <wx/log.h>
-#include <wx/mstream.h>
-#include <wx/xml/xml.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -56,12 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!AdminCipher::decrypt(data, size, "fuzz password", plain)) std::abort();
     if (plain.size() != size) std::abort();
 
-    // As a bundle: the check, then the layout's XML as the resource loader would parse it.
+    // As a bundle: the check, then the layout read and checked as the run does before the
+    // resource loader sees it.
     if (ServerAdminController::looksLikeLayout(plain.data(), plain.size())) {
         wxLogNull quiet;
-        wxMemoryInputStream stream(plain.data(), plain.size());
-        wxXmlDocument layout;
-        layout.Load(stream);
+        wxString reason;
+        AdminLayout::release(
+            AdminLayout::read(wxString::FromUTF8(reinterpret_cast<const char*>(plain.data()), plain.size()), &reason));
     }
 
     // As a reply: the block check, the name check, the call.

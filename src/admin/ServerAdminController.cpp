@@ -1,6 +1,7 @@
 #include "admin/ServerAdminController.h"
 
 #include "admin/AdminCipher.h"
+#include "admin/AdminLayout.h"
 #include "admin/AdminRequestPoster.h"
 #include "admin/AdminRequests.h"
 #include "admin/AdminScriptBindings.h"
@@ -15,7 +16,6 @@
 #include "script/ScriptEngine.h"
 
 #include <wx/checkbox.h>
-#include <wx/fs_mem.h>
 #include <wx/textdlg.h>
 #include <wx/log.h>
 #include <wx/xml/xml.h>
@@ -35,8 +35,8 @@ std::string senderName(const wxCommandEvent& event)
     return window != nullptr ? toNarrow(window->GetName()) : std::string();
 }
 
-constexpr const char* kMemoryFileName = "ServerAdmin.xrc";
-constexpr const char* kMemoryFileUrl = "memory:ServerAdmin.xrc";
+// The name the bundle's layout goes by among the toolkit's resources, for its unloading.
+constexpr const char* kLayoutName = "memory:ServerAdmin.xrc";
 
 }  // namespace
 
@@ -75,10 +75,13 @@ void ServerAdminController::run(const StartServerAdminPayload& payload)
     }
     connectionId_ = payload.connectionId;
     const wxString layout = wxString::FromUTF8(reinterpret_cast<const char*>(plain.data()), plain.size());
-    const wxScopedCharBuffer utf8 = layout.utf8_str();
-    wxMemoryFSHandler::AddFile(kMemoryFileName, utf8.data(), utf8.length());
-    memoryFileAdded_ = true;
-    if (!wxXmlResource::Get()->Load(kMemoryFileUrl)) {
+    wxString reason;
+    std::unique_ptr<wxXmlDocument> document = AdminLayout::read(layout, &reason);
+    if (document == nullptr && reason != AdminLayout::kNotXml) {
+        wxLogError("serverAdmin layout refused: %s", reason);
+        return;
+    }
+    if (document == nullptr || !wxXmlResource::Get()->LoadDocument(document.release(), kLayoutName)) {
         wxLogError("serverAdmin failed to load, did you enter the correct password?");
         return;
     }
@@ -109,8 +112,7 @@ ServerAdminController::~ServerAdminController()
     // script's host that its functions reach into.
     replies_.unbindAll();
     engine_.reset();
-    if (layoutLoaded_) wxXmlResource::Get()->Unload(kMemoryFileUrl);
-    if (memoryFileAdded_) wxMemoryFSHandler::RemoveFile(kMemoryFileName);
+    if (layoutLoaded_) wxXmlResource::Get()->Unload(kLayoutName);
 }
 
 void ServerAdminController::bindReplies()

@@ -92,7 +92,6 @@ private:
     wxDialog dialog_;
     uint16_t connectionId_;
     wxString password_;
-    bool memoryFileAdded_ = false;
     bool layoutLoaded_ = false;
     wxWindow* parent_;
     AdminRequests& requests_;

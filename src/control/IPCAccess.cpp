@@ -40,7 +40,8 @@ bool isPrivilegedWriteKey(const wxString& key)
     const wxString canonical = canonicalConfigKey(key);
     if (canonical == "/events" || canonical.StartsWith("/events/")) return true;
     return canonical == canonicalConfigKey(ConfigKeys::SSLCAFile.path) ||
-           canonical == canonicalConfigKey(ConfigKeys::SSLClientCert.path) || isPrivilegedReadKey(key);
+           canonical == canonicalConfigKey(ConfigKeys::SSLClientCert.path) ||
+           canonical == canonicalConfigKey(ConfigKeys::SSLPort.path) || isPrivilegedReadKey(key);
 }
 
 bool isPrivilegedReadKey(const wxString& key)

@@ -16,7 +16,9 @@ bool isPrivilegedPeer(int uid);
 wxString canonicalConfigKey(const wxString& key);
 
 // Writing these keys needs a privileged peer: the event hooks (commands the program runs),
-// the TLS trust and certificate settings, and every key whose reading needs one.
+// the TLS trust and certificate settings, the ports on which manual hubs are reached over TLS
+// (taken off the list, a hub is reached in plain TCP and taken without any certificate), and
+// every key whose reading needs one.
 bool isPrivilegedWriteKey(const wxString& key);
 // Reading these keys needs a privileged peer: the saved device passwords.
 bool isPrivilegedReadKey(const wxString& key);

@@ -97,31 +97,33 @@ bool LocalApplication::asksForGraphicalRole(int argc, char** argv)
 
 void LocalApplication::declareCommandLine(wxCmdLineParser& parser)
 {
+    // Wide texts: the framework takes them as they are, where narrow ones would each be
+    // converted through the locale at every start.
     parser.SetLogo(wxString::Format("%s %s, %s", core::kProductDisplayName, core::kVersionText,
                                     core::kProductDisplayName));
 
     const wxString redirectDescription =
-        wxString("When used with ") + "arguments t/d/x/i/u" + ", redirect output to file instead of console";
+        wxString(L"When used with ") + L"arguments t/d/x/i/u" + L", redirect output to file instead of console";
 
-    parser.AddSwitch("h", "help", "Display this help", wxCMD_LINE_OPTION_HELP | wxCMD_LINE_PARAM_MULTIPLE);
-    parser.AddOption("c", "config", "configuration file to use");
-    parser.AddSwitch("a", "admin", "administrator mode");
-    parser.AddOption("t", "control", "Issue command to running client");
-    parser.AddSwitch("p", "preferipv6", "Prefer IPv6/IPv4 dual-stack");
-    parser.AddOption("q", "language", "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR]");
-    parser.AddSwitch("e", "autofind-off", "Start with auto-find off");
-    parser.AddSwitch("g", "start-minimized", "Start the client minimized");
-    parser.AddOption("r", "redirect", redirectDescription);
-    parser.AddOption("l", "log", "log file to write (\"OSEventLog\"=Event Log)");
-    parser.AddSwitch("m", wxEmptyString, wxEmptyString);
-    parser.AddSwitch("d", "install-drivers", "install drivers");
-    parser.AddSwitch("x", "extract-drivers", "extract drivers");
-    parser.AddSwitch("i", "install-service", "Install client as a service (autofind on by default)");
-    parser.AddSwitch("b", "install-service-na", "Install client as service (autofind off by default)");
-    parser.AddSwitch("u", "uninstall-service", "Uninstall service");
-    parser.AddSwitch("y", "uninstall-drivers", "Uninstall drivers");
-    parser.AddSwitch("w", wxEmptyString, wxEmptyString);
-    parser.AddSwitch("n", wxEmptyString, wxEmptyString);
+    parser.AddSwitch(L"h", L"help", L"Display this help", wxCMD_LINE_OPTION_HELP | wxCMD_LINE_PARAM_MULTIPLE);
+    parser.AddOption(L"c", L"config", L"configuration file to use");
+    parser.AddSwitch(L"a", L"admin", L"administrator mode");
+    parser.AddOption(L"t", L"control", L"Issue command to running client");
+    parser.AddSwitch(L"p", L"preferipv6", L"Prefer IPv6/IPv4 dual-stack");
+    parser.AddOption(L"q", L"language", L"Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR]");
+    parser.AddSwitch(L"e", L"autofind-off", L"Start with auto-find off");
+    parser.AddSwitch(L"g", L"start-minimized", L"Start the client minimized");
+    parser.AddOption(L"r", L"redirect", redirectDescription);
+    parser.AddOption(L"l", L"log", L"log file to write (\"OSEventLog\"=Event Log)");
+    parser.AddSwitch(L"m", wxEmptyString, wxEmptyString);
+    parser.AddSwitch(L"d", L"install-drivers", L"install drivers");
+    parser.AddSwitch(L"x", L"extract-drivers", L"extract drivers");
+    parser.AddSwitch(L"i", L"install-service", L"Install client as a service (autofind on by default)");
+    parser.AddSwitch(L"b", L"install-service-na", L"Install client as service (autofind off by default)");
+    parser.AddSwitch(L"u", L"uninstall-service", L"Uninstall service");
+    parser.AddSwitch(L"y", L"uninstall-drivers", L"Uninstall drivers");
+    parser.AddSwitch(L"w", wxEmptyString, wxEmptyString);
+    parser.AddSwitch(L"n", wxEmptyString, wxEmptyString);
 
     // "/" is not an option marker: only "-" and, for long names, "--".
     parser.SetSwitchChars("-");

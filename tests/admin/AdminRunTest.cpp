@@ -144,6 +144,8 @@ TEST_F(AdminRunTest, EveryEarlyEndShowsOrLogsItsReasonAndLeavesNothing)
         {"empty bundle", "", kPassword, false, "That password is not correct", ""},
         {"xml after a zero byte", std::string("ab\0xml", 6), kPassword, false, "That password is not correct", ""},
         {"not UTF-8", notUtf8, kPassword, false, "", "serverAdmin failed to load, did you enter the correct password?"},
+        {"XML that is no layout", "<?xml version=\"1.0\"?>\n<other/>\n", kPassword, false, "",
+         "serverAdmin failed to load, did you enter the correct password?"},
         {"no mainDialog", layoutWith("otherDialog", ""), kPassword, false, "", "No serverAdminDialog found in admin script!"},
         {"no script", layoutWith("mainDialog", nullptr), kPassword, false, "",
          "There is no script associated with this admin gui!"},
@@ -174,6 +176,92 @@ TEST_F(AdminRunTest, EveryEarlyEndShowsOrLogsItsReasonAndLeavesNothing)
         }
         expectNothingLeft();
     }
+}
+
+// A bundle's layout around a main dialog whose sizer holds items (XRC text), with the closing
+// button and a script, and other top-level objects after it.
+std::string bundleLayout(const std::string& items, const std::string& others = std::string())
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<resource xmlns=\"http://www.wxwidgets.org/wxxrc\">\n"
+           "<object class=\"wxDialog\" name=\"mainDialog\"><object class=\"wxBoxSizer\">" +
+           items +
+           "<object class=\"sizeritem\"><object class=\"wxButton\" name=\"closeButton\"><label>Close</label>"
+           "</object></object></object></object>\n" +
+           others + "<object class=\"wxPanel\" name=\"script\"><![CDATA[def buttonClicked(name) { "
+           "GetControl(\"mainDialog\").Close(true) }]]></object>\n</resource>\n";
+}
+
+std::string sizerItem(const std::string& object) { return "<object class=\"sizeritem\">" + object + "</object>"; }
+
+std::string nestedPanels(int levels, const std::string& inner)
+{
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<object class=\"wxPanel\">";
+    text += inner;
+    for (int i = 0; i < levels; ++i) text += "</object>";
+    return text;
+}
+
+// Panels p0 .. p<levels>, each holding two references to the one before: the whole names 2^levels panels.
+std::string doublingPanels(int levels)
+{
+    std::string text = "<object class=\"wxPanel\" name=\"p0\"/>\n";
+    for (int i = 1; i <= levels; ++i)
+        text += "<object class=\"wxPanel\" name=\"p" + std::to_string(i) + "\"><object class=\"wxBoxSizer\">" +
+                sizerItem("<object_ref ref=\"p" + std::to_string(i - 1) + "\"/>") +
+                sizerItem("<object_ref ref=\"p" + std::to_string(i - 1) + "\"/>") + "</object></object>\n";
+    return text;
+}
+
+TEST_F(AdminRunTest, ALayoutThatWouldMisleadOrRunOutTheToolkitIsRefusedBeforeAnythingIsMade)
+{
+    const std::string refused = "serverAdmin layout refused: ";
+    struct Row {
+        const char* what;
+        std::string plain;
+        std::string logged;  // the last error line
+    } rows[] = {
+        {"an object made as a class of the bundle's choosing",
+         bundleLayout(sizerItem("<object class=\"wxButton\" name=\"other\" subclass=\"wxColour\"/>")),
+         refused + "it names a class of its own (\"wxColour\") for an object"},
+        {"a reference that names itself", bundleLayout(sizerItem("<object_ref name=\"loop\" ref=\"loop\"/>")),
+         refused + "it nests elements more than 100 deep"},
+        {"a panel that holds a reference to itself",
+         bundleLayout(sizerItem("<object_ref ref=\"loopPanel\"/>"),
+                      "<object class=\"wxPanel\" name=\"loopPanel\"><object class=\"wxBoxSizer\">" +
+                          sizerItem("<object_ref ref=\"loopPanel\"/>") + "</object></object>\n"),
+         refused + "it nests elements more than 100 deep"},
+        {"panels nested 200000 deep", bundleLayout(sizerItem(nestedPanels(200000, ""))),
+         refused + "it nests elements more than 100 deep"},
+        {"references that double at every step", bundleLayout(sizerItem("<object_ref ref=\"p20\"/>"), doublingPanels(20)),
+         refused + "it comes to more than 100000 elements"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        shownTitles.clear();
+        LogLines log;
+        runAdministration(bundle(row.plain), kPassword);
+        drainEventLoop();
+        EXPECT_TRUE(shownTitles.empty()) << "no dialog";
+        const std::vector<wxString> errors = log.errors();
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back(), wxString::FromUTF8(row.logged));
+        expectNothingLeft();
+    }
+
+    // References that end, a few of them doubling, and nesting well within the bound still make their dialog.
+    wxString found;
+    runAdministration(bundle(bundleLayout(sizerItem("<object_ref ref=\"p4\"/>") + sizerItem(nestedPanels(40, "")),
+                                          "<object class=\"wxPanel\" name=\"p0\"><object class=\"wxBoxSizer\">" +
+                                              sizerItem("<object class=\"wxTextCtrl\" name=\"deepText\"/>") +
+                                              "</object></object>\n" + doublingPanels(4).substr(doublingPanels(0).size()))),
+                      kPassword, false, [&](wxDialog* dialog) {
+                          if (auto* text = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(XRCID("deepText"))))
+                              found = text->GetName();
+                      });
+    EXPECT_EQ(shownTitles, std::vector<wxString>{"Skyhold Configuration for hub1"});
+    EXPECT_EQ(found, "deepText");
+    expectNothingLeft();
 }
 
 TEST_F(AdminRunTest, LayoutCheckFindsXmlOnlyBeforeTheFirstZeroByteAndWithinTheCount)

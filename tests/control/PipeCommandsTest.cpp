@@ -491,6 +491,9 @@ TEST_F(PipeCommandsTest, OnlyRootOrThisUserMayStoreHooksChangeTrustOrReadSavedPa
         "CONFIG_WRITE_STRING,/events/../GENERAL/ presavedpasswords ,",
         "CONFIG_WRITE_BOOL,General/PresavedPasswords,0",
         "CONFIG_WRITE_INT,/General/PresavedPasswords,0,1",
+        // Off the list of TLS ports, a manual hub is reached in plain TCP, with no certificate.
+        "CONFIG_WRITE_STRING,/General/SSLPort,1",
+        "CONFIG_WRITE_INT,/general/sslport,1,1",
         // Deleting every setting at the exit takes the hooks, the trust and the passwords too.
         "DELETE_CONFIG_ON_EXIT",
     };
@@ -502,6 +505,7 @@ TEST_F(PipeCommandsTest, OnlyRootOrThisUserMayStoreHooksChangeTrustOrReadSavedPa
     EXPECT_TRUE(takeEvents().empty());
     EXPECT_EQ(setting("/Events/onClientBeforeBind.0403.6001"), "<absent>");
     EXPECT_EQ(setting("/General/SSLCAFile"), "<absent>");
+    EXPECT_EQ(setting("/General/SSLPort"), "<absent>");
     EXPECT_EQ(setting("/General/PresavedPasswords"), "hub1.5=c2VjcmV0");
     EXPECT_FALSE(app_->deleteConfigOnExit);
 
@@ -514,6 +518,8 @@ TEST_F(PipeCommandsTest, OnlyRootOrThisUserMayStoreHooksChangeTrustOrReadSavedPa
     EXPECT_EQ(server_->askAs(privileged[13], self), "OK");
     EXPECT_EQ(server_->askAs(privileged[16], self), "OK");
     EXPECT_EQ(setting("/General/PresavedPasswords"), "hub1.5=ZXZpbA==");
+    EXPECT_EQ(server_->askAs(privileged[21], self), "OK");
+    EXPECT_EQ(setting("/General/SSLPort"), "1");
     EXPECT_EQ(server_->askAs(privileged.back(), self), "OK");
     EXPECT_TRUE(app_->deleteConfigOnExit);
     app_->deleteConfigOnExit = false;

@@ -179,6 +179,8 @@ TEST_P(MainRoadE2E, TheFirstUseInstallsTheDriversAndAUsedDeviceAppearsWithItsIds
 
     ProcessResult shown = devctl({"show", kLoopChild});
     EXPECT_EQ(field(shown.out, "Hardware IDs"), "USB\\VID_1D6B&PID_0104&REV_0213 USB\\VID_1D6B&PID_0104");
+    // Described by the product's name on either road (the server's text for it, its product string).
+    EXPECT_EQ(field(shown.out, "Description"), "Loop") << shown.out;
     EXPECT_EQ(field(devctl({"show", field(shown.out, "Parent")}).out, "Service"), GetParam().parent) << shown.out;
     // The first device is on the first port.
     EXPECT_EQ(field(shown.out, "Location"), "Port_#0001.Hub_#0001") << shown.out;

@@ -1,11 +1,17 @@
 #include "platform/win32/NamedMutex.h"
 
 #include "platform/win32/MachineFolder.h"
+#include "support/TestMachine.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +83,57 @@ TEST(NamedMutex, RefusesNamesThatLeaveTheMutexFolder)
     EXPECT_FALSE(platform::NamedMutex::create("../escape", &existed));
     EXPECT_FALSE(platform::NamedMutex::create("", &existed));
     EXPECT_FALSE(platform::NamedMutex::acquire("../escape"));
+}
+
+// flock needs only a read-only descriptor: another user who could open a lock file could hold
+// the mutex for ever, and the service's installer, waiting for it as root, would wait for ever.
+TEST(NamedMutex, NoOtherUserCanOpenALockFileToHoldItForEver)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    const std::string folder = platform::machinePath("Mutex/");
+    const std::string testDir = qotest::machineDir().substr(0, qotest::machineDir().rfind('/'));
+    struct Row {
+        const char* what;
+        const char* name;
+        bool madeBefore;  // left readable to everyone by an earlier version
+    } rows[] = {
+        {"a lock file the mutex makes", "MADE_NOW", false},
+        {"a lock file made readable to others before", "MADE_BEFORE", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = folder + row.name + ".lock";
+        if (row.madeBefore) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ::fchmod(fd, 0644);
+            ::close(fd);
+        }
+        {
+            auto held = platform::NamedMutex::acquire(row.name);
+            ASSERT_TRUE(held);
+            EXPECT_TRUE(held->owned());
+        }
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // Every folder on the way open, so that only the file's own mode stands in the way.
+        for (std::string p = folder.substr(0, folder.size() - 1); p.size() >= testDir.size(); p = p.substr(0, p.rfind('/')))
+            ::chmod(p.c_str(), 0777);
+        const int code = inChild([&] {
+            if (setgid(nobody->pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(nobody->pw_uid) != 0) return 3;
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            if (fd >= 0 || errno != EACCES) return 4;
+            bool existed = false;
+            return platform::NamedMutex::create(row.name, &existed) ? 5 : 0;
+        });
+        EXPECT_EQ(code, 0) << "3: no switch, 4: the other user opened the lock file, 5: ... and got a handle";
+        auto again = platform::NamedMutex::create(row.name, nullptr);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->owned()) << "nobody else holds it";
+    }
 }
 
 // A waiting acquire returns only once the holder has let go: the child finds what the holder

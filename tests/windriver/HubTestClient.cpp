@@ -135,7 +135,7 @@ std::string stringDescriptor(const std::string& text)
 }
 
 bool answerEnumeration(HubTestClient& client, const std::string& blob, std::vector<std::string>* seen,
-                       const std::string& serial)
+                       const std::string& serial, const std::optional<std::string>& product)
 {
     constexpr uint8_t kControlTransfer = 13;
     for (int messages = 0; messages < 20; ++messages) {
@@ -153,6 +153,9 @@ bool answerEnumeration(HubTestClient& client, const std::string& blob, std::vect
             reply = controlReply(m, static_cast<int32_t>(data.size()), data);
         } else if (requestType == 0x80 && request == 6 && descriptorType == 2 && blob.size() > 18) {
             const std::string data = blob.substr(18, wLength);
+            reply = controlReply(m, static_cast<int32_t>(data.size()), data);
+        } else if (requestType == 0x80 && request == 6 && descriptorType == 3 && m[43] == 2 && product) {
+            const std::string data = stringDescriptor(*product).substr(0, wLength);
             reply = controlReply(m, static_cast<int32_t>(data.size()), data);
         } else if (requestType == 0x80 && request == 6 && descriptorType == 3 && !serial.empty()) {
             const std::string data = stringDescriptor(serial).substr(0, wLength);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,10 @@ class HubTestClient;
 // configuration sets) would: the generic function driver's descriptor reads and its select
 // configuration (SET_CONFIGURATION), and the hub's own OS descriptor request (stalled). Returns
 // once the configuration has been answered; false when that takes too long. With `seen`,
-// every control transfer request received is kept.
+// every control transfer request received is kept. Every string is answered with `serial`
+// (stalled when it is empty), but for string 2 when `product` is given.
 bool answerEnumeration(HubTestClient& client, const std::string& blob, std::vector<std::string>* seen = nullptr,
-                       const std::string& serial = "");
+                       const std::string& serial = "", const std::optional<std::string>& product = std::nullopt);
 // A string descriptor of `text` (ASCII, as UTF-16).
 std::string stringDescriptor(const std::string& text);
 // The next message for the server that is not the driver's own device reset; empty when none

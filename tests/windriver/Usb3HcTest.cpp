@@ -1,6 +1,7 @@
 // The USB 3 controller as the client and Windows tools meet it: its root node and interface,
 // and the messages of its channel it takes and refuses (the channel's rules it shares with the
 // hub are HubChannelTest's).
+#include <optional>
 #include <thread>
 
 #include "DriverHostFixture.h"
@@ -190,6 +191,41 @@ TEST_F(Usb3HcTest, TwoDevicesSharingASerialBothAppearTheSecondNamedByItsPort)
     EXPECT_EQ(bind(23), 1u);
     EXPECT_TRUE(shows(bySerial)) << devctl({"tree"}).out;
     EXPECT_EQ(devctl({"show", byPort}).exitCode, 0) << "the second stays as it is";
+}
+
+// A device is described by its product string, as the USB 2 road describes it by the server's
+// text; one that gives none, an empty one or none that can be read is a "USB Device", and still
+// enumerated.
+TEST_F(Usb3HcTest, ADeviceIsDescribedByItsProductString)
+{
+    struct Case {
+        uint8_t productIndex;
+        std::optional<std::string> product;  // the answer to string 2; none: stalled
+        std::string serial;                  // empty: every string stalled, the node named by its port
+        std::string node;
+        std::string description;
+    };
+    const Case cases[] = {
+        {2, "Velantra Loop 3000", "NAMED", "NAMED", "Velantra Loop 3000"},
+        {2, " Two\tLines\nHere ", "LINES", "LINES", "Two Lines Here"},
+        {0, std::nullopt, "NONE", "NONE", "USB Device"},
+        {2, "", "EMPTY", "EMPTY", "USB Device"},
+        {2, std::nullopt, "", "0&0&5", "USB Device"},
+    };
+    uint32_t address = 31;
+    for (const Case& c : cases) {
+        std::string descriptor = kDeviceDescriptor;
+        descriptor[15] = static_cast<char>(c.productIndex);
+        std::string record = message(kDeviceBind, std::string(kBindPayload, '\0'), 0, -1, address++);
+        record[37] = 2;
+        record.replace(38, 36, descriptor + kConfiguration);
+        ASSERT_EQ(client->transmit(record).status, kernel::kStatusSuccess);
+        EXPECT_TRUE(answerEnumeration(*client, descriptor + kConfiguration, nullptr, c.serial, c.product));
+        const std::string node = "USB\\VID_ABCD&PID_00EE\\" + c.node;
+        ASSERT_TRUE(qotest::waitUntil([&] { return devctl({"show", node}).exitCode == 0; }, 10s)) << devctl({"tree"}).out;
+        const std::string shown = devctl({"show", node}).out;
+        EXPECT_NE(shown.find("Description: " + c.description + "\n"), std::string::npos) << shown;
+    }
 }
 
 TEST_F(Usb3HcTest, RemovalWithAReceivePendingEndsIt)

@@ -57,6 +57,7 @@ struct ROOT_HUB_DEVICE_CONTEXT {
     uint8_t device[18];
     std::vector<uint8_t> configuration;
     KString serial;
+    KString product;  // the device's own name for itself, empty when it gives none
 };
 
 // One child of the controller's list: the device, referenced by the list's copy.
@@ -105,7 +106,7 @@ bool transferred(Request* request, const UrbTransfer& urb)
 }
 
 // The enumeration of one plugged-in device: device descriptor, configuration descriptor (its
-// head, then all of it), then the serial number string when the device has one.
+// head, then all of it), then the product and serial number strings the device has.
 class Enumeration : public std::enable_shared_from_this<Enumeration> {
 public:
     Enumeration(UsbController* controller, UsbDevice* device) : controller_(controller), device_(device)
@@ -149,20 +150,31 @@ private:
     {
         if (!transferred(r, urb_)) return fail("configuration set");
         configuration_.resize(std::min<size_t>(configuration_.size(), urb_.transferBufferLength));
-        const uint8_t serialIndex = device_data_[16];
-        if (serialIndex == 0) return finish();
-        send({0x80, 6, static_cast<uint16_t>(kStringDescriptorType << 8 | serialIndex), kLanguageEnglishUs,
-              sizeof string_},
-             string_, [](Enumeration* e, Request* r) { e->readSerial(r); });
+        askString(device_data_[15], [](Enumeration* e, Request* r) {
+            e->product_ = e->stringRead(r);
+            e->askString(e->device_data_[16], [](Enumeration* self, Request* read) {
+                self->serial_ = self->stringRead(read);
+                self->finish();
+            });
+        });
     }
-    void readSerial(Request* r)
+    // Asks for string `index` in US English and goes on with `step`; a device without that
+    // string (index 0) goes on at once, as if it had been read empty.
+    void askString(uint8_t index, Step step)
     {
-        // A device whose serial cannot be read is still enumerated, by its port.
-        if (transferred(r, urb_) && urb_.transferBufferLength >= 2 && string_[1] == kStringDescriptorType) {
-            const size_t length = std::min<size_t>({string_[0], urb_.transferBufferLength, sizeof string_});
-            for (size_t at = 2; at + 1 < length; at += 2) serial_.push_back(static_cast<char16_t>(le16(string_ + at)));
-        }
-        finish();
+        if (index == 0) return step(this, nullptr);
+        send({0x80, 6, static_cast<uint16_t>(kStringDescriptorType << 8 | index), kLanguageEnglishUs, sizeof string_},
+             string_, step);
+    }
+    // The string just read; empty when it was not: a device whose product or serial cannot be
+    // read is still enumerated, described as any device and named by its port.
+    KString stringRead(Request* r) const
+    {
+        KString text;
+        if (!r || !transferred(r, urb_) || urb_.transferBufferLength < 2 || string_[1] != kStringDescriptorType) return text;
+        const size_t length = std::min<size_t>({string_[0], urb_.transferBufferLength, sizeof string_});
+        for (size_t at = 2; at + 1 < length; at += 2) text.push_back(static_cast<char16_t>(le16(string_ + at)));
+        return text;
     }
     void fail(const char* step)
     {
@@ -176,6 +188,7 @@ private:
         std::memcpy(state->device, device_data_, sizeof state->device);
         state->configuration = configuration_;
         state->serial = serial_;
+        state->product = product_;
         state->port = device_->port();
         RootHubChild child{device_};
         if (ntSuccess(controller_->device()->defaultChildList()->addOrUpdatePresent(&child))) {
@@ -192,8 +205,20 @@ private:
     uint8_t head_[9] = {};
     std::vector<uint8_t> configuration_;
     uint8_t string_[255] = {};
+    KString product_;
     KString serial_;
 };
+
+// A device is described by its product string, as the USB 2 hub describes it by the server's
+// text for it; its control characters become blanks, so that it shows on one line. A device
+// that names no product is a "USB Device".
+KString describedAs(const KString& product)
+{
+    KString text;
+    for (char16_t c : product) text.push_back(c < 0x20 || c == 0x7F ? u' ' : c);
+    const size_t first = text.find_first_not_of(u' '), last = text.find_last_not_of(u' ');
+    return first == KString::npos ? KString(u"USB Device") : text.substr(first, last - first + 1);
+}
 
 bool isInstanceIdChar(char16_t c)
 {
@@ -502,13 +527,14 @@ NtStatus createNode(ChildList*, const void* description, DeviceInit* init)
     uint8_t descriptor[18];
     uint8_t triple[3];
     unsigned interfaces = 0;
-    KString serial;
+    KString serial, productName;
     uint32_t port;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         std::memcpy(descriptor, state->device, sizeof descriptor);
         classOf(*state, triple, &interfaces);
         serial = state->serial;
+        productName = state->product;
         port = state->port;
     }
     const unsigned vendor = le16(descriptor + 8), product = le16(descriptor + 10), release = le16(descriptor + 12);
@@ -533,7 +559,7 @@ NtStatus createNode(ChildList*, const void* description, DeviceInit* init)
     }
     if (ntSuccess(status)) status = init->assignInstanceId(plain ? serial : formatted("0&0&%u", port));
     DeviceText text;
-    text.description = u"USB Device";
+    text.description = describedAs(productName);
     text.location = formatted("Port_#%04u.Hub_#0001", port);
     text.localeId = kLocaleEnglishUs;
     if (ntSuccess(status)) status = init->addDeviceText(std::move(text));

@@ -16,6 +16,9 @@ public:
     // Opens `path` for appending; an existing file keeps its content, a missing one is created
     // empty (its folder must exist). Closes whatever was open before. Returns 0 on success,
     // else the operating system's error number of the failed open (2 for a missing folder).
+    // A symbolic link at path that is neither root's nor this user's is not followed (ELOOP),
+    // and a file with more than one name is not written (EMLINK): someone else may have put
+    // either there to have this process write into a file of their choosing.
     int open(const std::string& path);
 
     bool isOpen() const { return fd_ >= 0; }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -21,9 +22,14 @@ int openLockFile(const std::string& name)
     // A name is one path component; anything else would escape the mutex folder.
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return -1;
     std::string path = machinePath("Mutex/" + name + ".lock");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    // Another user's lock file (the umask may have taken its write bits) locks all the same.
-    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only the lock file's owner (and root) may open it: flock needs no more than a read-only
+    // descriptor, so anyone who could open it could hold the mutex for ever, and an installer
+    // of the service's that waits for it would wait for ever with it. A file made readable to
+    // others before is closed to them at its owner's next use.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
     return fd;
 }
 

@@ -7,7 +7,8 @@ namespace platform {
 
 // A machine-wide named mutex: a lock file "<machine>/Mutex/<name>.lock" held with flock.
 // The lock is released when the handle is destroyed or the process dies, as a Windows
-// handle would be closed.
+// handle would be closed. The lock file is its maker's, mode 0600: another user (not root)
+// gets no handle to it, as a service's mutex is closed to other users on Windows.
 class NamedMutex {
 public:
     ~NamedMutex();

@@ -177,6 +177,14 @@ uint32_t runServiceDispatcher(const std::string& serviceName, const ServiceMain&
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
 
+    // The service's entry starts first, as it waits for nothing here; a stop signal or a
+    // controller's connection that comes before the threads that take them waits for them.
+    const int channel = openControlChannel(serviceName);
+    if (channel >= 0) {
+        std::lock_guard<std::mutex> lock(dispatcher().mutex);
+        dispatcher().channelPath = serviceControlChannelPath(serviceName);
+    }
+    std::thread worker(serviceMain);
     std::atomic<bool> done{false};
     std::thread control([&] {
         while (!done) {
@@ -185,16 +193,8 @@ uint32_t runServiceDispatcher(const std::string& serviceName, const ServiceMain&
             if (sig == SIGTERM || sig == SIGINT) deliverControl(kServiceControlStop, 0, nullptr);
         }
     });
-    const int channel = openControlChannel(serviceName);
     std::thread channelThread;
-    if (channel >= 0) {
-        {
-            std::lock_guard<std::mutex> lock(dispatcher().mutex);
-            dispatcher().channelPath = serviceControlChannelPath(serviceName);
-        }
-        channelThread = std::thread([channel, &done] { controlChannelThreadRoutine(channel, done); });
-    }
-    std::thread worker(serviceMain);
+    if (channel >= 0) channelThread = std::thread([channel, &done] { controlChannelThreadRoutine(channel, done); });
     worker.join();
     done = true;
     control.join();
