@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,12 @@ public:
 };
 using InterpreterOnly = qotest::InterpreterProbe<NoPipe>;
 
+std::string& settingsFolder()
+{
+    static std::string folder;
+    return folder;
+}
+
 struct World {
     World()
     {
@@ -69,6 +76,9 @@ struct World {
         char pattern[] = "/tmp/fuzz_server_session.XXXXXX";
         const char* dir = ::mkdtemp(pattern);
         if (dir == nullptr) std::abort();
+        // The settings folder goes when the run ends.
+        settingsFolder() = dir;
+        std::atexit([] { std::filesystem::remove_all(settingsFolder()); });
         coreComponents().createClientDriver = [](LocalApplication&, bool) -> ClientDriver* {
             return new DroppingDriver;
         };
