@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "connection/CertificateText.h"
 #include "connection/NetConnectTimeout.h"
 #include "connection/ResolvableHost.h"
 #include "core/GetPasswordPayload.h"
@@ -368,12 +369,7 @@ wxString TlsSession::peerCertificateDetails()
     if (!ready_) return {};
     const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&ssl_);
     if (peer == nullptr) return {};
-    char text[1024] = {};
-    const int n = mbedtls_x509_crt_info(text, sizeof text, "", peer);
-    if (n < 0) return wxString::Format("Error %d getting peer certificate details", n);
-    for (int i = 0; i < n && i < static_cast<int>(sizeof text); ++i)
-        if (text[i] == '\t' || text[i] == '\n' || text[i] == '\r') text[i] = ' ';
-    return wxString(text, wxConvUTF8);
+    return certificateDetailsText(*peer);
 }
 
 void TlsSession::release(bool closeSocket)

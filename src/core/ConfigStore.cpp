@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cwchar>
+#include <string>
+
 namespace {
 
 constexpr const char* kAppName = "qocl";
@@ -20,6 +24,9 @@ constexpr const char* kAppName = "qocl";
 // The framework's automatic converter writes in the encoding it read, but without the mark:
 // a file that began with a UTF-16 mark came back as UTF-16 the next start could not read,
 // and every setting in it was lost at the first write.
+// A character UTF-8 cannot carry (a surrogate, or a value past U+10FFFF, which the framework's
+// UTF-8 reader takes from a four-byte sequence starting F4 90 to F4 BF) is written as U+FFFD:
+// refused, it failed the whole write, and no setting changed from then on reached the file.
 class ReadAnyWriteUtf8 : public wxMBConv {
 public:
     size_t ToWChar(wchar_t* dst, size_t dstLen, const char* src, size_t srcLen = wxNO_LEN) const override
@@ -29,7 +36,14 @@ public:
     }
     size_t FromWChar(char* dst, size_t dstLen, const wchar_t* src, size_t srcLen = wxNO_LEN) const override
     {
-        return wxConvUTF8.FromWChar(dst, dstLen, src, srcLen);
+        // With wxNO_LEN the terminator is converted too; so it is with its length given.
+        const size_t length = srcLen == wxNO_LEN ? std::wcslen(src) + 1 : srcLen;
+        std::wstring text(src, length);
+        for (wchar_t& c : text) {
+            const auto unit = static_cast<uint32_t>(c);
+            if (unit > 0x10FFFF || (unit >= 0xD800 && unit <= 0xDFFF)) c = static_cast<wchar_t>(0xFFFD);
+        }
+        return wxConvUTF8.FromWChar(dst, dstLen, text.data(), text.size());
     }
     wxMBConv* Clone() const override { return new ReadAnyWriteUtf8; }
 };

@@ -417,6 +417,49 @@ TEST(ConfigStoreFile, AFileInAnyEncodingKeepsItsSettingsThroughAWriteAndIsUtf8Af
     }
 }
 
+// A character UTF-8 cannot carry, read from the file (the framework reads F4 90 80 80 as a
+// value past U+10FFFF) or written by the program, is stored as U+FFFD; every other setting,
+// old and new, reaches the file and reads back after a reopen.
+TEST(ConfigStoreFile, ACharacterUtf8CannotCarryIsStoredAsAReplacementAndTheWriteGoesThrough)
+{
+    const std::string folder = qotest::newScratchDir("unwritable");
+    const wxString replaced = wxString::FromUTF8("a\xEF\xBF\xBD" "b");
+    struct Case {
+        const char* what;
+        std::string file;
+        wxString written;  // written to /General/Odd when not empty
+    };
+    const Case cases[] = {
+        {"read from the file", "[General]\nOdd=a\xF4\x90\x80\x80" "b\nServerName=Hub\n", wxString()},
+        {"written by the program", "[General]\nServerName=Hub\n",
+         wxString("a") + wxString(wxUniChar(0x110000)) + wxString("b")},
+        {"a lone surrogate written", "[General]\nServerName=Hub\n",
+         wxString("a") + wxString(wxUniChar(0xD800)) + wxString("b")},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder + "/file" + std::to_string(n++) + ".ini";
+        qotest::writeFile(path, c.file);
+        const ConfigStore::Choice choice = ConfigStore::choose(wxString::FromUTF8(path), "", "", "");
+        {
+            ConfigStore store;
+            store.open(choice);
+            if (!c.written.empty()) {
+                ASSERT_TRUE(store.writeString("/General/Odd", c.written, false));
+            }
+            ASSERT_TRUE(store.writeString("/General/Language", "DE-DE", false));
+            EXPECT_TRUE(store.flush());
+        }
+        ConfigStore again;
+        again.open(choice);
+        wxString value;
+        EXPECT_TRUE(again.readString("/General/Language", value) && value == "DE-DE") << value;
+        EXPECT_TRUE(again.readString("/General/ServerName", value) && value == "Hub") << value;
+        EXPECT_TRUE(again.readString("/General/Odd", value) && value == replaced) << value;
+    }
+}
+
 TEST_F(LocalConfig, UnknownConnectionHasNoAddressAndNoCertificate)
 {
     EXPECT_TRUE(app.getConnectionIPAsString(4711).empty());
