@@ -1,5 +1,9 @@
 #include "control/ConsoleApplication.h"
 
+#include "control/Service.h"
+
+#include <wx/evtloop.h>
+
 ConsoleApplication::ConsoleApplication() : LocalApplication(this) {}
 
 ConsoleApplication::~ConsoleApplication() = default;
@@ -19,4 +23,12 @@ bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     OnCmdLineParsedImpl(parser);
     return true;
+}
+
+void ConsoleApplication::OnEventLoopExit(wxEventLoopBase* loop)
+{
+    // Still inside the loop: a control that is posting now finishes first, and none posts
+    // after.
+    if (loop && loop->IsMain()) serviceApplicationEnded();
+    wxAppConsole::OnEventLoopExit(loop);
 }

@@ -14,4 +14,6 @@ public:
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    // The main loop's end closes the service's control handler to events.
+    void OnEventLoopExit(wxEventLoopBase* loop) override;
 };

@@ -28,6 +28,10 @@ struct ServiceState {
     std::mutex mutex;
     std::condition_variable finishedCondition;
     bool finished = false;
+    // Set once the application's main loop has ended: the control handler's threads then
+    // post nothing into a loop that is being destroyed. Posts take the lock.
+    std::mutex postMutex;
+    bool applicationEnded = false;
 };
 
 ServiceState& serviceState()
@@ -88,31 +92,55 @@ void setServiceDeviceTreeSource(std::function<platform::DeviceTree*()> source)
     deviceTreeSource() = std::move(source);
 }
 
+void serviceApplicationEnded()
+{
+    ServiceState& state = serviceState();
+    std::lock_guard<std::mutex> lock(state.postMutex);
+    state.applicationEnded = true;
+}
+
+namespace {
+
+// Runs `post` while the application takes events; once its main loop has ended, a control
+// finds nobody to tell (the service is ending anyway).
+template <typename Post>
+void postToApplication(Post&& post)
+{
+    ServiceState& state = serviceState();
+    std::lock_guard<std::mutex> lock(state.postMutex);
+    if (!state.applicationEnded) post();
+}
+
+}  // namespace
+
 uint32_t serviceControlHandler(uint32_t control, uint32_t eventType, const platform::DeviceNotification* eventData)
 {
     switch (control) {
-    case platform::kServiceControlStop: {
+    case platform::kServiceControlStop:
         reportStatus(platform::kServiceStopPending);
-        AppExitRequestPayload payload;
-        payload.askConfirmation = false;
-        ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, payload);
+        postToApplication([] {
+            AppExitRequestPayload payload;
+            payload.askConfirmation = false;
+            ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, payload);
+        });
         return 0;
-    }
     case platform::kServiceControlInterrogate:
         return 0;
     case platform::kServiceControlDeviceEvent:
         if (eventType == platform::kDeviceEventArrival && eventData != nullptr) {
-            if (deviceTreeSource()) {
-                checkComPortAdded(*eventData, deviceTreeSource()());
-            } else {
-                // Control threads may run at once: each arrival reads the tree on its own.
-                platform::SetupDeviceTree tree;
-                checkComPortAdded(*eventData, &tree);
-            }
+            postToApplication([eventData] {
+                if (deviceTreeSource()) {
+                    checkComPortAdded(*eventData, deviceTreeSource()());
+                } else {
+                    // Control threads may run at once: each arrival reads the tree on its own.
+                    platform::SetupDeviceTree tree;
+                    checkComPortAdded(*eventData, &tree);
+                }
+            });
         }
         return 0;
     case platform::kServiceControlPowerEvent:
-        if (eventType == platform::kPowerSuspend) ThreadEventBus::post(EVT_SYSTEM_SUSPEND);
+        if (eventType == platform::kPowerSuspend) postToApplication([] { ThreadEventBus::post(EVT_SYSTEM_SUSPEND); });
         return 0;
     default:
         return platform::kErrorCallNotImplemented;

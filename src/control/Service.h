@@ -23,6 +23,10 @@ uintptr_t serviceStatusHandle();
 // answers kErrorCallNotImplemented.
 uint32_t serviceControlHandler(uint32_t control, uint32_t eventType, const platform::DeviceNotification* eventData);
 
+// Called when the application's main loop ends, before the loop is destroyed: from then on the
+// handler answers as before but posts nothing, since no loop is left to take it.
+void serviceApplicationEnded();
+
 // Where the handler looks a COM-port arrival up instead of the machine's device tree (tests);
 // a source that gives null makes an arrival change nothing. An empty source goes back to the
 // machine's tree.

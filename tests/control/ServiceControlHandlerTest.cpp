@@ -85,4 +85,22 @@ TEST(ServiceControlHandler, AnswersAndPostsAsTheTableOfControlsSays)
     EXPECT_EQ(seen.size(), 0u);
 }
 
+// Once the application's main loop has ended, its loop is being destroyed: a stop, a suspend
+// or a COM port that comes then (the dispatcher's and the COM watch's threads outlive the
+// application) is answered as before but posted nowhere.
+TEST(ServiceControlHandler, AfterTheApplicationsMainLoopEndedAControlPostsNothing)
+{
+    OnePortTree tree;
+    setServiceDeviceTreeSource([&] { return &tree; });
+    const platform::DeviceNotification arrival{platform::DeviceNotificationType::DeviceInterface, kPort};
+    serviceApplicationEnded();
+    coretest::SeenEvents seen({EVT_APP_EXIT_REQUEST, EVT_SYSTEM_SUSPEND, EVT_COM_PORT_ADDED}, false);
+    EXPECT_EQ(serviceControlHandler(platform::kServiceControlStop, 0, nullptr), 0u);
+    EXPECT_EQ(serviceControlHandler(platform::kServiceControlPowerEvent, platform::kPowerSuspend, nullptr), 0u);
+    EXPECT_EQ(serviceControlHandler(platform::kServiceControlDeviceEvent, platform::kDeviceEventArrival, &arrival), 0u);
+    drainEventLoop();
+    EXPECT_EQ(seen.size(), 0u);
+    setServiceDeviceTreeSource({});
+}
+
 }  // namespace
