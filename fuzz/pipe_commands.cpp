@@ -23,14 +23,7 @@ protected:
     void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
 };
 
-// The interpreter without the pipe.
-class NoPipe : public IPCServer {
-public:
-    using IPCServer::IPCServer;
-    bool start() override { return false; }
-    void connectionThreadRoutine() override {}
-};
-using InterpreterOnly = qotest::InterpreterProbe<NoPipe>;
+using qotest::InterpreterOnly;
 
 LocalApplication* core;
 InterpreterOnly* interpreter;

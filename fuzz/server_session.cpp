@@ -55,13 +55,7 @@ public:
     void queueDriverMsg(MessageHeader* message, uint16_t) override { releaseMessage(message); }
 };
 
-class NoPipe : public IPCServer {
-public:
-    using IPCServer::IPCServer;
-    bool start() override { return false; }
-    void connectionThreadRoutine() override {}
-};
-using InterpreterOnly = qotest::InterpreterProbe<NoPipe>;
+using qotest::InterpreterOnly;
 
 std::string& settingsFolder()
 {

@@ -2,6 +2,7 @@
 
 // Reaches a pipe server's command interpreter without the pipe, for tests and fuzzing.
 
+#include "control/IPCServer.h"
 #include "control/ListenFor.h"
 #include "control/SyncClass.h"
 
@@ -45,5 +46,14 @@ public:
         return this->shared_->inFlight.size();
     }
 };
+
+// A pipe server that never opens its pipe: the interpreter alone, for the fuzz targets.
+class PipelessServer : public IPCServer {
+public:
+    using IPCServer::IPCServer;
+    bool start() override { return false; }
+    void connectionThreadRoutine() override {}
+};
+using InterpreterOnly = InterpreterProbe<PipelessServer>;
 
 }  // namespace qotest
