@@ -3,6 +3,7 @@
 #include "core/ConfigKeys.h"
 #include "core/ConnectionEvent.h"
 #include "core/ConnectionLatencyStatisticPayload.h"
+#include "core/ConnectionState.h"
 #include "core/ThreadEventBus.h"
 #include "core/Translation.h"
 #include "gui/GUIController.h"
@@ -221,8 +222,10 @@ void StatisticsViewer::onLogToFile(wxCommandEvent& event)
 
 wxString StatisticsViewer::csvLine(const wxDateTime& when, const wxString& name, unsigned connectionId, float latency)
 {
-    return wxString::Format("%s,%s,%u,%f%s", when.Format("%Y-%m-%d %H:%M:%S"), name, connectionId, double(latency),
-                            "\r\n");
+    // The name is the server's (its login or its announcement): a line break in it would
+    // start a line of the server's making, so it stays on its sample's line.
+    return wxString::Format("%s,%s,%u,%f%s", when.Format("%Y-%m-%d %H:%M:%S"), reportLineText(name), connectionId,
+                            double(latency), "\r\n");
 }
 
 void StatisticsViewer::onLatencySample(wxThreadEvent& event)

@@ -102,6 +102,24 @@ TEST(LatencyScale, IsTheNextMultipleOfTenAboveTheWholePart)
     for (auto [max, scale] : cases) EXPECT_EQ(LatencyGraph::scaleFor(max), scale) << max;
 }
 
+// The name comes from the server: whatever it holds, each sample is one line of the file,
+// with the name's commas as they are.
+TEST(StatisticsCsvLine, AServerNameStaysOnItsSamplesLine)
+{
+    const wxDateTime when(1, wxDateTime::May, 2024, 13, 7, 9);
+    const std::pair<wxString, wxString> cases[] = {
+        {"hub,two", "hub,two"},
+        {"hub\r\n2024-05-01 00:00:00,forged,9,0.000000", "hub  2024-05-01 00:00:00,forged,9,0.000000"},
+        {"a\nb\rc\td", "a b c d"},
+        {wxString(L"a\u2028b\u2029c\u0085d"), "a b c d"},
+        {wxString(L"h\u00e9"), wxString(L"h\u00e9")},
+    };
+    for (const auto& [name, shown] : cases) {
+        EXPECT_EQ(StatisticsViewer::csvLine(when, name, 7, 1.5f), "2024-05-01 13:07:09," + shown + ",7,1.500000\r\n")
+            << name;
+    }
+}
+
 TEST_F(StatisticsViewerTest, TheGraphDrawsTheGridAndEachLineInItsColour)
 {
     const wxSize size(600, 300);
