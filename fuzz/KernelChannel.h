@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/Device.h"
@@ -77,6 +78,9 @@ inline Bytes receive(Device* driver, FileObject* file, size_t room = 4096)
     auto completion = send(driver, std::move(setup), &request);
     if (completion->count.load() == 0) request->cancel();
     request->dereference();
+    // With another thread sending meanwhile, a delivery may have taken the request just
+    // before the cancel: it completes it an instant later.
+    for (int spins = 0; completion->count.load() == 0 && spins < 1000000; ++spins) std::this_thread::yield();
     if (completion->count.load() != 1) __builtin_trap();
     Bytes out = completion->output;
     out.resize(std::min<size_t>(out.size(), completion->information));
