@@ -8,6 +8,7 @@
 #include "core/ThreadEventBus.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -47,7 +48,9 @@ bool readWholeDecimal(const wxString& text, long& value)
         if (s[k] < '0' || s[k] > '9') return false;
     errno = 0;
     long parsed = std::strtol(s.c_str() + i, nullptr, 10);
-    if (errno == ERANGE) return false;
+    // The lists are written with 32-bit numbers: a value past them is out of range, not
+    // another number modulo 2^32 (a port of 4294984897 is no port 17601).
+    if (errno == ERANGE || parsed > INT32_MAX || parsed < INT32_MIN) return false;
     value = parsed;
     return true;
 }

@@ -38,5 +38,5 @@ private:
 bool isSSLPort(long port, const wxString& portList);
 
 // Reads a whole text as a decimal number: optional leading white space, an optional sign,
-// digits, and nothing else.
+// digits, and nothing else; false for a value outside 32 bits.
 bool readWholeDecimal(const wxString& text, long& value);

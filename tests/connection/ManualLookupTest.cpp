@@ -132,6 +132,7 @@ TEST_F(ManualLookup, ReadsEachEntryOrSkipsIt)
         {"abcdefghij-klmnopqrstu", {}},                                    // a relay address (22 chars)
         {"abcdefghij-klmnopqrst:9", {{"abcdefghij-klmnopqrst", 9, false, "abcdefghij-klmnopqrst:9"}}},
         {"[::1]:17601", {{"[::1]", 17601, true, "[::1]:17601"}}},           // brackets are kept, the port decides TLS
+        {"hub:4294984897,hub:-4294949695", {}},  // past 32 bits (17601 modulo 2^32): no port at all
         {"", {}},
     };
     for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/win32/Socket.h"
 
@@ -70,6 +71,29 @@ TEST(SocketTest, NeighbourTableRowsKeepTypeAndPhysicalAddress)
     EXPECT_EQ(rows[1].type, NeighbourEntry::kStatic);
     EXPECT_EQ(rows[2].type, NeighbourEntry::kInvalid);
     EXPECT_TRUE(rows[3].physicalAddress.empty());
+}
+
+// A port number is read as the number it is: past 65535 it names no port (the resolver of
+// the C library would take it modulo 65536).
+TEST(SocketTest, APortNumberPastTheRangeDoesNotResolve)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"7575", 7575}, {"65535", 65535}, {"0", 0}, {"65536", -1}, {"70000", -1}, {"4294967297", -1},
+        {"99999999999999999999999", -1}, {"-5", -1},
+    };
+    for (const auto& [port, expected] : cases) {
+        const ResolveResult resolved = resolveAddresses("127.0.0.1", port, kResolveNumericService);
+        if (expected < 0) {
+            EXPECT_NE(resolved.error, 0) << port;
+            EXPECT_TRUE(resolved.addresses.empty()) << port;
+            continue;
+        }
+        ASSERT_EQ(resolved.error, 0) << port;
+        ASSERT_FALSE(resolved.addresses.empty()) << port;
+        sockaddr_in address{};
+        std::memcpy(&address, resolved.addresses[0].storage, sizeof address);
+        EXPECT_EQ(ntohs(address.sin_port), expected) << port;
+    }
 }
 
 TEST(SocketTest, NumericAddressTextOfEachFamily)

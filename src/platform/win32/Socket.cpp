@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -88,6 +89,16 @@ ResolveResult resolveAddresses(const std::string& host, const std::string& port,
         // No service is no port, whatever the resolver would make of it.
         result.error = EAI_NONAME;
         result.errorText = gai_strerror(EAI_NONAME);
+        return result;
+    }
+    // A number names a port only up to 65535: the resolver here would take it modulo 65536
+    // and reach another port than the one named (70000 is no port 4464).
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+    if (*end == '\0' && (errno == ERANGE || number > 65535)) {
+        result.error = EAI_SERVICE;
+        result.errorText = gai_strerror(EAI_SERVICE);
         return result;
     }
     addrinfo hints{};

@@ -81,7 +81,8 @@ struct ResolveResult {
     std::vector<SocketAddress> addresses;
 };
 
-// Resolves host and port for any family (an empty port never resolves); stream sockets over TCP, or datagram sockets over UDP.
+// Resolves host and port for any family (an empty port, or a number past 65535, never
+// resolves); stream sockets over TCP, or datagram sockets over UDP.
 ResolveResult resolveAddresses(const std::string& host, const std::string& port, unsigned flags,
                                bool datagram = false);
 
