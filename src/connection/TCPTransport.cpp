@@ -89,7 +89,8 @@ wxString TCPTransport::connectPlain()
     std::string reason;
     if (looksLikeMACAddress(host)) {
         platform::SocketAddress address;
-        if (resolveMACAddress(host, static_cast<uint16_t>(std::atoi(portText.c_str())), &address))
+        // Past 65535 the port names none: it is not cut to 16 bits.
+        if (port_ >= 0 && port_ <= 65535 && resolveMACAddress(host, static_cast<uint16_t>(port_), &address))
             addresses.push_back(address);
         else
             reason = "MAC error";

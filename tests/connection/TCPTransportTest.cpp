@@ -278,6 +278,29 @@ bool inPrivateNetworkNamespace()
     return names == std::set<std::string>{"lo"};
 }
 
+// A port number past 65535 names no port; the C library's resolver would take it modulo
+// 65536 and reach whatever listens there.
+TEST_F(TCPTransportTest, APortPastTheRangeReachesNoServer)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    const int port = ntohs(sin.sin_port);
+    for (const int64_t named : {int64_t{port} + 65536, int64_t{port} + 4 * 65536}) {
+        SCOPED_TRACE(named);
+        TCPTransport transport({}, platform::kInvalidSocket, "127.0.0.1", static_cast<int32_t>(named), false);
+        EXPECT_EQ(transport.connect(), wxString::Format("Error '%s' getaddrinfo failed for 127.0.0.1:%lld",
+                                                        gai_strerror(EAI_SERVICE), static_cast<long long>(named)));
+        EXPECT_TRUE(transport.needsConnect());
+    }
+    ::close(fd);
+}
+
 TEST_F(TCPTransportTest, MACAddressHostConnectsThroughItsNeighbourRow)
 {
     if (!inPrivateNetworkNamespace()) GTEST_SKIP() << "needs a network namespace with only loopback";
@@ -305,6 +328,10 @@ TEST_F(TCPTransportTest, MACAddressHostConnectsThroughItsNeighbourRow)
     EXPECT_EQ(lower.getPeerAddressString(), "10.66.0.2");
     TCPTransport upper({}, platform::kInvalidSocket, "02:00:5E:66:00:02", port, false);
     EXPECT_EQ(upper.connect(), wxString::Format("Error 'MAC error' getaddrinfo failed for 02:00:5E:66:00:02:%d", port));
+    // A port past 65535 is no port: it does not wrap round to the listening one.
+    TCPTransport wrapped({}, platform::kInvalidSocket, "02:00:5e:66:00:02", port + 65536, false);
+    EXPECT_EQ(wrapped.connect(),
+              wxString::Format("Error 'MAC error' getaddrinfo failed for 02:00:5e:66:00:02:%d", port + 65536));
     lower.close();
     ::close(fd);
     std::system("ip link del qo6a");
