@@ -10,9 +10,10 @@
 //
 // Input records: [control][in length][out length lo][out length hi][input bytes], then, for
 // each message the hub sends meanwhile, [payload length][payload]. control: its low four bits
-// choose one of the hub's controls (the rest: any code, the next four bytes); an out length
-// is at most 4095 bytes.
+// choose one of the hub's ten controls, or (10 to 15) any code, from the next four bytes; an
+// out length is at most 4095 bytes.
 #include <chrono>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -82,11 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     Reader input{data, size};
     for (size_t records = 0; records < kMaxRecords && input.at + 4 <= size; ++records) {
-        const uint8_t control = input.byte();
-        uint32_t code = kControls[(control & 0x0F) % (sizeof kControls / sizeof kControls[0])];
-        if ((control & 0x0F) >= sizeof kControls / sizeof kControls[0]) {
+        const size_t control = input.byte() & 0x0F;
+        uint32_t code = 0;
+        if (control < std::size(kControls)) {
+            code = kControls[control];
+        } else {
             const Bytes raw = input.bytes(4);
-            code = 0;
             std::memcpy(&code, raw.data(), raw.size());
         }
         const size_t inputLength = input.byte();
