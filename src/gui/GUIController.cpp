@@ -686,7 +686,8 @@ void GUIController::onReverseClients(wxCommandEvent&)
                                                                          wxOK | wxICON_ERROR));
             continue;
         }
-        ReverseClientsDialogController dialog(frame_, connection.serverSerial, connection.secure);
+        ReverseClientsDialogController dialog(frame_, connection.connectionId, connection.serverSerial,
+                                              connection.secure);
         dialog.run();
     }
 }
