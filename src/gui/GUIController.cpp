@@ -489,7 +489,7 @@ void GUIController::onTreeItemActivated(wxTreeEvent&)
     useSelectedDevices();
 }
 
-void GUIController::onTreeSelectionChanged(wxTreeEvent&)
+void GUIController::onTreeSelectionChanged(wxTreeEvent& event)
 {
     // A selection mixes no kinds of item: no menu acts on a server and a device at once.
     wxArrayTreeItemIds selections;
@@ -497,7 +497,16 @@ void GUIController::onTreeSelectionChanged(wxTreeEvent&)
     int kinds = 0;
     for (wxTreeItemId item : selections)
         if (auto* data = itemData<TreeItemData>(tree_, item)) kinds |= 1 << data->kind;
-    if (kinds != 0 && (kinds & (kinds - 1)) != 0) tree_->UnselectAll();
+    if (kinds != 0 && (kinds & (kinds - 1)) != 0) {
+        tree_->UnselectAll();
+        return;
+    }
+    // A tree that allows several selected items does not scroll to the one the keyboard
+    // selects (the toolkit does so only for single selection): Down, End or Page Down past
+    // the last shown row left the selection out of sight, and Shift+F10 opened its menu
+    // for a row the user could not see.
+    const wxTreeItemId item = event.GetItem();
+    if (item.IsOk() && tree_->IsSelected(item)) tree_->EnsureVisible(item);
 }
 
 void GUIController::useSelectedDevices()
