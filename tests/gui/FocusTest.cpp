@@ -234,5 +234,33 @@ TEST_F(FocusTest, AboutStartsWithTheKeyboardOnTheCloseButton)
     about.dialog()->Hide();
 }
 
+// The statistics window opens once the dialog that asked for it (About, Server Properties)
+// has closed and handed the keyboard to the main window; asked for again while open, it
+// stays the same window.
+TEST_F(FocusTest, TheStatisticsWindowTakesTheKeyboardWhenAskedForNewOrOpen)
+{
+    if (!qotest::PrivateDisplay::runningAlone()) return;
+    const auto mainWindowHasTheKeyboard = [&] {
+        controller->frame()->Raise();
+        controller->tree()->SetFocus();
+        return runUntil([&] { return xFocus() == frameWindow; }, 20s);
+    };
+    StatisticsViewer* first = nullptr;
+    for (const char* when : {"new", "already open"}) {
+        ASSERT_TRUE(mainWindowHasTheKeyboard()) << when << ": the keyboard is at " << xFocus();
+        ThreadEventBus::post(EVT_SHOW_STATISTICS);
+        drainEventLoop();
+        StatisticsViewer* viewer = controller->statisticsViewer();
+        ASSERT_NE(viewer, nullptr);
+        if (first == nullptr) first = viewer;
+        EXPECT_EQ(viewer, first) << "one window at most";
+        EXPECT_TRUE(runUntil([&] { return xWindowOf(viewer) != 0 && xFocus() == xWindowOf(viewer); }, 20s))
+            << when << ": the keyboard is at window " << xFocus() << ", the statistics window is "
+            << xWindowOf(viewer);
+    }
+    first->Close();
+    drainEventLoop();
+}
+
 }  // namespace
 }  // namespace guitest
