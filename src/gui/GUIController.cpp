@@ -32,6 +32,7 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/display.h>
 #include <wx/fs_mem.h>
@@ -768,7 +769,7 @@ void GUIController::onShowStatistics(wxThreadEvent&)
     // asked for it from the keyboard could not reach it, nor close it with Escape. An open
     // one asked for again was left behind whatever covered it.
     statisticsViewer_->Raise();
-    statisticsViewer_->SetFocus();
+    statisticsViewer_->logCheckBox()->SetFocus();  // its only control
 }
 
 void GUIController::onStatisticsViewerClose(wxCloseEvent& event)

@@ -16,6 +16,7 @@
 #include "support/PrivateDisplay.h"
 
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/textdlg.h>
 #include <wx/timer.h>
 #include <wx/treectrl.h>
@@ -257,6 +258,8 @@ TEST_F(FocusTest, TheStatisticsWindowTakesTheKeyboardWhenAskedForNewOrOpen)
         EXPECT_TRUE(runUntil([&] { return xWindowOf(viewer) != 0 && xFocus() == xWindowOf(viewer); }, 20s))
             << when << ": the keyboard is at window " << xFocus() << ", the statistics window is "
             << xWindowOf(viewer);
+        EXPECT_TRUE(runUntil([&] { return wxWindow::FindFocus() == viewer->logCheckBox(); }, 20s))
+            << when << ": the keyboard is not on the window's check box";
     }
     first->Close();
     drainEventLoop();
