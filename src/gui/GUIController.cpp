@@ -52,6 +52,19 @@
 
 namespace {
 
+// The dialog the user works in, if any: the innermost of the modal dialogs that run (the
+// last one made). A box about it belongs over it: without a parent the toolkit takes the
+// main window, brings it to the front and, with no window manager to keep the dialog above
+// it, leaves the dialog hidden behind the main window, which takes no input while it runs.
+wxWindow* innermostModalDialog()
+{
+    wxWindow* innermost = nullptr;
+    for (wxWindow* window : wxTopLevelWindows)
+        if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog != nullptr && dialog->IsModal() && dialog->IsShown())
+            innermost = dialog;
+    return innermost;
+}
+
 const wxString kLayoutName = "UserInterface.xrc";
 const wxString kLayoutUrl = "memory:UserInterface.xrc";
 const wxString kFrameIconName = "usb.png";
@@ -559,7 +572,7 @@ void GUIController::handleDisplaySingleMessageBox(wxThreadEvent& event)
     MessageBoxEvent box;
     if (!ThreadEventBus::takePayload(event, box)) return;
     const auto taken = messageBoxes_.take(box, [](const MessageBoxEvent& shown) {
-        wxMessageBox(shown.message, core::kProductDisplayName, shown.style, nullptr);
+        wxMessageBox(shown.message, core::kProductDisplayName, shown.style, innermostModalDialog());
     });
     if (taken == OneAtATime<MessageBoxEvent>::Taken::Refused) wxLogWarning("%s", box.message);
 }
