@@ -221,8 +221,9 @@ TEST_P(ComPortE2E, AfterTheKernelRestartsTheAutoUseModemsNewPortReachesTheClient
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(devctl({"stop"}).exitCode, 0);
-        // Until the service has used the modem again on the new kernel.
-        ASSERT_TRUE(qotest::waitUntil([&] { return portNameOf(kModemChild) == port; }, 60s))
+        // Until the service has used the modem again on the new kernel and its port is up.
+        ASSERT_TRUE(qotest::waitUntil(
+            [&] { return field(devctl({"show", kModemChild}).out, "Serial port") == port; }, 60s))
             << devctl({"tree"}).out << serviceLog();
         EXPECT_EQ(devctl({"com", port, "write", "4154"}).exitCode, 0);
         EXPECT_EQ(devctl({"com", port, "read", "2", "--timeout", "20000"}).out, "Read: 2\nData: 4154\n");
