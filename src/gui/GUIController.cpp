@@ -767,20 +767,14 @@ void GUIController::onShowAbout(wxThreadEvent&)
 
 void GUIController::onShowStatistics(wxThreadEvent&)
 {
-    if (frame_ == nullptr) return;
-    if (statisticsViewer_ == nullptr) {
-        const int pingInterval =
-            app_->configReadInt(ConfigKeys::PingInterval.path, ConfigKeys::PingInterval.fallback);
-        statisticsViewer_ = new StatisticsViewer(frame_, pingInterval);
-        statisticsViewer_->Show();
-        statisticsViewer_->Bind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsViewerClose, this);
-    } else if (statisticsViewer_->IsIconized()) {
-        statisticsViewer_->Iconize(false);  // the open one stays as it is, only shown again
-    }
+    if (statisticsViewer_ != nullptr || frame_ == nullptr) return;  // the open one stays as it is
+    const int pingInterval = app_->configReadInt(ConfigKeys::PingInterval.path, ConfigKeys::PingInterval.fallback);
+    statisticsViewer_ = new StatisticsViewer(frame_, pingInterval);
+    statisticsViewer_->Show();
+    statisticsViewer_->Bind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsViewerClose, this);
     // It opens after the dialog that asked for it has closed and handed the keyboard back to
-    // the main window, and a window just shown gets no keyboard of itself: the user who
-    // asked for it from the keyboard could not reach it, nor close it with Escape. An open
-    // one asked for again was left behind whatever covered it.
+    // the main window, and a window just shown takes no keyboard of itself: the user who
+    // asked for it from the keyboard could neither reach it nor close it with Escape.
     statisticsViewer_->Raise();
     statisticsViewer_->logCheckBox()->SetFocus();  // its only control
 }

@@ -236,32 +236,22 @@ TEST_F(FocusTest, AboutStartsWithTheKeyboardOnTheCloseButton)
 }
 
 // The statistics window opens once the dialog that asked for it (About, Server Properties)
-// has closed and handed the keyboard to the main window; asked for again while open, it
-// stays the same window.
-TEST_F(FocusTest, TheStatisticsWindowTakesTheKeyboardWhenAskedForNewOrOpen)
+// has closed and handed the keyboard to the main window.
+TEST_F(FocusTest, TheStatisticsWindowTakesTheKeyboardWhenItOpens)
 {
     if (!qotest::PrivateDisplay::runningAlone()) return;
-    const auto mainWindowHasTheKeyboard = [&] {
-        controller->frame()->Raise();
-        controller->tree()->SetFocus();
-        return runUntil([&] { return xFocus() == frameWindow; }, 20s);
-    };
-    StatisticsViewer* first = nullptr;
-    for (const char* when : {"new", "already open"}) {
-        ASSERT_TRUE(mainWindowHasTheKeyboard()) << when << ": the keyboard is at " << xFocus();
-        ThreadEventBus::post(EVT_SHOW_STATISTICS);
-        drainEventLoop();
-        StatisticsViewer* viewer = controller->statisticsViewer();
-        ASSERT_NE(viewer, nullptr);
-        if (first == nullptr) first = viewer;
-        EXPECT_EQ(viewer, first) << "one window at most";
-        EXPECT_TRUE(runUntil([&] { return xWindowOf(viewer) != 0 && xFocus() == xWindowOf(viewer); }, 20s))
-            << when << ": the keyboard is at window " << xFocus() << ", the statistics window is "
-            << xWindowOf(viewer);
-        EXPECT_TRUE(runUntil([&] { return wxWindow::FindFocus() == viewer->logCheckBox(); }, 20s))
-            << when << ": the keyboard is not on the window's check box";
-    }
-    first->Close();
+    controller->frame()->Raise();
+    controller->tree()->SetFocus();
+    ASSERT_TRUE(runUntil([&] { return xFocus() == frameWindow; }, 20s)) << "the keyboard is at " << xFocus();
+    ThreadEventBus::post(EVT_SHOW_STATISTICS);
+    drainEventLoop();
+    StatisticsViewer* viewer = controller->statisticsViewer();
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_TRUE(runUntil([&] { return xWindowOf(viewer) != 0 && xFocus() == xWindowOf(viewer); }, 20s))
+        << "the keyboard is at window " << xFocus() << ", the statistics window is " << xWindowOf(viewer);
+    EXPECT_TRUE(runUntil([&] { return wxWindow::FindFocus() == viewer->logCheckBox(); }, 20s))
+        << "the keyboard is not on the window's check box";
+    viewer->Close();
     drainEventLoop();
 }
 
