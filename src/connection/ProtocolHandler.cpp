@@ -407,6 +407,13 @@ void ProtocolHandler::handleServerNotice(MessagePtr msg)
 void ProtocolHandler::handleDeviceBind(MessagePtr msg)
 {
     const int32_t result = messageI32(*msg, layout::DeviceBind::kResult);
+    const uint32_t address = msg->address;
+    if (!wasAsked(usesAsked_, address, true) && !wasAsked(portsClaimed_, address, false)) {
+        wxLogWarning("(TProtocolHandler) connection %u: the server answered a use of device %u (result %d) that this "
+                     "client did not ask for; the device is not used here",
+                     unsigned(connection_->id()), unsigned(address), int(result));
+        return;
+    }
     if (result == -6) {
         postForDevice(EVT_DEVICE_BUSY, msg->address, connection_->id());
         return;
@@ -479,6 +486,13 @@ void ProtocolHandler::handleListReverseClientsAck(MessagePtr msg)
 
 void ProtocolHandler::handleDevicePasswordAck(MessagePtr msg)
 {
+    // Taken at its word, it would have the client ask for a device nobody wanted.
+    if (!wasAsked(passwordsSent_, msg->address, true)) {
+        wxLogWarning("(TProtocolHandler) connection %u: the server accepted a password for device %u that this client "
+                     "did not send; it is ignored",
+                     unsigned(connection_->id()), unsigned(msg->address));
+        return;
+    }
     postForDevice(EVT_USE_DEVICE_REQUEST, msg->address, connection_->id());
 }
 

@@ -10,6 +10,7 @@
 #include "ProtocolHandlerTestSupport.h"
 #include "connection/MessageLayout.h"
 #include "connection/MessageType.h"
+#include "core/AddressConnIdStringPayload.h"
 #include "core/BindAckEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/GetTimeInUseAckPayload.h"
@@ -55,6 +56,7 @@ struct DispatchCase {
     int eventId;                            // 0: no event
     int forwardedAs;                        // the type the driver gets; -1: nothing goes to the driver
     std::function<void(const Recorded&, uint32_t length, uint16_t port)> check;  // of the event
+    uint8_t askedBy = 0;                    // the client's request the message answers; 0: none
 };
 
 void fillBytes(HubMessage& m)
@@ -128,7 +130,8 @@ std::vector<DispatchCase> dispatchCases()
              EXPECT_EQ(ack.address, kAddress);
              EXPECT_EQ(ack.connectionId, kId);
              EXPECT_EQ(ack.code, 0);
-         }},
+         },
+         MSG_USE_DEVICE},
         {"server settings", MSG_SERVER_CONFIG_CHANGED, 169, 192,
          [](HubMessage& m) {
              m.setText(33, 128, "Hub A");  // the record keeps its name for the later cases
@@ -181,7 +184,8 @@ std::vector<DispatchCase> dispatchCases()
              const auto d = r.payload<QualifiedAddressPayload>();
              EXPECT_EQ(d.address, kAddress);
              EXPECT_EQ(d.connectionId, kId);
-         }},
+         },
+         MSG_DEVICE_PASSWORD},
         {"packed isochronous answer", MSG_ISO_TRANSFER_PACKED_ACK, 12, 27,
          [](HubMessage& m) {
              const bool full = m.payloadLength() == 27;
@@ -256,6 +260,28 @@ protected:
         }
         return out;
     }
+    // Has the handler send its server the request, as the core would (a use request or a
+    // device password, or a port claim), and keeps the server from answering it: the test
+    // feeds the answer itself.
+    void ask(uint8_t request, uint32_t address = kAddress)
+    {
+        session()->setAutoAnswer(false);
+        if (request == MSG_DEVICE_PASSWORD) {
+            ThreadEventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(address, kId, "pw"));
+        } else {
+            QualifiedAddressPayload device;
+            device.address = address;
+            device.connectionId = kId;
+            ThreadEventBus::postPayload(request == MSG_CLAIM_PORT ? EVT_CLAIM_PORT : EVT_USE_DEVICE, device);
+        }
+        // A custom event goes unanswered; once the server has it, the server is done with the
+        // request sent before it, and may answer on its own again.
+        ThreadEventBus::postPayload(EVT_CUSTOM_EVENT, AddressConnIdStringPayload(address, kId, "fence"));
+        drainEventLoop();
+        EXPECT_TRUE(session()->waitFor(request, 10000, address).has_value()) << "request " << int{request};
+        EXPECT_TRUE(session()->waitFor(MSG_CUSTOM_EVENT, 10000).has_value());
+        session()->setAutoAnswer(true);
+    }
     HubMessage message(uint8_t type, uint32_t length, const std::function<void(HubMessage&)>& fill = nullptr) const
     {
         HubMessage m(type, length);
@@ -295,6 +321,7 @@ TEST_F(ProtocolHandlerDispatchTest, EveryServerMessageAtFullAndMinimumLengthAndO
         for (uint32_t length : {c.wellFormed, c.minimum}) {
             SCOPED_TRACE(length);
             const HubMessage m = message(c.type, length, c.fill);
+            if (c.askedBy != 0) ask(c.askedBy);
             feed(m);
             if (c.eventId != 0) {
                 ASSERT_EQ(outcomes_.ids(), std::vector<int>{c.eventId});
@@ -360,6 +387,7 @@ TEST_F(ProtocolHandlerDispatchTest, WithoutADriverForwardedAnswersAreReleased)
         feed(message(type, 24, fillBytes));
         EXPECT_TRUE(outcomes_.ids().empty());
     }
+    ask(MSG_USE_DEVICE);
     feed(message(MSG_DEVICE_BIND, 4, [](HubMessage& m) { m.setI32(33, 1); }));
     EXPECT_EQ(outcomes_.ids(), std::vector<int>{EVT_BIND_ACK}) << "the answer is still reported";
     EXPECT_TRUE(driver_.handed().empty());
@@ -371,17 +399,95 @@ TEST_F(ProtocolHandlerDispatchTest, BindResultsMapToCodes)
                                                             {0, 4}, {-4, 4}, {-5, 4}, {2, 4},  {-9, 4}, {INT32_MIN, 4}};
     for (auto [result, code] : codes) {
         SCOPED_TRACE(result);
+        ask(MSG_USE_DEVICE);
         feed(message(MSG_DEVICE_BIND, 8, [result = result](HubMessage& m) { m.setI32(33, result); }));
         ASSERT_EQ(outcomes_.ids(), std::vector<int>{EVT_BIND_ACK});
         EXPECT_EQ(outcomes_.events()[0].payload<BindAckEvent>().code, code);
         EXPECT_EQ(driver_.handed().size(), result == 1 ? 1u : 0u) << "only a bound device goes to the driver";
     }
+    ask(MSG_USE_DEVICE);
     feed(message(MSG_DEVICE_BIND, 4, [](HubMessage& m) { m.setI32(33, -6); }));
     ASSERT_EQ(outcomes_.ids(), std::vector<int>{EVT_DEVICE_BUSY});
     const auto busy = outcomes_.events()[0].payload<QualifiedAddressPayload>();
     EXPECT_EQ(busy.address, kAddress);
     EXPECT_EQ(busy.connectionId, kId);
     EXPECT_TRUE(driver_.handed().empty());
+}
+
+// A bind answer puts the server's device on this machine's USB stack, and an accepted password
+// makes the client ask for the device: only answers to what this client asked for count.
+TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)
+{
+    auto bind = [this](uint32_t address, int32_t result) {
+        return message(MSG_DEVICE_BIND, 8, [=](HubMessage& m) {
+            m.setAddress(address);
+            m.setI32(33, result);
+        });
+    };
+    auto passwordAccepted = [this](uint32_t address) {
+        return message(MSG_DEVICE_PASSWORD_ACK, 0, [=](HubMessage& m) { m.setAddress(address); });
+    };
+    const std::string unaskedBind = "(TProtocolHandler) connection 5: the server answered a use of device " +
+                                    std::to_string(kAddress) + " (result 1) that this client did not ask for; the "
+                                    "device is not used here";
+    struct Step {
+        uint8_t asked;  // the request sent first; 0: none
+        uint32_t askedAddress;
+        HubMessage answer;
+        bool taken;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a bind nobody asked for", {{0, 0, bind(kAddress, 1), false}}},
+        {"a password request nobody asked for", {{0, 0, bind(kAddress, -7), false}}},
+        {"a busy answer nobody asked for", {{0, 0, bind(kAddress, -6), false}}},
+        {"a bind of another device than the one asked for",
+         {{MSG_USE_DEVICE, kAddress + 1, bind(kAddress, 1), false}, {0, 0, bind(kAddress + 1, 1), true}}},
+        {"one bind per request", {{MSG_USE_DEVICE, kAddress, bind(kAddress, 1), true}, {0, 0, bind(kAddress, 1), false}}},
+        {"a refusal answers the request",
+         {{MSG_USE_DEVICE, kAddress, bind(kAddress, -7), true}, {0, 0, bind(kAddress, 1), false}}},
+        {"a password acceptance nobody asked for", {{0, 0, passwordAccepted(kAddress), false}}},
+        {"a password acceptance of another device",
+         {{MSG_DEVICE_PASSWORD, kAddress + 1, passwordAccepted(kAddress), false},
+          {0, 0, passwordAccepted(kAddress + 1), true},
+          {0, 0, passwordAccepted(kAddress + 1), false}}},
+        {"a claimed port takes what its server puts on it",
+         {{MSG_CLAIM_PORT, kAddress, bind(kAddress, 1), true}, {0, 0, bind(kAddress, 1), true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Step& step : c.steps) {
+            if (step.asked != 0) ask(step.asked, step.askedAddress);
+            feed(step.answer);
+            const bool isBind = step.answer.type() == MSG_DEVICE_BIND;
+            if (!step.taken) {
+                EXPECT_TRUE(outcomes_.ids().empty());
+                EXPECT_TRUE(driver_.handed().empty()) << "nothing reaches the local USB stack";
+                const auto lines = newLogLines();
+                ASSERT_EQ(lines.size(), 1u);
+                if (isBind && step.answer.address() == kAddress && static_cast<int32_t>(step.answer.u32(33)) == 1) {
+                    EXPECT_EQ(lines[0], unaskedBind);
+                }
+                continue;
+            }
+            EXPECT_TRUE(newLogLines().empty());
+            const int32_t result = isBind ? static_cast<int32_t>(step.answer.u32(33)) : 0;
+            ASSERT_EQ(outcomes_.ids(), std::vector<int>{isBind ? (result == -6 ? EVT_DEVICE_BUSY : EVT_BIND_ACK)
+                                                               : EVT_USE_DEVICE_REQUEST});
+            EXPECT_EQ(driver_.handed().size(), isBind && result == 1 ? 1u : 0u);
+        }
+        // Each case leaves nothing asked for behind: its port is released.
+        QualifiedAddressPayload port;
+        port.address = kAddress;
+        port.connectionId = kId;
+        ThreadEventBus::postPayload(EVT_RELEASE_PORT, port);
+        drainEventLoop();
+        feed(bind(kAddress, 1));
+        EXPECT_TRUE(driver_.handed().empty()) << "released";
+    }
 }
 
 TEST_F(ProtocolHandlerDispatchTest, ARefusedUnshareShowsOnlyTheErrorBox)
@@ -486,7 +592,10 @@ TEST_F(ProtocolHandlerDispatchTest, ADeviceAnnouncedGoneWhileBoundHereIsUnboundF
         // Each case starts from nothing bound here.
         feed(message(MSG_DEVICE_UNBIND, 4));
         feed(message(MSG_DEVICE_UNBIND, 4, [](HubMessage& m) { m.setAddress(kAddress + 1); }));
-        for (const HubMessage& m : c.before) feed(m);
+        for (const HubMessage& m : c.before) {
+            if (m.type() == MSG_DEVICE_BIND) ask(MSG_USE_DEVICE, m.address());
+            feed(m);
+        }
 
         feed(gone);
         const std::vector<int> expected = c.unbinds ? std::vector<int>{EVT_UNBIND_ACK, EVT_DEVICE_STATE}
@@ -935,6 +1044,7 @@ TEST_F(ProtocolHandlerDispatchTest, ServerMessagesArriveInOrderThroughTheDispatc
     HubMessage secondLogin(MSG_LOGIN_ACK, 4);
     HubMessage accepted(MSG_DEVICE_PASSWORD_ACK, 0);
     accepted.setAddress(0x42);
+    ask(MSG_DEVICE_PASSWORD, 0x42);
     ASSERT_TRUE(session()->send(unknown));
     ASSERT_TRUE(session()->send(secondLogin));
     ASSERT_TRUE(session()->send(accepted));
