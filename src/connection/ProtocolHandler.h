@@ -84,6 +84,14 @@ private:
     // Hands the message to the client driver, which owns it from then on; without a driver
     // the message is released.
     void forwardToDriver(MessagePtr msg);
+    // The same for an answer to the driver about one device, which goes only when the device
+    // is used here: forwarded, an answer for any other would take one of the driver bridge's
+    // few local device addresses until the connection ends, and a server answering for ever
+    // new addresses would leave none for the devices of every other server.
+    void forwardDeviceAnswer(MessagePtr msg);
+    // Whether the message names no device or one used here; the first that names another is
+    // logged (once per connection).
+    bool isForDeviceHere(const MessageHeader& msg);
 
     // Server messages (dispatch thread). Each is called only with a message whose payload
     // reaches its type's minimum.
@@ -166,6 +174,7 @@ private:
     // The devices this server has announced present (dispatch thread only).
     std::set<uint32_t> shownDevices_;
     bool deviceBoundLogged_ = false;
+    bool strayAnswerLogged_ = false;  // dispatch thread only
     // What this client asked its server for and the server has not answered yet, by device
     // address: use requests, device passwords; and the ports it claimed until it releases them.
     std::mutex askedLock_;

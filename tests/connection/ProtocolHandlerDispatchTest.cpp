@@ -263,24 +263,39 @@ protected:
     // Has the handler send its server the request, as the core would (a use request or a
     // device password, or a port claim), and keeps the server from answering it: the test
     // feeds the answer itself.
-    void ask(uint8_t request, uint32_t address = kAddress)
+    void ask(uint8_t request, uint32_t address = kAddress, uint16_t id = kId, size_t hubIndex = 0)
     {
-        session()->setAutoAnswer(false);
+        const auto hubSession = session(hubIndex);
+        hubSession->setAutoAnswer(false);
         if (request == MSG_DEVICE_PASSWORD) {
-            ThreadEventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(address, kId, "pw"));
+            ThreadEventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(address, id, "pw"));
         } else {
             QualifiedAddressPayload device;
             device.address = address;
-            device.connectionId = kId;
+            device.connectionId = id;
             ThreadEventBus::postPayload(request == MSG_CLAIM_PORT ? EVT_CLAIM_PORT : EVT_USE_DEVICE, device);
         }
         // A custom event goes unanswered; once the server has it, the server is done with the
         // request sent before it, and may answer on its own again.
-        ThreadEventBus::postPayload(EVT_CUSTOM_EVENT, AddressConnIdStringPayload(address, kId, "fence"));
+        ThreadEventBus::postPayload(EVT_CUSTOM_EVENT, AddressConnIdStringPayload(address, id, "fence"));
         drainEventLoop();
-        EXPECT_TRUE(session()->waitFor(request, 10000, address).has_value()) << "request " << int{request};
-        EXPECT_TRUE(session()->waitFor(MSG_CUSTOM_EVENT, 10000).has_value());
-        session()->setAutoAnswer(true);
+        EXPECT_TRUE(hubSession->waitFor(request, 10000, address).has_value()) << "request " << int{request};
+        EXPECT_TRUE(hubSession->waitFor(MSG_CUSTOM_EVENT, 10000).has_value());
+        hubSession->setAutoAnswer(true);
+    }
+    // The device used here, as after the server's bind answer to this client's use request.
+    void bindHere(uint32_t address = kAddress, ProtocolHandler* handler = nullptr, uint16_t id = kId,
+                  size_t hubIndex = 0)
+    {
+        ask(MSG_USE_DEVICE, address, id, hubIndex);
+        (handler ? handler : handler_)->dispatch(qotest::toMessage(message(MSG_DEVICE_BIND, 4, [=](HubMessage& m) {
+            m.setAddress(address);
+            m.setI32(33, 1);
+        })));
+        drainEventLoop();
+        outcomes_.clear();
+        driver_.clear();
+        logBefore_ = log_.messages().size();
     }
     HubMessage message(uint8_t type, uint32_t length, const std::function<void(HubMessage&)>& fill = nullptr) const
     {
@@ -322,6 +337,8 @@ TEST_F(ProtocolHandlerDispatchTest, EveryServerMessageAtFullAndMinimumLengthAndO
             SCOPED_TRACE(length);
             const HubMessage m = message(c.type, length, c.fill);
             if (c.askedBy != 0) ask(c.askedBy);
+            // Answers to the driver about a device go only for one used here.
+            if (c.forwardedAs >= 0 && c.type != MSG_DEVICE_BIND) bindHere();
             feed(m);
             if (c.eventId != 0) {
                 ASSERT_EQ(outcomes_.ids(), std::vector<int>{c.eventId});
@@ -358,6 +375,7 @@ TEST_F(ProtocolHandlerDispatchTest, EveryServerMessageAtFullAndMinimumLengthAndO
 
 TEST_F(ProtocolHandlerDispatchTest, AShortControlTransferAnswerIsForwardedUnread)
 {
+    bindHere();
     for (uint32_t length : {0u, 8u, 15u}) {
         const HubMessage m = message(MSG_CONTROL_TRANSFER_ACK, length, fillBytes);
         feed(m);
@@ -490,6 +508,58 @@ TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)
     }
 }
 
+// Each answer the driver gets for a new device takes one of its bridge's local addresses until
+// the connection ends; a server answering for devices it never gave this client could take them
+// all. Only answers about a device used here (or about none) reach the driver.
+TEST_F(ProtocolHandlerDispatchTest, AnswersForDevicesNotUsedHereReachNoDriver)
+{
+    auto answer = [this](uint8_t type, uint32_t address) {
+        return message(type, 24, [=](HubMessage& m) {
+            fillBytes(m);
+            m.setAddress(address);
+        });
+    };
+    auto unbind = [this](uint32_t address) {
+        return message(MSG_DEVICE_UNBIND, 4, [=](HubMessage& m) {
+            m.setAddress(address);
+            m.setI32(33, 0);
+        });
+    };
+    size_t strayLines = 0;
+    auto feedAndCount = [&](const HubMessage& m) {
+        feed(m);
+        for (const std::string& line : newLogLines())
+            strayLines += line.find("which is not used here") != std::string::npos;
+    };
+    // Answers for as many devices as the bridge has addresses, and more: none goes through.
+    for (uint32_t address = 1000; address < 1300; ++address) {
+        feedAndCount(answer(address % 2 ? MSG_BULK_INTERRUPT_TRANSFER_ACK : MSG_CONTROL_TRANSFER_ACK, address));
+        ASSERT_TRUE(driver_.handed().empty()) << address;
+    }
+    struct Step {
+        const char* what;
+        HubMessage message;
+        bool reachesDriver;
+    };
+    const std::vector<Step> steps = {
+        {"an unbind of a device not used here", unbind(kAddress), false},
+        {"a relayed message that names no device", answer(MSG_RELAY_32, 0), true},
+        {"an answer for the device once used here", answer(MSG_BULK_INTERRUPT_TRANSFER_ACK, kAddress), true},
+        {"its unbind", unbind(kAddress), true},
+        {"a late answer after it", answer(MSG_RESET_PIPE_ACK, kAddress), false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (std::string(step.what) == "an answer for the device once used here") bindHere();
+        feedAndCount(step.message);
+        EXPECT_EQ(driver_.handed().size(), step.reachesDriver ? 1u : 0u);
+        if (step.message.type() == MSG_DEVICE_UNBIND) {
+            EXPECT_EQ(outcomes_.ids(), std::vector<int>{EVT_UNBIND_ACK}) << "the core still hears of the unbind";
+        }
+    }
+    EXPECT_EQ(strayLines, 1u) << "one line for the connection";
+}
+
 TEST_F(ProtocolHandlerDispatchTest, ARefusedUnshareShowsOnlyTheErrorBox)
 {
     feed(message(MSG_DEVICE_UNBIND, 4, [](HubMessage& m) { m.setI32(33, -1); }));
@@ -499,6 +569,7 @@ TEST_F(ProtocolHandlerDispatchTest, ARefusedUnshareShowsOnlyTheErrorBox)
     EXPECT_EQ(box.style, 516);
     EXPECT_TRUE(driver_.handed().empty());
 
+    bindHere();
     feed(message(MSG_DEVICE_UNBIND, 4, [](HubMessage& m) { m.setI32(33, 2); }));
     ASSERT_EQ(outcomes_.ids(), std::vector<int>{EVT_UNBIND_ACK});
     EXPECT_EQ(outcomes_.events()[0].payload<UnbindAckEvent>().code, 2);
@@ -708,6 +779,12 @@ TEST_F(ProtocolHandlerDispatchTest, ANoticeKeyIsTranslated)
 // The UAS rewrite of configuration descriptors, for devices the server announced as mass storage.
 class UasRewriteTest : public ProtocolHandlerDispatchTest {
 protected:
+    // The answers go to the driver only for devices used here.
+    void SetUp() override
+    {
+        ProtocolHandlerDispatchTest::SetUp();
+        for (uint32_t address : {kAddress, 0x10u, 0x11u, 0x12u, 0x13u, 0x14u}) bindHere(address);
+    }
     // Announces a device of this connection as the server would (through the bus).
     void announce(uint32_t address, uint8_t state, uint8_t configurations = 1, uint8_t interfaceClass = 8,
                   uint16_t connectionId = kId)
@@ -813,6 +890,7 @@ TEST_F(UasRewriteTest, AServerWithUasSupportGetsTheDescriptorUnchanged)
     options.settings.uasp = true;
     Connection* uas = connect(kId + 1, options);
     ASSERT_NE(uas, nullptr);
+    bindHere(kAddress, uas->protocolHandler(), kId + 1, 1);
     announce(kAddress, 1, 1, 8, kId + 1);
     const HubMessage answer = configurationAnswer(kAddress, {{8, 0x62}});
     outcomes_.clear();
@@ -931,6 +1009,11 @@ TEST_F(UasRewriteTest, ATableOfConfigurationsIsRewrittenOrLeftAlone)
 // The packed isochronous answer, unpacked for the driver.
 class IsoExpansionTest : public ProtocolHandlerDispatchTest {
 protected:
+    void SetUp() override
+    {
+        ProtocolHandlerDispatchTest::SetUp();
+        bindHere();  // the answers go to the driver only for a device used here
+    }
     struct Packet {
         uint32_t length;
         std::string bytes;  // what was received
