@@ -490,6 +490,7 @@ void ProtocolHandler::handleRemoteExecResponse(MessagePtr msg)
 {
     RemoteExecResponse response;
     response.assign(messageBytes(msg.get()) + kHeader, msg->payloadLength);
+    response.connectionId = connection_->id();
     ThreadEventBus::postPayload(EVT_REMOTE_EXEC_RESPONSE, response);
 }
 

@@ -171,6 +171,7 @@ std::vector<DispatchCase> dispatchCases()
              const auto s = r.payload<RemoteExecResponse>();
              ASSERT_EQ(s.length, length);
              for (uint32_t i = 0; i < length; ++i) EXPECT_EQ(s.data[i], static_cast<uint8_t>((33 + i) * 7));
+             EXPECT_EQ(s.connectionId, kId);
          }},
         {"reverse clients", MSG_LIST_REVERSE_CLIENTS_ACK, 0, 14,
          [](HubMessage& m) { m.setText(33, 14, "10.0.0.1:7575"); }, EVT_REVERSE_CLIENTS_LIST, -1,
