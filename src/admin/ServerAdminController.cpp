@@ -149,6 +149,12 @@ void ServerAdminController::handleRemoteExecResponse(wxThreadEvent& event)
 {
     RemoteExecResponse response;
     if (!ThreadEventBus::takePayload(event, response)) return;
+    // Another server's answer has no say in this run, even one that knows the same password.
+    if (response.connectionId != connectionId_) {
+        wxLogError("handleRemoteExecResponse dropped a reply from connection %u, which this administration does not talk to",
+                   unsigned(response.connectionId));
+        return;
+    }
     std::vector<uint8_t> plain;
     RemoteExecBlock block;
     if (!AdminCipher::decrypt(response.data, response.length, password_, plain) ||
