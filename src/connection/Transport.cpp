@@ -102,40 +102,33 @@ MessagePtr Transport::readMsg()
         wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize, uncompressedSize);
         return {};
     }
-    if (compressedSize == 0) return readStoredBody(uncompressedSize);
-    if (!receiveBuffer_.reserve(compressedSize)) return {};
+    // The body arrives straight in the block of the message it holds, or LZ4 writes it there.
+    MessagePtr msg(newMessageBlock(uncompressedSize));
+    if (!msg) return {};
+    uint8_t* block = messageBytes(msg.get());
+    uint8_t* arriving = block;
+    if (compressedSize != 0) {
+        if (!receiveBuffer_.reserve(compressedSize)) return {};
+        arriving = receiveBuffer_.data;
+    }
     flags_->bodyArriving = true;
-    const bool whole = receiveExactly(receiveBuffer_.data, compressedSize, Phase::kBody);
+    const bool whole = receiveExactly(arriving, compressedSize != 0 ? compressedSize : uncompressedSize, Phase::kBody);
     flags_->bodyArriving = false;
     if (!whole) return {};
-    if (!decompressionBuffer_.reserve(uncompressedSize)) return {};
-    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(receiveBuffer_.data),
-                                      reinterpret_cast<char*>(decompressionBuffer_.data), static_cast<int>(compressedSize),
-                                      static_cast<int>(uncompressedSize));
-    if (n < 0) {
-        wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
-                   static_cast<int>(compressedSize), n);
-        return {};
+    uint32_t count = uncompressedSize;
+    if (compressedSize != 0) {
+        const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(receiveBuffer_.data), reinterpret_cast<char*>(block),
+                                          static_cast<int>(compressedSize), static_cast<int>(uncompressedSize));
+        if (n < 0) {
+            wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
+                       static_cast<int>(compressedSize), n);
+            return {};
+        }
+        count = static_cast<uint32_t>(n);
     }
-    const uint32_t count = static_cast<uint32_t>(n);
-    if (!holdsOneMessage(decompressionBuffer_.data, count, compressedSize, uncompressedSize)) return {};
-    uint32_t payloadLength = 0;
-    std::memcpy(&payloadLength, decompressionBuffer_.data + offsetof(MessageHeader, payloadLength), sizeof payloadLength);
+    if (!holdsOneMessage(block, count, compressedSize, uncompressedSize)) return {};
     // Bytes beyond the message are ignored: one message per frame.
-    return MessagePtr(newMessageCopy(decompressionBuffer_.data, payloadLength));
-}
-
-// A body sent as it is arrives straight in the block of the message it holds.
-MessagePtr Transport::readStoredBody(uint32_t length)
-{
-    MessagePtr msg(newMessageBlock(length));
-    if (!msg) return {};
-    flags_->bodyArriving = true;
-    const bool whole = receiveExactly(messageBytes(msg.get()), length, Phase::kBody);
-    flags_->bodyArriving = false;
-    if (!whole || !holdsOneMessage(messageBytes(msg.get()), length, 0, length)) return {};
-    // Bytes beyond the message are ignored: one message per frame.
-    if (messageLength(*msg) < length && !resizeMessage(msg, msg->payloadLength)) return {};
+    if (messageLength(*msg) < uncompressedSize && !resizeMessage(msg, msg->payloadLength)) return {};
     return msg;
 }
 

@@ -103,7 +103,6 @@ private:
     int32_t streamRecv(void* buffer, int32_t size) { return useTLS_ ? sslRecv(buffer, size) : recv(buffer, size); }
     int32_t streamSend(const void* data, int32_t length) { return useTLS_ ? sslSend(data, length) : send(data, length); }
     bool receiveExactly(uint8_t* buffer, uint32_t length, Phase phase);
-    MessagePtr readStoredBody(uint32_t length);
     // Whether count bytes begin with a header whose payload lies within them; logs the frame's
     // sizes when not.
     bool holdsOneMessage(const uint8_t* bytes, uint32_t count, uint32_t compressedSize, uint32_t uncompressedSize);
@@ -118,7 +117,6 @@ private:
         ~Buffer() { delete[] data; }
     };
     Buffer receiveBuffer_;        // reader: compressed frame bodies as they arrive
-    Buffer decompressionBuffer_;  // reader: messages after LZ4 decoding
     Buffer compressionBuffer_;    // writer: LZ4 output
     Buffer frameBuffer_;          // writer: FrameHeader and body joined, for sendGathered()
 
