@@ -49,8 +49,11 @@ CustomLogViewerController::CustomLogViewerController(wxFrame* frame, const wxStr
     dialog_->Bind(wxEVT_CLOSE_WINDOW, &CustomLogViewerController::onCloseWindow, this);
     // The view is laid out again after it is first shown (a window manager's frame takes its
     // share, and the toolkit measures long texts line by line when it has time), each pass
-    // after the scroll to the end; a view the user has not moved since keeps its end.
+    // after the scroll to the end; a view the user has not moved since keeps its end. The
+    // toolkit lays the view out in its own time, with no event after it, so besides each idle
+    // time the view is looked at again every little while as long as it follows its end.
     text_->Bind(wxEVT_IDLE, &CustomLogViewerController::onViewIdle, this);
+    followTimer_.Bind(wxEVT_TIMER, &CustomLogViewerController::onFollowTick, this);
     text_->Bind(wxEVT_MOUSEWHEEL, &CustomLogViewerController::onUserMovesView, this);
     text_->Bind(wxEVT_LEFT_DOWN, &CustomLogViewerController::onUserMovesView, this);
     text_->Bind(wxEVT_KEY_DOWN, &CustomLogViewerController::onUserMovesView, this);
@@ -64,6 +67,7 @@ CustomLogViewerController::CustomLogViewerController(wxFrame* frame, const wxStr
 CustomLogViewerController::~CustomLogViewerController()
 {
     bindings_.unbindAll();
+    followTimer_.Stop();
     if (dialog_ != nullptr) {
         dialog_->Unbind(wxEVT_CLOSE_WINDOW, &CustomLogViewerController::onCloseWindow, this);
         dialog_->Destroy();
@@ -114,20 +118,51 @@ void CustomLogViewerController::showWindow()
 void CustomLogViewerController::onScrollToEnd(wxThreadEvent&)
 {
     followEnd_ = true;
+    endPosition_ = 0;
     scrollToEnd();
+    if (!followTimer_.IsRunning()) followTimer_.Start(200);
 }
 
-void CustomLogViewerController::scrollToEnd() { text_->ShowPosition(text_->GetLastPosition()); }
+// Through the scroll bar, which takes the view to the end of what it measures at once. The
+// view's own way of showing a position glides there over a fraction of a second, aiming at
+// where the end was when it started, and counts a target it aimed at as shown even when a
+// layout has since moved it.
+void CustomLogViewerController::scrollToEnd()
+{
+    text_->SetScrollPos(wxVERTICAL, text_->GetScrollRange(wxVERTICAL) - text_->GetScrollThumb(wxVERTICAL));
+}
 
 bool CustomLogViewerController::showsTheEnd() const
 {
     return text_->GetScrollPos(wxVERTICAL) + text_->GetScrollThumb(wxVERTICAL) >= text_->GetScrollRange(wxVERTICAL);
 }
 
+void CustomLogViewerController::keepTheEnd()
+{
+    if (!followEnd_ || !dialog_->IsShown()) return;
+    const int position = text_->GetScrollPos(wxVERTICAL);
+    if (showsTheEnd()) {
+        endPosition_ = position;
+        return;
+    }
+    // A layout that hides the end leaves the view where it was or further down; above where
+    // it showed the end, the user has moved it with its scroll bar.
+    if (position < endPosition_)
+        followEnd_ = false;
+    else
+        scrollToEnd();
+}
+
 void CustomLogViewerController::onViewIdle(wxIdleEvent& event)
 {
     event.Skip();
-    if (followEnd_ && dialog_->IsShown() && !showsTheEnd()) scrollToEnd();
+    keepTheEnd();
+}
+
+void CustomLogViewerController::onFollowTick(wxTimerEvent&)
+{
+    keepTheEnd();
+    if (!followEnd_ || !dialog_->IsShown()) followTimer_.Stop();
 }
 
 void CustomLogViewerController::onUserMovesView(wxEvent& event)

@@ -4,6 +4,7 @@
 
 #include <wx/event.h>
 #include <wx/string.h>
+#include <wx/timer.h>
 
 #include <functional>
 
@@ -58,7 +59,9 @@ public:
 private:
     void scrollToEnd();
     bool showsTheEnd() const;
+    void keepTheEnd();
     void onViewIdle(wxIdleEvent& event);
+    void onFollowTick(wxTimerEvent& event);
     void onUserMovesView(wxEvent& event);
 
     ThreadEventBindings bindings_;
@@ -66,6 +69,8 @@ private:
     wxTextCtrl* text_ = nullptr;
     std::function<void()> onClosed_;
     bool followEnd_ = false;  // scrolled to the end, and the user has not moved the view since
+    int endPosition_ = 0;     // where the view last showed its end while following it
+    wxTimer followTimer_;     // looks again while the window is shown and follows the end
 };
 
 // Opens the "System Messages" window of the controller's main window.

@@ -159,36 +159,45 @@ bool showsTheEnd(wxTextCtrl* view)
 
 // A window manager's frame takes its share of the window after it first shows, and the
 // toolkit measures a long text again then: the end must stay in view, unless the user has
-// moved the view himself.
+// moved the view himself, with the wheel or with the scroll bar (which the toolkit moves
+// without an event of the view's own).
 TEST_F(LogViewerTest, AViewShrunkAfterItFirstShowsKeepsItsEndUnlessTheUserMovedIt)
 {
     using namespace std::chrono_literals;
     for (int i = 0; i < 80; ++i) post(EVT_LOG_ITEM, record(wxLOG_Info, wxString::Format("record %d", i), 1715000000));
     wxTextCtrl* view = viewer()->text();
     wxDialog* dialog = viewer()->dialog();
-    for (const bool userMoved : {false, true}) {
+    enum class Move { None, Wheel, ScrollBar };
+    for (const Move move : {Move::None, Move::Wheel, Move::ScrollBar}) {
+        const int row = static_cast<int>(move);
         dialog->Hide();
         dialog->SetSize(dialog->FromDIP(wxSize(550, 250)));
         showLogViewer(*controller);
-        ASSERT_TRUE(runEventLoopUntil([&] { return dialog->IsShown() && showsTheEnd(view); }, 10s)) << userMoved;
+        ASSERT_TRUE(runEventLoopUntil([&] { return dialog->IsShown() && showsTheEnd(view); }, 10s)) << row;
         runEventLoopFor(200ms);
-        if (userMoved) {
+        if (move == Move::Wheel) {
             wxMouseEvent wheel(wxEVT_MOUSEWHEEL);
             wheel.SetEventObject(view);
             view->GetEventHandler()->ProcessEvent(wheel);
-            view->ShowPosition(0);  // where the wheel took it
-            runEventLoopFor(200ms);
         }
-        const int before = view->GetSize().y;
+        if (move != Move::None) {
+            view->SetScrollPos(wxVERTICAL, 0);  // where the wheel or the scroll bar took it
+            wxWakeUpIdle();                     // the pointer's own events bring idle times
+            runEventLoopFor(300ms);
+            EXPECT_EQ(view->GetScrollPos(wxVERTICAL), 0) << row;
+        }
+        // Shrunk once the toolkit has laid the view out again: it then shows less of the text.
+        const int page = view->GetScrollThumb(wxVERTICAL);
         dialog->SetSize(dialog->GetSize().x, dialog->GetSize().y - dialog->FromDIP(40));
-        ASSERT_TRUE(runEventLoopUntil([&] { return view->GetSize().y < before; }, 10s)) << userMoved;
-        runEventLoopFor(300ms);
-        if (userMoved)
-            EXPECT_EQ(view->GetScrollPos(wxVERTICAL), 0) << "the view stays where the user put it";
-        else
-            EXPECT_TRUE(showsTheEnd(view)) << view->GetScrollPos(wxVERTICAL) << " + "
-                                           << view->GetScrollThumb(wxVERTICAL) << " < "
-                                           << view->GetScrollRange(wxVERTICAL);
+        ASSERT_TRUE(runEventLoopUntil([&] { return view->GetScrollThumb(wxVERTICAL) < page; }, 10s)) << row;
+        if (move == Move::None) {
+            EXPECT_TRUE(runEventLoopUntil([&] { return showsTheEnd(view); }, 10s))
+                << view->GetScrollPos(wxVERTICAL) << " + " << view->GetScrollThumb(wxVERTICAL) << " < "
+                << view->GetScrollRange(wxVERTICAL);
+        } else {
+            runEventLoopFor(500ms);
+            EXPECT_EQ(view->GetScrollPos(wxVERTICAL), 0) << row << ": the view stays where the user put it";
+        }
     }
 }
 
