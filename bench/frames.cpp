@@ -1,16 +1,24 @@
 // Frame encode + decode throughput (Transport::sendMsg then Transport::readMsg over memory) for
 // small, medium and large messages, stored and LZ4-compressed, each with its ratio against the
 // bare work measured in the same run: two memcpy of the message (into the frame, out of it)
-// and one LZ4_compress_default + LZ4_decompress_safe of it.
+// and one LZ4_compress_default + LZ4_decompress_safe of it. Then stored frames over a local
+// socket pair between two TCP transports (a writer here, a reader on a thread of its own), with
+// the head and body handed to the socket in one gathered write, beside the same writer joining
+// them in a buffer first (what a transport that cannot gather does).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "../tests/support/MemoryTransport.h"
+#include "connection/TCPTransport.h"
 
 namespace {
 
@@ -123,8 +131,56 @@ void BM_BareLZ4(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// A TCP transport that joins a frame's head and body before writing them, as the base does.
+class JoiningTransport : public TCPTransport {
+public:
+    using TCPTransport::TCPTransport;
+    int32_t sendGathered(const void* head, int32_t headLength, const void* body, int32_t bodyLength) override
+    {
+        return Transport::sendGathered(head, headLength, body, bodyLength);
+    }
+};
+
+template <class Writer>
+void overSocket(benchmark::State& state)
+{
+    const uint32_t total = static_cast<uint32_t>(state.range(0));
+    MessagePtr msg = sampleMessage(total);
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    TransportSettings settings;
+    settings.compressionLimit = -1;  // stored frames only
+    Writer writer(settings, fds[0], "127.0.0.1", 1, false);
+    TCPTransport reader(settings, fds[1], "127.0.0.1", 2, false);
+    std::atomic<int64_t> received{0};
+    std::thread drain([&] {
+        while (MessagePtr back = reader.readMsg()) received.fetch_add(1, std::memory_order_relaxed);
+    });
+    int64_t sent = 0;
+    for (auto _ : state) {
+        if (!writer.sendMsg(msg.get())) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        ++sent;
+    }
+    while (received.load(std::memory_order_relaxed) < sent) std::this_thread::yield();
+    writer.close();
+    drain.join();
+    reader.close();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * total);
+}
+
+void BM_FrameStoredOverSocketGathered(benchmark::State& state) { overSocket<TCPTransport>(state); }
+void BM_FrameStoredOverSocketJoined(benchmark::State& state) { overSocket<JoiningTransport>(state); }
+
 }  // namespace
 
+BENCHMARK(BM_FrameStoredOverSocketGathered)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_FrameStoredOverSocketJoined)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_FrameStored)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_FrameLZ4)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(4096)->Arg(1 << 20);

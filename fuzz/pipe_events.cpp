@@ -1,7 +1,8 @@
 // Feeds arbitrary texts to the pipe's "EVT" request, from a privileged or an unprivileged
 // peer. Whatever the text, the reply is "OK" exactly when one event was posted, that event
 // is one a service's front end forwards, with a payload; any other reply is an "ERROR" text.
-// An unprivileged peer never gets an event hook stored or a driver command sent.
+// An unprivileged peer never gets an event hook stored, a driver command sent or saved device
+// passwords forgotten.
 
 #include "control/IPCAccess.h"
 #include "control/IPCServer.h"
@@ -29,6 +30,8 @@ void onPosted(wxThreadEvent& event)
     AddressConnIdStringPayload device;
     if (event.GetId() == EVT_CUSTOM_EVENT_REQUEST && ThreadEventBus::takePayload(event, device) &&
         isHookStoringCustomEvent(device.string))
+        std::abort();
+    if (event.GetId() == EVT_PRESAVED_PASSWORD && ThreadEventBus::takePayload(event, device) && device.string.empty())
         std::abort();
     StringPayload command;
     if (event.GetId() == EVT_CUSTOM_COMMAND && ThreadEventBus::takePayload(event, command) &&

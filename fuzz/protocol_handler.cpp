@@ -3,9 +3,11 @@
 // payload length, then that many payload bytes or what is left of the input). Between records
 // the events the handler posted are delivered, so that device announcements fill the
 // mass-storage set the descriptor rewrite consults. Every message that reaches the driver is
-// read to its last byte and checked against its header. The stream answers (71, 73) and the
-// bulk answers (19) reach the driver as they came, whatever their length: the driver's side
-// judges them.
+// read to its last byte and checked against its header. Every port is claimed first, so that
+// a server's bind answers are taken as the client's own requests. The stream answers (71, 73)
+// and the bulk answers (19) reach the driver as they came, whatever their length, when their
+// device is used here (bound and not let go since) or they name none, and never otherwise: the
+// driver's side judges them.
 
 #include <wx/app.h>
 #include <wx/apptrait.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -27,6 +30,8 @@
 #include "connection/ProtocolHandler.h"
 #include "connection/TCPTransport.h"
 #include "core/Application.h"
+#include "core/QualifiedAddressPayload.h"
+#include "core/ThreadEventBus.h"
 
 namespace {
 
@@ -94,6 +99,14 @@ struct World {
         connection = new Connection(1, new TCPTransport(settings, platform::kInvalidSocket, "127.0.0.1", 7575, false),
                                     "fuzz", slot, &app);
         handler = new ProtocolHandler(connection, slot);
+        // The records name devices 0 to 255.
+        for (uint32_t address = 0; address < 256; ++address) {
+            QualifiedAddressPayload port;
+            port.address = address;
+            port.connectionId = 1;
+            ThreadEventBus::postPayload(EVT_CLAIM_PORT, port);
+        }
+        wxApp::GetInstance()->ProcessPendingEvents();
     }
     wxInitializer initializer;
     std::unique_ptr<wxEventLoopBase> loop;
@@ -102,7 +115,20 @@ struct World {
     ClientDriverSlot slot{&driver};
     Connection* connection = nullptr;
     ProtocolHandler* handler = nullptr;
+    std::set<uint32_t> usedHere;  // what the handler should hold: bound, and not let go since
 };
+
+// What the message does to the devices used here, as the handler sees it.
+void follow(World& w, const MessageHeader& msg, bool handed)
+{
+    const auto info = messageTypeInfo(msg.type);
+    if (!info || msg.payloadLength < info->minPayload) return;
+    const uint32_t address = msg.address;
+    if (msg.type == MSG_DEVICE_BIND && handed) w.usedHere.insert(address);
+    if (msg.type == MSG_DEVICE_UNBIND && messageI32(msg, 33) >= 0) w.usedHere.erase(address);
+    // An announcement that a device used here is gone lets go of it.
+    if (msg.type == MSG_DEVICE_EVENT && (messageU8(msg, 169) & 0x03) == 0) w.usedHere.erase(messageU32(msg, 165));
+}
 
 // Made once and kept for the process: the handler's bindings live on the application object.
 World& world()
@@ -134,10 +160,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             packed.assign(messageBytes(msg.get()), messageBytes(msg.get()) + messageLength(*msg));
         if (type == MSG_STREAMS_ENABLE_ACK || type == MSG_STREAMS_DISABLE_ACK || type == MSG_BULK_INTERRUPT_TRANSFER_ACK)
             unchanged.assign(messageBytes(msg.get()), messageBytes(msg.get()) + messageLength(*msg));
+        const bool forHere = address == 0 || w.usedHere.count(address) != 0;
+        const MessagePtr copy(newMessage(payloadLength));
+        if (!copy) return 0;
+        std::memcpy(messageBytes(copy.get()), messageBytes(msg.get()), messageLength(*msg));
         w.driver.handed = false;
         w.handler->dispatch(std::move(msg));
+        follow(w, *copy, w.driver.handed);
         if (w.driver.handed && !packed.empty()) checkUnpacked(packed, w.driver.last);
-        if (!unchanged.empty() && (!w.driver.handed || w.driver.last != unchanged)) std::abort();
+        if (!unchanged.empty() && (w.driver.handed != forHere || (forHere && w.driver.last != unchanged))) std::abort();
         wxApp::GetInstance()->ProcessPendingEvents();
     }
     return 0;

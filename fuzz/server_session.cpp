@@ -34,10 +34,12 @@
 #include "connection/ServerText.h"
 #include "connection/TCPTransport.h"
 #include "control/IPCServer.h"
+#include "core/AddressConnIdStringPayload.h"
 #include "core/ConnectionEvent.h"
 #include "core/CoreComponents.h"
 #include "core/LocalApplication.h"
 #include "core/ProcessEntry.h"
+#include "core/QualifiedAddressPayload.h"
 #include "core/ThreadEventBus.h"
 
 #include "../tests/support/InterpreterProbe.h"
@@ -204,6 +206,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             MessagePtr msg = messageOf(type, address, data + at, length);
             if (!msg) break;
             at += length;
+            // A server's bind answer and password acceptance count only as answers to the
+            // client's own requests: the request goes first, as it would on the wire.
+            if (type == MSG_DEVICE_BIND) {
+                QualifiedAddressPayload device;
+                device.address = address;
+                device.connectionId = connection->id();
+                ThreadEventBus::postPayload(EVT_USE_DEVICE, device);
+                w.deliver();
+            } else if (type == MSG_DEVICE_PASSWORD_ACK) {
+                ThreadEventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD,
+                                            AddressConnIdStringPayload(address, connection->id(), "password"));
+                w.deliver();
+            }
             handler.dispatch(std::move(msg));
             w.deliver();
         }

@@ -8,6 +8,7 @@
 #include "admin/AdminScriptFunctions.h"
 #include "admin/NarrowText.h"
 #include "admin/RemoteExecBlock.h"
+#include "core/ConnectionEvent.h"
 #include "core/MessageBoxEvent.h"
 #include "core/RemoteExecResponse.h"
 #include "core/StartServerAdminPayload.h"
@@ -38,6 +39,9 @@ std::string senderName(const wxCommandEvent& event)
 // The name the bundle's layout goes by among the toolkit's resources, for its unloading.
 constexpr const char* kLayoutName = "memory:ServerAdmin.xrc";
 
+// A connection event's state once the connection has closed.
+constexpr int32_t kConnectionStateClosed = 8;
+
 }  // namespace
 
 ServerAdminController::ServerAdminController(wxWindow* parent, const StartServerAdminPayload& payload)
@@ -61,10 +65,18 @@ bool ServerAdminController::looksLikeLayout(const uint8_t* bytes, size_t count)
 
 void ServerAdminController::run(const StartServerAdminPayload& payload)
 {
+    // A server that goes away ends its administration, in the prompt or in the dialog: what
+    // the dialog would send could reach no one, and its server comes back on a new connection.
+    connectionId_ = payload.connectionId;
+    serverName_ = payload.serverName;
+    connection_.bind(EVT_CONNECTION_STATE, &ServerAdminController::handleConnectionEvent, this);
     {
         wxPasswordEntryDialog prompt(parent_, "Please enter the administrator password", "Enter Password", wxString(),
                                      0x15);
-        if (prompt.ShowModal() != wxID_OK) return;
+        prompt_ = &prompt;
+        const int answer = prompt.ShowModal();
+        prompt_ = nullptr;
+        if (answer != wxID_OK || serverGone_) return;
         password_ = prompt.GetValue();
     }
     std::vector<uint8_t> plain;
@@ -73,7 +85,6 @@ void ServerAdminController::run(const StartServerAdminPayload& payload)
         ThreadEventBus::postPayload(EVT_MESSAGE_BOX, MessageBoxEvent("That password is not correct", 0x204));
         return;
     }
-    connectionId_ = payload.connectionId;
     const wxString layout = wxString::FromUTF8(reinterpret_cast<const char*>(plain.data()), plain.size());
     wxString reason;
     std::unique_ptr<wxXmlDocument> document = AdminLayout::read(layout, &reason);
@@ -93,7 +104,20 @@ void ServerAdminController::run(const StartServerAdminPayload& payload)
     dialog_.CentreOnParent(wxBOTH);
     if (dialog_.IsIconized()) dialog_.Restore();
     dialog_.Raise();
-    dialog_.ShowModal();
+    if (!serverGone_) dialog_.ShowModal();
+}
+
+void ServerAdminController::handleConnectionEvent(wxThreadEvent& event)
+{
+    event.Skip();  // the tree and the other windows follow the connection too
+    ConnectionEvent connection;
+    if (!ThreadEventBus::takePayload(event, connection) || connection.connectionId != connectionId_ ||
+        connection.state != kConnectionStateClosed || serverGone_)
+        return;
+    serverGone_ = true;
+    wxLogMessage("The connection to %s closed, its administration ends", serverName_);
+    if (prompt_ != nullptr) prompt_->EndModal(wxID_CANCEL);
+    if (dialog_.IsModal()) dialog_.EndModal(wxID_CANCEL);
 }
 
 ServerAdminController::ServerAdminController(wxWindow* parent, uint16_t connectionId, const wxString& password,
@@ -110,6 +134,7 @@ ServerAdminController::~ServerAdminController()
 {
     // Replies find no handler from now on; then the engine goes, before the dialog and the
     // script's host that its functions reach into.
+    connection_.unbindAll();
     replies_.unbindAll();
     engine_.reset();
     if (layoutLoaded_) wxXmlResource::Get()->Unload(kLayoutName);
@@ -124,6 +149,12 @@ void ServerAdminController::handleRemoteExecResponse(wxThreadEvent& event)
 {
     RemoteExecResponse response;
     if (!ThreadEventBus::takePayload(event, response)) return;
+    // Another server's answer has no say in this run, even one that knows the same password.
+    if (response.connectionId != connectionId_) {
+        wxLogError("handleRemoteExecResponse dropped a reply from connection %u, which this administration does not talk to",
+                   unsigned(response.connectionId));
+        return;
+    }
     std::vector<uint8_t> plain;
     RemoteExecBlock block;
     if (!AdminCipher::decrypt(response.data, response.length, password_, plain) ||

@@ -73,6 +73,8 @@ public:
     void handleButtonClicked(wxCommandEvent& event);
     void handleCheckBoxClicked(wxCommandEvent& event);
     void handleRadioButtonClicked(wxCommandEvent& event);
+    // The run's connection closed: the prompt or the dialog ends, and so does the run.
+    void handleConnectionEvent(wxThreadEvent& event);
 
     wxDialog& dialog() { return dialog_; }
     wxWindow* parentWindow() const { return parent_; }
@@ -97,4 +99,8 @@ private:
     AdminRequests& requests_;
     std::unique_ptr<AdminScriptFunctions> functions_;
     ThreadEventBindings replies_;
+    ThreadEventBindings connection_;
+    wxString serverName_;
+    wxDialog* prompt_ = nullptr;  // the password prompt while it asks
+    bool serverGone_ = false;
 };

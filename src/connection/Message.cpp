@@ -1,5 +1,6 @@
 #include "connection/Message.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,11 @@ MessageHeader* newMessage(uint32_t payloadLength)
     auto* msg = static_cast<MessageHeader*>(std::calloc(1, static_cast<size_t>(length)));
     if (msg != nullptr) msg->payloadLength = payloadLength;
     return msg;
+}
+
+MessageHeader* newMessageBlock(uint32_t length)
+{
+    return static_cast<MessageHeader*>(std::malloc(std::max<size_t>(length, 1)));
 }
 
 void releaseMessage(MessageHeader* msg) { std::free(msg); }

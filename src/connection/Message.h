@@ -15,6 +15,12 @@
 // memory cannot be had.
 MessageHeader* newMessage(uint32_t payloadLength);
 
+// A block for a message that is still to arrive whole in it (the header among its bytes):
+// `length` bytes, nothing cleared, at least one. It is a message once its bytes hold a header
+// whose payload ends at the block's end (resizeMessage trims a longer block to that). Null
+// when the memory cannot be had.
+MessageHeader* newMessageBlock(uint32_t length);
+
 // Releases a message; null is ignored.
 void releaseMessage(MessageHeader* msg);
 

@@ -173,7 +173,7 @@ void ProtocolHandler::fillHandlerTable()
     for (uint8_t type : {MSG_BULK_INTERRUPT_TRANSFER_ACK, MSG_GET_PORT_STATUS_ACK, MSG_RESET_DEVICE_ACK,
                          MSG_CLEAR_STALL_ACK, MSG_RESET_PIPE_ACK, MSG_ABORT_PIPE_ACK, MSG_RELAY_32, MSG_RELAY_34,
                          MSG_ISO_TRANSFER_ACK, MSG_RELAY_60, MSG_STREAMS_ENABLE_ACK, MSG_STREAMS_DISABLE_ACK})
-        handlers_[type] = &ProtocolHandler::forwardToDriver;
+        handlers_[type] = &ProtocolHandler::forwardDeviceAnswer;
     handlers_[MSG_SERVER_NOTICE] = &ProtocolHandler::handleServerNotice;
     handlers_[MSG_DEVICE_BIND] = &ProtocolHandler::handleDeviceBind;
     handlers_[MSG_SERVER_CONFIG_CHANGED] = &ProtocolHandler::handleServerConfigChanged;
@@ -245,6 +245,23 @@ void ProtocolHandler::forwardToDriver(MessagePtr msg)
     if (ClientDriver* driver = clientDriver_.load()) driver->queueDriverMsg(msg.release(), connection_->id());
 }
 
+bool ProtocolHandler::isForDeviceHere(const MessageHeader& msg)
+{
+    const uint32_t address = msg.address;
+    if (address == 0 || usedHere_.count(address) != 0) return true;
+    if (!strayAnswerLogged_)
+        wxLogWarning("(TProtocolHandler) connection %u: the server sent message %d for device %u, which is not used "
+                     "here; such messages are dropped",
+                     unsigned(connection_->id()), int(msg.type), unsigned(address));
+    strayAnswerLogged_ = true;
+    return false;
+}
+
+void ProtocolHandler::forwardDeviceAnswer(MessagePtr msg)
+{
+    if (isForDeviceHere(*msg)) forwardToDriver(std::move(msg));
+}
+
 void ProtocolHandler::handleDeviceUnbind(MessagePtr msg)
 {
     const int32_t result = messageI32(*msg, layout::DeviceUnbind::kResult);
@@ -253,12 +270,12 @@ void ProtocolHandler::handleDeviceUnbind(MessagePtr msg)
         return;
     }
     // The header is packed: its fields are copied, never bound to a reference.
-    usedHere_.erase(uint32_t{msg->address});
+    const bool wasHere = usedHere_.erase(uint32_t{msg->address}) != 0;
     UnbindAckEvent ack;
     ack.address = msg->address;
     ack.connectionId = connection_->id();
     ack.code = result;
-    forwardToDriver(std::move(msg));
+    if (wasHere || isForDeviceHere(*msg)) forwardToDriver(std::move(msg));
     ThreadEventBus::postPayload(EVT_UNBIND_ACK, ack);
 }
 
@@ -270,7 +287,7 @@ void ProtocolHandler::handleCtrlTransferAck(MessagePtr msg)
         messageU8(*msg, kBRequest) == kGetDescriptor && messageU8(*msg, kDescriptorType) == kConfigurationDescriptor &&
         isMassStorageDevice(msg->address) && !connection_->serverSupportsUasp())
         rewriteUasInterfaces(*msg);
-    forwardToDriver(std::move(msg));
+    forwardDeviceAnswer(std::move(msg));
 }
 
 void ProtocolHandler::rewriteUasInterfaces(MessageHeader& msg)
@@ -407,6 +424,13 @@ void ProtocolHandler::handleServerNotice(MessagePtr msg)
 void ProtocolHandler::handleDeviceBind(MessagePtr msg)
 {
     const int32_t result = messageI32(*msg, layout::DeviceBind::kResult);
+    const uint32_t address = msg->address;
+    if (!wasAsked(usesAsked_, address, true) && !wasAsked(portsClaimed_, address, false)) {
+        wxLogWarning("(TProtocolHandler) connection %u: the server answered a use of device %u (result %d) that this "
+                     "client did not ask for; the device is not used here",
+                     unsigned(connection_->id()), unsigned(address), int(result));
+        return;
+    }
     if (result == -6) {
         postForDevice(EVT_DEVICE_BUSY, msg->address, connection_->id());
         return;
@@ -466,6 +490,7 @@ void ProtocolHandler::handleRemoteExecResponse(MessagePtr msg)
 {
     RemoteExecResponse response;
     response.assign(messageBytes(msg.get()) + kHeader, msg->payloadLength);
+    response.connectionId = connection_->id();
     ThreadEventBus::postPayload(EVT_REMOTE_EXEC_RESPONSE, response);
 }
 
@@ -479,12 +504,19 @@ void ProtocolHandler::handleListReverseClientsAck(MessagePtr msg)
 
 void ProtocolHandler::handleDevicePasswordAck(MessagePtr msg)
 {
+    // Taken at its word, it would have the client ask for a device nobody wanted.
+    if (!wasAsked(passwordsSent_, msg->address, true)) {
+        wxLogWarning("(TProtocolHandler) connection %u: the server accepted a password for device %u that this client "
+                     "did not send; it is ignored",
+                     unsigned(connection_->id()), unsigned(msg->address));
+        return;
+    }
     postForDevice(EVT_USE_DEVICE_REQUEST, msg->address, connection_->id());
 }
 
 void ProtocolHandler::handleIsoTransferPackedAck(MessagePtr msg)
 {
-    if (expandPackedIsoAck(msg)) forwardToDriver(std::move(msg));
+    if (expandPackedIsoAck(msg)) forwardDeviceAnswer(std::move(msg));
 }
 
 void ProtocolHandler::handleListIgnoredDevicesAck(MessagePtr msg)

@@ -36,6 +36,12 @@ class Connection;
 // A server shows at most kMaxDevicesPerServer devices at once: an announcement of one more is
 // left out (with one log line per connection), so that a server announcing devices without
 // end cannot have the client keep and search them all.
+//
+// A server's bind answer puts its device on this machine's USB stack, and the acceptance of a
+// device password makes the client ask for the device: each is taken only as the answer to a
+// request this client sent on the connection (a use request, a password, a claimed port). An
+// answer nobody asked for is logged and dropped, so that no server can plug a device of its
+// choosing (a keyboard, a disk) into this machine.
 class ProtocolHandler : public wxObject {
 public:
     // Far beyond what a server's USB buses can hold at once.
@@ -78,6 +84,14 @@ private:
     // Hands the message to the client driver, which owns it from then on; without a driver
     // the message is released.
     void forwardToDriver(MessagePtr msg);
+    // The same for an answer to the driver about one device, which goes only when the device
+    // is used here: forwarded, an answer for any other would take one of the driver bridge's
+    // few local device addresses until the connection ends, and a server answering for ever
+    // new addresses would leave none for the devices of every other server.
+    void forwardDeviceAnswer(MessagePtr msg);
+    // Whether the message names no device or one used here; the first that names another is
+    // logged (once per connection).
+    bool isForDeviceHere(const MessageHeader& msg);
 
     // Server messages (dispatch thread). Each is called only with a message whose payload
     // reaches its type's minimum.
@@ -136,7 +150,11 @@ private:
     void send(MessagePtr msg);
     // The requests that carry only a device (QualifiedAddressPayload): a message of the type
     // with the device in its address, for this connection. Always passes the event on.
-    void sendForDevice(wxThreadEvent& event, uint8_t type);
+    // With asked, the device is entered there (under askedLock_) before the request leaves, so
+    // that its answer cannot come first.
+    void sendForDevice(wxThreadEvent& event, uint8_t type, std::set<uint32_t>* asked = nullptr);
+    // Whether address is in asked, taking it out when take is set. Any thread.
+    bool wasAsked(std::set<uint32_t>& asked, uint32_t address, bool take);
     // The requests that carry an encrypted block (EncryptedRequest) for this connection.
     void sendEncrypted(wxThreadEvent& event, uint8_t type);
     // The requests that name a client address for this server (ReversePayload).
@@ -156,5 +174,12 @@ private:
     // The devices this server has announced present (dispatch thread only).
     std::set<uint32_t> shownDevices_;
     bool deviceBoundLogged_ = false;
+    bool strayAnswerLogged_ = false;  // dispatch thread only
+    // What this client asked its server for and the server has not answered yet, by device
+    // address: use requests, device passwords; and the ports it claimed until it releases them.
+    std::mutex askedLock_;
+    std::set<uint32_t> usesAsked_;      // guarded by askedLock_
+    std::set<uint32_t> passwordsSent_;  // guarded by askedLock_
+    std::set<uint32_t> portsClaimed_;   // guarded by askedLock_
     ThreadEventBindings bindings_;
 };

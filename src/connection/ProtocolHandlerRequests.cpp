@@ -83,17 +83,27 @@ void ProtocolHandler::send(MessagePtr msg)
     if (msg) connection_->queueMsg(msg.release());
 }
 
-void ProtocolHandler::sendForDevice(wxThreadEvent& event, uint8_t type)
+void ProtocolHandler::sendForDevice(wxThreadEvent& event, uint8_t type, std::set<uint32_t>* asked)
 {
     event.Skip();
     QualifiedAddressPayload device;
     if (!ThreadEventBus::takePayload(event, device) || !isOwnConnection(device.connectionId)) return;
+    if (asked) {
+        std::lock_guard<std::mutex> lock(askedLock_);
+        asked->insert(device.address);
+    }
     send(buildDeviceRequest(type, device.address));
+}
+
+bool ProtocolHandler::wasAsked(std::set<uint32_t>& asked, uint32_t address, bool take)
+{
+    std::lock_guard<std::mutex> lock(askedLock_);
+    return take ? asked.erase(address) != 0 : asked.count(address) != 0;
 }
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
-    sendForDevice(event, MSG_USE_DEVICE);
+    sendForDevice(event, MSG_USE_DEVICE, &usesAsked_);
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -101,13 +111,17 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     sendForDevice(event, MSG_STOP_USING_DEVICE);
 }
 
+// A claimed port is a standing request for what the server puts on it.
 void ProtocolHandler::onClaimPort(wxThreadEvent& event)
 {
-    sendForDevice(event, MSG_CLAIM_PORT);
+    sendForDevice(event, MSG_CLAIM_PORT, &portsClaimed_);
 }
 
 void ProtocolHandler::onReleasePort(wxThreadEvent& event)
 {
+    QualifiedAddressPayload device;
+    if (ThreadEventBus::takePayload(event, device) && isOwnConnection(device.connectionId))
+        wasAsked(portsClaimed_, device.address, true);
     sendForDevice(event, MSG_RELEASE_PORT);
 }
 
@@ -265,6 +279,10 @@ void ProtocolHandler::onUseDeviceWithPassword(wxThreadEvent& event)
     AddressConnIdStringPayload credentials;
     if (!ThreadEventBus::takePayload(event, credentials) || !isOwnConnection(credentials.connectionId)) return;
     std::string text = utf8(credentials.string);
+    {
+        std::lock_guard<std::mutex> lock(askedLock_);
+        passwordsSent_.insert(credentials.address);
+    }
     send(buildDevicePassword(credentials.address, text));
     std::fill(text.begin(), text.end(), '\0');
     event.Skip(false);

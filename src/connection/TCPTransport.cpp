@@ -252,6 +252,14 @@ int32_t TCPTransport::send(const void* data, int32_t length)
     return n;
 }
 
+int32_t TCPTransport::sendGathered(const void* head, int32_t headLength, const void* body, int32_t bodyLength)
+{
+    if (useTLS_) return Transport::sendGathered(head, headLength, body, bodyLength);
+    const int n = platform::sendBytesGathered(socket_, head, headLength, body, bodyLength);
+    if (closing_ && n < 0) platform::setLastSocketError(platform::kWSAEINTR);
+    return n;
+}
+
 int32_t TCPTransport::sslSend(const void* data, int32_t length)
 {
     if (!tls_) {

@@ -52,6 +52,8 @@ public:
     int32_t sslRecv(void* buffer, int32_t size) override;
     int32_t send(const void* data, int32_t length) override;
     int32_t sslSend(const void* data, int32_t length) override;
+    // Without TLS both pieces go to the socket in one call, unjoined.
+    int32_t sendGathered(const void* head, int32_t headLength, const void* body, int32_t bodyLength) override;
     int32_t getPeerName(void* storage, int32_t* length) override;
     uint64_t bytesArrived() override;
 

@@ -58,17 +58,31 @@ bool Transport::sendMsg(const MessageHeader* msg)
             bodyLength = static_cast<uint32_t>(n);
         }
     }
-    if (!frameBuffer_.reserve(kFrameHeaderSize + bodyLength)) return false;
-    std::memcpy(frameBuffer_.data, &header, kFrameHeaderSize);
-    std::memcpy(frameBuffer_.data + kFrameHeaderSize, body, bodyLength);
-    return sendAll(frameBuffer_.data, kFrameHeaderSize + bodyLength);
+    return sendAll(reinterpret_cast<const uint8_t*>(&header), kFrameHeaderSize, body, bodyLength);
 }
 
-bool Transport::sendAll(const uint8_t* data, uint32_t length)
+int32_t Transport::sendGathered(const void* head, int32_t headLength, const void* body, int32_t bodyLength)
 {
+    const uint32_t length = static_cast<uint32_t>(headLength) + static_cast<uint32_t>(bodyLength);
+    if (!frameBuffer_.reserve(length)) {
+        platform::setLastSocketError(platform::kWSAENOBUFS);
+        return -1;
+    }
+    std::memcpy(frameBuffer_.data, head, static_cast<size_t>(headLength));
+    if (bodyLength) std::memcpy(frameBuffer_.data + headLength, body, static_cast<size_t>(bodyLength));
+    return streamSend(frameBuffer_.data, static_cast<int32_t>(length));
+}
+
+bool Transport::sendAll(const uint8_t* head, uint32_t headLength, const uint8_t* body, uint32_t bodyLength)
+{
+    // The head and body leave together; what a partial write left of them goes on from there.
+    const uint32_t length = headLength + bodyLength;
     uint32_t sent = 0;
     while (sent < length) {
-        const int32_t n = streamSend(data + sent, static_cast<int32_t>(length - sent));
+        const int32_t n = sent < headLength
+                              ? sendGathered(head + sent, static_cast<int32_t>(headLength - sent), body,
+                                             static_cast<int32_t>(bodyLength))
+                              : streamSend(body + (sent - headLength), static_cast<int32_t>(length - sent));
         if (n <= 0) {
             logStreamFailure(false, n, platform::lastSocketError(), Phase::kBody);
             return false;
@@ -88,45 +102,48 @@ MessagePtr Transport::readMsg()
         wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize, uncompressedSize);
         return {};
     }
-    const uint32_t bodyLength = compressedSize != 0 ? compressedSize : uncompressedSize;
-    if (!receiveBuffer_.reserve(bodyLength)) return {};
+    // The body arrives straight in the block of the message it holds, or LZ4 writes it there.
+    MessagePtr msg(newMessageBlock(uncompressedSize));
+    if (!msg) return {};
+    uint8_t* block = messageBytes(msg.get());
+    uint8_t* arriving = block;
+    if (compressedSize != 0) {
+        if (!receiveBuffer_.reserve(compressedSize)) return {};
+        arriving = receiveBuffer_.data;
+    }
     flags_->bodyArriving = true;
-    const bool whole = receiveExactly(receiveBuffer_.data, bodyLength, Phase::kBody);
+    const bool whole = receiveExactly(arriving, compressedSize != 0 ? compressedSize : uncompressedSize, Phase::kBody);
     flags_->bodyArriving = false;
     if (!whole) return {};
-
-    const uint8_t* delivered = receiveBuffer_.data;
     uint32_t count = uncompressedSize;
     if (compressedSize != 0) {
-        if (!decompressionBuffer_.reserve(uncompressedSize)) return {};
-        const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(receiveBuffer_.data),
-                                          reinterpret_cast<char*>(decompressionBuffer_.data),
-                                          static_cast<int>(compressedSize),
-                                          static_cast<int>(uncompressedSize));
+        const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(receiveBuffer_.data), reinterpret_cast<char*>(block),
+                                          static_cast<int>(compressedSize), static_cast<int>(uncompressedSize));
         if (n < 0) {
             wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
                        static_cast<int>(compressedSize), n);
             return {};
         }
-        delivered = decompressionBuffer_.data;
         count = static_cast<uint32_t>(n);
     }
+    if (!holdsOneMessage(block, count, compressedSize, uncompressedSize)) return {};
+    // Bytes beyond the message are ignored: one message per frame.
+    if (messageLength(*msg) < uncompressedSize && !resizeMessage(msg, msg->payloadLength)) return {};
+    return msg;
+}
 
+bool Transport::holdsOneMessage(const uint8_t* bytes, uint32_t count, uint32_t compressedSize, uint32_t uncompressedSize)
+{
     // The whole header, and the payload it announces, must lie within the delivered bytes.
     // Counted in 64 bits: a payloadLength near 2^32 must not wrap round to a small sum.
     uint32_t payloadLength = 0;
     if (count >= kMessageHeaderSize)
-        std::memcpy(&payloadLength, delivered + offsetof(MessageHeader, payloadLength), sizeof payloadLength);
+        std::memcpy(&payloadLength, bytes + offsetof(MessageHeader, payloadLength), sizeof payloadLength);
     if (count < kMessageHeaderSize || kMessageHeaderSize + uint64_t{payloadLength} > count) {
-        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
-                   uncompressedSize);
-        return {};
+        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize, uncompressedSize);
+        return false;
     }
-    MessagePtr msg(newMessage(payloadLength));
-    if (!msg) return {};
-    // Bytes beyond the message are ignored: one message per frame.
-    std::memcpy(messageBytes(msg.get()), delivered, kMessageHeaderSize + payloadLength);
-    return msg;
+    return true;
 }
 
 bool Transport::receiveExactly(uint8_t* buffer, uint32_t length, Phase phase)

@@ -55,6 +55,12 @@ public:
     // The peer's address into storage (*length bytes in, the address length out); 0 on success.
     virtual int32_t getPeerName(void* storage, int32_t* length) = 0;
 
+    // Writes head and then body as one piece of the stream: the count taken from both together,
+    // with send()'s results otherwise. This one joins them in a buffer of the transport's and
+    // writes that through send() or sslSend(); a transport that can hand both to the system at
+    // once does so instead. Send thread only.
+    virtual int32_t sendGathered(const void* head, int32_t headLength, const void* body, int32_t bodyLength);
+
     // How many bytes the link has taken from the server so far, counting those of a message
     // that is still arriving; 0 when the link cannot say. Any thread.
     virtual uint64_t bytesArrived() { return 0; }
@@ -97,7 +103,10 @@ private:
     int32_t streamRecv(void* buffer, int32_t size) { return useTLS_ ? sslRecv(buffer, size) : recv(buffer, size); }
     int32_t streamSend(const void* data, int32_t length) { return useTLS_ ? sslSend(data, length) : send(data, length); }
     bool receiveExactly(uint8_t* buffer, uint32_t length, Phase phase);
-    bool sendAll(const uint8_t* data, uint32_t length);
+    // Whether count bytes begin with a header whose payload lies within them; logs the frame's
+    // sizes when not.
+    bool holdsOneMessage(const uint8_t* bytes, uint32_t count, uint32_t compressedSize, uint32_t uncompressedSize);
+    bool sendAll(const uint8_t* head, uint32_t headLength, const uint8_t* body, uint32_t bodyLength);
     void logStreamFailure(bool receiving, int32_t result, int socketError, Phase phase);
 
     // Grow-only framing buffers; each is used by one thread only.
@@ -107,10 +116,9 @@ private:
         bool reserve(uint32_t length);
         ~Buffer() { delete[] data; }
     };
-    Buffer receiveBuffer_;        // reader: frame bodies as they arrive
-    Buffer decompressionBuffer_;  // reader: messages after LZ4 decoding
+    Buffer receiveBuffer_;        // reader: compressed frame bodies as they arrive
     Buffer compressionBuffer_;    // writer: LZ4 output
-    Buffer frameBuffer_;          // writer: FrameHeader and body, sent in one piece
+    Buffer frameBuffer_;          // writer: FrameHeader and body joined, for sendGathered()
 
     Connection* owner_ = nullptr;
     ConnectionFlags ownFlags_;

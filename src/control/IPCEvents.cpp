@@ -22,10 +22,13 @@ const char* const kNotAccepted = "ERROR: Event not accepted";
 const char* const kAccessDenied = "ERROR: Access denied";
 
 // What of a rebuilt payload only a privileged peer may post: the same as the pipe commands
-// that do it (an event hook stored through a custom device event), and a driver command,
-// which reaches the kernel driver as this process.
+// that do it (an event hook stored through a custom device event), a driver command, which
+// reaches the kernel driver as this process, and the forgetting of saved device passwords (one
+// device's, or all of them with no device named), which a peer that may not write them may not
+// delete either.
 bool needsPrivilege(int id, const AddressConnIdStringPayload& payload)
 {
+    if (id == EVT_PRESAVED_PASSWORD) return payload.string.empty();
     return id == EVT_CUSTOM_EVENT_REQUEST && isHookStoringCustomEvent(payload.string);
 }
 

@@ -3,7 +3,10 @@
 #include "core/PayloadBytes.h"
 
 RemoteExecResponse::RemoteExecResponse(const RemoteExecResponse& other)
-    : wxObject(other), data(PayloadBytes::duplicate(other.data, other.length)), length(data ? other.length : 0)
+    : wxObject(other),
+      data(PayloadBytes::duplicate(other.data, other.length)),
+      length(data ? other.length : 0),
+      connectionId(other.connectionId)
 {
 }
 
@@ -11,6 +14,7 @@ RemoteExecResponse& RemoteExecResponse::operator=(const RemoteExecResponse& othe
 {
     if (this != &other) {
         assign(other.data, other.length);
+        connectionId = other.connectionId;
     }
     return *this;
 }

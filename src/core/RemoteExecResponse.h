@@ -17,4 +17,5 @@ public:
 
     uint8_t* data = nullptr;  // the server's encrypted answer, copied whole from the message
     uint32_t length = 0;
+    uint16_t connectionId = 0;  // the connection it came on
 };

@@ -229,10 +229,7 @@ void DevicePropertiesController::onDeviceEvent(wxThreadEvent& event)
 
 void DevicePropertiesController::onConnectionEvent(wxThreadEvent& event)
 {
-    event.Skip();
-    ConnectionEvent connection;
-    if (!ThreadEventBus::takePayload(event, connection)) return;
-    if (connection.connectionId == item_->device.connectionId && connection.state == dialogs::kConnectionClosed)
+    if (dialogs::connectionClosed(event, item_->device.connectionId))
         end_.end(dialog_, wxID_OK);
 }
 

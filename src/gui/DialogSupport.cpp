@@ -1,5 +1,7 @@
 #include "gui/DialogSupport.h"
 
+#include "core/ConnectionEvent.h"
+#include "core/ThreadEventBus.h"
 #include "core/Version.h"
 
 #include <wx/log.h>
@@ -24,6 +26,14 @@ wxDialog* loadDialog(wxWindow* parent, const wxString& name)
         return nullptr;
     }
     return dialog;
+}
+
+bool connectionClosed(wxThreadEvent& event, uint16_t connectionId)
+{
+    event.Skip();
+    ConnectionEvent connection;
+    if (!ThreadEventBus::takePayload(event, connection)) return false;
+    return connection.connectionId == connectionId && connection.state == kConnectionClosed;
 }
 
 int titleTextWidth(const wxWindow* window, const wxString& title)

@@ -3,7 +3,10 @@
 #include <wx/dialog.h>
 #include <wx/string.h>
 
+#include <cstdint>
+
 class wxNotebook;
+class wxThreadEvent;
 class wxWindow;
 
 // Small pieces the dialogs of the main window share.
@@ -11,6 +14,10 @@ namespace dialogs {
 
 // The state of a connection's last event: closed.
 constexpr int kConnectionClosed = 8;
+
+// Whether a connection state event says that this connection closed; passes the event on.
+// A dialog about a server ends on it: what it would send after that reaches no one.
+bool connectionClosed(wxThreadEvent& event, uint16_t connectionId);
 
 // Loads the named dialog of the layout into a new dialog with the parent (the main frame);
 // nullptr (logged) when the layout lacks it.

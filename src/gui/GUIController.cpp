@@ -32,6 +32,7 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/display.h>
 #include <wx/fs_mem.h>
@@ -50,6 +51,19 @@
 #include <vector>
 
 namespace {
+
+// The dialog the user works in, if any: the innermost of the modal dialogs that run (the
+// last one made). A box about it belongs over it: without a parent the toolkit takes the
+// main window, brings it to the front and, with no window manager to keep the dialog above
+// it, leaves the dialog hidden behind the main window, which takes no input while it runs.
+wxWindow* innermostModalDialog()
+{
+    wxWindow* innermost = nullptr;
+    for (wxWindow* window : wxTopLevelWindows)
+        if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog != nullptr && dialog->IsModal() && dialog->IsShown())
+            innermost = dialog;
+    return innermost;
+}
 
 const wxString kLayoutName = "UserInterface.xrc";
 const wxString kLayoutUrl = "memory:UserInterface.xrc";
@@ -489,7 +503,7 @@ void GUIController::onTreeItemActivated(wxTreeEvent&)
     useSelectedDevices();
 }
 
-void GUIController::onTreeSelectionChanged(wxTreeEvent&)
+void GUIController::onTreeSelectionChanged(wxTreeEvent& event)
 {
     // A selection mixes no kinds of item: no menu acts on a server and a device at once.
     wxArrayTreeItemIds selections;
@@ -497,7 +511,16 @@ void GUIController::onTreeSelectionChanged(wxTreeEvent&)
     int kinds = 0;
     for (wxTreeItemId item : selections)
         if (auto* data = itemData<TreeItemData>(tree_, item)) kinds |= 1 << data->kind;
-    if (kinds != 0 && (kinds & (kinds - 1)) != 0) tree_->UnselectAll();
+    if (kinds != 0 && (kinds & (kinds - 1)) != 0) {
+        tree_->UnselectAll();
+        return;
+    }
+    // A tree that allows several selected items does not scroll to the one the keyboard
+    // selects (the toolkit does so only for single selection): Down, End or Page Down past
+    // the last shown row left the selection out of sight, and Shift+F10 opened its menu
+    // for a row the user could not see.
+    const wxTreeItemId item = event.GetItem();
+    if (item.IsOk() && tree_->IsSelected(item)) tree_->EnsureVisible(item);
 }
 
 void GUIController::useSelectedDevices()
@@ -549,7 +572,7 @@ void GUIController::handleDisplaySingleMessageBox(wxThreadEvent& event)
     MessageBoxEvent box;
     if (!ThreadEventBus::takePayload(event, box)) return;
     const auto taken = messageBoxes_.take(box, [](const MessageBoxEvent& shown) {
-        wxMessageBox(shown.message, core::kProductDisplayName, shown.style, nullptr);
+        wxMessageBox(shown.message, core::kProductDisplayName, shown.style, innermostModalDialog());
     });
     if (taken == OneAtATime<MessageBoxEvent>::Taken::Refused) wxLogWarning("%s", box.message);
 }
@@ -686,7 +709,8 @@ void GUIController::onReverseClients(wxCommandEvent&)
                                                                          wxOK | wxICON_ERROR));
             continue;
         }
-        ReverseClientsDialogController dialog(frame_, connection.serverSerial, connection.secure);
+        ReverseClientsDialogController dialog(frame_, connection.connectionId, connection.serverSerial,
+                                              connection.secure);
         dialog.run();
     }
 }
@@ -748,6 +772,11 @@ void GUIController::onShowStatistics(wxThreadEvent&)
     statisticsViewer_ = new StatisticsViewer(frame_, pingInterval);
     statisticsViewer_->Show();
     statisticsViewer_->Bind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsViewerClose, this);
+    // It opens after the dialog that asked for it has closed and handed the keyboard back to
+    // the main window, and a window just shown takes no keyboard of itself: the user who
+    // asked for it from the keyboard could neither reach it nor close it with Escape.
+    statisticsViewer_->Raise();
+    statisticsViewer_->logCheckBox()->SetFocus();  // its only control
 }
 
 void GUIController::onStatisticsViewerClose(wxCloseEvent& event)

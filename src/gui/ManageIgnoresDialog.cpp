@@ -51,6 +51,7 @@ void ManageIgnoresDialogController::requestList()
 {
     if (dialog_ == nullptr) return;
     bindings_.bind(EVT_IGNORED_DEVICES_LIST, &ManageIgnoresDialogController::onIgnoredDevicesList, this);
+    bindings_.bind(EVT_CONNECTION_STATE, &ManageIgnoresDialogController::onConnectionEvent, this);
     ThreadEventBus::postPayload(EVT_LIST_IGNORED_DEVICES, AddressConnIdStringPayload(0, connectionId_, wxString()));
 }
 
@@ -80,6 +81,15 @@ void ManageIgnoresDialogController::onIgnoredDevicesList(wxThreadEvent& event)
         box->Append(wxString::Format("0x%04lx       0x%04lx       %s", vendor, product, serial),
                     new wxStringClientData(entry));
     }
+}
+
+void ManageIgnoresDialogController::onConnectionEvent(wxThreadEvent& event)
+{
+    // The list is that connection's: an unignore after it closed would reach no one while
+    // the line went from the list as if done. The bindings stay until the run returns:
+    // unbound from inside this handler, the framework's table of them shrank under its own
+    // dispatch as the dialog hid (an assertion of the framework, seen in the tests).
+    if (dialogs::connectionClosed(event, connectionId_)) end_.end(dialog_, wxID_OK);
 }
 
 void ManageIgnoresDialogController::onUnignore(wxCommandEvent&)

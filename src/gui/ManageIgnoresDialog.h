@@ -12,7 +12,8 @@ class wxListBox;
 class wxWindow;
 
 // The devices a server ignores, by vendor and product id and optionally serial, with a
-// button to stop ignoring one. The list is asked for once when the dialog opens.
+// button to stop ignoring one. The list is asked for once when the dialog opens; the dialog
+// closes when the connection does.
 class ManageIgnoresDialogController : public wxObject {
 public:
     ManageIgnoresDialogController(wxWindow* parent, uint16_t connectionId);
@@ -25,6 +26,7 @@ public:
 
     // Handlers.
     void onIgnoredDevicesList(wxThreadEvent& event);
+    void onConnectionEvent(wxThreadEvent& event);
     void onUnignore(wxCommandEvent& event);
     void onClose(wxCommandEvent& event);
 

@@ -19,9 +19,9 @@ const wxString kInitialClientText = "client_ip";
 
 }  // namespace
 
-ReverseClientsDialogController::ReverseClientsDialogController(wxWindow* parent, const wxString& serverSerial,
-                                                               bool secure)
-    : serverSerial_(serverSerial), secure_(secure)
+ReverseClientsDialogController::ReverseClientsDialogController(wxWindow* parent, uint16_t connectionId,
+                                                               const wxString& serverSerial, bool secure)
+    : connectionId_(connectionId), serverSerial_(serverSerial), secure_(secure)
 {
     dialog_ = wxXmlResource::Get()->LoadDialog(parent, "reverseClientsDialog");
     if (dialog_ == nullptr) return;
@@ -33,6 +33,7 @@ ReverseClientsDialogController::ReverseClientsDialogController(wxWindow* parent,
     dialog_->Bind(wxEVT_CLOSE_WINDOW, &ReverseClientsDialogController::onCloseWindow, this);
     listBox_ = XRCCTRL(*dialog_, "listBox", wxListBox);
     bindings_.bind(EVT_REVERSE_CLIENTS_LIST, &ReverseClientsDialogController::onReverseClientsList, this);
+    bindings_.bind(EVT_CONNECTION_STATE, &ReverseClientsDialogController::onConnectionEvent, this);
 }
 
 ReverseClientsDialogController::~ReverseClientsDialogController()
@@ -70,14 +71,25 @@ void ReverseClientsDialogController::onReverseClientsList(wxThreadEvent& event)
     event.Skip();
     ListReverseClientsAckPayload answer;
     if (!ThreadEventBus::takePayload(event, answer) || listBox_ == nullptr) return;
+    // Any program on the pipe may ask any server for its list ("LIST REVERSE"): another
+    // server's answer shown here would be taken for this one's, and its lines removed here.
+    if (answer.serverSerial != serverSerial_) return;
     listBox_->Clear();
     for (const wxString& client : splitCommaList(answer.clientList)) listBox_->Append(client);
 }
 
+void ReverseClientsDialogController::onConnectionEvent(wxThreadEvent& event)
+{
+    // The bindings go with the controller (unbound from inside this handler, the framework's
+    // table of them could shrink under its own dispatch as the dialog hides).
+    if (dialogs::connectionClosed(event, connectionId_)) end_.end(dialog_, wxID_OK);
+}
+
 void ReverseClientsDialogController::onAdd(wxCommandEvent&)
 {
-    const wxString text = askForText(dialog_, translate("ASK_FOR_REVERSE_CLIENT"), kInitialClientText);
-    if (text == kInitialClientText) return;
+    const wxString text =
+        dialogs::promptText(dialog_, translate("ASK_FOR_REVERSE_CLIENT"), kInitialClientText, end_);
+    if (end_.ended() || text == kInitialClientText) return;
     wxString host;
     int32_t port = 0;
     parseHostPort(text, defaultClientPort(), host, port);
@@ -114,7 +126,7 @@ void ReverseClientsDialogController::onRemove(wxCommandEvent&)
 
 void ReverseClientsDialogController::onClose(wxCommandEvent&)
 {
-    endDialog(dialog_, wxID_OK);
+    end_.end(dialog_, wxID_OK);
     bindings_.unbindAll();
 }
 

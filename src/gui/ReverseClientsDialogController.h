@@ -1,6 +1,9 @@
 #pragma once
 
 #include "core/ThreadEventBindings.h"
+#include "gui/DialogSupport.h"
+
+#include <cstdint>
 
 #include <wx/object.h>
 #include <wx/string.h>
@@ -14,10 +17,11 @@ class wxWindow;
 
 // The dialog of the clients that one server connects out to by itself. It asks the server
 // for its list, shows the answer and sends each add and remove at once, without waiting for
-// the server to confirm it.
+// the server to confirm it. It closes when that server's connection does: an add or remove
+// after that would reach no one while the list showed it done.
 class ReverseClientsDialogController : public wxObject {
 public:
-    ReverseClientsDialogController(wxWindow* parent, const wxString& serverSerial, bool secure);
+    ReverseClientsDialogController(wxWindow* parent, uint16_t connectionId, const wxString& serverSerial, bool secure);
     ~ReverseClientsDialogController() override;
 
     // Asks the server for its list and shows the dialog modally; returns when it is closed.
@@ -26,12 +30,14 @@ public:
     void requestList();
 
     void onReverseClientsList(wxThreadEvent& event);
+    void onConnectionEvent(wxThreadEvent& event);
     void onAdd(wxCommandEvent& event);
     void onRemove(wxCommandEvent& event);
     void onClose(wxCommandEvent& event);
 
     wxDialog* dialog() const { return dialog_; }
     wxListBox* listBox() const { return listBox_; }
+    const dialogs::DialogEnd& end() const { return end_; }
     int defaultClientPort() const { return secure_ ? 17599 : 17600; }
 
 private:
@@ -40,6 +46,8 @@ private:
     ThreadEventBindings bindings_;
     wxDialog* dialog_ = nullptr;
     wxListBox* listBox_ = nullptr;
+    uint16_t connectionId_;
     wxString serverSerial_;
     bool secure_;
+    dialogs::DialogEnd end_;
 };

@@ -3,6 +3,7 @@
 #include "core/AddressConnIdStringPayload.h"
 #include "core/Application.h"
 #include "core/ConfigKeys.h"
+#include "core/DeviceEvent.h"
 #include "core/RequestDevicePasswordPayload.h"
 #include "core/SharedHelpers.h"
 #include "core/ThreadEventBus.h"
@@ -41,6 +42,7 @@ SaveablePasswordDialog::SaveablePasswordDialog(wxWindow* parent, Application* ap
 
 SaveablePasswordDialog::~SaveablePasswordDialog()
 {
+    bindings_.unbindAll();
     if (dialog_ == nullptr) return;
     dialog_->Unbind(wxEVT_BUTTON, &SaveablePasswordDialog::onOk, this, XRCID("okButton"));
     dialog_->Unbind(wxEVT_BUTTON, &SaveablePasswordDialog::onCancel, this, XRCID("cancelButton"));
@@ -53,9 +55,9 @@ bool SaveablePasswordDialog::run()
 {
     text_.clear();
     save_ = false;
-    if (dialog_ == nullptr) return false;
+    if (dialog_ == nullptr || end_.ended()) return false;
     dialog_->Centre();
-    if (dialog_->ShowModal() != wxID_OK) return false;
+    if (dialog_->ShowModal() != wxID_OK || end_.ended()) return false;
     auto* user = XRCCTRL(*dialog_, "usernameTextCtrl", wxTextCtrl);
     auto* password = XRCCTRL(*dialog_, "passwordTextCtrl", wxTextCtrl);
     const wxString secret = password != nullptr ? password->GetValue() : wxString();
@@ -77,6 +79,28 @@ void SaveablePasswordDialog::onCancel(wxCommandEvent&)
     if (dialog_->IsModal()) dialog_->EndModal(wxID_CANCEL);
 }
 
+void SaveablePasswordDialog::endWhenGone(uint16_t connectionId, uint32_t address)
+{
+    connectionId_ = connectionId;
+    address_ = address;
+    bindings_.bind(EVT_CONNECTION_STATE, &SaveablePasswordDialog::onConnectionEvent, this);
+    bindings_.bind(EVT_DEVICE_STATE, &SaveablePasswordDialog::onDeviceEvent, this);
+}
+
+void SaveablePasswordDialog::onConnectionEvent(wxThreadEvent& event)
+{
+    if (dialogs::connectionClosed(event, connectionId_)) end_.end(dialog_, wxID_CANCEL);
+}
+
+void SaveablePasswordDialog::onDeviceEvent(wxThreadEvent& event)
+{
+    event.Skip();
+    DeviceEvent device;
+    if (!ThreadEventBus::takePayload(event, device)) return;
+    if (device.connectionId == connectionId_ && device.address == address_ && device.state == 0)
+        end_.end(dialog_, wxID_CANCEL);
+}
+
 void askDevicePassword(GUIController& gui, const RequestDevicePasswordPayload& request)
 {
     const uint32_t address = request.address;
@@ -93,6 +117,7 @@ void askDevicePassword(GUIController& gui, const RequestDevicePasswordPayload& r
     bool save = false;
     {
         SaveablePasswordDialog dialog(gui.frame(), gui.application(), request.askUserName, recent);
+        dialog.endWhenGone(connectionId, address);
         if (dialog.run()) {
             text = dialog.text();
             save = dialog.save();

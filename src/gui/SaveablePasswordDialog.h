@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/ThreadEventBindings.h"
+#include "gui/DialogSupport.h"
+
 #include <wx/event.h>
 #include <wx/string.h>
 
@@ -24,6 +27,9 @@ public:
     // Runs the dialog modally; true when the user pressed OK. Afterwards text() holds the
     // resulting text (empty unless OK) and save() the remember choice.
     bool run();
+    // From now on the run ends as cancelled when the device's connection closes or the
+    // device goes: a password typed after that would reach no one.
+    void endWhenGone(uint16_t connectionId, uint32_t address);
 
     const wxString& text() const { return text_; }
     bool save() const { return save_; }
@@ -32,7 +38,13 @@ public:
 private:
     void onOk(wxCommandEvent& event);
     void onCancel(wxCommandEvent& event);
+    void onConnectionEvent(wxThreadEvent& event);
+    void onDeviceEvent(wxThreadEvent& event);
 
+    ThreadEventBindings bindings_;
+    dialogs::DialogEnd end_;
+    uint16_t connectionId_ = 0;
+    uint32_t address_ = 0;
     wxDialog* dialog_ = nullptr;
     bool recentServer_;
     wxString text_;

@@ -225,11 +225,7 @@ void ServerPropertiesController::onServerConfigChanged(wxThreadEvent& event)
 
 void ServerPropertiesController::onConnectionEvent(wxThreadEvent& event)
 {
-    event.Skip();
-    ConnectionEvent connection;
-    if (!ThreadEventBus::takePayload(event, connection)) return;
-    if (connection.connectionId == connectionId_ && connection.state == dialogs::kConnectionClosed)
-        end_.end(dialog_, wxID_OK);
+    if (dialogs::connectionClosed(event, connectionId_)) end_.end(dialog_, wxID_OK);
 }
 
 // ---- Opening ------------------------------------------------------------------------------

@@ -189,6 +189,7 @@ StatisticsViewer::StatisticsViewer(wxWindow* parent, int pingInterval)
     SetSizer(column);
     logCheckBox_->Bind(wxEVT_CHECKBOX, &StatisticsViewer::onLogToFile, this);
     Bind(wxEVT_CLOSE_WINDOW, &StatisticsViewer::onClose, this);
+    Bind(wxEVT_CHAR_HOOK, &StatisticsViewer::onCharHook, this);
     SetSize(FromDIP(wxSize(600, 300)));
     csvPath_ = wxFileName(wxString::FromUTF8(platform::documentsDir()), kCsvFileName).GetFullPath();
 }
@@ -263,6 +264,16 @@ void StatisticsViewer::onClose(wxCloseEvent& event)
     logging_ = false;
     Unbind(wxEVT_CLOSE_WINDOW, &StatisticsViewer::onClose, this);
     event.Skip();
+}
+
+void StatisticsViewer::onCharHook(wxKeyEvent& event)
+{
+    // The window has no button for the toolkit to give Escape to; without this, a keyboard
+    // user (or one with no window manager's close box) could not close it.
+    if (event.GetKeyCode() == WXK_ESCAPE && !event.HasAnyModifiers())
+        Close();
+    else
+        event.Skip();
 }
 
 void showStatistics(GUIController& controller)

@@ -63,6 +63,7 @@ public:
     void onLogToFile(wxCommandEvent& event);
     void onLatencySample(wxThreadEvent& event);
     void onClose(wxCloseEvent& event);
+    void onCharHook(wxKeyEvent& event);
     // Appends one line to the CSV file; false when it could not be written whole.
     bool appendToCsv(const wxString& line);
 

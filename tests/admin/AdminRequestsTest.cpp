@@ -64,12 +64,13 @@ protected:
         const std::vector<uint8_t> plain = block.encode();
         replyBytes(plain, password);
     }
-    void replyBytes(const std::vector<uint8_t>& plain, const wxString& password = "s3cret!")
+    void replyBytes(const std::vector<uint8_t>& plain, const wxString& password = "s3cret!", uint16_t connectionId = 7)
     {
         std::vector<uint8_t> encrypted;
         ASSERT_TRUE(AdminCipher::encrypt(plain.data(), plain.size(), password, encrypted));
         RemoteExecResponse response;
         response.assign(encrypted.data(), uint32_t(encrypted.size()));
+        response.connectionId = connectionId;
         ThreadEventBus::postPayload(EVT_REMOTE_EXEC_RESPONSE, response);
         drainEventLoop();
     }
@@ -176,6 +177,14 @@ TEST_F(AdminRequestsTest, RepliesCallTheFunctionTheyNameOrAreDroppedWithALogLine
     reply({"x", "onOne", ""}, "another password");
     EXPECT_EQ(run.eval("calls.size()"), "0");
     EXPECT_EQ(log.errors("handleRemoteExecResponse dropped a reply of").size(), 3u);
+
+    // Another server's reply, under the same password: dropped before it is even decrypted.
+    log.lines.clear();
+    for (uint16_t other : {0, 8, 0xFFFF}) replyBytes(RemoteExecBlock{"x", "onOne", ""}.encode(), "s3cret!", other);
+    EXPECT_EQ(run.eval("calls.size()"), "0");
+    EXPECT_EQ(log.errors("handleRemoteExecResponse dropped a reply from connection").size(), 3u);
+    reply({"x", "onOne", ""});
+    EXPECT_EQ(run.eval("join(calls, \",\")"), "one:x") << "this server's reply still counts";
 }
 
 TEST(AdminRepliesTest, RepliesAfterTheRunFindNoHandler)

@@ -5,6 +5,7 @@
 
 #include "admin/AdminCipher.h"
 #include "admin/RemoteExecBlock.h"
+#include "core/ConnectionEvent.h"
 #include "core/RemoteExecResponse.h"
 #include "core/StartServerAdminPayload.h"
 
@@ -12,6 +13,7 @@
 #include <wx/fs_mem.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
+#include <wx/timer.h>
 
 #include <fstream>
 #include <sstream>
@@ -174,6 +176,84 @@ TEST_F(AdminRunTest, EveryEarlyEndShowsOrLogsItsReasonAndLeavesNothing)
             ASSERT_FALSE(errors.empty());
             EXPECT_EQ(errors.back(), row.logged);
         }
+        expectNothingLeft();
+    }
+}
+
+// Posts connection events while a prompt or the dialog is shown modally: first a close of
+// another connection and a change of the administered one (after which the shown window must
+// still be open), then the administered connection's close. A window still open long after
+// that is ended by the stepper itself (fellBack), so that a run that ignores the close ends.
+class ConnectionCloser {
+public:
+    explicit ConnectionCloser(wxDialog* shown) : shown_(shown)
+    {
+        timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { step(); });
+        timer_.Start(50);
+    }
+
+    bool openAfterOthers = false;
+    bool fellBack = false;
+
+private:
+    static void post(uint16_t connectionId, int32_t state)
+    {
+        ConnectionEvent event;
+        event.connectionId = connectionId;
+        event.state = state;
+        ThreadEventBus::postPayload(EVT_CONNECTION_STATE, event);
+    }
+    void step()
+    {
+        ++ticks_;
+        if (ticks_ == 1) {
+            post(6, 8);  // another server went away
+            post(5, 3);  // this one logged in again
+        } else if (ticks_ == 10) {
+            openAfterOthers = shown_->IsModal();
+            post(5, 8);
+        } else if (ticks_ == 10 + 400 && shown_->IsModal()) {
+            fellBack = true;
+            shown_->EndModal(wxID_CANCEL);
+        }
+    }
+
+    wxDialog* shown_;
+    wxTimer timer_;
+    int ticks_ = 0;
+};
+
+// The server going away ends its administration, in the password prompt (no password check,
+// no dialog) as in the dialog (which closes by itself), with a log line; the close of another
+// connection, or a change of this one, ends nothing.
+TEST_F(AdminRunTest, TheServerGoingAwayEndsItsAdministrationInThePromptAndInTheDialog)
+{
+    for (const bool inPrompt : {true, false}) {
+        SCOPED_TRACE(inPrompt ? "in the prompt" : "in the dialog");
+        shownTitles.clear();
+        admintest::MessageBoxRecorder boxes;
+        LogLines log;
+        std::unique_ptr<ConnectionCloser> closer;
+        {
+            DialogDriver driver([&](wxDialog* dialog) {
+                auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(dialog);
+                if (prompt != nullptr) prompt->SetValue(kPassword);
+                if (prompt == nullptr) shownTitles.push_back(dialog->GetTitle());
+                if (prompt != nullptr && !inPrompt) return int(wxID_OK);
+                closer = std::make_unique<ConnectionCloser>(dialog);
+                return int(wxID_NONE);  // shown modally until something ends it
+            });
+            ServerAdminController run(nullptr, bundle(fixture));
+        }
+        ASSERT_NE(closer, nullptr);
+        EXPECT_TRUE(closer->openAfterOthers);
+        EXPECT_FALSE(closer->fellBack) << "the close ended nothing";
+        closer.reset();
+        drainEventLoop();
+        EXPECT_EQ(shownTitles.size(), inPrompt ? 0u : 1u);
+        EXPECT_TRUE(boxes.boxes.empty());
+        EXPECT_TRUE(log.has(wxLOG_Message, "The connection to hub1 closed, its administration ends"));
+        EXPECT_TRUE(log.errors().empty());
         expectNothingLeft();
     }
 }

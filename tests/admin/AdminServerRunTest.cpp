@@ -70,6 +70,7 @@ private:
         if (const auto reply = server.reply(*request)) {
             RemoteExecResponse response;
             response.assign(reply->data(), uint32_t(reply->size()));
+            response.connectionId = connectionId;
             ThreadEventBus::postPayload(EVT_REMOTE_EXEC_RESPONSE, response);
         }
     }

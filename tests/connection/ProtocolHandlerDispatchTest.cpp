@@ -10,6 +10,7 @@
 #include "ProtocolHandlerTestSupport.h"
 #include "connection/MessageLayout.h"
 #include "connection/MessageType.h"
+#include "core/AddressConnIdStringPayload.h"
 #include "core/BindAckEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/GetTimeInUseAckPayload.h"
@@ -55,6 +56,7 @@ struct DispatchCase {
     int eventId;                            // 0: no event
     int forwardedAs;                        // the type the driver gets; -1: nothing goes to the driver
     std::function<void(const Recorded&, uint32_t length, uint16_t port)> check;  // of the event
+    uint8_t askedBy = 0;                    // the client's request the message answers; 0: none
 };
 
 void fillBytes(HubMessage& m)
@@ -128,7 +130,8 @@ std::vector<DispatchCase> dispatchCases()
              EXPECT_EQ(ack.address, kAddress);
              EXPECT_EQ(ack.connectionId, kId);
              EXPECT_EQ(ack.code, 0);
-         }},
+         },
+         MSG_USE_DEVICE},
         {"server settings", MSG_SERVER_CONFIG_CHANGED, 169, 192,
          [](HubMessage& m) {
              m.setText(33, 128, "Hub A");  // the record keeps its name for the later cases
@@ -168,6 +171,7 @@ std::vector<DispatchCase> dispatchCases()
              const auto s = r.payload<RemoteExecResponse>();
              ASSERT_EQ(s.length, length);
              for (uint32_t i = 0; i < length; ++i) EXPECT_EQ(s.data[i], static_cast<uint8_t>((33 + i) * 7));
+             EXPECT_EQ(s.connectionId, kId);
          }},
         {"reverse clients", MSG_LIST_REVERSE_CLIENTS_ACK, 0, 14,
          [](HubMessage& m) { m.setText(33, 14, "10.0.0.1:7575"); }, EVT_REVERSE_CLIENTS_LIST, -1,
@@ -181,7 +185,8 @@ std::vector<DispatchCase> dispatchCases()
              const auto d = r.payload<QualifiedAddressPayload>();
              EXPECT_EQ(d.address, kAddress);
              EXPECT_EQ(d.connectionId, kId);
-         }},
+         },
+         MSG_DEVICE_PASSWORD},
         {"packed isochronous answer", MSG_ISO_TRANSFER_PACKED_ACK, 12, 27,
          [](HubMessage& m) {
              const bool full = m.payloadLength() == 27;
@@ -256,6 +261,43 @@ protected:
         }
         return out;
     }
+    // Has the handler send its server the request, as the core would (a use request or a
+    // device password, or a port claim), and keeps the server from answering it: the test
+    // feeds the answer itself.
+    void ask(uint8_t request, uint32_t address = kAddress, uint16_t id = kId, size_t hubIndex = 0)
+    {
+        const auto hubSession = session(hubIndex);
+        hubSession->setAutoAnswer(false);
+        if (request == MSG_DEVICE_PASSWORD) {
+            ThreadEventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(address, id, "pw"));
+        } else {
+            QualifiedAddressPayload device;
+            device.address = address;
+            device.connectionId = id;
+            ThreadEventBus::postPayload(request == MSG_CLAIM_PORT ? EVT_CLAIM_PORT : EVT_USE_DEVICE, device);
+        }
+        // A custom event goes unanswered; once the server has it, the server is done with the
+        // request sent before it, and may answer on its own again.
+        ThreadEventBus::postPayload(EVT_CUSTOM_EVENT, AddressConnIdStringPayload(address, id, "fence"));
+        drainEventLoop();
+        EXPECT_TRUE(hubSession->waitFor(request, 10000, address).has_value()) << "request " << int{request};
+        EXPECT_TRUE(hubSession->waitFor(MSG_CUSTOM_EVENT, 10000).has_value());
+        hubSession->setAutoAnswer(true);
+    }
+    // The device used here, as after the server's bind answer to this client's use request.
+    void bindHere(uint32_t address = kAddress, ProtocolHandler* handler = nullptr, uint16_t id = kId,
+                  size_t hubIndex = 0)
+    {
+        ask(MSG_USE_DEVICE, address, id, hubIndex);
+        (handler ? handler : handler_)->dispatch(qotest::toMessage(message(MSG_DEVICE_BIND, 4, [=](HubMessage& m) {
+            m.setAddress(address);
+            m.setI32(33, 1);
+        })));
+        drainEventLoop();
+        outcomes_.clear();
+        driver_.clear();
+        logBefore_ = log_.messages().size();
+    }
     HubMessage message(uint8_t type, uint32_t length, const std::function<void(HubMessage&)>& fill = nullptr) const
     {
         HubMessage m(type, length);
@@ -295,6 +337,9 @@ TEST_F(ProtocolHandlerDispatchTest, EveryServerMessageAtFullAndMinimumLengthAndO
         for (uint32_t length : {c.wellFormed, c.minimum}) {
             SCOPED_TRACE(length);
             const HubMessage m = message(c.type, length, c.fill);
+            if (c.askedBy != 0) ask(c.askedBy);
+            // Answers to the driver about a device go only for one used here.
+            if (c.forwardedAs >= 0 && c.type != MSG_DEVICE_BIND) bindHere();
             feed(m);
             if (c.eventId != 0) {
                 ASSERT_EQ(outcomes_.ids(), std::vector<int>{c.eventId});
@@ -331,6 +376,7 @@ TEST_F(ProtocolHandlerDispatchTest, EveryServerMessageAtFullAndMinimumLengthAndO
 
 TEST_F(ProtocolHandlerDispatchTest, AShortControlTransferAnswerIsForwardedUnread)
 {
+    bindHere();
     for (uint32_t length : {0u, 8u, 15u}) {
         const HubMessage m = message(MSG_CONTROL_TRANSFER_ACK, length, fillBytes);
         feed(m);
@@ -360,6 +406,7 @@ TEST_F(ProtocolHandlerDispatchTest, WithoutADriverForwardedAnswersAreReleased)
         feed(message(type, 24, fillBytes));
         EXPECT_TRUE(outcomes_.ids().empty());
     }
+    ask(MSG_USE_DEVICE);
     feed(message(MSG_DEVICE_BIND, 4, [](HubMessage& m) { m.setI32(33, 1); }));
     EXPECT_EQ(outcomes_.ids(), std::vector<int>{EVT_BIND_ACK}) << "the answer is still reported";
     EXPECT_TRUE(driver_.handed().empty());
@@ -371,17 +418,147 @@ TEST_F(ProtocolHandlerDispatchTest, BindResultsMapToCodes)
                                                             {0, 4}, {-4, 4}, {-5, 4}, {2, 4},  {-9, 4}, {INT32_MIN, 4}};
     for (auto [result, code] : codes) {
         SCOPED_TRACE(result);
+        ask(MSG_USE_DEVICE);
         feed(message(MSG_DEVICE_BIND, 8, [result = result](HubMessage& m) { m.setI32(33, result); }));
         ASSERT_EQ(outcomes_.ids(), std::vector<int>{EVT_BIND_ACK});
         EXPECT_EQ(outcomes_.events()[0].payload<BindAckEvent>().code, code);
         EXPECT_EQ(driver_.handed().size(), result == 1 ? 1u : 0u) << "only a bound device goes to the driver";
     }
+    ask(MSG_USE_DEVICE);
     feed(message(MSG_DEVICE_BIND, 4, [](HubMessage& m) { m.setI32(33, -6); }));
     ASSERT_EQ(outcomes_.ids(), std::vector<int>{EVT_DEVICE_BUSY});
     const auto busy = outcomes_.events()[0].payload<QualifiedAddressPayload>();
     EXPECT_EQ(busy.address, kAddress);
     EXPECT_EQ(busy.connectionId, kId);
     EXPECT_TRUE(driver_.handed().empty());
+}
+
+// A bind answer puts the server's device on this machine's USB stack, and an accepted password
+// makes the client ask for the device: only answers to what this client asked for count.
+TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)
+{
+    auto bind = [this](uint32_t address, int32_t result) {
+        return message(MSG_DEVICE_BIND, 8, [=](HubMessage& m) {
+            m.setAddress(address);
+            m.setI32(33, result);
+        });
+    };
+    auto passwordAccepted = [this](uint32_t address) {
+        return message(MSG_DEVICE_PASSWORD_ACK, 0, [=](HubMessage& m) { m.setAddress(address); });
+    };
+    const std::string unaskedBind = "(TProtocolHandler) connection 5: the server answered a use of device " +
+                                    std::to_string(kAddress) + " (result 1) that this client did not ask for; the "
+                                    "device is not used here";
+    struct Step {
+        uint8_t asked;  // the request sent first; 0: none
+        uint32_t askedAddress;
+        HubMessage answer;
+        bool taken;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a bind nobody asked for", {{0, 0, bind(kAddress, 1), false}}},
+        {"a password request nobody asked for", {{0, 0, bind(kAddress, -7), false}}},
+        {"a busy answer nobody asked for", {{0, 0, bind(kAddress, -6), false}}},
+        {"a bind of another device than the one asked for",
+         {{MSG_USE_DEVICE, kAddress + 1, bind(kAddress, 1), false}, {0, 0, bind(kAddress + 1, 1), true}}},
+        {"one bind per request", {{MSG_USE_DEVICE, kAddress, bind(kAddress, 1), true}, {0, 0, bind(kAddress, 1), false}}},
+        {"a refusal answers the request",
+         {{MSG_USE_DEVICE, kAddress, bind(kAddress, -7), true}, {0, 0, bind(kAddress, 1), false}}},
+        {"a password acceptance nobody asked for", {{0, 0, passwordAccepted(kAddress), false}}},
+        {"a password acceptance of another device",
+         {{MSG_DEVICE_PASSWORD, kAddress + 1, passwordAccepted(kAddress), false},
+          {0, 0, passwordAccepted(kAddress + 1), true},
+          {0, 0, passwordAccepted(kAddress + 1), false}}},
+        {"a claimed port takes what its server puts on it",
+         {{MSG_CLAIM_PORT, kAddress, bind(kAddress, 1), true}, {0, 0, bind(kAddress, 1), true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Step& step : c.steps) {
+            if (step.asked != 0) ask(step.asked, step.askedAddress);
+            feed(step.answer);
+            const bool isBind = step.answer.type() == MSG_DEVICE_BIND;
+            if (!step.taken) {
+                EXPECT_TRUE(outcomes_.ids().empty());
+                EXPECT_TRUE(driver_.handed().empty()) << "nothing reaches the local USB stack";
+                const auto lines = newLogLines();
+                ASSERT_EQ(lines.size(), 1u);
+                if (isBind && step.answer.address() == kAddress && static_cast<int32_t>(step.answer.u32(33)) == 1) {
+                    EXPECT_EQ(lines[0], unaskedBind);
+                }
+                continue;
+            }
+            EXPECT_TRUE(newLogLines().empty());
+            const int32_t result = isBind ? static_cast<int32_t>(step.answer.u32(33)) : 0;
+            ASSERT_EQ(outcomes_.ids(), std::vector<int>{isBind ? (result == -6 ? EVT_DEVICE_BUSY : EVT_BIND_ACK)
+                                                               : EVT_USE_DEVICE_REQUEST});
+            EXPECT_EQ(driver_.handed().size(), isBind && result == 1 ? 1u : 0u);
+        }
+        // Each case leaves nothing asked for behind: its port is released.
+        QualifiedAddressPayload port;
+        port.address = kAddress;
+        port.connectionId = kId;
+        ThreadEventBus::postPayload(EVT_RELEASE_PORT, port);
+        drainEventLoop();
+        feed(bind(kAddress, 1));
+        EXPECT_TRUE(driver_.handed().empty()) << "released";
+    }
+}
+
+// Each answer the driver gets for a new device takes one of its bridge's local addresses until
+// the connection ends; a server answering for devices it never gave this client could take them
+// all. Only answers about a device used here (or about none) reach the driver.
+TEST_F(ProtocolHandlerDispatchTest, AnswersForDevicesNotUsedHereReachNoDriver)
+{
+    auto answer = [this](uint8_t type, uint32_t address) {
+        return message(type, 24, [=](HubMessage& m) {
+            fillBytes(m);
+            m.setAddress(address);
+        });
+    };
+    auto unbind = [this](uint32_t address) {
+        return message(MSG_DEVICE_UNBIND, 4, [=](HubMessage& m) {
+            m.setAddress(address);
+            m.setI32(33, 0);
+        });
+    };
+    size_t strayLines = 0;
+    auto feedAndCount = [&](const HubMessage& m) {
+        feed(m);
+        for (const std::string& line : newLogLines())
+            strayLines += line.find("which is not used here") != std::string::npos;
+    };
+    // Answers for as many devices as the bridge has addresses, and more: none goes through.
+    for (uint32_t address = 1000; address < 1300; ++address) {
+        feedAndCount(answer(address % 2 ? MSG_BULK_INTERRUPT_TRANSFER_ACK : MSG_CONTROL_TRANSFER_ACK, address));
+        ASSERT_TRUE(driver_.handed().empty()) << address;
+    }
+    struct Step {
+        const char* what;
+        HubMessage message;
+        bool reachesDriver;
+    };
+    const std::vector<Step> steps = {
+        {"an unbind of a device not used here", unbind(kAddress), false},
+        {"a relayed message that names no device", answer(MSG_RELAY_32, 0), true},
+        {"an answer for the device once used here", answer(MSG_BULK_INTERRUPT_TRANSFER_ACK, kAddress), true},
+        {"its unbind", unbind(kAddress), true},
+        {"a late answer after it", answer(MSG_RESET_PIPE_ACK, kAddress), false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (std::string(step.what) == "an answer for the device once used here") bindHere();
+        feedAndCount(step.message);
+        EXPECT_EQ(driver_.handed().size(), step.reachesDriver ? 1u : 0u);
+        if (step.message.type() == MSG_DEVICE_UNBIND) {
+            EXPECT_EQ(outcomes_.ids(), std::vector<int>{EVT_UNBIND_ACK}) << "the core still hears of the unbind";
+        }
+    }
+    EXPECT_EQ(strayLines, 1u) << "one line for the connection";
 }
 
 TEST_F(ProtocolHandlerDispatchTest, ARefusedUnshareShowsOnlyTheErrorBox)
@@ -393,6 +570,7 @@ TEST_F(ProtocolHandlerDispatchTest, ARefusedUnshareShowsOnlyTheErrorBox)
     EXPECT_EQ(box.style, 516);
     EXPECT_TRUE(driver_.handed().empty());
 
+    bindHere();
     feed(message(MSG_DEVICE_UNBIND, 4, [](HubMessage& m) { m.setI32(33, 2); }));
     ASSERT_EQ(outcomes_.ids(), std::vector<int>{EVT_UNBIND_ACK});
     EXPECT_EQ(outcomes_.events()[0].payload<UnbindAckEvent>().code, 2);
@@ -486,7 +664,10 @@ TEST_F(ProtocolHandlerDispatchTest, ADeviceAnnouncedGoneWhileBoundHereIsUnboundF
         // Each case starts from nothing bound here.
         feed(message(MSG_DEVICE_UNBIND, 4));
         feed(message(MSG_DEVICE_UNBIND, 4, [](HubMessage& m) { m.setAddress(kAddress + 1); }));
-        for (const HubMessage& m : c.before) feed(m);
+        for (const HubMessage& m : c.before) {
+            if (m.type() == MSG_DEVICE_BIND) ask(MSG_USE_DEVICE, m.address());
+            feed(m);
+        }
 
         feed(gone);
         const std::vector<int> expected = c.unbinds ? std::vector<int>{EVT_UNBIND_ACK, EVT_DEVICE_STATE}
@@ -599,6 +780,12 @@ TEST_F(ProtocolHandlerDispatchTest, ANoticeKeyIsTranslated)
 // The UAS rewrite of configuration descriptors, for devices the server announced as mass storage.
 class UasRewriteTest : public ProtocolHandlerDispatchTest {
 protected:
+    // The answers go to the driver only for devices used here.
+    void SetUp() override
+    {
+        ProtocolHandlerDispatchTest::SetUp();
+        for (uint32_t address : {kAddress, 0x10u, 0x11u, 0x12u, 0x13u, 0x14u}) bindHere(address);
+    }
     // Announces a device of this connection as the server would (through the bus).
     void announce(uint32_t address, uint8_t state, uint8_t configurations = 1, uint8_t interfaceClass = 8,
                   uint16_t connectionId = kId)
@@ -704,6 +891,7 @@ TEST_F(UasRewriteTest, AServerWithUasSupportGetsTheDescriptorUnchanged)
     options.settings.uasp = true;
     Connection* uas = connect(kId + 1, options);
     ASSERT_NE(uas, nullptr);
+    bindHere(kAddress, uas->protocolHandler(), kId + 1, 1);
     announce(kAddress, 1, 1, 8, kId + 1);
     const HubMessage answer = configurationAnswer(kAddress, {{8, 0x62}});
     outcomes_.clear();
@@ -822,6 +1010,11 @@ TEST_F(UasRewriteTest, ATableOfConfigurationsIsRewrittenOrLeftAlone)
 // The packed isochronous answer, unpacked for the driver.
 class IsoExpansionTest : public ProtocolHandlerDispatchTest {
 protected:
+    void SetUp() override
+    {
+        ProtocolHandlerDispatchTest::SetUp();
+        bindHere();  // the answers go to the driver only for a device used here
+    }
     struct Packet {
         uint32_t length;
         std::string bytes;  // what was received
@@ -935,6 +1128,7 @@ TEST_F(ProtocolHandlerDispatchTest, ServerMessagesArriveInOrderThroughTheDispatc
     HubMessage secondLogin(MSG_LOGIN_ACK, 4);
     HubMessage accepted(MSG_DEVICE_PASSWORD_ACK, 0);
     accepted.setAddress(0x42);
+    ask(MSG_DEVICE_PASSWORD, 0x42);
     ASSERT_TRUE(session()->send(unknown));
     ASSERT_TRUE(session()->send(secondLogin));
     ASSERT_TRUE(session()->send(accepted));

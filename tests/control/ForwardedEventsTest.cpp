@@ -265,7 +265,7 @@ TEST_F(ForwardedEventsTest, MalformedOrUnusualRequestsGetTheirReplies)
 }
 
 // As with the pipe commands that do the same: storing an event hook takes a privileged peer,
-// and so does a command for the kernel driver.
+// and so do a command for the kernel driver and the forgetting of saved device passwords.
 TEST_F(ForwardedEventsTest, HookStoringEventsAndDriverCommandsNeedAPrivilegedPeer)
 {
     const std::vector<wxString> privileged = {
@@ -273,6 +273,9 @@ TEST_F(ForwardedEventsTest, HookStoringEventsAndDriverCommandsNeedAPrivilegedPee
         AddressConnIdStringPayload(5, 2, "  onClientAfterUnbind=touch /tmp/x").toXml(EVT_CUSTOM_EVENT_REQUEST),
         string("DRIVER,SET ADDRESS_INSTANCEID").toXml(EVT_CUSTOM_COMMAND),
         string("driver,x").toXml(EVT_CUSTOM_COMMAND),
+        // Forgetting every saved device password, and one device's.
+        AddressConnIdStringPayload(0, 0, "").toXml(EVT_PRESAVED_PASSWORD),
+        AddressConnIdStringPayload(5, 2, "").toXml(EVT_PRESAVED_PASSWORD),
     };
     for (const wxString& xml : privileged) {
         EXPECT_EQ(forward(xml, other()), "ERROR: Access denied") << xml;

@@ -205,6 +205,38 @@ TEST_P(ComPortE2E, AUsedSerialDevicesPortReachesTheClientStateOnlyBelowTheUsb3Co
     }
 }
 
+// The machine's kernel restarts while an auto-use modem is used: the device is used again at
+// once and gets its port again, and that port reaches the client state again (the new kernel
+// counts its interfaces anew, and the service's watch must not take the new port for the old).
+TEST_P(ComPortE2E, AfterTheKernelRestartsTheAutoUseModemsNewPortReachesTheClientStateAgain)
+{
+    EXPECT_EQ(control("AUTO USE DEVICE,h1.5"), "OK");
+    const std::string port = useModem();
+    ASSERT_FALSE(port.empty());
+    if (GetParam().tells) {
+        ASSERT_TRUE(qotest::waitUntil([&] { return comPortInClientState() == port; }, 30s))
+            << control("GET CLIENT STATE") << serviceLog();
+    }
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(devctl({"stop"}).exitCode, 0);
+        // Until the service has used the modem again on the new kernel and its port is up.
+        ASSERT_TRUE(qotest::waitUntil(
+            [&] { return field(devctl({"show", kModemChild}).out, "Serial port") == port; }, 60s))
+            << devctl({"tree"}).out << serviceLog();
+        EXPECT_EQ(devctl({"com", port, "write", "4154"}).exitCode, 0);
+        EXPECT_EQ(devctl({"com", port, "read", "2", "--timeout", "20000"}).out, "Read: 2\nData: 4154\n");
+        if (GetParam().tells) {
+            EXPECT_TRUE(qotest::waitUntil([&] { return comPortInClientState() == port; }, 30s))
+                << control("GET CLIENT STATE") << serviceLog();
+        } else {
+            std::this_thread::sleep_for(1s);
+            EXPECT_EQ(comPortInClientState(), "<none>");
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, ComPortE2E, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 

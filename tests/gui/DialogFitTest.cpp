@@ -140,7 +140,7 @@ TEST_P(DialogFitTest, EachDialogShowsItsWholeTitleAndEveryLabelAtItsBestSize)
             expectFits(dialog, where("reverse clients"), false);
             return wxID_CANCEL;
         });
-        ReverseClientsDialogController clients(controller->frame(), "SER1", false);
+        ReverseClientsDialogController clients(controller->frame(), 1, "SER1", false);
         clients.run();
         EXPECT_EQ(seen, 1);
     }

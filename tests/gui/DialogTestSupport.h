@@ -61,6 +61,21 @@ public:
     std::vector<wxString> messages;  // the texts of the message boxes shown
 };
 
+// Ends the active modal loop after a long while, for a dialog's run that would otherwise
+// never end: a test then sees a failure instead of hanging.
+class RunWatchdog : public wxTimer {
+public:
+    explicit RunWatchdog(bool& rescued) : rescued_(rescued) { StartOnce(30000); }
+    void Notify() override
+    {
+        rescued_ = true;
+        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->Exit(wxID_ABORT);
+    }
+
+private:
+    bool& rescued_;
+};
+
 // Runs a dialog for real (run), opens a prompt over it from inside its modal loop (open),
 // and, while the prompt runs, lets goAway say that the dialog's server or device went (as
 // the connection's thread would). A run the dialog never ends is ended by a watchdog after
@@ -118,18 +133,42 @@ inline PromptOverAnEndingDialog runPromptOverAnEndingDialog(const std::function<
         const std::function<void()>& open_;
         const std::function<void()>& goAway_;
     } hook(seen, open, goAway);
-    class Watchdog : public wxTimer {
+    RunWatchdog watchdog(seen.rescued);
+    seen.runCode = run();
+    watchdog.Stop();
+    return seen;
+}
+
+// Runs a dialog for real (run) and, once its modal loop runs, lets goAway say that the
+// dialog's server went (as the connection's thread would). A run the dialog does not end by
+// itself is ended by a watchdog after a long while: `rescued` then says so.
+struct DialogRunWhileItsServerGoes {
+    bool rescued = false;
+    int runCode = 0;
+};
+
+inline DialogRunWhileItsServerGoes runDialogWhileItsServerGoes(const std::function<int()>& run,
+                                                               const std::function<void()>& goAway)
+{
+    DialogRunWhileItsServerGoes seen;
+    class Hook : public wxModalDialogHook {
     public:
-        explicit Watchdog(bool& rescued) : rescued_(rescued) { StartOnce(30000); }
-        void Notify() override
+        explicit Hook(const std::function<void()>& goAway) : goAway_(goAway) { Register(); }
+        ~Hook() override { Unregister(); }
+
+    protected:
+        int Enter(wxDialog* dialog) override
         {
-            rescued_ = true;
-            if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->Exit(wxID_ABORT);
+            if (entered_++ == 0) dialog->CallAfter([this] { goAway_(); });
+            return wxID_NONE;
         }
+        void Exit(wxDialog*) override {}
 
     private:
-        bool& rescued_;
-    } watchdog(seen.rescued);
+        const std::function<void()>& goAway_;
+        int entered_ = 0;
+    } hook(goAway);
+    RunWatchdog watchdog(seen.rescued);
     seen.runCode = run();
     watchdog.Stop();
     return seen;

@@ -16,6 +16,7 @@
 #include "support/PrivateDisplay.h"
 
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/textdlg.h>
 #include <wx/timer.h>
 #include <wx/treectrl.h>
@@ -232,6 +233,26 @@ TEST_F(FocusTest, AboutStartsWithTheKeyboardOnTheCloseButton)
     EXPECT_TRUE(runUntil([&] { return wxWindow::FindFocus() == close; }, 20s))
         << "the focus is on " << (wxWindow::FindFocus() != nullptr ? wxWindow::FindFocus()->GetName() : "nothing");
     about.dialog()->Hide();
+}
+
+// The statistics window opens once the dialog that asked for it (About, Server Properties)
+// has closed and handed the keyboard to the main window.
+TEST_F(FocusTest, TheStatisticsWindowTakesTheKeyboardWhenItOpens)
+{
+    if (!qotest::PrivateDisplay::runningAlone()) return;
+    controller->frame()->Raise();
+    controller->tree()->SetFocus();
+    ASSERT_TRUE(runUntil([&] { return xFocus() == frameWindow; }, 20s)) << "the keyboard is at " << xFocus();
+    ThreadEventBus::post(EVT_SHOW_STATISTICS);
+    drainEventLoop();
+    StatisticsViewer* viewer = controller->statisticsViewer();
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_TRUE(runUntil([&] { return xWindowOf(viewer) != 0 && xFocus() == xWindowOf(viewer); }, 20s))
+        << "the keyboard is at window " << xFocus() << ", the statistics window is " << xWindowOf(viewer);
+    EXPECT_TRUE(runUntil([&] { return wxWindow::FindFocus() == viewer->logCheckBox(); }, 20s))
+        << "the keyboard is not on the window's check box";
+    viewer->Close();
+    drainEventLoop();
 }
 
 }  // namespace

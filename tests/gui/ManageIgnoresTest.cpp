@@ -97,5 +97,24 @@ TEST_F(ManageIgnoresTest, AnEmptyAnswerEmptiesTheListAndClosingStopsListening)
     EXPECT_TRUE(lines(dialog).empty());
 }
 
+TEST_F(ManageIgnoresTest, TheDialogClosesWhenItsConnectionDoes)
+{
+    // Left open, it would take unignores for a server that is gone and drop their lines as
+    // if done. Another connection's end leaves it open.
+    ManageIgnoresDialogController dialog(controller->frame(), 7);
+    bool stayedForTheOther = false;
+    const auto goAway = [&] {
+        ThreadEventBus::postPayload(EVT_CONNECTION_STATE, connection(8, 8, "other"));
+        wxTheApp->ProcessPendingEvents();
+        stayedForTheOther = dialog.dialog()->IsModal();
+        ThreadEventBus::postPayload(EVT_CONNECTION_STATE, connection(7, 8, "hub"));
+        wxTheApp->ProcessPendingEvents();
+    };
+    const auto seen = runDialogWhileItsServerGoes([&] { return dialog.run(); }, goAway);
+    EXPECT_FALSE(seen.rescued) << "the dialog stayed open after its server went";
+    EXPECT_EQ(seen.runCode, wxID_OK);
+    EXPECT_TRUE(stayedForTheOther);
+}
+
 }  // namespace
 }  // namespace guitest

@@ -36,6 +36,44 @@ TEST_F(MessageBoxTest, ASingleMessageShowsItsTextAndStyleUnderTheProductCaption)
     EXPECT_EQ(controller->messageListDialog(), nullptr) << "single boxes never open the list";
 }
 
+// A message posted from inside a dialog (a hub address the user mistyped, a remove with
+// nothing selected) shows over that dialog, not over the main window: without a window
+// manager, the main window brought to the front hid the dialog it cannot leave.
+TEST_F(MessageBoxTest, AMessageFromADialogShowsOverThatDialog)
+{
+    class Hook : public wxModalDialogHook {
+    public:
+        Hook() { Register(); }
+        ~Hook() override { Unregister(); }
+        wxWindow* boxParent = nullptr;
+        int boxes = 0;
+
+    protected:
+        int Enter(wxDialog* dialog) override
+        {
+            if (dynamic_cast<wxMessageDialogBase*>(dialog) != nullptr) {
+                ++boxes;
+                boxParent = dialog->GetParent();
+                return wxID_OK;
+            }
+            dialog->CallAfter([dialog] {
+                ThreadEventBus::postPayload(EVT_MESSAGE_BOX, MessageBoxEvent("Wrong address", wxOK | wxICON_ERROR));
+                wxTheApp->ProcessPendingEvents();
+                dialog->EndModal(wxID_OK);
+            });
+            return wxID_NONE;
+        }
+        void Exit(wxDialog*) override {}
+    } hook;
+    controller->frame()->Show();
+    wxDialog dialog(controller->frame(), wxID_ANY, "Specify Hubs");
+    dialog.ShowModal();
+    drainEventLoop();
+    ASSERT_EQ(hook.boxes, 1);
+    EXPECT_EQ(hook.boxParent, &dialog) << "the box's parent is "
+                                       << (hook.boxParent != nullptr ? hook.boxParent->GetName() : "nothing");
+}
+
 // Answers message boxes and records how many are open at once. While the first is open it
 // lets more messages arrive, as the modal loop of a box on the screen does.
 class NestingAnswerer : public wxModalDialogHook {

@@ -1,5 +1,6 @@
 // The reverse clients dialog: one server's list asked for, shown, added to and removed from.
 
+#include "DialogTestSupport.h"
 #include "ListDialogTestSupport.h"
 
 #include "core/ListReverseClientsAckPayload.h"
@@ -17,22 +18,23 @@ namespace {
 using guitest::EventRecorder;
 using guitest::ScriptedListDialogs;
 
+std::vector<wxString> lines(const ReverseClientsDialogController& clients)
+{
+    std::vector<wxString> texts;
+    for (unsigned i = 0; i < clients.listBox()->GetCount(); ++i) texts.push_back(clients.listBox()->GetString(i));
+    return texts;
+}
+
 class ReverseClientsTest : public guitest::ControllerTest {
 protected:
     std::unique_ptr<ReverseClientsDialogController> open(bool secure = false)
     {
-        return std::make_unique<ReverseClientsDialogController>(controller->frame(), "SER1", secure);
+        return std::make_unique<ReverseClientsDialogController>(controller->frame(), 5, "SER1", secure);
     }
-    static std::vector<wxString> lines(const ReverseClientsDialogController& clients)
-    {
-        std::vector<wxString> texts;
-        for (unsigned i = 0; i < clients.listBox()->GetCount(); ++i) texts.push_back(clients.listBox()->GetString(i));
-        return texts;
-    }
-    void answer(const wxString& list)
+    void answer(const wxString& list, const wxString& serial = "SER1")
     {
         ListReverseClientsAckPayload ack;
-        ack.serverSerial = "ANY";
+        ack.serverSerial = serial;
         ack.clientList = list;
         post(EVT_REVERSE_CLIENTS_LIST, ack);
     }
@@ -80,11 +82,14 @@ TEST_F(ReverseClientsTest, TheServersAnswerFillsTheListUntilTheDialogCloses)
     EXPECT_EQ(lines(*clients), (std::vector<wxString>{"a:1", "", "b:2"}));
     answer("");
     EXPECT_TRUE(lines(*clients).empty());
+    answer("c:1");
+    answer("other:2", "SER2");
+    EXPECT_EQ(lines(*clients), std::vector<wxString>{"c:1"}) << "another server's list is not this one's";
 
     wxCommandEvent close;
     clients->onClose(close);
     answer("late:1");
-    EXPECT_TRUE(lines(*clients).empty()) << "no answer is taken after the close";
+    EXPECT_EQ(lines(*clients), std::vector<wxString>{"c:1"}) << "no answer is taken after the close";
 }
 
 TEST_F(ReverseClientsTest, AddSendsTheClientWithTheServersDefaultPort)
@@ -169,7 +174,7 @@ TEST_F(ReverseClientsTest, OlderServersGetTheVersionMessageAndTheOthersTheirDial
     wxString listed;
     prompts.onDialog = [&](wxDialog* dialog) {
         // The request is out before the dialog runs, so its answer can fill it.
-        answer("c:1");
+        answer("c:1", "SERIAL2");
         listed = XRCCTRL(*dialog, "listBox", wxListBox)->GetString(0);
         guitest::clickButton(dialog, "wxID_OK");
         return wxID_OK;
@@ -187,6 +192,50 @@ TEST_F(ReverseClientsTest, OlderServersGetTheVersionMessageAndTheOthersTheirDial
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].string, "SERIAL2");
     EXPECT_EQ(listed, "c:1");
+}
+
+// The dialog run for real, as the menu runs it: no scripted answers.
+class ReverseClientsServerGoneTest : public guitest::ControllerTest {};
+
+TEST_F(ReverseClientsServerGoneTest, TheDialogClosesWhenItsServersConnectionDoes)
+{
+    // Left open, the dialog would take adds and removes for a server that is gone and show
+    // them done. Another connection's end leaves it open; its own closes it, also while its
+    // add prompt runs over it (the prompt closes with it and adds nothing).
+    struct Case {
+        const char* what;
+        bool promptOpen;
+    };
+    for (const Case c : {Case{"no prompt", false}, Case{"add prompt open", true}}) {
+        guitest::PostRecorder posts({EVT_ADD_REVERSE_CLIENT});
+        ReverseClientsDialogController clients(controller->frame(), 5, "SER1", false);
+        bool stayedForTheOther = false;
+        const auto goAway = [&] {
+            ThreadEventBus::postPayload(EVT_CONNECTION_STATE, guitest::connection(6, 8, "other"));
+            wxTheApp->ProcessPendingEvents();
+            stayedForTheOther = clients.dialog()->IsModal() && !clients.end().ended();
+            ThreadEventBus::postPayload(EVT_CONNECTION_STATE, guitest::connection(5, 8, "hub"));
+            wxTheApp->ProcessPendingEvents();
+        };
+        if (c.promptOpen) {
+            const guitest::PromptOverAnEndingDialog seen = guitest::runPromptOverAnEndingDialog(
+                [&] { return clients.run(); },
+                [&] {
+                    wxCommandEvent click;
+                    clients.onAdd(click);
+                },
+                goAway);
+            seen.expectClosedWithTheDialog();
+        } else {
+            const auto seen = guitest::runDialogWhileItsServerGoes([&] { return clients.run(); }, goAway);
+            EXPECT_FALSE(seen.rescued) << "the dialog stayed open after its server went";
+            EXPECT_EQ(seen.runCode, wxID_OK);
+        }
+        drainEventLoop();
+        EXPECT_TRUE(stayedForTheOther) << c.what;
+        EXPECT_TRUE(posts.events.empty()) << c.what;
+        EXPECT_TRUE(lines(clients).empty()) << c.what;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <wx/stattext.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace guitest {
@@ -117,6 +118,58 @@ TEST_F(SaveablePasswordTest, ARequestForAConnectionNotInTheTreeIsDropped)
     const Shown seen = ask(9, false, nullptr, "pw", true, wxID_OK);
     EXPECT_EQ(seen.title, "");  // no dialog
     EXPECT_TRUE(posts.events.empty());
+}
+
+// A prompt whose device or server goes while it is open closes: the password typed into it
+// would reach no one (the server that comes back is another connection). Another device's
+// going leaves it open.
+TEST_F(SaveablePasswordTest, APromptClosesWhenItsDeviceOrItsServerGoes)
+{
+    const auto gone = [](DeviceEvent event) {
+        event.state = 0;
+        return event;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> goAway;
+    };
+    const Case cases[] = {
+        {"the device goes", [gone] { ThreadEventBus::postPayload(EVT_DEVICE_STATE, gone(device(7, 12, "Secret"))); }},
+        {"the server goes", [] { ThreadEventBus::postPayload(EVT_CONNECTION_STATE, connection(7, 8, "hub1")); }},
+    };
+    for (const Case& c : cases) {
+        addServer(4, 2, 0);
+        post(EVT_DEVICE_STATE, device(7, 12, "Secret"));
+        PostRecorder posts({EVT_PRESAVED_PASSWORD, EVT_USE_DEVICE_WITH_PASSWORD});
+        bool stayedForTheOther = false;
+        const auto seen = runDialogWhileItsServerGoes(
+            [&] {
+                RequestDevicePasswordPayload request;
+                request.address = 12;
+                request.connectionId = 7;
+                post(EVT_ASK_DEVICE_PASSWORD, request);
+                return wxID_OK;
+            },
+            [&] {
+                wxDialog* prompt = nullptr;
+                for (wxWindow* window : wxTopLevelWindows)
+                    if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog != nullptr && dialog->IsModal())
+                        prompt = dialog;
+                if (prompt == nullptr) return;
+                control<wxTextCtrl>(prompt, "passwordTextCtrl")->ChangeValue("typed");
+                control<wxCheckBox>(prompt, "saveCheckBox")->SetValue(true);
+                ThreadEventBus::postPayload(EVT_DEVICE_STATE, gone(device(7, 13, "Other")));
+                ThreadEventBus::postPayload(EVT_CONNECTION_STATE, connection(8, 8, "other"));
+                wxTheApp->ProcessPendingEvents();
+                stayedForTheOther = prompt->IsModal();
+                c.goAway();
+                wxTheApp->ProcessPendingEvents();
+            });
+        drainEventLoop();
+        EXPECT_FALSE(seen.rescued) << c.what << ": the prompt stayed open";
+        EXPECT_TRUE(stayedForTheOther) << c.what;
+        EXPECT_TRUE(posts.events.empty()) << c.what << ": the password was sent";
+    }
 }
 
 // A server may answer "password needed" unasked and without end: each prompt waits until the

@@ -210,6 +210,24 @@ TEST_F(StatisticsViewerTest, ClosingWhileLoggingStopsItAndANewWindowStartsEmpty)
     EXPECT_FALSE(viewer()->logging());
 }
 
+TEST_F(StatisticsViewerTest, EscapeClosesTheWindowAsItsCloseBoxDoes)
+{
+    // The window has no button: the toolkit's own Escape handling finds nothing to press.
+    const auto press = [this](int modifiers) {
+        wxKeyEvent key(wxEVT_CHAR_HOOK);
+        key.m_keyCode = WXK_ESCAPE;
+        key.SetEventObject(viewer());
+        if (modifiers & wxMOD_SHIFT) key.m_shiftDown = true;
+        viewer()->GetEventHandler()->ProcessEvent(key);
+        drainEventLoop();
+        wxTheApp->ProcessIdle();
+    };
+    press(wxMOD_SHIFT);
+    ASSERT_NE(viewer(), nullptr) << "Shift+Escape is not Escape";
+    press(wxMOD_NONE);
+    EXPECT_EQ(viewer(), nullptr) << "Escape left the window open";
+}
+
 TEST_F(StatisticsViewerTest, AFailedWriteIsToldOnceInTheLogAndOnTheLabelUntilWritingWorksAgain)
 {
     const wxString path = viewer()->csvPath();

@@ -271,4 +271,49 @@ TEST_F(TreeTest, TheRootCannotStayCollapsedAndASelectionNeverMixesKinds)
     EXPECT_EQ(tree()->GetSelections(selected), 0u);
 }
 
+TEST_F(TreeTest, TheRowTheKeyboardSelectsIsScrolledIntoSight)
+{
+    controller->frame()->Show();
+    post(EVT_CONNECTION_STATE, connection(1, 3, "Hub"));
+    for (uint32_t address = 1; address <= 40; ++address)
+        post(EVT_DEVICE_STATE, device(1, address, wxString::Format("Device %02u", unsigned(address))));
+    const wxTreeItemId server = child(root(), "Hub");
+    ASSERT_EQ(children(server).size(), 40u);
+    const wxTreeItemId first = child(server, "Device 01");
+    const wxTreeItemId last = child(server, "Device 40");
+    ASSERT_TRUE(first.IsOk() && last.IsOk());
+    tree()->SetFocus();
+    tree()->SelectItem(first);
+    drainEventLoop();
+    ASSERT_TRUE(tree()->IsVisible(first));
+    ASSERT_FALSE(tree()->IsVisible(last)) << "the window shows every row: nothing to scroll";
+
+    // As the keyboard gives a key to the tree: the key press, then its character unless the
+    // press was taken.
+    const auto press = [this](int code) {
+        wxKeyEvent down(wxEVT_KEY_DOWN);
+        down.m_keyCode = code;
+        down.SetEventObject(tree());
+        if (!tree()->GetEventHandler()->ProcessEvent(down)) {
+            wxKeyEvent character(wxEVT_CHAR);
+            character.m_keyCode = code;
+            character.SetEventObject(tree());
+            tree()->GetEventHandler()->ProcessEvent(character);
+        }
+        drainEventLoop();
+        wxTheApp->ProcessIdle();
+    };
+    const struct {
+        int key;
+        wxTreeItemId selected;
+    } steps[] = {{WXK_END, last}, {WXK_HOME, root()}, {WXK_END, last}};
+    for (const auto& step : steps) {
+        press(step.key);
+        wxArrayTreeItemIds selected;
+        ASSERT_EQ(tree()->GetSelections(selected), 1u) << step.key;
+        EXPECT_EQ(selected[0], step.selected) << step.key;
+        EXPECT_TRUE(tree()->IsVisible(step.selected)) << "key " << step.key << " selected a row out of sight";
+    }
+}
+
 }  // namespace

@@ -126,3 +126,48 @@ TEST_F(FileFixture, DeviceBeingRemovedRefusesNewHandles)
     EXPECT_EQ(file, nullptr);
     EXPECT_TRUE(driver_.events().empty());
 }
+
+// An exclusive device (a COM port) serves one handle at a time: a second opener is refused
+// without reaching the driver, also when the first open was refused by the driver, and the
+// device can be opened again as soon as the handle holding it is closed, even while a request
+// of that handle is still in the driver's hands. A device that is not exclusive takes many.
+TEST_F(FileFixture, AnExclusiveDeviceTakesOneHandleAtATimeUntilItIsClosed)
+{
+    Device* port = nullptr;
+    ASSERT_EQ(driver_.addDevice(u"ROOT\\QOPORT\\0000", u"\\Device\\QOPORT", &port, true), kStatusSuccess);
+    ProcessIdentity process;
+    process.processId = 3;
+    process.imageName = u"refuse";
+    FileObject* file = nullptr;
+    EXPECT_EQ(FileObject::open(port, process, &file), kStatusAccessDenied);  // by the driver
+    process.imageName = u"/usr/bin/term";
+    ASSERT_EQ(FileObject::open(port, process, &file), kStatusSuccess);
+    file->reference();
+    auto held = Sender::send(port, TestDriver::kIoctlPark, u32Bytes(40), 16, file);
+    Request* r = nullptr;
+    IoQueue* park = port->context<TestDriver::TEST_DEVICE_CONTEXT>()->parkQueue;
+    ASSERT_EQ(park->retrieveNextRequest(&r), kStatusSuccess);
+
+    FileObject* second = nullptr;
+    process.processId = 4;
+    EXPECT_EQ(FileObject::open(port, process, &second), kStatusAccessDenied);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(driver_.events(), (std::vector<std::string>{"create 3 refuse", "create 3 /usr/bin/term"}));
+
+    file->closeHandle();
+    ASSERT_EQ(FileObject::open(port, process, &second), kStatusSuccess);
+    EXPECT_EQ(driver_.events().back(), "create 4 /usr/bin/term");
+    r->complete(kStatusSuccess);
+    ASSERT_TRUE(held->wait());
+    file->dereference();
+    FileObject* third = nullptr;
+    EXPECT_EQ(FileObject::open(port, process, &third), kStatusAccessDenied);
+    second->closeHandle();
+    port->deleteObject();
+
+    FileObject* shared[2] = {open(5), open(6)};
+    EXPECT_NE(shared[0], nullptr);
+    EXPECT_NE(shared[1], nullptr);
+    for (FileObject* f : shared)
+        if (f) f->closeHandle();
+}

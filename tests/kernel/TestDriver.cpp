@@ -26,9 +26,11 @@ TestDriver::~TestDriver()
     driver_->unload();
 }
 
-NtStatus TestDriver::addDevice(const std::u16string& instancePath, const std::u16string& name, Device** device)
+NtStatus TestDriver::addDevice(const std::u16string& instancePath, const std::u16string& name, Device** device,
+                               bool exclusive)
 {
     pendingName_ = name;
+    pendingExclusive_ = exclusive;
     return driver_->addDevice(instancePath, device);
 }
 
@@ -50,6 +52,7 @@ NtStatus TestDriver::onDeviceAdd(DeviceInit* init)
     init->setName(pendingName_);
     init->setDeviceType(kFileDeviceBusExtender);
     init->setIoType(DeviceIoType::Direct);
+    init->setExclusive(pendingExclusive_);
     FileObjectConfig files;
     files.onCreate = [this](Device*, Request* request, FileObject* file) {
         const ProcessIdentity* process = currentProcess();

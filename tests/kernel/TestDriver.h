@@ -49,7 +49,7 @@ public:
 
     // Creates the functional device on `instancePath` (through the driver's device-add).
     kernel::NtStatus addDevice(const std::u16string& instancePath, const std::u16string& name,
-                               kernel::Device** device);
+                               kernel::Device** device, bool exclusive = false);
     kernel::Driver* driver() const { return driver_; }
 
     // What the callbacks saw, in order ("create 7", "cancel 3", "cleanup 7 queued=0", ...).
@@ -64,6 +64,7 @@ private:
 
     kernel::Driver* driver_ = nullptr;
     std::u16string pendingName_;
+    bool pendingExclusive_ = false;
     std::atomic<bool> recording_{true};
     std::mutex mutex_;
     std::vector<std::string> events_;

@@ -171,7 +171,9 @@ TEST_F(LocalSerialAdapterTest, AKilledReadersReadIsCancelledAndLeavesTheBytesToT
                              " ended during its command") != std::string::npos;
         },
         10s));
-    EXPECT_EQ(devctl({"com", "COM1", "write", "415400"}).exitCode, 0);
+    // The killed reader's handle closes once its cancelled read has ended; until then the port
+    // refuses a second program.
+    EXPECT_TRUE(qotest::waitUntil([&] { return devctl({"com", "COM1", "write", "415400"}).exitCode == 0; }, 10s));
     EXPECT_EQ(devctl({"com", "COM1", "read", "3"}).out, "Read: 3\nData: 415400\n");
 }
 

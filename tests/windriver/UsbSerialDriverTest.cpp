@@ -276,9 +276,16 @@ TEST_P(UsbSerialDriverTest, BytesWrittenGoOutOnBulkOutAndBytesReadComeInOnBulkIn
     EXPECT_EQ(timedOut.exitCode, 1);
     EXPECT_EQ(timedOut.err, "Read: 0\nData: \n");
 
-    // Unplugged while a read waits: the read ends, the port is gone.
+    // The port serves one program at a time: while the reader holds it, a second program's
+    // open is refused and sends nothing (the reader's handle closed above, so its own opens
+    // went through).
     reader = devctlInBackground({"com", "COM1", "read", "1", "--timeout", "60000"});
     ASSERT_TRUE(readWaits("SER1"));
+    const qotest::ProcessResult second = devctl({"com", "COM1", "write", "00"});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.err, "cannot open COM1: NT status 0xc0000022\n");
+
+    // Unplugged while a read waits: the read ends, the port is gone.
     unbind(5, "SER1");
     EXPECT_EQ(reader->wait(20s), 1);
     EXPECT_EQ(reader->err(), "Read: 0\nData: \n");

@@ -24,6 +24,7 @@
 #include "platform/usbstack/LocalSerialDriver.h"
 #include "platform/usbstack/UsbSerialDriver.h"
 #include "platform/win32/KernelHostProtocol.h"
+#include "platform/win32/LockFile.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ int main(int argc, char**)
     ::mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
     const std::string folder = platform::kernelhost::kernelFolder();
     const std::string lockPath = folder + "/kernelhost.lock";
-    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Closed to other users, who could otherwise hold it and keep every kernelhost from starting.
+    int lock = platform::openLockFile(lockPath);
     if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         std::fprintf(stderr, "kernelhost: another kernelhost serves %s\n", folder.c_str());
         return 1;

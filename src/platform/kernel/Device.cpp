@@ -423,6 +423,20 @@ bool Device::isAcceptingRequests() const
     return !refusing_;
 }
 
+bool Device::claimExclusiveOpen()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (exclusivelyOpen_) return false;
+    exclusivelyOpen_ = true;
+    return true;
+}
+
+void Device::releaseExclusiveOpen()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    exclusivelyOpen_ = false;
+}
+
 size_t Device::cancelQueuedRequestsOf(FileObject* file)
 {
     size_t cancelled = 0;

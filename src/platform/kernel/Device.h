@@ -118,6 +118,11 @@ public:
     // Cancels the requests of `file` that wait in a queue of this device; returns how many.
     size_t cancelQueuedRequestsOf(FileObject* file);
 
+    // For file objects of an exclusive device: takes its one open handle (false when another
+    // holds it), and gives it back once that handle is closed.
+    bool claimExclusiveOpen();
+    void releaseExclusiveOpen();
+
 private:
     friend class IoQueue;
 
@@ -140,6 +145,7 @@ private:
     IoQueue* defaultQueue_ = nullptr;
     ChildList* defaultChildList_ = nullptr;
     bool refusing_ = false;
+    bool exclusivelyOpen_ = false;
     std::optional<BusInformation> childBusInformation_;
     PnpCapabilities pnpCapabilities_;
     PowerCapabilities powerCapabilities_;

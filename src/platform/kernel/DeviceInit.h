@@ -64,6 +64,8 @@ public:
     void setName(KString name) { name_ = std::move(name); }
     void setDeviceType(uint32_t type) { deviceType_ = type; }
     void setIoType(DeviceIoType type) { ioType_ = type; }
+    // An exclusive device has one open handle at a time; a second open is refused with
+    // kStatusAccessDenied until the first handle is closed.
     void setExclusive(bool exclusive) { exclusive_ = exclusive; }
     void setFileObjectConfig(FileObjectConfig config) { fileConfig_ = std::move(config); }
     void setPnpPowerCallbacks(PnpPowerCallbacks callbacks) { pnpPower_ = std::move(callbacks); }

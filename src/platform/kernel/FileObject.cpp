@@ -37,12 +37,20 @@ NtStatus FileObject::open(Device* device, const ProcessIdentity& opener, FileObj
     *file = nullptr;
     if (!device || device->isDeleted()) return kStatusDeletePending;
     if (!device->isAcceptingRequests()) return kStatusNoSuchDevice;
+    // A second program on a COM port is refused, as the system refuses it: two readers would
+    // each take part of what the device sends.
+    const bool exclusive = device->settings().exclusive();
+    if (exclusive && !device->claimExclusiveOpen()) return kStatusAccessDenied;
+    auto refused = [&](NtStatus status) {
+        if (exclusive) device->releaseExclusiveOpen();
+        return status;
+    };
     const FileObjectConfig& config = device->settings().fileObjectConfig();
     auto* created = new FileObject(device, opener);
     ObjectAttributes attributes = config.fileAttributes;
     attributes.parent = device;
     NtStatus status = created->attach(attributes);
-    if (!ntSuccess(status)) return status;
+    if (!ntSuccess(status)) return refused(status);
 
     struct CreateResult {
         Event done{EventType::Notification};
@@ -60,7 +68,7 @@ NtStatus FileObject::open(Device* device, const ProcessIdentity& opener, FileObj
     status = Request::create(std::move(setup), &request);
     if (!ntSuccess(status)) {
         created->deleteObject();
-        return status;
+        return refused(status);
     }
     {
         std::lock_guard<std::mutex> lock(request->state_);
@@ -75,8 +83,9 @@ NtStatus FileObject::open(Device* device, const ProcessIdentity& opener, FileObj
     result->done.wait();
     if (!ntSuccess(result->status)) {
         created->deleteObject();
-        return result->status;
+        return refused(result->status);
     }
+    created->holdsExclusiveOpen_ = exclusive;
     *file = created;
     return kStatusSuccess;
 }
@@ -96,6 +105,7 @@ void FileObject::closeHandle(const ProcessIdentity* closer)
         CurrentProcessScope scope(closer ? closer : &opener_);
         config.onCleanup(this);
     }
+    if (holdsExclusiveOpen_) device_->releaseExclusiveOpen();
     bool closeNow;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -20,7 +20,8 @@ public:
     // For the I/O manager: opens a handle on `device` for the process `opener`. Waits until
     // the driver completed the create request and returns its status; on failure no file
     // object remains (and neither cleanup nor close runs). A device whose removal began
-    // refuses with kStatusNoSuchDevice.
+    // refuses with kStatusNoSuchDevice, an exclusive device that has an open handle with
+    // kStatusAccessDenied.
     static NtStatus open(Device* device, const ProcessIdentity& opener, FileObject** file);
 
     Device* device() const { return device_; }
@@ -48,6 +49,7 @@ private:
     bool closing_ = false;
     bool cleanedUp_ = false;
     bool closed_ = false;
+    bool holdsExclusiveOpen_ = false;  // set before the file is handed out, read at its close
 };
 
 // The process on whose behalf the calling thread runs a create or cleanup callback; null on

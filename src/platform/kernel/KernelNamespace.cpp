@@ -1,6 +1,7 @@
 #include "platform/kernel/KernelNamespace.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/kernel/Device.h"
 
@@ -18,6 +19,13 @@ KString lowered(const KString& text)
 }
 
 }  // namespace
+
+KernelNamespace::KernelNamespace()
+    : appearances_(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count()))
+{
+}
 
 KernelNamespace& KernelNamespace::instance()
 {

@@ -21,6 +21,9 @@ struct DeviceInterfaceEntry {
     bool enabled = false;
     // Which enabling this is, counted over the whole namespace: an interface that is disabled
     // and enabled again (its device removed and made anew) gets a new number under the same link.
+    // A kernel started anew never repeats the numbers of the one before (they count on from the
+    // time of its start), so that a watcher that knew the old kernel's link takes the new one
+    // under the same link for the arrival it is.
     uint64_t appearance = 0;
 };
 
@@ -62,7 +65,7 @@ public:
                                      const KString& referenceString);
 
 private:
-    KernelNamespace() = default;
+    KernelNamespace();
 
     mutable std::mutex mutex_;
     uint64_t appearances_ = 0;  // the last appearance number given

@@ -22,6 +22,7 @@ NtStatus onDeviceAdd(Driver*, DeviceInit* init)
 {
     const KString path = init->instancePath();
     init->setIoType(DeviceIoType::Buffered);
+    init->setExclusive(true);  // a COM port serves one program at a time
     PnpPowerCallbacks callbacks;
     callbacks.selfManagedIoCleanup = [](Device* fdo) { fdo->context<LOCAL_SERIAL_CONTEXT>()->port->withdraw(); };
     init->setPnpPowerCallbacks(callbacks);

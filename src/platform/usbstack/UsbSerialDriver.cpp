@@ -323,6 +323,7 @@ NtStatus onDeviceAdd(Driver*, DeviceInit* init)
     callbacks.selfManagedIoCleanup = [](Device* fdo) { fdo->context<SERIAL_CONTEXT>()->function->stop(); };
     init->setPnpPowerCallbacks(callbacks);
     init->setIoType(DeviceIoType::Buffered);
+    init->setExclusive(true);  // a COM port serves one program at a time
     ObjectAttributes attributes;
     attributes.addContext<SERIAL_CONTEXT>();
     Device* fdo = nullptr;

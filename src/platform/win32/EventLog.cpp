@@ -1,7 +1,9 @@
 #include "platform/win32/EventLog.h"
 
+#include "platform/win32/LockFile.h"
 #include "platform/win32/MachineFolder.h"
 
+#include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
@@ -77,10 +79,15 @@ bool EventSource::report(EventType type, uint16_t category, uint32_t eventId, co
 
     int fd = ::open(eventLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    // Other processes of the machine append to the same file.
-    flock(fd, LOCK_EX);
+    // Other processes of the machine append to the same file. The log is for everyone to read,
+    // so the writers' lock is a file of its own, closed to others: a reader holding a lock on
+    // the log itself would stop every writer (the service among them) for as long as it liked.
+    const int writers = openLockFile(eventLogPath() + ".lock");
+    if (writers >= 0)
+        while (flock(writers, LOCK_EX) != 0 && errno == EINTR) {
+        }
     bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    flock(fd, LOCK_UN);
+    if (writers >= 0) ::close(writers);
     ::close(fd);
     return ok;
 }

@@ -1,5 +1,6 @@
 #include "platform/win32/NamedMutex.h"
 
+#include "platform/win32/LockFile.h"
 #include "platform/win32/MachineFolder.h"
 
 #include <cerrno>
@@ -17,27 +18,20 @@ NamedMutex::~NamedMutex()
 
 namespace {
 
-int openLockFile(const std::string& name)
+int openMutexFile(const std::string& name)
 {
     // A name is one path component; anything else would escape the mutex folder.
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return -1;
-    std::string path = machinePath("Mutex/" + name + ".lock");
-    // Only the lock file's owner (and root) may open it: flock needs no more than a read-only
-    // descriptor, so anyone who could open it could hold the mutex for ever, and an installer
-    // of the service's that waits for it would wait for ever with it. A file made readable to
-    // others before is closed to them at its owner's next use.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-    return fd;
+    // Only the lock file's owner (and root) may open it: an installer of the service's waits
+    // for the mutex.
+    return openLockFile(machinePath("Mutex/" + name + ".lock"));
 }
 
 }  // namespace
 
 std::unique_ptr<NamedMutex> NamedMutex::acquire(const std::string& name)
 {
-    int fd = openLockFile(name);
+    int fd = openMutexFile(name);
     if (fd < 0) return nullptr;
     int locked;
     while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
@@ -51,7 +45,7 @@ std::unique_ptr<NamedMutex> NamedMutex::acquire(const std::string& name)
 
 std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool* alreadyExisted)
 {
-    int fd = openLockFile(name);
+    int fd = openMutexFile(name);
     if (fd < 0) return nullptr;
     bool owned = flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (!owned && errno != EWOULDBLOCK) {

@@ -1,5 +1,6 @@
 #include "platform/win32/ServiceRegistry.h"
 
+#include "platform/win32/LockFile.h"
 #include "platform/win32/MachineFolder.h"
 #include "platform/win32/WinError.h"
 
@@ -139,8 +140,9 @@ std::string serviceFolder(const std::string& name)
 
 bool withServiceRegistryLock(const std::function<void()>& change, uint32_t* error)
 {
-    std::string path = registryDir() + ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Closed to other users: every change of a service, the service manager's included, waits
+    // for this lock.
+    const int fd = openLockFile(registryDir() + ".lock");
     if (fd < 0) {
         if (error) *error = winErrorFromErrno(errno);
         return false;

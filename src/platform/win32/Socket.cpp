@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,6 +223,18 @@ int receiveBytes(SocketHandle socket, void* buffer, int length, bool waitAll)
 int sendBytes(SocketHandle socket, const void* data, int length)
 {
     const ssize_t n = ::send(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (n < 0) return failFromErrno();
+    return static_cast<int>(n);
+}
+
+int sendBytesGathered(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength)
+{
+    iovec pieces[2] = {{const_cast<void*>(first), static_cast<size_t>(firstLength)},
+                       {const_cast<void*>(second), static_cast<size_t>(secondLength)}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
     if (n < 0) return failFromErrno();
     return static_cast<int>(n);
 }

@@ -118,6 +118,11 @@ int receiveBytes(SocketHandle socket, void* buffer, int length, bool waitAll);
 // fail with an error, never end the process.
 int sendBytes(SocketHandle socket, const void* data, int length);
 
+// Sends up to firstLength bytes of first and then up to secondLength of second in one call, as
+// if they lay one after the other; returns the count taken from both together, or -1, as
+// sendBytes does. A frame's head and body leave together without being joined in memory.
+int sendBytesGathered(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength);
+
 // How many bytes of its stream the connected socket has taken from the peer so far, whether or
 // not a receive has handed them over yet (0 when the system cannot say). It moves while a long
 // receive still waits for the rest of its bytes.
