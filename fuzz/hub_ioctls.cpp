@@ -4,7 +4,8 @@
 // output length. The two controls that ask the device (a descriptor, a port's state) send a
 // message through the client's channel and wait for its reply: the request runs on a thread
 // of its own while this one answers every message the hub sends with the header echoed and a
-// payload from the input. Every request ends exactly once, and a successful one never claims
+// payload from the input; a request the hub keeps while nothing comes is cancelled after half
+// a second. Every request ends exactly once, and a successful one never claims
 // more bytes than the caller's output holds; the buffers have their exact sizes (ASan sees any
 // read or write past them).
 //
@@ -35,7 +36,8 @@ constexpr uint32_t kControls[] = {kIoctlUsbGetNodeInformation,
                                   kIoctlUsbHubCyclePort,
                                   kIoctlUsbGetHubCapabilitiesEx};
 constexpr size_t kMaxRecords = 8;
-constexpr auto kHangLimit = std::chrono::seconds(30);
+constexpr auto kHangLimit = std::chrono::seconds(8);
+constexpr auto kIdleLimit = std::chrono::milliseconds(500);
 
 struct Reader {
     const uint8_t* data;
@@ -51,17 +53,27 @@ struct Reader {
     }
 };
 
-// Answers what the hub sends until the request has ended.
-void answerUntilEnded(const World& w, const Completion& completion, Reader* input)
+// Answers what the hub sends until the request has ended. A request that the hub keeps while
+// nothing comes (a receive on this handle, which no message is for) is cancelled, as its
+// caller would; it must end then.
+void answerUntilEnded(const World& w, const Completion& completion, Request* request, Reader* input)
 {
     const auto started = std::chrono::steady_clock::now();
+    auto lastMessage = started;
+    bool cancelled = false;
     while (completion.count.load() == 0) {
         Bytes message = receive(w.hub, w.file);
+        const auto now = std::chrono::steady_clock::now();
         if (message.size() < fuzzkernel::kHeaderSize) {
-            if (std::chrono::steady_clock::now() - started > kHangLimit) __builtin_trap();
+            if (now - started > kHangLimit) __builtin_trap();
+            if (!cancelled && now - lastMessage > kIdleLimit) {
+                request->cancel();
+                cancelled = true;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             continue;
         }
+        lastMessage = now;
         Bytes reply(message.begin(), message.begin() + fuzzkernel::kHeaderSize);
         Bytes payload = input->bytes(input->byte());
         const uint32_t payloadLength = static_cast<uint32_t>(payload.size());
@@ -109,9 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         };
         Request* request = nullptr;
         if (!ntSuccess(Request::create(std::move(setup), &request))) __builtin_trap();
+        request->reference();  // for a cancel; kept until the request has ended
         std::thread caller([request] { w.hub->dispatchRequest(request); });
-        answerUntilEnded(w, *completion, &input);
+        answerUntilEnded(w, *completion, request, &input);
         caller.join();
+        request->dereference();
         if (completion->count.load() != 1) __builtin_trap();
         if (ntSuccess(completion->status) && completion->information > outputLength) __builtin_trap();
     }
