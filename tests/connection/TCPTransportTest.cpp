@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <net/if.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -266,17 +266,29 @@ TEST_F(TCPTransportTest, ReceiveRetriesFifteenTimesForWantOfBuffers)
     ::close(fds[1]);
 }
 
-// True when this process sits in a network namespace of its own with only loopback, where a
-// test may add interfaces without touching the machine's network.
-bool inPrivateNetworkNamespace()
-{
-    std::set<std::string> names;
-    if (struct if_nameindex* list = if_nameindex()) {
-        for (auto* i = list; i->if_index != 0; ++i) names.insert(i->if_name);
-        if_freenameindex(list);
+// This thread in a network namespace of its own for as long as it lives, then back in the one
+// it came from: interfaces and addresses a test adds there reach no other test. In a shared
+// one, an address added changes which address families the resolver takes as configured for
+// every test resolving at that moment (a numeric "::1" is then refused).
+class OwnNetworkNamespace {
+public:
+    OwnNetworkNamespace() : before_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
+    {
+        entered_ = before_ >= 0 && ::unshare(CLONE_NEWNET) == 0;
     }
-    return names == std::set<std::string>{"lo"};
-}
+    ~OwnNetworkNamespace()
+    {
+        if (entered_) ::setns(before_, CLONE_NEWNET);
+        if (before_ >= 0) ::close(before_);
+    }
+    OwnNetworkNamespace(const OwnNetworkNamespace&) = delete;
+    OwnNetworkNamespace& operator=(const OwnNetworkNamespace&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    int before_;
+    bool entered_ = false;
+};
 
 // A port number past 65535 names no port; the C library's resolver would take it modulo
 // 65536 and reach whatever listens there.
@@ -303,10 +315,12 @@ TEST_F(TCPTransportTest, APortPastTheRangeReachesNoServer)
 
 TEST_F(TCPTransportTest, MACAddressHostConnectsThroughItsNeighbourRow)
 {
-    if (!inPrivateNetworkNamespace()) GTEST_SKIP() << "needs a network namespace with only loopback";
-    // A veth pair: 10.66.0.2 on one end, and a permanent neighbour row for it on the other.
+    const OwnNetworkNamespace own;
+    if (!own.entered()) GTEST_SKIP() << "cannot make a network namespace of its own";
+    // A veth pair: 10.66.0.2 on one end, and a permanent neighbour row for it on the other
+    // (both ends' addresses are this namespace's own, so it reaches them through loopback).
     const int rc = std::system(
-        "ip link add qo6a type veth peer name qo6b && ip addr add 10.66.0.1/24 dev qo6a && "
+        "ip link set lo up && ip link add qo6a type veth peer name qo6b && ip addr add 10.66.0.1/24 dev qo6a && "
         "ip addr add 10.66.0.2/24 dev qo6b && ip link set qo6a up && ip link set qo6b up && "
         "ip neigh replace 10.66.0.2 lladdr 02:00:5e:66:00:02 dev qo6a nud permanent");
     if (rc != 0) {
