@@ -39,9 +39,6 @@ std::string senderName(const wxCommandEvent& event)
 // The name the bundle's layout goes by among the toolkit's resources, for its unloading.
 constexpr const char* kLayoutName = "memory:ServerAdmin.xrc";
 
-// A connection event's state once the connection has closed.
-constexpr int32_t kConnectionStateClosed = 8;
-
 }  // namespace
 
 ServerAdminController::ServerAdminController(wxWindow* parent, const StartServerAdminPayload& payload)
@@ -112,7 +109,7 @@ void ServerAdminController::handleConnectionEvent(wxThreadEvent& event)
     event.Skip();  // the tree and the other windows follow the connection too
     ConnectionEvent connection;
     if (!ThreadEventBus::takePayload(event, connection) || connection.connectionId != connectionId_ ||
-        connection.state != kConnectionStateClosed || serverGone_)
+        connection.state != kConnectionEventClosed || serverGone_)
         return;
     serverGone_ = true;
     wxLogMessage("The connection to %s closed, its administration ends", serverName_);

@@ -6,6 +6,9 @@
 #include <wx/string.h>
 #include <cstdint>
 
+// The state of a connection event once its connection has closed.
+constexpr int32_t kConnectionEventClosed = 8;
+
 // The record of one server connection, sent each time its state or its server's data change.
 class ConnectionEvent : public wxObject {
 public:
@@ -24,7 +27,7 @@ public:
     bool error = false;        // the connection's error flag
     bool secure = false;       // the transport uses TLS
     uint16_t connectionId = 0;
-    int32_t state = 0;  // 4 connecting, 1 connected, 3 logged in, 8 closed
+    int32_t state = 0;  // 4 connecting, 1 connected, 3 logged in, kConnectionEventClosed
     TimeValue connectedTime = 0;
     Identifier uuid{};         // from the login acknowledgement; names this client's bindings
     Identifier transportId{};  // all zeros: nothing here sets it

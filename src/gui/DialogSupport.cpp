@@ -33,7 +33,7 @@ bool connectionClosed(wxThreadEvent& event, uint16_t connectionId)
     event.Skip();
     ConnectionEvent connection;
     if (!ThreadEventBus::takePayload(event, connection)) return false;
-    return connection.connectionId == connectionId && connection.state == kConnectionClosed;
+    return connection.connectionId == connectionId && connection.state == kConnectionEventClosed;
 }
 
 int titleTextWidth(const wxWindow* window, const wxString& title)

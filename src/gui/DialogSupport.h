@@ -12,9 +12,6 @@ class wxWindow;
 // Small pieces the dialogs of the main window share.
 namespace dialogs {
 
-// The state of a connection's last event: closed.
-constexpr int kConnectionClosed = 8;
-
 // Whether a connection state event says that this connection closed; passes the event on.
 // A dialog about a server ends on it: what it would send after that reaches no one.
 bool connectionClosed(wxThreadEvent& event, uint16_t connectionId);
