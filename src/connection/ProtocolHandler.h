@@ -152,9 +152,9 @@ private:
     // with the device in its address, for this connection. Always passes the event on.
     // With asked, the device is entered there (under askedLock_) before the request leaves, so
     // that its answer cannot come first.
-    void sendForDevice(wxThreadEvent& event, uint8_t type, std::set<uint32_t>* asked = nullptr);
-    // Whether address is in asked, taking it out when take is set. Any thread.
-    bool wasAsked(std::set<uint32_t>& asked, uint32_t address, bool take);
+    void sendForDevice(wxThreadEvent& event, uint8_t type, std::multiset<uint32_t>* asked = nullptr);
+    // Whether address is in asked, taking one entry of it out when take is set. Any thread.
+    bool wasAsked(std::multiset<uint32_t>& asked, uint32_t address, bool take);
     // The requests that carry an encrypted block (EncryptedRequest) for this connection.
     void sendEncrypted(wxThreadEvent& event, uint8_t type);
     // The requests that name a client address for this server (ReversePayload).
@@ -177,9 +177,11 @@ private:
     bool strayAnswerLogged_ = false;  // dispatch thread only
     // What this client asked its server for and the server has not answered yet, by device
     // address: use requests, device passwords; and the ports it claimed until it releases them.
+    // One entry per request sent: two uses of a device in flight at once (two users, or a use,
+    // a stop and a use) are two binds, and the last of them says where the device is.
     std::mutex askedLock_;
-    std::set<uint32_t> usesAsked_;      // guarded by askedLock_
-    std::set<uint32_t> passwordsSent_;  // guarded by askedLock_
-    std::set<uint32_t> portsClaimed_;   // guarded by askedLock_
+    std::multiset<uint32_t> usesAsked_;      // guarded by askedLock_
+    std::multiset<uint32_t> passwordsSent_;  // guarded by askedLock_
+    std::multiset<uint32_t> portsClaimed_;   // guarded by askedLock_
     ThreadEventBindings bindings_;
 };

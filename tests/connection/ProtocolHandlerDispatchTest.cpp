@@ -454,6 +454,7 @@ TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)
         uint32_t askedAddress;
         HubMessage answer;
         bool taken;
+        int times = 1;  // how often the request is sent before the answer comes
     };
     struct Case {
         const char* name;
@@ -466,6 +467,11 @@ TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)
         {"a bind of another device than the one asked for",
          {{MSG_USE_DEVICE, kAddress + 1, bind(kAddress, 1), false}, {0, 0, bind(kAddress + 1, 1), true}}},
         {"one bind per request", {{MSG_USE_DEVICE, kAddress, bind(kAddress, 1), true}, {0, 0, bind(kAddress, 1), false}}},
+        // Two users' USE (or a USE, a STOP USING and a USE) in flight at once: the server
+        // answers each, and the last answer says where the device is.
+        {"two requests in flight get a bind each",
+         {{MSG_USE_DEVICE, kAddress, bind(kAddress, 1), true, 2}, {0, 0, bind(kAddress, 1), true},
+          {0, 0, bind(kAddress, 1), false}}},
         {"a refusal answers the request",
          {{MSG_USE_DEVICE, kAddress, bind(kAddress, -7), true}, {0, 0, bind(kAddress, 1), false}}},
         {"a password acceptance nobody asked for", {{0, 0, passwordAccepted(kAddress), false}}},
@@ -479,7 +485,7 @@ TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const Step& step : c.steps) {
-            if (step.asked != 0) ask(step.asked, step.askedAddress);
+            for (int i = 0; step.asked != 0 && i < step.times; ++i) ask(step.asked, step.askedAddress);
             feed(step.answer);
             const bool isBind = step.answer.type() == MSG_DEVICE_BIND;
             if (!step.taken) {
