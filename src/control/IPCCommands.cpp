@@ -12,6 +12,7 @@
 #include "core/ClearAutoUsePayload.h"
 #include "core/ConfigKeys.h"
 #include "core/ConfigStore.h"
+#include "core/ConnectionState.h"
 #include "core/HostPortPayload.h"
 #include "core/LocalApplication.h"
 #include "core/QualifiedAddressPayload.h"
@@ -516,7 +517,9 @@ bool IPCServer::parseAddress(const wxString& text, uint32_t& address, uint16_t& 
     if (!local_) return false;
     std::lock_guard<std::mutex> lock(local_->connectionStatesMutex);
     for (const auto& [id, state] : local_->connectionStates) {
-        if (state->server.hostname != host) continue;
+        // The name as the server gave it, or as the reports print it (cut to 255 characters,
+        // control characters as blanks), so that every address a report shows is taken back.
+        if (state->server.hostname != host && qualifiedHostText(state->server) != host) continue;
         address = static_cast<uint32_t>(value);
         connectionId = id;
         return true;

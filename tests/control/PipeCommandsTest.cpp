@@ -249,6 +249,12 @@ TEST_F(PipeCommandsTest, EveryCommandAnswersItsGoodCallsAndRefusesBadAddressesAn
     server(2, "HubOne", "hub1");
     server(4, "Seven", "7");
     server(6, "Hub, Three", "hub3");
+    // Host names that the reports print otherwise: longer than 255 characters, a tab.
+    const std::string longName(300, 'h');
+    server(8, "Long", wxString(longName));
+    server(9, "Tabbed", "tab\tbed");
+    const std::string useAsPrinted = "USE," + longName.substr(0, 255) + ".5";
+    const std::string useAsGiven = "USE," + longName + ".5";
     announce(record(2, 5, "FT232R"));
 
     const std::vector<Row> rows = {
@@ -275,6 +281,11 @@ TEST_F(PipeCommandsTest, EveryCommandAnswersItsGoodCallsAndRefusesBadAddressesAn
         {"USE,hub1.4294967296", "ERROR: Invalid address", {}},
         {"USE,18446744073709551616", "ERROR: Invalid address", {}},
         {"USE, hub1.5", "ERROR: Invalid address", {}},
+        // Every address a report prints is taken back, and the host name as the server gave it.
+        {useAsPrinted.c_str(), "OK", {"58:5@8"}},
+        {useAsGiven.c_str(), "OK", {"58:5@8"}},
+        {"USE,tab bed.5", "OK", {"58:5@9"}},
+        {"USE,tab\tbed.5", "OK", {"58:5@9"}},
         {"STOP USING,hub1.5", "OK", {"59:5@2"}},
         {"STOP USING,x.y", "ERROR: invalid address", {}},
         {"STOP USING", "ERROR: invalid address", {}},
