@@ -608,6 +608,36 @@ TEST_F(HubTransferTest, CancellingAParkedRequestAbortsItsEndpointAndALateReplyIs
     EXPECT_EQ(buffer[0], 0);
 }
 
+// A function driver sends the same URB again after its cancellation (a reader that goes on):
+// the URB still reads USBD_STATUS_CANCELED from then, and the next answer, which carries data,
+// must complete it as the success it is rather than as cancelled with the data thrown away.
+TEST_F(HubTransferTest, AUrbSentAgainAfterItsCancellationCompletesByItsOwnAnswer)
+{
+    uint8_t buffer[8] = {};
+    UrbTransfer in = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 8, buffer);
+    in.pipeHandle = bulkIn;
+    std::shared_ptr<Completion> done;
+    Request* sent = nullptr;
+    submitted(&in, &done, &sent);
+    sent->cancel();
+    sent->dereference();
+    ASSERT_TRUE(done->done());
+    ASSERT_EQ(in.header.status, kUsbdStatusCanceled);
+    const Bytes abort = hub->receive();
+    ASSERT_EQ(abort.size(), 37u);
+    ASSERT_EQ(hub->transmit(resultReply(abort, 0)), kStatusSuccess);
+
+    in.transferBufferLength = sizeof buffer;
+    const Bytes again = submitted(&in, &done);
+    ASSERT_EQ(again.size(), 33u + 13);
+    ASSERT_EQ(hub->transmit(resultReply(again, 3, {4, 5, 6})), kStatusSuccess);
+    ASSERT_TRUE(done->done());
+    EXPECT_EQ(done->status, kStatusSuccess);
+    EXPECT_EQ(in.header.status, kUsbdStatusSuccess);
+    EXPECT_EQ(in.transferBufferLength, 3u);
+    EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{4, 5, 6}));
+}
+
 TEST_F(HubTransferTest, UnbindingCancelsEveryOutstandingRequest)
 {
     uint8_t a[8], b[8];

@@ -181,7 +181,9 @@ NtStatus applyBulkInterruptReply(UrbTransfer* urb, uint8_t endpoint, uint32_t ad
         if (in) moved = copyIn(urb->transferBuffer, urb->transferBufferMdl, moved, payload + 4, length - 4);
         urb->transferBufferLength = moved;
         urb->transferFlags = (urb->transferFlags & kUsbdShortTransferOk) | (in ? kUsbdTransferDirectionIn : 0);
-        if (urb->header.status == kUsbdStatusCanceled) status = kStatusCancelled;
+        // The URB's status is not looked at: a request that waits for its answer is never
+        // marked cancelled (a cancellation completes it, and its answer then finds nothing),
+        // so a cancelled status there is what an earlier use of the same URB left.
     }
     urb->header.status = usbd;
     return status;
@@ -239,9 +241,9 @@ NtStatus applyIsoReply(UrbIsochTransfer* urb, uint8_t endpoint, uint32_t address
         }
     }
     urb->transferBufferLength = total;
-    const NtStatus status = urb->header.status == kUsbdStatusCanceled ? kStatusCancelled : kStatusSuccess;
+    // As for bulk transfers, a status an earlier use left in the URB decides nothing.
     urb->header.status = kUsbdStatusSuccess;
-    return status;
+    return kStatusSuccess;
 }
 
 NtStatus applyPipeRequestReply(UrbHeader* urb, const uint8_t* payload)
