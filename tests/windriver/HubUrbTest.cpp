@@ -775,38 +775,55 @@ TEST_F(HubTransferTest, PortRequestsOnAPortBeingEmptiedFailAsNoSuchDevice)
     port->start();
 }
 
-TEST_F(HubUrbTest, IsochronousTransfersCarryTheirPacketsBothWays)
-{
-    // One interface with an isochronous OUT endpoint of 192 bytes and an IN endpoint of 64.
-    Bytes blob = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
-    const Bytes set = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 1, 2, 0, 0,
-                       7, 5, 0x04, 1, 192, 0, 1, 7, 5, 0x85, 1, 64, 0, 1};
-    blob.insert(blob.end(), set.begin(), set.end());
-    bindDevice(blob);
-    static Bytes configuration;
-    configuration = set;
+class HubIsoTest : public HubUrbTest {
+protected:
+    // One interface with an isochronous OUT endpoint of 192 bytes and an IN endpoint of 64,
+    // bound and configured.
+    void SetUp() override
+    {
+        HubUrbTest::SetUp();
+        Bytes blob = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
+        const Bytes set = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 1, 2, 0, 0,
+                           7, 5, 0x04, 1, 192, 0, 1, 7, 5, 0x85, 1, 64, 0, 1};
+        blob.insert(blob.end(), set.begin(), set.end());
+        bindDevice(blob);
+        static Bytes configuration;
+        configuration = set;
+        block.urb.header.length = 24 + 56;
+        block.urb.header.function = kUrbSelectConfiguration;
+        block.urb.configurationDescriptor = configuration.data();
+        std::shared_ptr<Completion> done;
+        Bytes m = submitted(&block, &done);
+        ASSERT_EQ(hub->transmit(controlReply(m, 0, 0)), kStatusSuccess);
+        ASSERT_EQ(done->status, kStatusSuccess);
+    }
+    // An isochronous URB on the OUT (`in` false) or IN endpoint.
+    UrbIsochTransfer isoUrb(bool in, uint32_t flags, uint32_t length, void* buffer, uint32_t count, UsbdIsoPacket* packets)
+    {
+        UrbIsochTransfer urb{};
+        urb.header.length = sizeof urb;
+        urb.header.function = kUrbIsochTransfer;
+        urb.pipeHandle = block.pipeAt(in ? 24 + 36 : 24 + 16)->pipeHandle;
+        urb.transferFlags = flags;
+        urb.transferBufferLength = length;
+        urb.transferBuffer = buffer;
+        urb.numberOfPackets = count;
+        urb.packets = packets;
+        return urb;
+    }
     SelectBlock block{};
-    block.urb.header.length = 24 + 56;
-    block.urb.header.function = kUrbSelectConfiguration;
-    block.urb.configurationDescriptor = configuration.data();
+};
+
+TEST_F(HubIsoTest, IsochronousTransfersCarryTheirPacketsBothWays)
+{
     std::shared_ptr<Completion> done;
-    Bytes m = submitted(&block, &done);
-    ASSERT_EQ(hub->transmit(controlReply(m, 0, 0)), kStatusSuccess);
-    ASSERT_EQ(done->status, kStatusSuccess);
+    Bytes m;
 
     uint8_t outData[576];
     for (size_t i = 0; i < sizeof outData; ++i) outData[i] = static_cast<uint8_t>(i);
     UsbdIsoPacket outPackets[3] = {{0, 0, 0}, {192, 0, 0}, {384, 0, 0}};
-    UrbIsochTransfer out{};
-    out.header.length = sizeof out;
-    out.header.function = kUrbIsochTransfer;
-    out.pipeHandle = block.pipeAt(24 + 16)->pipeHandle;
-    out.transferFlags = kUsbdStartIsoTransferAsap;
-    out.transferBufferLength = sizeof outData;
-    out.transferBuffer = outData;
+    UrbIsochTransfer out = isoUrb(false, kUsbdStartIsoTransferAsap, sizeof outData, outData, 3, outPackets);
     out.startFrame = 0x11223344;
-    out.numberOfPackets = 3;
-    out.packets = outPackets;
     m = submitted(&out, &done);
     ASSERT_EQ(m.size(), 33u + 17 + 36 + 576);
     EXPECT_EQ(m[0], 36);
@@ -846,15 +863,7 @@ TEST_F(HubUrbTest, IsochronousTransfersCarryTheirPacketsBothWays)
 
     uint8_t inData[100] = {};
     UsbdIsoPacket inPackets[2] = {{0, 0, 0}, {64, 0, 0}};
-    UrbIsochTransfer in{};
-    in.header.length = sizeof in;
-    in.header.function = kUrbIsochTransfer;
-    in.pipeHandle = block.pipeAt(24 + 36)->pipeHandle;
-    in.transferFlags = kUsbdShortTransferOk;
-    in.transferBufferLength = 96;
-    in.transferBuffer = inData;
-    in.numberOfPackets = 2;
-    in.packets = inPackets;
+    UrbIsochTransfer in = isoUrb(true, kUsbdShortTransferOk, 96, inData, 2, inPackets);
     m = submitted(&in, &done);
     ASSERT_EQ(m.size(), 33u + 17 + 24);
     EXPECT_EQ(m[37], 0);
@@ -910,6 +919,41 @@ TEST_F(HubUrbTest, IsochronousTransfersCarryTheirPacketsBothWays)
     done = hub->submit(child, kIoctlInternalUsbSubmitUrb, &in);
     ASSERT_TRUE(done->done());
     EXPECT_EQ(done->status, kStatusInternalError);
+}
+
+// A function driver may give its packets more room than the endpoint's packet (here 100 bytes
+// each on an endpoint of 64). Each packet is asked for 64 bytes, and the answer carries one
+// slot of 64 bytes per packet, back to back; each slot's bytes belong at its packet's offset,
+// where the driver reads them, not where the slots would fall in a buffer without gaps.
+TEST_F(HubIsoTest, AnInPacketsDataLandsAtItsOffsetWhenPacketsHaveMoreRoomThanTheEndpointsPacket)
+{
+    uint8_t inData[300] = {};
+    UsbdIsoPacket packets[3] = {{0, 0, 0}, {100, 0, 0}, {200, 0, 0}};
+    UrbIsochTransfer in = isoUrb(true, kUsbdShortTransferOk, sizeof inData, inData, 3, packets);
+    std::shared_ptr<Completion> done;
+    const Bytes m = submitted(&in, &done);
+    ASSERT_EQ(m.size(), 33u + 17 + 36);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(get32(m, 50 + 12 * i), 64u);
+
+    // Packet 1 came short (50 bytes); the rest of its slot is what the slot held before.
+    const uint32_t actual[3] = {64, 50, 64};
+    Bytes payload(12 + 36, 0);
+    put32(payload, 0, 64 + 50 + 64);
+    for (size_t i = 0; i < 3; ++i) {
+        put32(payload, 12 + 12 * i, 64);
+        put32(payload, 12 + 12 * i + 4, actual[i]);
+    }
+    for (uint8_t fill : {0x11, 0x22, 0x33}) payload.insert(payload.end(), 64, fill);
+    ASSERT_EQ(hub->transmit(replyTo(m, payload)), kStatusSuccess);
+    ASSERT_TRUE(done->done());
+    EXPECT_EQ(done->status, kStatusSuccess);
+    EXPECT_EQ(in.transferBufferLength, 178u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packets[i].length, actual[i]);
+        const uint8_t fill = static_cast<uint8_t>(0x11 * (i + 1));
+        EXPECT_EQ(Bytes(inData + packets[i].offset, inData + packets[i].offset + actual[i]), Bytes(actual[i], fill));
+    }
 }
 
 TEST_F(HubUrbTest, AUsb2DeviceWithoutARecordIsAskedForItsOsDescriptorsAtBind)

@@ -71,7 +71,7 @@ TEST(TransferRepliesTest, AStatusLeftInTheUrbByAnEarlierUseDoesNotDecideTheOutco
                 payload[entry + 4] = 4;
             }
             if (in) payload.insert(payload.end(), {1, 2, 3, 4, 5, 6, 7, 8});
-            status = transfermsg::applyIsoReply(&urb, c.endpoint, 7, payload.data(), static_cast<uint32_t>(payload.size()));
+            status = transfermsg::applyIsoReply(&urb, c.endpoint, 4, 7, payload.data(), static_cast<uint32_t>(payload.size()));
             EXPECT_EQ(urb.header.status, kUsbdStatusSuccess);
             EXPECT_EQ(urb.transferBufferLength, 8u);
             EXPECT_EQ(packets[0].status, kUsbdStatusSuccess);

@@ -45,6 +45,16 @@ uint8_t* roomOf(void* buffer, Memory* mdl, uint32_t bufferLength, size_t* room)
     return nullptr;
 }
 
+// The room a packet of an isochronous transfer is given on the wire: up to the next packet's
+// offset (the last: to the buffer's end), never more than the endpoint's packet. Offsets out of
+// order give an empty packet rather than a wrapped length.
+uint32_t isoPacketRoom(const UrbIsochTransfer& urb, uint32_t i, uint16_t maximumPacketSize)
+{
+    const uint32_t from = urb.packets[i].offset;
+    const uint32_t to = i + 1 < urb.numberOfPackets ? urb.packets[i + 1].offset : urb.transferBufferLength;
+    return std::min<uint32_t>(maximumPacketSize, to > from ? to - from : 0);
+}
+
 }  // namespace
 
 const uint8_t* dataOf(void* buffer, Memory* mdl, size_t length)
@@ -143,13 +153,8 @@ void writeIso(HubMessageBuffer& message, const UrbIsochTransfer& urb, const Pipe
     putU32(message, 38, urb.transferBufferLength);
     putU32(message, 42, urb.startFrame);
     putU32(message, 46, count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t from = urb.packets[i].offset;
-        const uint32_t to = i + 1 < count ? urb.packets[i + 1].offset : urb.transferBufferLength;
-        // Offsets out of order give an empty packet rather than a wrapped length.
-        const uint32_t span = to > from ? to - from : 0;
-        putU32(message, 50 + 12 * static_cast<size_t>(i), std::min<uint32_t>(pipe.maximumPacketSize, span));
-    }
+    for (uint32_t i = 0; i < count; ++i)
+        putU32(message, 50 + 12 * static_cast<size_t>(i), isoPacketRoom(urb, i, pipe.maximumPacketSize));
     if (data) std::memcpy(message.data() + 50 + 12 * static_cast<size_t>(count), data, urb.transferBufferLength);
 }
 
@@ -189,8 +194,8 @@ NtStatus applyBulkInterruptReply(UrbTransfer* urb, uint8_t endpoint, uint32_t ad
     return status;
 }
 
-NtStatus applyIsoReply(UrbIsochTransfer* urb, uint8_t endpoint, uint32_t address, const uint8_t* payload,
-                       uint32_t length)
+NtStatus applyIsoReply(UrbIsochTransfer* urb, uint8_t endpoint, uint16_t maximumPacketSize, uint32_t address,
+                       const uint8_t* payload, uint32_t length)
 {
     constexpr uint32_t kEntries = 12, kEntrySize = 12;
     const int32_t result = i32(payload);
@@ -202,29 +207,33 @@ NtStatus applyIsoReply(UrbIsochTransfer* urb, uint8_t endpoint, uint32_t address
     // The start frame and the entries only as far as the reply carries them.
     if ((urb->transferFlags & kUsbdStartIsoTransferAsap) && length >= kEntries) urb->startFrame = u32(payload + 8);
     const bool in = (endpoint & 0x80) != 0;
-    size_t room = 0;
-    uint8_t* buffer = roomOf(urb->transferBuffer, urb->transferBufferMdl, urb->transferBufferLength, &room);
-    const size_t dataAt = kEntries + kEntrySize * static_cast<size_t>(urb->numberOfPackets);
-    size_t copied = 0;
-    if (in && dataAt < length) {
-        copied = std::min<size_t>(room, length - dataAt);
-        if (copied) std::memcpy(buffer, payload + dataAt, copied);
-    }
     const uint32_t carried = length >= kEntries ? (length - kEntries) / kEntrySize : 0;
     const uint32_t count = std::min(urb->numberOfPackets, carried);
-    for (uint32_t i = 0; i < count && urb->packets; ++i) {
-        const size_t at = kEntries + kEntrySize * static_cast<size_t>(i);
-        if (in) {
-            // A packet reports no more than its room in the buffer (up to the next packet's
-            // offset) and than the data that arrived for it.
+    size_t copied = 0;
+    if (in && urb->packets) {
+        // Each packet's slot goes to the packet's own offset: the slots lie back to back, while
+        // a driver may give its packets more room than the endpoint's packet. Each slot is
+        // bounded by the data that came and by the buffer; a packet reports no more than that.
+        size_t room = 0;
+        uint8_t* buffer = roomOf(urb->transferBuffer, urb->transferBufferMdl, urb->transferBufferLength, &room);
+        const size_t dataAt = kEntries + kEntrySize * static_cast<size_t>(urb->numberOfPackets);
+        const size_t available = dataAt < length ? length - dataAt : 0;
+        size_t slot = 0;
+        for (uint32_t i = 0; i < urb->numberOfPackets; ++i) {
+            const size_t packetRoom = isoPacketRoom(*urb, i, maximumPacketSize);
             const size_t offset = urb->packets[i].offset;
-            const size_t end = i + 1 < urb->numberOfPackets ? urb->packets[i + 1].offset : urb->transferBufferLength;
-            const size_t packetRoom = end > offset ? end - offset : 0;
-            const size_t arrived = copied > offset ? copied - offset : 0;
-            urb->packets[i].length = static_cast<uint32_t>(std::min<size_t>({u32(payload + at + 4), packetRoom, arrived}));
+            const size_t fits = offset < room ? room - offset : 0;
+            const size_t n = slot < available ? std::min({packetRoom, available - slot, fits}) : 0;
+            if (n) std::memcpy(buffer + offset, payload + dataAt + slot, n);
+            if (i < count) {
+                const size_t at = kEntries + kEntrySize * static_cast<size_t>(i);
+                urb->packets[i].length = static_cast<uint32_t>(std::min<size_t>(u32(payload + at + 4), n));
+            }
+            copied += n;
+            slot += packetRoom;
         }
-        urb->packets[i].status = u32(payload + at + 8);
     }
+    for (uint32_t i = 0; i < count && urb->packets; ++i) urb->packets[i].status = u32(payload + kEntries + kEntrySize * i + 8);
     uint32_t total = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
     if (in) {
         total = std::min<uint32_t>(total, static_cast<uint32_t>(copied));

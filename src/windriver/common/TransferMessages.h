@@ -96,9 +96,10 @@ ControlStatus controlStatusOf(int32_t result);
 kernel::NtStatus applyBulkInterruptReply(kernel::UrbTransfer* urb, uint8_t endpoint, uint32_t address,
                                          const uint8_t* payload, uint32_t length);
 // MSG_ISO_TRANSFER_ACK: result at 0, start frame at 8, one 12-byte entry per packet from 12
-// (IN length at 4 of it, status at 8), then IN data.
-kernel::NtStatus applyIsoReply(kernel::UrbIsochTransfer* urb, uint8_t endpoint, uint32_t address,
-                               const uint8_t* payload, uint32_t length);
+// (IN length at 4 of it, status at 8), then IN data: one slot per packet, back to back, of
+// the room the request gave it (`maximumPacketSize` is the pipe's as the request had it).
+kernel::NtStatus applyIsoReply(kernel::UrbIsochTransfer* urb, uint8_t endpoint, uint16_t maximumPacketSize,
+                               uint32_t address, const uint8_t* payload, uint32_t length);
 // The acknowledgement of a pipe request: result at 0.
 kernel::NtStatus applyPipeRequestReply(kernel::UrbHeader* urb, const uint8_t* payload);
 

@@ -60,6 +60,8 @@ struct REQUEST_CONTEXT {
     // The reply kind the parked request waits for (0 while it waits for none): a reply of
     // another kind never completes it.
     uint8_t replyKind;
+    // An isochronous transfer's pipe packet size, which gave its packets their room on the wire.
+    uint16_t maximumPacketSize;
 };
 
 inline constexpr size_t kDriverKeyNameSize = 1024;

@@ -163,8 +163,10 @@ void handleIsoAck(Device* device, Request* transmit, const uint8_t* message)
     const Reply reply = replyOf(message);
     if (Request* parked = parkedFor(device, reply, ReplyKind::IsoAck, 4)) {
         auto* urb = static_cast<UrbIsochTransfer*>(parked->parameters().arguments[0]);
-        const auto endpoint = static_cast<uint8_t>(parked->context<REQUEST_CONTEXT>()->endpoint);
-        parked->complete(transfermsg::applyIsoReply(urb, endpoint, reply.header.address, reply.payload, reply.length));
+        const REQUEST_CONTEXT* context = parked->context<REQUEST_CONTEXT>();
+        parked->complete(transfermsg::applyIsoReply(urb, static_cast<uint8_t>(context->endpoint),
+                                                    context->maximumPacketSize, reply.header.address, reply.payload,
+                                                    reply.length));
     }
     transmit->complete(kStatusSuccess);
 }

@@ -253,6 +253,7 @@ void handleSubmitUrb(Device* device, Request* request)
                 return;
             }
             request->context<REQUEST_CONTEXT>()->endpoint = pipe.endpointAddress;
+            request->context<REQUEST_CONTEXT>()->maximumPacketSize = pipe.maximumPacketSize;
             sendParked(device, request, std::move(message), ReplyKind::IsoAck, true);
             return;
         }

@@ -77,8 +77,9 @@ void handleIsoAck(Device* device, const Reply& reply)
     Request* parked = parkedFor(device, reply, Usb3ReplyKind::IsoAck, 4);
     if (!parked) return;
     auto* urb = static_cast<UrbIsochTransfer*>(parked->parameters().arguments[0]);
-    const uint8_t endpoint = parked->context<USB3_REQUEST_CONTEXT>()->endpoint;
-    parked->complete(transfermsg::applyIsoReply(urb, endpoint, reply.header.address, reply.payload, reply.length));
+    const USB3_REQUEST_CONTEXT* context = parked->context<USB3_REQUEST_CONTEXT>();
+    parked->complete(transfermsg::applyIsoReply(urb, context->endpoint, context->maximumPacketSize, reply.header.address,
+                                                reply.payload, reply.length));
 }
 
 void handlePipeRequestAck(Device* device, const Reply& reply)

@@ -125,6 +125,7 @@ void isoTransfer(UsbEndpoint* endpoint, Request* request, UrbIsochTransfer* urb)
     HubMessageBuffer message = newMessage(controllerDevice(usb), kMsgIsoTransfer, requestId, addressOf(usb),
                                           Usb3ReplyKind::IsoAck, payloadLength);
     transfermsg::writeIso(message, *urb, transferPipe(endpoint), data);
+    request->context<USB3_REQUEST_CONTEXT>()->maximumPacketSize = endpoint->maximumPacketSize();
     sendParked(endpoint, request, std::move(message), Usb3ReplyKind::IsoAck, true);
 }
 
