@@ -440,6 +440,19 @@ TEST_P(MainRoadE2E, IsochronousTransfersAndPipeResetsAndAbortsTravelTheRoad)
                           hexOf(expected) + "\n"),
               std::string::npos)
         << in.out;
+    // And the other way: an OUT of 900 bytes in three packets sends each packet's 192 bytes
+    // from its own offset, which come back in an IN without gaps.
+    std::vector<uint8_t> spread(900);
+    for (size_t i = 0; i < spread.size(); ++i) spread[i] = static_cast<uint8_t>(i * 5 + 3);
+    out = devctl({"urb", kIsoChild, "iso", "0x02", hexOf(spread), "--packets", "3"});
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_EQ(out.out.find("NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 576\n"), 0u) << out.out;
+    in = devctl({"urb", kIsoChild, "iso", "0x81", "576", "--packets", "3"});
+    EXPECT_EQ(in.exitCode, 0) << in.out << in.err;
+    expected.clear();
+    for (size_t offset : {0, 300, 600}) expected.insert(expected.end(), spread.begin() + offset, spread.begin() + offset + 192);
+    EXPECT_NE(in.out.find("Transferred: 576\n"), std::string::npos) << in.out;
+    EXPECT_NE(in.out.find("Data: " + hexOf(expected) + "\n"), std::string::npos) << in.out;
 
     ProcessResult reset = devctl({"urb", kIsoChild, "reset-pipe", "0x81"});
     EXPECT_EQ(reset.exitCode, 0) << reset.out << reset.err;

@@ -922,11 +922,34 @@ TEST_F(HubIsoTest, IsochronousTransfersCarryTheirPacketsBothWays)
 }
 
 // A function driver may give its packets more room than the endpoint's packet (here 100 bytes
-// each on an endpoint of 64). Each packet is asked for 64 bytes, and the answer carries one
-// slot of 64 bytes per packet, back to back; each slot's bytes belong at its packet's offset,
-// where the driver reads them, not where the slots would fall in a buffer without gaps.
-TEST_F(HubIsoTest, AnInPacketsDataLandsAtItsOffsetWhenPacketsHaveMoreRoomThanTheEndpointsPacket)
+// each on an IN endpoint of 64, 300 on an OUT endpoint of 192). Each packet is asked for the
+// endpoint's packet, and the packets travel back to back, each as long as its entry says: an
+// OUT packet is taken from its own offset, and an IN packet's slot of the answer goes to its
+// own offset, where the driver reads it, not where the slots would fall in a buffer without
+// gaps.
+TEST_F(HubIsoTest, PacketsWithMoreRoomThanTheEndpointsPacketTravelFromAndToTheirOwnOffsets)
 {
+    uint8_t outData[900];
+    for (size_t i = 0; i < sizeof outData; ++i) outData[i] = static_cast<uint8_t>(i * 7 + 1);
+    UsbdIsoPacket outPackets[3] = {{0, 0, 0}, {300, 0, 0}, {600, 0, 0}};
+    UrbIsochTransfer out = isoUrb(false, 0, sizeof outData, outData, 3, outPackets);
+    std::shared_ptr<Completion> sent;
+    const Bytes request = submitted(&out, &sent);
+    ASSERT_EQ(request.size(), 33u + 17 + 36 + 576);
+    EXPECT_EQ(get32(request, 29), 17u + 36 + 576);
+    EXPECT_EQ(get32(request, 38), 576u);
+    Bytes expectedOut;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(get32(request, 50 + 12 * i), 192u);
+        expectedOut.insert(expectedOut.end(), outData + 300 * i, outData + 300 * i + 192);
+    }
+    EXPECT_EQ(Bytes(request.begin() + 86, request.end()), expectedOut);
+    // A packed answer counts no OUT bytes: what went out is the packets' bytes on the wire.
+    ASSERT_EQ(hub->transmit(replyTo(request, Bytes(12 + 36, 0))), kStatusSuccess);
+    ASSERT_TRUE(sent->done());
+    EXPECT_EQ(sent->status, kStatusSuccess);
+    EXPECT_EQ(out.transferBufferLength, 576u);
+
     uint8_t inData[300] = {};
     UsbdIsoPacket packets[3] = {{0, 0, 0}, {100, 0, 0}, {200, 0, 0}};
     UrbIsochTransfer in = isoUrb(true, kUsbdShortTransferOk, sizeof inData, inData, 3, packets);

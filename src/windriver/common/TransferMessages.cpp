@@ -55,6 +55,23 @@ uint32_t isoPacketRoom(const UrbIsochTransfer& urb, uint32_t i, uint16_t maximum
     return std::min<uint32_t>(maximumPacketSize, to > from ? to - from : 0);
 }
 
+// The bytes of an OUT packet that go on the wire: its room, as far as the buffer holds it.
+uint32_t isoOutBytes(const UrbIsochTransfer& urb, uint32_t i, uint16_t maximumPacketSize)
+{
+    const uint32_t offset = urb.packets[i].offset;
+    return offset < urb.transferBufferLength
+               ? std::min(isoPacketRoom(urb, i, maximumPacketSize), urb.transferBufferLength - offset)
+               : 0;
+}
+
+// All an OUT transfer puts on the wire: its packets back to back.
+uint64_t isoOutLength(const UrbIsochTransfer& urb, uint16_t maximumPacketSize)
+{
+    uint64_t length = 0;
+    for (uint32_t i = 0; i < urb.numberOfPackets; ++i) length += isoOutBytes(urb, i, maximumPacketSize);
+    return length;
+}
+
 }  // namespace
 
 const uint8_t* dataOf(void* buffer, Memory* mdl, size_t length)
@@ -134,10 +151,10 @@ bool isoLayout(const UrbIsochTransfer& urb, const Pipe& pipe, uint32_t* payloadL
     const uint32_t count = urb.numberOfPackets;
     if (count == 0 || !urb.packets) return false;
     const bool out = (pipe.endpointAddress & 0x80) == 0;
-    const uint32_t outLength = out ? urb.transferBufferLength : 0;
-    *data = outLength ? dataOf(urb.transferBuffer, urb.transferBufferMdl, outLength) : nullptr;
-    if (outLength && !*data) return false;
-    const uint64_t payload = 17 + 12ull * count + outLength;
+    const uint32_t bufferLength = out ? urb.transferBufferLength : 0;
+    *data = bufferLength ? dataOf(urb.transferBuffer, urb.transferBufferMdl, bufferLength) : nullptr;
+    if (bufferLength && !*data) return false;
+    const uint64_t payload = 17 + 12ull * count + (out ? isoOutLength(urb, pipe.maximumPacketSize) : 0);
     if (payload > 0xFFFFFFFFull) return false;
     *payloadLength = static_cast<uint32_t>(payload);
     return true;
@@ -150,12 +167,24 @@ void writeIso(HubMessageBuffer& message, const UrbIsochTransfer& urb, const Pipe
     uint8_t flags = (urb.transferFlags & kUsbdStartIsoTransferAsap) ? 0x04 : 0;
     if (!(urb.transferFlags & kUsbdShortTransferOk)) flags |= 0x02;
     message[37] = flags;
-    putU32(message, 38, urb.transferBufferLength);
-    putU32(message, 42, urb.startFrame);
-    putU32(message, 46, count);
     for (uint32_t i = 0; i < count; ++i)
         putU32(message, 50 + 12 * static_cast<size_t>(i), isoPacketRoom(urb, i, pipe.maximumPacketSize));
-    if (data) std::memcpy(message.data() + 50 + 12 * static_cast<size_t>(count), data, urb.transferBufferLength);
+    putU32(message, 42, urb.startFrame);
+    putU32(message, 46, count);
+    uint32_t length = urb.transferBufferLength;
+    if (data) {
+        // The server reads the packets back to back, each as long as its entry says; a driver
+        // may have given them more room in its buffer than that, so each is taken from its own
+        // offset. Without such gaps this is the buffer as it is.
+        uint8_t* to = message.data() + 50 + 12 * static_cast<size_t>(count);
+        length = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t n = isoOutBytes(urb, i, pipe.maximumPacketSize);
+            if (n) std::memcpy(to + length, data + urb.packets[i].offset, n);
+            length += n;
+        }
+    }
+    putU32(message, 38, length);
 }
 
 NtStatus applyBulkInterruptReply(UrbTransfer* urb, uint8_t endpoint, uint32_t address, const uint8_t* payload,
@@ -240,14 +269,12 @@ NtStatus applyIsoReply(UrbIsochTransfer* urb, uint8_t endpoint, uint16_t maximum
     } else if (result == 0) {
         // A packed answer's result counts only the IN bytes it carries, so an OUT always reads
         // 0 there: what went out is then the packets that ended well, each as far as its room.
+        uint64_t sent = 0;
         for (uint32_t i = 0; i < count && urb->packets; ++i) {
             if (urb->packets[i].status >> 30 != 0) continue;  // an error, or still pending
-            const uint32_t offset = urb->packets[i].offset;
-            const uint32_t end = i + 1 < urb->numberOfPackets ? urb->packets[i + 1].offset : urb->transferBufferLength;
-            total += end > offset && offset < urb->transferBufferLength
-                         ? std::min(end, urb->transferBufferLength) - offset
-                         : 0;
+            sent += isoOutBytes(*urb, i, maximumPacketSize);
         }
+        total = static_cast<uint32_t>(std::min<uint64_t>(sent, urb->transferBufferLength));
     }
     urb->transferBufferLength = total;
     // As for bulk transfers, a status an earlier use left in the URB decides nothing.

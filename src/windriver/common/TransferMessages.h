@@ -74,8 +74,11 @@ bool bulkInterruptLayout(const kernel::UrbTransfer& urb, const Pipe& pipe, uint3
 void writeBulkInterrupt(HubMessageBuffer& message, const kernel::UrbTransfer& urb, const Pipe& pipe, const uint8_t* data);
 
 // MSG_ISO_TRANSFER: endpoint at 33, flags at 37, length at 38, start frame at 42, packet
-// count at 46, one 12-byte entry per packet from 50 (its length first), then OUT data. False
-// for no packets, missing OUT data or a payload past 32 bits.
+// count at 46, one 12-byte entry per packet from 50 (its length first: its room, up to the next
+// packet's offset and never more than the pipe's packet), then OUT data: each packet's room
+// from its own offset, back to back (the length counts them; without gaps between the packets
+// it is the buffer as it is). `data` is the OUT buffer. False for no packets, missing OUT data
+// or a payload past 32 bits.
 bool isoLayout(const kernel::UrbIsochTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data);
 void writeIso(HubMessageBuffer& message, const kernel::UrbIsochTransfer& urb, const Pipe& pipe, const uint8_t* data);
 
