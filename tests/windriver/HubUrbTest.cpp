@@ -525,6 +525,22 @@ TEST_F(HubTransferTest, ATransferTooLargeForTheClientFailsAloneWithoutAMessage)
     EXPECT_EQ(largest.transferBufferLength, data.size());
 }
 
+// A length near 2^32 must not wrap the message's length round to a few bytes, into which the
+// OUT data would then be copied: such a URB is refused, and its buffer is never read.
+TEST_F(HubTransferTest, ATransferWhoseLengthWouldWrapTheMessageLengthIsRefusedWithoutAMessage)
+{
+    uint8_t data[8] = {};
+    for (const uint32_t length : {0xFFFFFFFFu, 0xFFFFFFF3u}) {
+        SCOPED_TRACE(length);
+        UrbTransfer out = transferUrb(kUrbBulkOrInterruptTransfer, 0, length, data);
+        out.pipeHandle = bulkOut;
+        auto done = hub->submit(child, kIoctlInternalUsbSubmitUrb, &out);
+        ASSERT_TRUE(done->done());
+        EXPECT_EQ(done->status, kStatusInternalError);
+    }
+    expectNothingReachedTheClient();
+}
+
 TEST_F(HubTransferTest, BulkRepliesConvertTheirResults)
 {
     struct Case {

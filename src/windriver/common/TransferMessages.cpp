@@ -133,7 +133,10 @@ bool bulkInterruptLayout(const UrbTransfer& urb, const Pipe& pipe, uint32_t* pay
     const uint32_t outLength = out ? urb.transferBufferLength : 0;
     *data = outLength ? dataOf(urb.transferBuffer, urb.transferBufferMdl, outLength) : nullptr;
     if (outLength && !*data) return false;
-    *payloadLength = 13 + outLength;
+    // Counted in 64 bits: a length near 2^32 must not wrap round to a small message.
+    const uint64_t payload = 13 + uint64_t{outLength};
+    if (payload > 0xFFFFFFFFull) return false;
+    *payloadLength = static_cast<uint32_t>(payload);
     return true;
 }
 

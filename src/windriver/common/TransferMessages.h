@@ -69,7 +69,8 @@ void writeControl(HubMessageBuffer& message, uint32_t timeoutMs, const uint8_t* 
                   uint32_t payloadLength);
 
 // MSG_BULK_INTERRUPT_TRANSFER: endpoint (u32) at 33, flags at 37, kind (u32, 3 bulk, 1
-// interrupt) at 38, length (u32) at 42, OUT data from 46. False when OUT data is missing.
+// interrupt) at 38, length (u32) at 42, OUT data from 46. False when OUT data is missing or
+// the payload would pass 32 bits.
 bool bulkInterruptLayout(const kernel::UrbTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data);
 void writeBulkInterrupt(HubMessageBuffer& message, const kernel::UrbTransfer& urb, const Pipe& pipe, const uint8_t* data);
 
