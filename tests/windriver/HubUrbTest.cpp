@@ -4,7 +4,10 @@
 // cache behind select-configuration and select-interface.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "HubInProcess.h"
 #include "HubMessageBytes.h"
@@ -622,6 +625,57 @@ TEST_F(HubTransferTest, CancellingAParkedRequestAbortsItsEndpointAndALateReplyIs
     ASSERT_EQ(hub->transmit(resultReply(m, 3, {1, 2, 3})), kStatusSuccess);
     EXPECT_EQ(done->count, 1);
     EXPECT_EQ(buffer[0], 0);
+}
+
+// A cancellation and the answer race for the same parked request, round after round: exactly
+// one of them completes it. Answered, it has the answer's data and no abort goes out;
+// cancelled, the answer is dropped without touching the buffer, and one abort goes out. A
+// stray abort or a second completion would show in the next round.
+TEST_F(HubTransferTest, ACancellationRacingTheAnswerEndsTheRequestOnceEitherWay)
+{
+    constexpr int kRounds = 1000;
+    int answered = 0, cancelled = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        uint8_t buffer[8] = {};
+        UrbTransfer in = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 8, buffer);
+        in.pipeHandle = bulkIn;
+        std::shared_ptr<Completion> done;
+        Request* sent = nullptr;
+        const Bytes m = submitted(&in, &done, &sent);
+        ASSERT_EQ(m.size(), 33u + 13) << "round " << round;
+        ASSERT_EQ(m[0], 18) << "round " << round;
+        const Bytes reply = resultReply(m, 3, {4, 5, 6});
+        std::atomic<bool> go{false};
+        std::thread answer([&] {
+            while (!go) std::this_thread::yield();
+            hub->transmit(reply);
+        });
+        go = true;
+        // The cancellation starts a little later from round to round, so that either wins.
+        const auto cancelAt = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 100);
+        while (std::chrono::steady_clock::now() < cancelAt) {
+        }
+        sent->cancel();
+        answer.join();
+        sent->dereference();
+        ASSERT_TRUE(done->done());
+        ASSERT_EQ(done->count, 1) << "round " << round;
+        if (done->status == kStatusSuccess) {
+            ++answered;
+            EXPECT_EQ(in.header.status, kUsbdStatusSuccess);
+            EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{4, 5, 6}));
+        } else {
+            ++cancelled;
+            ASSERT_EQ(done->status, kStatusCancelled) << "round " << round;
+            EXPECT_EQ(in.header.status, kUsbdStatusCanceled);
+            EXPECT_EQ(buffer[0], 0) << "round " << round;
+            const Bytes abort = hub->receive();
+            ASSERT_EQ(abort.size(), 37u) << "round " << round;
+            ASSERT_EQ(abort[0], 30);
+            ASSERT_EQ(hub->transmit(resultReply(abort, 0)), kStatusSuccess);
+        }
+    }
+    std::printf("answered %d, cancelled %d of %d\n", answered, cancelled, kRounds);
 }
 
 // A function driver sends the same URB again after its cancellation (a reader that goes on):
