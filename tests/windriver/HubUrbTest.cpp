@@ -708,6 +708,57 @@ TEST_F(HubTransferTest, AUrbSentAgainAfterItsCancellationCompletesByItsOwnAnswer
     EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{4, 5, 6}));
 }
 
+// The answer to an abort of a pipe ends what still waits on that pipe from before the abort,
+// and nothing else: not a transfer on another pipe, nor one sent on the pipe after the abort.
+TEST_F(HubTransferTest, AnAnsweredAbortEndsOnlyThePipesEarlierTransfers)
+{
+    uint8_t a[8] = {}, b[8] = {}, d[8] = {};
+    UrbTransfer before = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 8, a);
+    before.pipeHandle = bulkIn;
+    UrbTransfer other = transferUrb(kUrbBulkOrInterruptTransfer, 0, 8, b);
+    other.pipeHandle = bulkOut;
+    UrbPipeRequest abort{};
+    abort.header.length = sizeof abort;
+    abort.header.function = kUrbAbortPipe;
+    abort.pipeHandle = bulkIn;
+    UrbTransfer after = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 8, d);
+    after.pipeHandle = bulkIn;
+    std::shared_ptr<Completion> beforeDone, otherDone, abortDone, afterDone;
+    const Bytes beforeRequest = submitted(&before, &beforeDone);
+    const Bytes otherRequest = submitted(&other, &otherDone);
+    const Bytes abortRequest = submitted(&abort, &abortDone);
+    const Bytes afterRequest = submitted(&after, &afterDone);
+    ASSERT_EQ(abortRequest.size(), 37u);
+    ASSERT_EQ(abortRequest[0], 30);
+
+    ASSERT_EQ(hub->transmit(resultReply(abortRequest, 0)), kStatusSuccess);
+    ASSERT_TRUE(abortDone->done());
+    EXPECT_EQ(abortDone->status, kStatusSuccess);
+    ASSERT_TRUE(beforeDone->done());
+    EXPECT_EQ(beforeDone->status, kStatusCancelled);
+    EXPECT_EQ(before.header.status, kUsbdStatusCanceled);
+    EXPECT_FALSE(otherDone->done());
+    EXPECT_FALSE(afterDone->done());
+
+    // The server's late answer to the aborted transfer finds nothing; the others get theirs.
+    ASSERT_EQ(hub->transmit(resultReply(beforeRequest, -2)), kStatusSuccess);
+    ASSERT_EQ(hub->transmit(resultReply(afterRequest, 2, {9, 9})), kStatusSuccess);
+    ASSERT_EQ(hub->transmit(resultReply(otherRequest, 8)), kStatusSuccess);
+    EXPECT_EQ(beforeDone->count, 1);
+    EXPECT_EQ(afterDone->status, kStatusSuccess);
+    EXPECT_EQ(Bytes(d, d + 2), (Bytes{9, 9}));
+    EXPECT_EQ(otherDone->status, kStatusSuccess);
+
+    // A failed abort leaves the pipe's transfers to the server's answers.
+    const Bytes waiting = submitted(&before, &beforeDone);
+    const Bytes failing = submitted(&abort, &abortDone);
+    ASSERT_EQ(hub->transmit(resultReply(failing, -5)), kStatusSuccess);
+    EXPECT_EQ(abortDone->status, kStatusInternalError);
+    EXPECT_FALSE(beforeDone->done());
+    ASSERT_EQ(hub->transmit(resultReply(waiting, 1, {7})), kStatusSuccess);
+    EXPECT_EQ(beforeDone->status, kStatusSuccess);
+}
+
 TEST_F(HubTransferTest, UnbindingCancelsEveryOutstandingRequest)
 {
     uint8_t a[8], b[8];

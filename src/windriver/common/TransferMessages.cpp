@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/kernel/Request.h"
 #include "platform/kernel/UsbdStatus.h"
 #include "windriver/common/TarnwellLog.h"
 
@@ -292,6 +293,13 @@ NtStatus applyPipeRequestReply(UrbHeader* urb, const uint8_t* payload)
     if (result < 0) TW_LOG_ERROR("failed (result %d)", result);
     urb->status = result >= 0 ? kUsbdStatusSuccess : status;
     return status;
+}
+
+void endAbortedTransfer(Request* request, uint8_t endpoint)
+{
+    TW_LOG_INFO("Endpoint 0x%02x aborted: a transfer the server did not answer ends cancelled", endpoint);
+    static_cast<UrbHeader*>(request->parameters().arguments[0])->status = kUsbdStatusCanceled;
+    request->complete(kStatusCancelled);
 }
 
 }  // namespace transfermsg

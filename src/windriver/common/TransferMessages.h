@@ -107,4 +107,14 @@ kernel::NtStatus applyIsoReply(kernel::UrbIsochTransfer* urb, uint8_t endpoint, 
 // The acknowledgement of a pipe request: result at 0.
 kernel::NtStatus applyPipeRequestReply(kernel::UrbHeader* urb, const uint8_t* payload);
 
+// Whether the request of id `earlier` was made before that of id `later` (the ids count up
+// and may wrap round).
+inline bool madeBefore(uint32_t earlier, uint32_t later)
+{
+    return static_cast<int32_t>(earlier - later) < 0;
+}
+// Ends a transfer that an answered abort of its pipe left waiting: the server has let go of it
+// and will not answer it, while the function driver waits for its pipe's transfers to end.
+void endAbortedTransfer(kernel::Request* request, uint8_t endpoint);
+
 }  // namespace transfermsg

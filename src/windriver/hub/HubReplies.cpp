@@ -175,8 +175,14 @@ void handlePipeRequestAck(Device* device, Request* transmit, const uint8_t* mess
 {
     const Reply reply = replyOf(message);
     if (Request* parked = parkedFor(device, reply, ReplyKind::PipeRequestAck, 4)) {
-        parked->complete(
-            transfermsg::applyPipeRequestReply(static_cast<UrbHeader*>(parked->parameters().arguments[0]), reply.payload));
+        auto* urb = static_cast<UrbHeader*>(parked->parameters().arguments[0]);
+        const NtStatus status = transfermsg::applyPipeRequestReply(urb, reply.payload);
+        // An aborted pipe has nothing waiting on it once its abort completes.
+        if (urb->function == kUrbAbortPipe && ntSuccess(status)) {
+            const REQUEST_CONTEXT* context = parked->context<REQUEST_CONTEXT>();
+            endTransfersAbortedBefore(device, reply.header.address, context->endpoint, context->requestId);
+        }
+        parked->complete(status);
     }
     transmit->complete(kStatusSuccess);
 }
