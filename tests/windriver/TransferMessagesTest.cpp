@@ -84,4 +84,39 @@ TEST(TransferRepliesTest, AStatusLeftInTheUrbByAnEarlierUseDoesNotDecideTheOutco
     }
 }
 
+// An answer that describes fewer packets than the transfer has (a server's malformed answer)
+// must not leave the others as the driver handed them in: a packet the answer says nothing of
+// moved nothing and was not handled, whatever its length and status read before.
+TEST(TransferRepliesTest, PacketsAnAnswerHasNoEntryForReportNothingMoved)
+{
+    for (const uint8_t endpoint : {uint8_t{0x85}, uint8_t{0x04}}) {
+        SCOPED_TRACE(endpoint);
+        uint8_t buffer[12] = {};
+        UsbdIsoPacket packets[3] = {{0, 99, 0}, {4, 99, 0}, {8, 99, 0}};
+        UrbIsochTransfer urb{};
+        urb.header.function = kUrbIsochTransfer;
+        urb.transferBufferLength = sizeof buffer;
+        urb.transferBuffer = buffer;
+        urb.numberOfPackets = 3;
+        urb.packets = packets;
+        // One entry of the three, which ended well, and no data.
+        Bytes payload = resultPayload(0, Bytes(8 + 12, 0));
+        payload[12] = 4;
+        EXPECT_EQ(transfermsg::applyIsoReply(&urb, endpoint, 4, 7, payload.data(), static_cast<uint32_t>(payload.size())),
+                  kStatusSuccess);
+        EXPECT_EQ(packets[0].status, kUsbdStatusSuccess);
+        for (size_t i = 1; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(packets[i].status, kUsbdStatusIsoNotAccessedByHw);
+            if (endpoint & 0x80) {
+                EXPECT_EQ(packets[i].length, 0u);
+            }
+        }
+        if (endpoint & 0x80) {
+            EXPECT_EQ(packets[0].length, 0u);
+        }
+        EXPECT_EQ(urb.transferBufferLength, endpoint & 0x80 ? 0u : 4u) << "the one packet that ended well";
+    }
+}
+
 }  // namespace

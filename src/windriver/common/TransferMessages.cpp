@@ -267,6 +267,11 @@ NtStatus applyIsoReply(UrbIsochTransfer* urb, uint8_t endpoint, uint16_t maximum
         }
     }
     for (uint32_t i = 0; i < count && urb->packets; ++i) urb->packets[i].status = u32(payload + kEntries + kEntrySize * i + 8);
+    // Packets the answer has no entry for moved nothing, whatever they read before.
+    for (uint32_t i = count; i < urb->numberOfPackets && urb->packets; ++i) {
+        if (in) urb->packets[i].length = 0;
+        urb->packets[i].status = kUsbdStatusIsoNotAccessedByHw;
+    }
     uint32_t total = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
     if (in) {
         total = std::min<uint32_t>(total, static_cast<uint32_t>(copied));
