@@ -412,9 +412,22 @@ void ProtocolHandler::releaseGoneDevice(uint32_t address)
     handleDeviceUnbind(std::move(unbind));
 }
 
+wxString ProtocolHandler::shownServerText(const MessageHeader& msg, uint32_t offset, const char* what) const
+{
+    std::string text = messageText(msg, offset, kMaxShownServerTextBytes + 1);
+    if (text.size() > kMaxShownServerTextBytes) {
+        text.resize(kMaxShownServerTextBytes);
+        wxLogWarning("(TProtocolHandler) connection %u: the server's %s is longer than %u bytes; only its first %u are "
+                     "shown",
+                     unsigned(connection_->id()), what, unsigned(kMaxShownServerTextBytes),
+                     unsigned(kMaxShownServerTextBytes));
+    }
+    return fromServerCodePage(text);
+}
+
 void ProtocolHandler::handleServerNotice(MessagePtr msg)
 {
-    const wxString notice = fromServerCodePage(messageText(*msg, layout::ServerNotice::kText, 0));
+    const wxString notice = shownServerText(*msg, layout::ServerNotice::kText, "notice");
     const Transport* transport = connection_->transport();
     postMessageBox(EVT_MESSAGE_BOX_COALESCABLE,
                    wxString::Format("%s (%s:%d)", translate(notice), transport->host(), transport->port()),
@@ -468,7 +481,7 @@ void ProtocolHandler::handleServerConfigChanged(MessagePtr msg)
 
 void ProtocolHandler::handleServerMessage(MessagePtr msg)
 {
-    postMessageBox(EVT_MESSAGE_BOX, fromServerCodePage(messageText(*msg, layout::ServerMessage::kText, 0)),
+    postMessageBox(EVT_MESSAGE_BOX, shownServerText(*msg, layout::ServerMessage::kText, "message"),
                    kInformationBoxStyle);
 }
 

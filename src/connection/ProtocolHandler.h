@@ -42,10 +42,18 @@ class Connection;
 // request this client sent on the connection (a use request, a password, a claimed port). An
 // answer nobody asked for is logged and dropped, so that no server can plug a device of its
 // choosing (a keyboard, a disk) into this machine.
+//
+// A notice or a server message is shown to a person (a message box, or a log record where no
+// window is): only its first kMaxShownServerTextBytes are taken, with a log line when there was
+// more. A frame may hold 50 MiB, which LZ4 carries in a few hundred kilobytes: whole, one such
+// message froze the graphical client for a minute and filled the service's log at hundreds of
+// times the rate the server sent.
 class ProtocolHandler : public wxObject {
 public:
     // Far beyond what a server's USB buses can hold at once.
     static constexpr size_t kMaxDevicesPerServer = 4096;
+    // Pages of text, far more than a message meant for a person holds.
+    static constexpr uint32_t kMaxShownServerTextBytes = 8192;
 
     // Main thread, during the connection's hand-over. Fills the message table and binds the
     // handler's thread events.
@@ -99,6 +107,8 @@ private:
     void handleCtrlTransferAck(MessagePtr msg);
     void handleDeviceEvent(MessagePtr msg);
     void handleServerNotice(MessagePtr msg);
+    // The 8-bit text at offset, cut to what is shown (see the class comment).
+    wxString shownServerText(const MessageHeader& msg, uint32_t offset, const char* what) const;
     void handleDeviceBind(MessagePtr msg);
     void handleServerConfigChanged(MessagePtr msg);
     void handleServerMessage(MessagePtr msg);

@@ -777,6 +777,44 @@ TEST_F(ProtocolHandlerDispatchTest, ANoticeKeyIsTranslated)
               wxString::Format("%s (127.0.0.1:%d)", translate(key), hub().port()));
 }
 
+TEST_F(ProtocolHandlerDispatchTest, AServersNoticeOrMessageIsShownUpToABound)
+{
+    constexpr uint32_t kBound = ProtocolHandler::kMaxShownServerTextBytes;
+    struct Case {
+        uint8_t type;
+        uint32_t textOffset;  // in the message
+        int eventId;
+    };
+    const Case types[] = {{MSG_SERVER_MESSAGE, layout::ServerMessage::kText, EVT_MESSAGE_BOX},
+                          {MSG_SERVER_NOTICE, layout::ServerNotice::kText, EVT_MESSAGE_BOX_COALESCABLE}};
+    // Up to the bound a text is shown whole; beyond it (up to a frame's worth) its beginning.
+    const uint32_t lengths[] = {1, kBound - 1, kBound, kBound + 1, 4 * 1024 * 1024};
+    const wxString where = wxString::Format(" (127.0.0.1:%d)", hub().port());
+    for (const Case& c : types) {
+        for (uint32_t length : lengths) {
+            SCOPED_TRACE(testing::Message() << "type " << int(c.type) << ", " << length << " bytes");
+            std::string text(length, 'x');
+            for (uint32_t i = 0; i < length; i += 97) text[i] = static_cast<char>('a' + i % 26);
+            const uint32_t payload = c.textOffset - 33 + length;
+            feed(message(c.type, payload, [&](HubMessage& m) { m.setText(c.textOffset, length, text); }));
+            ASSERT_EQ(outcomes_.ids(), std::vector<int>{c.eventId});
+            const wxString shown = outcomes_.events()[0].payload<MessageBoxEvent>().message;
+            const wxString expected = wxString::FromAscii(text.substr(0, std::min(length, kBound)).c_str());
+            // Compared as a whole, reported by length: a failure must not print megabytes.
+            const wxString wanted = c.type == MSG_SERVER_NOTICE ? expected + where : expected;
+            EXPECT_EQ(shown.length(), wanted.length());
+            EXPECT_TRUE(shown == wanted);
+            const std::vector<std::string> lines = newLogLines();
+            if (length <= kBound) {
+                EXPECT_TRUE(lines.empty());
+            } else {
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_NE(lines[0].find("is longer than"), std::string::npos) << lines[0];
+            }
+        }
+    }
+}
+
 // The UAS rewrite of configuration descriptors, for devices the server announced as mass storage.
 class UasRewriteTest : public ProtocolHandlerDispatchTest {
 protected:
