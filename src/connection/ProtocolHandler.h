@@ -52,8 +52,8 @@ class ProtocolHandler : public wxObject {
 public:
     // Far beyond what a server's USB buses can hold at once.
     static constexpr size_t kMaxDevicesPerServer = 4096;
-    // Pages of text, far more than a message meant for a person holds.
-    static constexpr uint32_t kMaxShownServerTextBytes = 8192;
+    // A page of text, more than a message meant for a person holds.
+    static constexpr uint32_t kMaxShownServerTextBytes = 4096;
 
     // Main thread, during the connection's hand-over. Fills the message table and binds the
     // handler's thread events.
