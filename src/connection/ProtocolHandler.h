@@ -3,6 +3,7 @@
 #include <wx/event.h>
 #include <wx/object.h>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -23,7 +24,8 @@ class Connection;
 // thread and handles them, one after the other in the order the server sent them, on a
 // dispatch thread of its own. Each type with a handler becomes a thread event, or goes on to
 // the client driver's queue (which then owns it), or both; a message shorter than its type's
-// minimum is released without effect, and a type without a handler is logged and released.
+// minimum is released without effect, and a type without a handler is logged (once per type and
+// connection) and released.
 //
 // Program to server: it binds, on the bus, the handlers of the requests that name a device
 // of its connection or its server, builds the request message and queues it on its
@@ -40,12 +42,12 @@ class Connection;
 // A server's bind answer puts its device on this machine's USB stack, and the acceptance of a
 // device password makes the client ask for the device: each is taken only as the answer to a
 // request this client sent on the connection (a use request, a password, a claimed port). An
-// answer nobody asked for is logged and dropped, so that no server can plug a device of its
-// choosing (a keyboard, a disk) into this machine.
+// answer nobody asked for is dropped, so that no server can plug a device of its choosing (a
+// keyboard, a disk) into this machine; the first of each kind on a connection is logged.
 //
 // A notice or a server message is shown to a person (a message box, or a log record where no
-// window is): only its first kMaxShownServerTextBytes are taken, with a log line when there was
-// more. A frame may hold 50 MiB, which LZ4 carries in a few hundred kilobytes: whole, one such
+// window is): only its first kMaxShownServerTextBytes are taken, with a log line the first time
+// there was more. A frame may hold 50 MiB, which LZ4 carries in a few hundred kilobytes: whole, one such
 // message froze the graphical client for a minute and filled the service's log at hundreds of
 // times the rate the server sent.
 class ProtocolHandler : public wxObject {
@@ -108,7 +110,7 @@ private:
     void handleDeviceEvent(MessagePtr msg);
     void handleServerNotice(MessagePtr msg);
     // The 8-bit text at offset, cut to what is shown (see the class comment).
-    wxString shownServerText(const MessageHeader& msg, uint32_t offset, const char* what) const;
+    wxString shownServerText(const MessageHeader& msg, uint32_t offset, const char* what);
     void handleDeviceBind(MessagePtr msg);
     void handleServerConfigChanged(MessagePtr msg);
     void handleServerMessage(MessagePtr msg);
@@ -185,6 +187,13 @@ private:
     std::set<uint32_t> shownDevices_;
     bool deviceBoundLogged_ = false;
     bool strayAnswerLogged_ = false;  // dispatch thread only
+    // Kinds of a server's messages that were logged once on this connection and are dropped
+    // without a line since (dispatch thread only): a server can send them at any rate, and
+    // every warning brings the graphical client's log window up again.
+    std::bitset<256> unhandledTypeLogged_;
+    bool unaskedBindLogged_ = false;
+    bool unaskedPasswordLogged_ = false;
+    bool longTextLogged_ = false;
     // What this client asked its server for and the server has not answered yet, by device
     // address: use requests, device passwords; and the ports it claimed until it releases them.
     std::mutex askedLock_;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <set>
+#include <utility>
 
 #include "ProtocolHandlerTestSupport.h"
 #include "connection/MessageLayout.h"
@@ -396,6 +397,11 @@ TEST_F(ProtocolHandlerDispatchTest, TypesWithoutHandlerAreLoggedAndReleased)
                   std::vector<std::string>{"(TProtocolHandler) no handler function for msg " + std::to_string(type)});
         EXPECT_TRUE(outcomes_.ids().empty()) << type;
         EXPECT_TRUE(driver_.handed().empty()) << type;
+        // A server may send them at any rate: every error line brings the log window up again.
+        feed(message(static_cast<uint8_t>(type), 4, fillBytes));
+        EXPECT_TRUE(newLogLines().empty()) << "the same type again, on the same connection: " << type;
+        EXPECT_TRUE(outcomes_.ids().empty()) << type;
+        EXPECT_TRUE(driver_.handed().empty()) << type;
     }
 }
 
@@ -476,6 +482,7 @@ TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)
         {"a claimed port takes what its server puts on it",
          {{MSG_CLAIM_PORT, kAddress, bind(kAddress, 1), true}, {0, 0, bind(kAddress, 1), true}}},
     };
+    bool bindLogged = false, passwordLogged = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const Step& step : c.steps) {
@@ -485,9 +492,12 @@ TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)
             if (!step.taken) {
                 EXPECT_TRUE(outcomes_.ids().empty());
                 EXPECT_TRUE(driver_.handed().empty()) << "nothing reaches the local USB stack";
+                // The first of each kind on the connection is logged; a server can send them at
+                // any rate, and every warning brings the log window up again.
                 const auto lines = newLogLines();
-                ASSERT_EQ(lines.size(), 1u);
-                if (isBind && step.answer.address() == kAddress && static_cast<int32_t>(step.answer.u32(33)) == 1) {
+                const bool first = !(isBind ? std::exchange(bindLogged, true) : std::exchange(passwordLogged, true));
+                ASSERT_EQ(lines.size(), first ? 1u : 0u);
+                if (first && isBind) {
                     EXPECT_EQ(lines[0], unaskedBind);
                 }
                 continue;
@@ -790,6 +800,7 @@ TEST_F(ProtocolHandlerDispatchTest, AServersNoticeOrMessageIsShownUpToABound)
     // Up to the bound a text is shown whole; beyond it (up to a frame's worth) its beginning.
     const uint32_t lengths[] = {1, kBound - 1, kBound, kBound + 1, 4 * 1024 * 1024};
     const wxString where = wxString::Format(" (127.0.0.1:%d)", hub().port());
+    bool cutLogged = false;
     for (const Case& c : types) {
         for (uint32_t length : lengths) {
             SCOPED_TRACE(testing::Message() << "type " << int(c.type) << ", " << length << " bytes");
@@ -804,8 +815,10 @@ TEST_F(ProtocolHandlerDispatchTest, AServersNoticeOrMessageIsShownUpToABound)
             const wxString wanted = c.type == MSG_SERVER_NOTICE ? expected + where : expected;
             EXPECT_EQ(shown.length(), wanted.length());
             EXPECT_TRUE(shown == wanted);
+            // Only the first text cut on the connection is logged: every warning brings the
+            // log window up again.
             const std::vector<std::string> lines = newLogLines();
-            if (length <= kBound) {
+            if (length <= kBound || std::exchange(cutLogged, true)) {
                 EXPECT_TRUE(lines.empty());
             } else {
                 ASSERT_EQ(lines.size(), 1u);
