@@ -499,6 +499,19 @@ void ProtocolHandler::handlePowerPortAck(MessagePtr msg)
 
 void ProtocolHandler::handleServerAdminScript(MessagePtr msg)
 {
+    bool asked = false;
+    {
+        std::lock_guard<std::mutex> lock(askedLock_);
+        asked = adminAsked_ != 0;
+        if (asked) --adminAsked_;
+    }
+    if (!asked) {
+        if (!std::exchange(unaskedBundleLogged_, true))
+            wxLogWarning("(TProtocolHandler) connection %u: the server sent an administration bundle that this client "
+                         "did not ask for; it is ignored",
+                         unsigned(connection_->id()));
+        return;
+    }
     StartServerAdminPayload script;
     script.assign(messageBytes(msg.get()) + kHeader, msg->payloadLength);
     script.connectionId = connection_->id();

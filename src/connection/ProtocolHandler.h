@@ -43,7 +43,11 @@ class Connection;
 // device password makes the client ask for the device: each is taken only as the answer to a
 // request this client sent on the connection (a use request, a password, a claimed port). An
 // answer nobody asked for is dropped, so that no server can plug a device of its choosing (a
-// keyboard, a disk) into this machine; the first of each kind on a connection is logged.
+// keyboard, a disk) into this machine; the first of each kind on a connection is logged. So is
+// an administration bundle taken only as the answer to this client's request for it: unasked,
+// it would open a password prompt the user did not ask for, where a server that passes on
+// another server's bundle, under that server's name, could have the user administer the other
+// server through it.
 //
 // A notice or a server message is shown to a person (a message box, or a log record where no
 // window is): only its first kMaxShownServerTextBytes are taken, with a log line the first time
@@ -193,6 +197,7 @@ private:
     std::bitset<256> unhandledTypeLogged_;
     bool unaskedBindLogged_ = false;
     bool unaskedPasswordLogged_ = false;
+    bool unaskedBundleLogged_ = false;
     bool longTextLogged_ = false;
     // What this client asked its server for and the server has not answered yet, by device
     // address: use requests, device passwords; and the ports it claimed until it releases them.
@@ -200,5 +205,6 @@ private:
     std::set<uint32_t> usesAsked_;      // guarded by askedLock_
     std::set<uint32_t> passwordsSent_;  // guarded by askedLock_
     std::set<uint32_t> portsClaimed_;   // guarded by askedLock_
+    unsigned adminAsked_ = 0;           // bundles asked for and not yet come; guarded by askedLock_
     ThreadEventBindings bindings_;
 };

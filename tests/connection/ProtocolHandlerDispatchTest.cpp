@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -166,7 +167,8 @@ std::vector<DispatchCase> dispatchCases()
              for (uint32_t i = 0; i < length; ++i) EXPECT_EQ(s.data[i], static_cast<uint8_t>((33 + i) * 7));
              EXPECT_EQ(s.connectionId, kId);
              EXPECT_EQ(s.serverName, "Hub A");
-         }},
+         },
+         MSG_START_SERVER_ADMIN},
         {"remote execution answer", MSG_REMOTE_EXEC_RESPONSE, 0, 10, fillBytes, EVT_REMOTE_EXEC_RESPONSE, -1,
          [](const Recorded& r, uint32_t length, uint16_t) {
              const auto s = r.payload<RemoteExecResponse>();
@@ -271,6 +273,8 @@ protected:
         hubSession->setAutoAnswer(false);
         if (request == MSG_DEVICE_PASSWORD) {
             ThreadEventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(address, id, "pw"));
+        } else if (request == MSG_START_SERVER_ADMIN) {
+            ThreadEventBus::postInt(EVT_START_SERVER_ADMIN, id);
         } else {
             QualifiedAddressPayload device;
             device.address = address;
@@ -281,7 +285,10 @@ protected:
         // request sent before it, and may answer on its own again.
         ThreadEventBus::postPayload(EVT_CUSTOM_EVENT, AddressConnIdStringPayload(address, id, "fence"));
         drainEventLoop();
-        EXPECT_TRUE(hubSession->waitFor(request, 10000, address).has_value()) << "request " << int{request};
+        // The request for the administration bundle names no device.
+        const std::optional<uint32_t> named = request == MSG_START_SERVER_ADMIN ? std::nullopt
+                                                                                : std::optional<uint32_t>(address);
+        EXPECT_TRUE(hubSession->waitFor(request, 10000, named).has_value()) << "request " << int{request};
         EXPECT_TRUE(hubSession->waitFor(MSG_CUSTOM_EVENT, 10000).has_value());
         hubSession->setAutoAnswer(true);
     }
@@ -516,6 +523,46 @@ TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)
         drainEventLoop();
         feed(bind(kAddress, 1));
         EXPECT_TRUE(driver_.handed().empty()) << "released";
+    }
+}
+
+// An administration bundle opens a password prompt: a server that passed on another server's
+// bundle, unasked and under that server's name, would have the user administer the other
+// server through it. A bundle is taken only as the answer to this client's request for one.
+TEST_F(ProtocolHandlerDispatchTest, AnAdministrationBundleIsTakenOnlyAsTheAnswerToThisClientsRequest)
+{
+    const HubMessage bundle = message(MSG_SERVER_ADMIN_SCRIPT, 16, fillBytes);
+    const std::string unasked = "(TProtocolHandler) connection 5: the server sent an administration bundle that this "
+                                "client did not ask for; it is ignored";
+    struct Step {
+        const char* what;
+        int asks;             // requests for a bundle on this connection before the bundle
+        bool otherConnection;  // the request is for another connection
+        bool taken;
+        bool logged;
+    };
+    const Step steps[] = {
+        {"a bundle nobody asked for", 0, false, false, true},
+        {"a bundle asked for", 1, false, true, false},
+        {"a second bundle to one request", 0, false, false, false},  // logged once per connection
+        {"a bundle another connection asked for", 1, true, false, false},
+        {"two requests, the first bundle", 2, false, true, false},
+        {"two requests, the second bundle", 0, false, true, false},
+        {"and no third", 0, false, false, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (int i = 0; i < step.asks; ++i) {
+            if (step.otherConnection) {
+                ThreadEventBus::postInt(EVT_START_SERVER_ADMIN, kId + 1);
+                drainEventLoop();
+            } else {
+                ask(MSG_START_SERVER_ADMIN);
+            }
+        }
+        feed(bundle);
+        EXPECT_EQ(outcomes_.ids(), step.taken ? std::vector<int>{EVT_SERVER_ADMIN_SCRIPT} : std::vector<int>{});
+        EXPECT_EQ(newLogLines(), step.logged ? std::vector<std::string>{unasked} : std::vector<std::string>{});
     }
 }
 
