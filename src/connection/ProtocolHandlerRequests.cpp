@@ -195,6 +195,10 @@ void ProtocolHandler::onStartServerAdmin(wxThreadEvent& event)
     event.Skip();
     const int connectionId = event.GetInt();
     if (connectionId < 0 || connectionId > 0xFFFF || !isOwnConnection(static_cast<uint16_t>(connectionId))) return;
+    {
+        std::lock_guard<std::mutex> lock(askedLock_);
+        ++adminAsked_;
+    }
     send(buildEmpty(MSG_START_SERVER_ADMIN));
 }
 
