@@ -4,7 +4,6 @@
 // SIGTERM, SIGINT or "devctl stop" stop it, closing every handle and removing every device
 // first. It also stops when its machine folder goes away.
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "platform/usbstack/GenericUsbDriver.h"
 #include "platform/usbstack/LocalSerialDriver.h"
 #include "platform/usbstack/UsbSerialDriver.h"
+#include "platform/win32/HeapSettings.h"
 #include "platform/win32/KernelHostLauncher.h"
 #include "platform/win32/KernelHostProtocol.h"
 #include "platform/win32/LockFile.h"
@@ -67,12 +67,9 @@ int main(int argc, char**)
         std::fprintf(stderr, "usage: kernelhost (the machine folder is $QOCL_SYSROOT)\n");
         return 2;
     }
-    // Request buffers from 256 KiB up always come from the operating system, zeroed page by
-    // page as they are touched; by default the allocator would soon keep them in its heap and
-    // clear a whole 4 MiB receive buffer to hand back a 64-byte message. The smaller ones stay
-    // in the heap, which is not given back (and faulted in again) after every request.
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+    // Request buffers are not cleared when they are allocated (see Request.h), so a large
+    // receive buffer in the heap costs nothing for a short message.
+    platform::keepTransferBuffersInHeap();
     const std::string folder = platform::kernelhost::kernelFolder();
     const std::string lockPath = folder + "/kernelhost.lock";
     // Closed to other users, who could otherwise hold it and keep every kernelhost from starting.
