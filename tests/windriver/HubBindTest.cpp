@@ -157,6 +157,19 @@ protected:
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
         return count;
     }
+    // The next OS descriptor request (string 0xEE) the hub asks of a device it binds; empty when
+    // none comes.
+    std::string osDescriptorRequest()
+    {
+        for (;;) {
+            IoResult next = client->receive();
+            if (next.output.empty()) return std::string();
+            if (next.output.size() >= 49 && static_cast<uint8_t>(next.output[0]) == 13 &&
+                static_cast<uint8_t>(next.output[43]) == 0xEE && static_cast<uint8_t>(next.output[44]) == 3) {
+                return next.output;
+            }
+        }
+    }
     std::unique_ptr<HubTestClient> client;
 };
 
@@ -381,18 +394,6 @@ TEST_F(HubBindTest, UnbindRemovesTheChildAndItsPortIsTakenAgain)
 // the unbind does, and only that one.
 TEST_F(HubBindTest, AnUnbindWhileTheBindStillWaitsOnTheDeviceLeavesNoChild)
 {
-    // The hub's OS descriptor request of the bind at `address` (string 0xEE).
-    auto osDescriptorRequest = [&] {
-        for (;;) {
-            IoResult next = client->receive();
-            if (next.output.empty()) return std::string();
-            if (next.output.size() >= 49 && static_cast<uint8_t>(next.output[0]) == 13 &&
-                static_cast<uint8_t>(next.output[43]) == 0xEE &&
-                static_cast<uint8_t>(next.output[44]) == 3) {
-                return next.output;
-            }
-        }
-    };
     BindFields first;
     first.blob = kStorage;
     first.address = 4;
@@ -438,6 +439,26 @@ TEST_F(HubBindTest, AnUnbindWhileTheBindStillWaitsOnTheDeviceLeavesNoChild)
     now = children();
     EXPECT_EQ(std::count(now.begin(), now.end(), "USB\\VID_0781&PID_5568\\W1"), 0) << devctl({"tree"}).out;
     EXPECT_EQ(now.size(), 1u) << devctl({"tree"}).out;
+}
+
+// The login ends while a bind still waits on its device: once the wait ends no child is made,
+// and the next login starts without one.
+TEST_F(HubBindTest, ALoginEndingWhileABindStillWaitsOnTheDeviceLeavesNoChild)
+{
+    BindFields fields;
+    fields.blob = kStorage;
+    fields.address = 4;
+    fields.serial = "L1";
+    ASSERT_EQ(bind(fields), kernel::kStatusSuccess);
+    ASSERT_FALSE(osDescriptorRequest().empty());
+    ASSERT_EQ(client->transmit(message(kLogout)).status, kernel::kStatusSuccess);
+    EXPECT_EQ(static_cast<uint8_t>(nextAnswer().output.at(0)), 6);
+    // Unanswered, the request ends by its own time limit.
+    EXPECT_TRUE(qotest::waitUntil([] { return logShows("Device at address 4 was unbound while it was being bound"); }, 30s))
+        << kernelLog();
+    logIn();
+    ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
+    EXPECT_TRUE(children().empty()) << devctl({"tree"}).out;
 }
 
 // Each way the children go: the logout once its acknowledgement is taken, a new login, the
