@@ -284,7 +284,8 @@ void handleDeviceBind(Device* device, Request* request, const uint8_t* message, 
     {
         HUB_CONTEXT* hub = hubContext(device);
         std::lock_guard<std::mutex> lock(hub->bindMutex);
-        taken = {hub->unbindGeneration[header.address], hub->loginGeneration};
+        const uint32_t address = header.address;  // a copy: the packed header's field is not aligned
+        taken = {hub->unbindGeneration[address], hub->loginGeneration};
     }
     const auto* generations = reinterpret_cast<const uint8_t*>(&taken);
     task.insert(task.end(), generations, generations + sizeof taken);
