@@ -586,6 +586,11 @@ void HubSession::scriptThreadRoutine(size_t firstStep)
             return;
         switch (step.kind) {
         case ScriptStep::Kind::Send: {
+            // The server's own administration bundle, as if it had been asked for it.
+            if (step.type == MSG_SERVER_ADMIN_SCRIPT && step.fields.find("hex") == step.fields.end()) {
+                answerStartServerAdmin();
+                break;
+            }
             std::string error;
             std::optional<HubMessage> m = buildScriptedMessage(step.type, step.fields, server_.model(), uuid_, error);
             if (!m) {

@@ -9,10 +9,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "HostCommands.h"
 #include "IoManager.h"
@@ -23,6 +25,7 @@
 #include "platform/usbstack/GenericUsbDriver.h"
 #include "platform/usbstack/LocalSerialDriver.h"
 #include "platform/usbstack/UsbSerialDriver.h"
+#include "platform/win32/KernelHostLauncher.h"
 #include "platform/win32/KernelHostProtocol.h"
 #include "platform/win32/LockFile.h"
 
@@ -34,6 +37,26 @@ void onStopSignal(int)
 {
     char c = 's';
     [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &c, 1);
+}
+
+// A host that is stopping has closed its socket but holds the lock until its devices have
+// gone. A host started in that moment (by the first program after a `devctl stop`: a service
+// whose driver channel just ended, a devctl) waits for it to go, as a reboot waits for the
+// machine to go down, instead of leaving its program waiting for a host that never comes. A
+// holder that serves, or starts and then serves, keeps the machine: false.
+bool takeMachineLock(int lock)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (const int serving = platform::connectRunningKernelHost(); serving >= 0) {
+            ::close(serving);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace
@@ -54,7 +77,7 @@ int main(int argc, char**)
     const std::string lockPath = folder + "/kernelhost.lock";
     // Closed to other users, who could otherwise hold it and keep every kernelhost from starting.
     int lock = platform::openLockFile(lockPath);
-    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (lock < 0 || !takeMachineLock(lock)) {
         std::fprintf(stderr, "kernelhost: another kernelhost serves %s\n", folder.c_str());
         return 1;
     }
