@@ -712,8 +712,13 @@ void WindowsClientDriver::txThreadRoutine()
         const uint8_t type = message->type;
         if (traceOn()) wxLogMessage("u->d:%02d %02d", int{type}, static_cast<int>(message->address));
         if (type == kConnectionClosed) {
-            addresses_.freeConnection(static_cast<uint16_t>(message->address & 0xFFFF));
+            const uint16_t closed = static_cast<uint16_t>(message->address & 0xFFFF);
             releaseMessage(message);
+            if (detachBoundAfterClose(closed) == TxOutcome::Failed) {
+                channelThreadEnded("send");
+                return;
+            }
+            addresses_.freeConnection(closed);
             continue;
         }
         if (streammsg::isStreamsAck(type) && !streammsg::streamsAckResult(messageBytes(message), messageLength(*message))) {
@@ -763,6 +768,40 @@ void WindowsClientDriver::txThreadRoutine()
         }
         if (type == kHubLogout) return;
     }
+}
+
+WindowsClientDriver::TxOutcome WindowsClientDriver::detachBoundAfterClose(uint16_t connectionId)
+{
+    // A bind of the connection still waiting in this queue when its close was handled had no
+    // entry to unbind then; it was recorded since. Left bound, its device would stay on the
+    // local stack with a local address that the next connection's device is given, and that
+    // device's bind would find the old one in its place.
+    std::vector<BoundDeviceKey> late;
+    {
+        std::lock_guard<std::mutex> lock(mapMutex_);
+        for (auto it = boundDevices_.begin(); it != boundDevices_.end();) {
+            if (it->first.connectionId == connectionId) {
+                late.push_back(it->first);
+                it = boundDevices_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const BoundDeviceKey& key : late) {
+        MessageHeader* unbind = newMessage(0);
+        if (!unbind) {
+            wxLogError("Out of memory building driver message %d", int{kDeviceUnbind});
+            continue;
+        }
+        unbind->type = kDeviceUnbind;
+        unbind->address = addresses_.compressAddress(key.serverAddress, key.connectionId);
+        size_t bytes = 0;
+        const TxOutcome outcome = processTxOverlapped(unbind, &bytes);
+        releaseMessage(unbind);
+        if (outcome == TxOutcome::Failed) return outcome;
+    }
+    return TxOutcome::HandedOver;
 }
 
 void WindowsClientDriver::giveBackUnattached(uint32_t serverAddress, uint16_t connectionId)

@@ -134,6 +134,10 @@ private:
     // Hands one message to the driver; false when the send thread must end.
     enum class TxOutcome { HandedOver, Dropped, Failed };
     TxOutcome processTxOverlapped(MessageHeader* message, size_t* bytes);
+    // The send thread at a connection's MSG_CONNECTION_CLOSED: detaches, at once, every device
+    // of the connection recorded as bound after the close was handled (its bind was still
+    // queued then), before the connection's local addresses are freed.
+    TxOutcome detachBoundAfterClose(uint16_t connectionId);
     // A bind the USB 3 controller attached to no root port: logged, and the server asked to
     // take the device back; it is not recorded as bound.
     void giveBackUnattached(uint32_t serverAddress, uint16_t connectionId);

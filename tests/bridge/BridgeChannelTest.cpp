@@ -140,6 +140,41 @@ protected:
         bridge->onConnectionEvent(event);
     }
 
+    // A connection closes while the binds of two of its devices still wait in the send queue
+    // behind other work: both devices leave the local stack before the connection's local
+    // addresses are freed, so none stays bound that no server answers for, and the device that
+    // takes a freed local address next is bound as itself.
+    void bindsStillQueuedAtACloseAreDetached()
+    {
+        ASSERT_TRUE(startBridge());
+        for (int i = 0; i < 60; ++i) {
+            MessageHeader* busy = newMessage(0);
+            busy->type = kUnbind;
+            busy->address = 0;  // names no device: the driver only looks it up
+            bridge->queueDriverMsg(busy, 4);
+        }
+        bridge->queueDriverMsg(bindAnswer(7, "Q7"), 3);
+        bridge->queueDriverMsg(bindAnswer(8, "Q8"), 3);
+        closeConnection(3);
+        bridge->queueDriverMsg(bindAnswer(9, "R9"), 4);
+        uint16_t port = 0;
+        ASSERT_TRUE(qotest::waitUntil([&] { return bridge->boundRootPort(9, 4, &port); }, 20s));
+        EXPECT_EQ(bridge->boundDeviceCount(), 1u);
+        EXPECT_FALSE(bridge->boundRootPort(7, 3, &port));
+        EXPECT_FALSE(bridge->boundRootPort(8, 3, &port));
+        if (usb3Controller) {
+            // Nothing answers the root hub's reads here, so no node shows: the controller's
+            // ports tell. The device of the freed address took a root port of its own.
+            ASSERT_TRUE(bridge->boundRootPort(9, 4, &port));
+            EXPECT_NE(port, 0);
+        } else {
+            ASSERT_TRUE(appears(childPath("R9"))) << devctl({"tree"}).out;
+            EXPECT_TRUE(disappears(childPath("Q7"))) << devctl({"tree"}).out;
+            EXPECT_TRUE(disappears(childPath("Q8"))) << devctl({"tree"}).out;
+        }
+        EXPECT_EQ(receivedAs(4), std::make_pair(uint16_t{4}, uint32_t{9})) << "the freed address is used first";
+    }
+
     LogCapture log;
     qotest::SettingsApplication app;
     FakeConnections connections;
@@ -255,6 +290,11 @@ TEST_F(BridgeChannelTest, LogsInCarriesBindsAndUnbindsAndLogsOut)
     started = false;
     EXPECT_TRUE(disappears(childPath("C9")));
     EXPECT_EQ(bridge->boundDeviceCount(), 0u);
+}
+
+TEST_F(BridgeChannelTest, BindsStillQueuedWhenTheirConnectionClosesAreDetachedBeforeItsAddressesAreFreed)
+{
+    bindsStillQueuedAtACloseAreDetached();
 }
 
 // Binds of a connection's server as the connection hands them over: the whole path from
@@ -377,6 +417,11 @@ TEST_F(BridgeOnUsb3ControllerTest, EachBoundDeviceRecordsTheRootPortItTook)
     closeConnection(5);
     EXPECT_TRUE(disappears(childPath("TH21")));
     EXPECT_TRUE(disappears(childPath("TH22")));
+}
+
+TEST_F(BridgeOnUsb3ControllerTest, BindsStillQueuedWhenTheirConnectionClosesAreDetachedBeforeItsAddressesAreFreed)
+{
+    bindsStillQueuedAtACloseAreDetached();
 }
 
 // A device the controller cannot attach (every root port of its speed taken) is not on this

@@ -157,6 +157,19 @@ protected:
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
         return count;
     }
+    // The next OS descriptor request (string 0xEE) the hub asks of a device it binds; empty when
+    // none comes.
+    std::string osDescriptorRequest()
+    {
+        for (;;) {
+            IoResult next = client->receive();
+            if (next.output.empty()) return std::string();
+            if (next.output.size() >= 49 && static_cast<uint8_t>(next.output[0]) == 13 &&
+                static_cast<uint8_t>(next.output[43]) == 0xEE && static_cast<uint8_t>(next.output[44]) == 3) {
+                return next.output;
+            }
+        }
+    }
     std::unique_ptr<HubTestClient> client;
 };
 
@@ -374,6 +387,78 @@ TEST_F(HubBindTest, UnbindRemovesTheChildAndItsPortIsTakenAgain)
     // It started on the freed record (a child that cannot take a record does not start).
     ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
     EXPECT_EQ(field(show("USB\\VID_0781&PID_5567\\P8"), "State"), "started");
+}
+
+// A device unbound while its bind still waits on the device (the OS descriptor request a USB 2
+// device is asked first) gets no child once the wait ends; a bind of the same address after
+// the unbind does, and only that one.
+TEST_F(HubBindTest, AnUnbindWhileTheBindStillWaitsOnTheDeviceLeavesNoChild)
+{
+    BindFields first;
+    first.blob = kStorage;
+    first.address = 4;
+    first.serial = "W1";
+    ASSERT_EQ(bind(first), kernel::kStatusSuccess);
+    const std::string waiting = osDescriptorRequest();
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_EQ(unbind(4), kernel::kStatusSuccess);
+    EXPECT_EQ(client->transmit(controlReply(waiting, -32)).status, kernel::kStatusSuccess);
+
+    // Another address binds after it: once it is there, the first bind has long ended.
+    BindFields other;
+    other.blob = kStorage;
+    other.address = 6;
+    other.serial = "W3";
+    ASSERT_EQ(bind(other), kernel::kStatusSuccess);
+    ASSERT_TRUE(appears("USB\\VID_0781&PID_5567\\W3")) << devctl({"tree"}).out;
+    ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
+    EXPECT_TRUE(settlesWithout("USB\\VID_0781&PID_5567\\W1"));
+    std::vector<std::string> now = children();
+    EXPECT_EQ(std::count(now.begin(), now.end(), "USB\\VID_0781&PID_5567\\W1"), 0) << devctl({"tree"}).out;
+
+    // Unbound while waiting, then bound again before either wait ends: the second bind's child
+    // alone. (Another product: the first's answer is remembered and asks no more.)
+    ASSERT_EQ(unbind(6), kernel::kStatusSuccess);
+    ASSERT_TRUE(settlesWithout("USB\\VID_0781&PID_5567\\W3"));
+    const std::string otherProduct =
+        deviceDescriptor(0x0200, 0, 0, 0, 0x0781, 0x5568, 0x0100, 1) + configurationSet(1, {{0, 0, 8, 6, 0x50}});
+    first.blob = otherProduct;
+    BindFields again = first;
+    again.serial = "W2";
+    ASSERT_EQ(bind(first), kernel::kStatusSuccess);
+    const std::string firstWaiting = osDescriptorRequest();
+    ASSERT_FALSE(firstWaiting.empty());
+    EXPECT_EQ(unbind(4), kernel::kStatusSuccess);
+    ASSERT_EQ(bind(again), kernel::kStatusSuccess);
+    const std::string againWaiting = osDescriptorRequest();
+    ASSERT_FALSE(againWaiting.empty());
+    EXPECT_EQ(client->transmit(controlReply(againWaiting, -32)).status, kernel::kStatusSuccess);
+    EXPECT_EQ(client->transmit(controlReply(firstWaiting, -32)).status, kernel::kStatusSuccess);
+    EXPECT_TRUE(appears("USB\\VID_0781&PID_5568\\W2")) << devctl({"tree"}).out;
+    ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
+    now = children();
+    EXPECT_EQ(std::count(now.begin(), now.end(), "USB\\VID_0781&PID_5568\\W1"), 0) << devctl({"tree"}).out;
+    EXPECT_EQ(now.size(), 1u) << devctl({"tree"}).out;
+}
+
+// The login ends while a bind still waits on its device: once the wait ends no child is made,
+// and the next login starts without one.
+TEST_F(HubBindTest, ALoginEndingWhileABindStillWaitsOnTheDeviceLeavesNoChild)
+{
+    BindFields fields;
+    fields.blob = kStorage;
+    fields.address = 4;
+    fields.serial = "L1";
+    ASSERT_EQ(bind(fields), kernel::kStatusSuccess);
+    ASSERT_FALSE(osDescriptorRequest().empty());
+    ASSERT_EQ(client->transmit(message(kLogout)).status, kernel::kStatusSuccess);
+    EXPECT_EQ(static_cast<uint8_t>(nextAnswer().output.at(0)), 6);
+    // Unanswered, the request ends by its own time limit.
+    EXPECT_TRUE(qotest::waitUntil([] { return logShows("Device at address 4 was unbound while it was being bound"); }, 30s))
+        << kernelLog();
+    logIn();
+    ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
+    EXPECT_TRUE(children().empty()) << devctl({"tree"}).out;
 }
 
 // Each way the children go: the logout once its acknowledgement is taken, a new login, the

@@ -4,6 +4,7 @@
 // only through the device appearing, never through a message.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/kernel/KernelRegistry.h"
 #include "windriver/common/TarnwellLog.h"
@@ -154,9 +155,17 @@ void widenDeviceText(const uint8_t* text, char16_t* out)
     }
 }
 
+// What a bind saw when it was taken (HUB_CONTEXT::bindMutex); its task carries it behind the
+// record.
+struct BindGenerations {
+    uint32_t unbindGeneration;
+    uint32_t loginGeneration;
+};
+
 // Describes the device on the child list: present, or updated when its driver address is
-// there already. `message` is a whole bind record of bindrecord::kMessageSize bytes.
-void actuallyPerformBindDevice(Device* device, const uint8_t* message, const CHILD_DESCRIPTION& osDescriptorIds)
+// there already, unless it was unbound (or the login ended) since the bind was taken. `message` is a whole bind record of bindrecord::kMessageSize bytes.
+void actuallyPerformBindDevice(Device* device, const uint8_t* message, const CHILD_DESCRIPTION& osDescriptorIds,
+                               const BindGenerations& taken)
 {
     MessageHeader header;
     std::memcpy(&header, message, kHeaderSize);
@@ -188,18 +197,29 @@ void actuallyPerformBindDevice(Device* device, const uint8_t* message, const CHI
     description.deviceAddress = readU32(message + bindrecord::kDeviceAddress);
 
     // The list keeps a duplicate of its own (with its own blob); this one is done with.
-    status = device->defaultChildList()->addOrUpdatePresent(&description);
-    if (!ntSuccess(status)) TW_LOG_ERROR("0x%08x", status);
+    {
+        HUB_CONTEXT* hub = hubContext(device);
+        std::lock_guard<std::mutex> lock(hub->bindMutex);
+        if (hub->unbindGeneration[description.driverAddress] != taken.unbindGeneration ||
+            hub->loginGeneration != taken.loginGeneration) {
+            TW_LOG_INFO("Device at address %u was unbound while it was being bound: no child", header.address);
+        } else {
+            status = device->defaultChildList()->addOrUpdatePresent(&description);
+            if (!ntSuccess(status)) TW_LOG_ERROR("0x%08x", status);
+        }
+    }
     blobMemory->deleteObject();
 }
 
 // The deferred bind task, at passive level.
 void performDeviceBind(Device* device, const uint8_t* message, size_t length)
 {
-    if (length < bindrecord::kMessageSize) {
+    if (length < bindrecord::kMessageSize + sizeof(BindGenerations)) {
         TW_LOG_ERROR("bind task of %zu bytes", length);
         return;
     }
+    BindGenerations taken;
+    std::memcpy(&taken, message + bindrecord::kMessageSize, sizeof taken);
     CHILD_DESCRIPTION osDescriptorIds{};
     const uint8_t* device18 = message + bindrecord::kBlob;
     if (readU16(device18 + kBcdUsb) >= 0x0200) {
@@ -213,7 +233,7 @@ void performDeviceBind(Device* device, const uint8_t* message, size_t length)
             processCompatId(device, header.address, static_cast<uint8_t>(value), &osDescriptorIds);
         }
     }
-    actuallyPerformBindDevice(device, message, osDescriptorIds);
+    actuallyPerformBindDevice(device, message, osDescriptorIds, taken);
 }
 
 }  // namespace
@@ -259,7 +279,17 @@ void handleDeviceBind(Device* device, Request* request, const uint8_t* message, 
         return;
     }
     // The task carries its own copy of the record: the transmit's buffer goes with the request.
-    NtStatus status = postMsg(device, buildTaskMessage(performDeviceBind, message, bindrecord::kMessageSize));
+    std::vector<uint8_t> task(message, message + bindrecord::kMessageSize);
+    BindGenerations taken;
+    {
+        HUB_CONTEXT* hub = hubContext(device);
+        std::lock_guard<std::mutex> lock(hub->bindMutex);
+        const uint32_t address = header.address;  // a copy: the packed header's field is not aligned
+        taken = {hub->unbindGeneration[address], hub->loginGeneration};
+    }
+    const auto* generations = reinterpret_cast<const uint8_t*>(&taken);
+    task.insert(task.end(), generations, generations + sizeof taken);
+    NtStatus status = postMsg(device, buildTaskMessage(performDeviceBind, task.data(), task.size()));
     if (!ntSuccess(status)) TW_LOG_ERROR("0x%08x", status);
     request->complete(kStatusSuccess);
 }
@@ -272,7 +302,13 @@ void handleDeviceUnbind(Device* device, Request* request, const uint8_t*, const 
     }
     CHILD_DESCRIPTION description{};
     description.driverAddress = header.address;
-    NtStatus status = device->defaultChildList()->updateAsMissing(&description);
+    NtStatus status;
+    {
+        HUB_CONTEXT* hub = hubContext(device);
+        std::lock_guard<std::mutex> lock(hub->bindMutex);
+        ++hub->unbindGeneration[description.driverAddress];
+        status = device->defaultChildList()->updateAsMissing(&description);
+    }
     if (!ntSuccess(status)) TW_LOG_ERROR("Device at address %u: 0x%08x", header.address, status);
     request->complete(kStatusSuccess);
 }

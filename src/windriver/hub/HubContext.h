@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/kernel/ChildList.h"
@@ -35,6 +37,15 @@ struct HUB_CONTEXT {
     kernel::SpinLock* waiterLock;
     // Set by the driver command: child instance ids always take the address form.
     uint32_t addressInstanceId;
+    // A bind's child is described by a deferred task that may wait seconds on the device; an
+    // unbind of its address, or the end of the login, meanwhile must not be undone by it. Each
+    // bind takes its address's unbind generation and the login generation; an unbind moves
+    // the first on, the removal of every child the second. The task describes the child only
+    // while both are still the ones it took, and does it, as an unbind and the removal report
+    // children missing, under bindMutex.
+    std::mutex bindMutex;
+    std::map<uint32_t, uint32_t> unbindGeneration;  // by driver address
+    uint32_t loginGeneration;
 };
 
 // The token to put in a request whose reply `kind` will consume.

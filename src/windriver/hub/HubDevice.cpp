@@ -100,6 +100,9 @@ void reportAllChildrenMissing(Device* device)
 {
     ChildList* children = device->defaultChildList();
     if (!children) return;
+    HUB_CONTEXT* hub = hubContext(device);
+    std::lock_guard<std::mutex> lock(hub->bindMutex);
+    ++hub->loginGeneration;
     children->beginScan();
     children->endScan();
 }
