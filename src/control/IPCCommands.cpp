@@ -12,6 +12,7 @@
 #include "core/ClearAutoUsePayload.h"
 #include "core/ConfigKeys.h"
 #include "core/ConfigStore.h"
+#include "core/ConnectionState.h"
 #include "core/HostPortPayload.h"
 #include "core/LocalApplication.h"
 #include "core/QualifiedAddressPayload.h"
@@ -67,6 +68,14 @@ wxString trimmed(wxString text)
     return text.Trim(true).Trim(false);
 }
 
+// A command's last argument that is free text (a password, a nickname, a server's name, an
+// event): the rest of the request after the comma that starts it, so that a comma inside it
+// does not cut it short.
+wxString freeText(const Call& c, size_t argument)
+{
+    return c.line.restAfterComma(argument);
+}
+
 // "host:port" split at the last ":"; without one, no host and the whole text as the port.
 void splitAtLastColon(const wxString& text, wxString& host, int32_t& port)
 {
@@ -108,7 +117,7 @@ wxString useDevice(Call& c)
     uint32_t address = 0;
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.line.argument(1), address, connectionId)) return kInvalidAddress;
-    const wxString password = c.line.argument(2);
+    const wxString password = freeText(c, 2);
     // Registered before the post, so the device event that answers cannot come first.
     c.sync.listenFor = c.server.listenFor(address, connectionId, ListenFor::kInUseByThisClient);
     if (password.empty())
@@ -142,7 +151,7 @@ wxString postTextForDevice(Call& c)
     uint32_t address = 0;
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.line.argument(1), address, connectionId)) return kInvalidAddress;
-    ThreadEventBus::postPayload(Id, AddressConnIdStringPayload(address, connectionId, c.line.argument(2)));
+    ThreadEventBus::postPayload(Id, AddressConnIdStringPayload(address, connectionId, freeText(c, 2)));
     return "OK";
 }
 
@@ -151,7 +160,7 @@ wxString customEvent(Call& c)
     uint32_t address = 0;
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.line.argument(1), address, connectionId)) return kInvalidAddress;
-    const wxString text = c.line.argument(2);
+    const wxString text = freeText(c, 2);
     // A hook-storing event writes a command that this process runs later.
     if (isHookStoringCustomEvent(text) && !c.privileged) return kAccessDenied;
     ThreadEventBus::postPayload(EVT_CUSTOM_EVENT_REQUEST, AddressConnIdStringPayload(address, connectionId, text));
@@ -203,7 +212,7 @@ wxString exitProgram(Call&)
 
 wxString autoUseHub(Call& c)
 {
-    ThreadEventBus::postString(EVT_AUTO_USE_HUB_REQUEST, trimmed(c.line.argument(1)));
+    ThreadEventBus::postString(EVT_AUTO_USE_HUB_REQUEST, trimmed(freeText(c, 1)));
     return "OK";
 }
 
@@ -294,14 +303,14 @@ wxString listReverse(Call& c)
 
 wxString serverInfo(Call& c)
 {
-    return c.server.serverInfo(trimmed(c.line.argument(1)));
+    return c.server.serverInfo(trimmed(freeText(c, 1)));
 }
 
 wxString serverRename(Call& c)
 {
     RenameServerByHostnamePortEvent payload;
     splitAtLastColon(c.line.argument(1), payload.host, payload.port);
-    payload.serverName = c.line.argument(2);
+    payload.serverName = freeText(c, 2);
     ThreadEventBus::postPayload(EVT_RENAME_SERVER_BY_ADDRESS, payload);
     return "OK";
 }
@@ -508,7 +517,9 @@ bool IPCServer::parseAddress(const wxString& text, uint32_t& address, uint16_t& 
     if (!local_) return false;
     std::lock_guard<std::mutex> lock(local_->connectionStatesMutex);
     for (const auto& [id, state] : local_->connectionStates) {
-        if (state->server.hostname != host) continue;
+        // The name as the server gave it, or as the reports print it (cut to 255 characters,
+        // control characters as blanks), so that every address a report shows is taken back.
+        if (state->server.hostname != host && qualifiedHostText(state->server) != host) continue;
         address = static_cast<uint32_t>(value);
         connectionId = id;
         return true;

@@ -141,7 +141,9 @@ bool ConfigStore::isOpen() const
 
 bool ConfigStore::isStorableKey(const wxString& key)
 {
-    return key.find_first_of("\r\n") == wxString::npos;
+    if (key.find_first_of("\r\n") != wxString::npos) return false;
+    const wxString name = key.AfterLast('/');
+    return !name.empty() && name != "." && name != "..";
 }
 
 bool ConfigStore::writeString(const wxString& key, const wxString& value, bool flush)

@@ -56,7 +56,8 @@ public:
 
     // Whether key can be written: the file writes the line break of a name as it is, so a key
     // holding one would add whatever follows it as an entry of its own when the file is read
-    // again.
+    // again. A key whose last part is empty, "." or ".." names a group, not an entry: written,
+    // it would store nothing, or an entry that no read of the same key finds.
     static bool isStorableKey(const wxString& key);
 
     // One locked access each. Writes return false when nothing is open, the key cannot be

@@ -41,6 +41,8 @@ bool isUsedByThisClient(const DeviceEvent& device);
 // a point and the device address; without a host name, one number with the connection id
 // in the high 32 bits and the device address in the low 32.
 wxString qualifiedAddressText(const ConnectionEvent& server, uint32_t address);
+// The host-name part of that text, which the pipe takes back as well as the host name itself.
+wxString qualifiedHostText(const ConnectionEvent& server);
 // A text the server (or the network) gave, as a line-oriented report prints it: every control
 // character below a blank, and the Unicode line and paragraph separators, become a blank, so
 // that no server text can end a report line or start one that looks like the client's own.

@@ -17,10 +17,14 @@ wxString reportLineText(const wxString& text)
     return line;
 }
 
+wxString qualifiedHostText(const ConnectionEvent& server)
+{
+    return reportLineText(server.hostname.Left(255));
+}
+
 wxString qualifiedAddressText(const ConnectionEvent& server, uint32_t address)
 {
-    if (!server.hostname.empty())
-        return wxString::Format("%s.%u", reportLineText(server.hostname.Left(255)), unsigned(address));
+    if (!server.hostname.empty()) return wxString::Format("%s.%u", qualifiedHostText(server), unsigned(address));
     const unsigned long long number = (static_cast<unsigned long long>(server.connectionId) << 32) | address;
     return wxString::Format("%llu", number);
 }

@@ -248,6 +248,13 @@ TEST_F(PipeCommandsTest, EveryCommandAnswersItsGoodCallsAndRefusesBadAddressesAn
     answer_ = answerWaits;
     server(2, "HubOne", "hub1");
     server(4, "Seven", "7");
+    server(6, "Hub, Three", "hub3");
+    // Host names that the reports print otherwise: longer than 255 characters, a tab.
+    const std::string longName(300, 'h');
+    server(8, "Long", wxString(longName));
+    server(9, "Tabbed", "tab\tbed");
+    const std::string useAsPrinted = "USE," + longName.substr(0, 255) + ".5";
+    const std::string useAsGiven = "USE," + longName + ".5";
     announce(record(2, 5, "FT232R"));
 
     const std::vector<Row> rows = {
@@ -258,6 +265,8 @@ TEST_F(PipeCommandsTest, EveryCommandAnswersItsGoodCallsAndRefusesBadAddressesAn
         {"USE,8589934597", "OK", {"58:5@2"}},
         {"USE,  8589934597", "OK", {"58:5@2"}},
         {"USE,hub1.5,secret", "OK", {"81:5@2=secret"}},
+        // A last argument of free text is the rest of the request, commas and all.
+        {"USE,hub1.5,se,cr,et", "OK", {"81:5@2=se,cr,et"}},
         {"USE,nohost.5", "ERROR: Invalid address", {}},
         {"USE", "ERROR: Invalid address", {}},
         {"USE,", "ERROR: Invalid address", {}},
@@ -272,6 +281,11 @@ TEST_F(PipeCommandsTest, EveryCommandAnswersItsGoodCallsAndRefusesBadAddressesAn
         {"USE,hub1.4294967296", "ERROR: Invalid address", {}},
         {"USE,18446744073709551616", "ERROR: Invalid address", {}},
         {"USE, hub1.5", "ERROR: Invalid address", {}},
+        // Every address a report prints is taken back, and the host name as the server gave it.
+        {useAsPrinted.c_str(), "OK", {"58:5@8"}},
+        {useAsGiven.c_str(), "OK", {"58:5@8"}},
+        {"USE,tab bed.5", "OK", {"58:5@9"}},
+        {"USE,tab\tbed.5", "OK", {"58:5@9"}},
         {"STOP USING,hub1.5", "OK", {"59:5@2"}},
         {"STOP USING,x.y", "ERROR: invalid address", {}},
         {"STOP USING", "ERROR: invalid address", {}},
@@ -279,6 +293,7 @@ TEST_F(PipeCommandsTest, EveryCommandAnswersItsGoodCallsAndRefusesBadAddressesAn
         {"STOP USING ALL,hub1:7575", "OK", {"87:'hub1:7575'"}},
         {"STOP USING ALL LOCAL", "OK", {"88"}},
         {"DEVICE RENAME,hub1.5,Nick", "OK", {"26:5@2=Nick"}},
+        {"DEVICE RENAME,hub1.5,Big, Red", "OK", {"26:5@2=Big, Red"}},
         {"DEVICE RENAME,x.5,Nick", "ERROR: Invalid address", {}},
         {"DEVICE RENAME", "ERROR: Invalid address", {}},
         {"DEVICE INFO,hub1.5", "ADDRESS: hub1.5\n", {}, true},
@@ -300,6 +315,7 @@ TEST_F(PipeCommandsTest, EveryCommandAnswersItsGoodCallsAndRefusesBadAddressesAn
         {"AUTO USE ALL", "OK", {"49"}},
         {"AUTO USE HUB,  HubOne ", "OK", {"56:'HubOne'"}},
         {"AUTO USE HUB", "OK", {"56"}},
+        {"AUTO USE HUB, Hub, Three ", "OK", {"56:'Hub, Three'"}},
         {"AUTO USE PORT,hub1.5", "OK", {"57:5@2"}},
         {"AUTO USE PORT,x.5", "ERROR: Invalid address", {}},
         {"AUTO USE DEVICE,hub1.5", "OK", {"55:5@2"}},
@@ -327,13 +343,16 @@ TEST_F(PipeCommandsTest, EveryCommandAnswersItsGoodCallsAndRefusesBadAddressesAn
         {"LIST REVERSE,SER1", "10.0.0.5:17600", {"77:'SER1'"}},
         {"LIST REVERSE", "FAILED", {"77:''"}},
         {"CUSTOM EVENT,hub1.5,power_cycle_port", "OK", {"84:5@2=power_cycle_port"}},
+        {"CUSTOM EVENT,hub1.5,hello, world", "OK", {"84:5@2=hello, world"}},
         {"CUSTOM EVENT,x.5,power_cycle_port", "ERROR: Invalid address", {}},
         {"CUSTOM EVENT", "ERROR: Invalid address", {}},
         {"SERVER INFO,  HubOne ", "NAME: HubOne\nVERSION: 5.1.2\n", {}, true},
         {"SERVER INFO,hubone", "", {}},
+        {"SERVER INFO, Hub, Three", "NAME: Hub, Three\nVERSION: 5.1.2\n", {}, true},
         {"SERVER INFO", "", {}},
         {"SERVER RENAME,127.0.0.1:7575,New", "OK", {"85:127.0.0.1|7575|New"}},
         {"SERVER RENAME,myhub,New", "OK", {"85:|0|New"}},
+        {"SERVER RENAME,127.0.0.1:7575,Hub, Two", "OK", {"85:127.0.0.1|7575|Hub, Two"}},
         {"SERVER RENAME", "OK", {"85:|0|"}},
         {"VERSION", "5.4.9", {}},
         {"  version  ", "5.4.9", {}},
@@ -342,6 +361,10 @@ TEST_F(PipeCommandsTest, EveryCommandAnswersItsGoodCallsAndRefusesBadAddressesAn
         {"CONFIG_READ_STRING,/General/Missing,x,y", "x,y", {}},
         {"CONFIG_READ_STRING,/General/Missing", "", {}},
         {"CONFIG_READ_STRING", "", {}},
+        {"CONFIG_WRITE_STRING,,v", "ERROR: Invalid key", {}},
+        {"CONFIG_WRITE_STRING", "ERROR: Invalid key", {}},
+        {"CONFIG_WRITE_BOOL,/General/,1", "ERROR: Invalid key", {}},
+        {"CONFIG_WRITE_INT,/General/..,5,1", "ERROR: Invalid key", {}},
         {"CONFIG_WRITE_BOOL,/General/B,true", "OK", {}},
         {"CONFIG_READ_BOOL,/General/B,1", "FALSE", {}},
         {"CONFIG_WRITE_BOOL,/General/B,TRUE", "OK", {}},

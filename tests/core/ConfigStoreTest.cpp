@@ -218,6 +218,23 @@ TEST_F(LocalConfig, AKeyWithALineBreakIsRefusedAndAddsNoEntryForTheNextRead)
     EXPECT_EQ(again.configReadString("/General/Language", "EN-US"), "FR-FR");
 }
 
+// A key whose last part is empty, "." or ".." names a group: the file has no entry for it to
+// hold a value, so the write is refused instead of reporting a value that no read finds.
+TEST_F(LocalConfig, AKeyThatNamesAGroupIsRefusedAndWritesNothing)
+{
+    const wxString keys[] = {"", "/", "/General/", "/General/..", "/General/x/.", "General/"};
+    for (const wxString& key : keys) {
+        EXPECT_FALSE(app.configWriteString(key, "v")) << key;
+        EXPECT_FALSE(app.configWriteBool(key, true)) << key;
+        EXPECT_FALSE(app.configWriteInt(key, 5, true)) << key;
+    }
+    EXPECT_TRUE(app.configWriteString("/General/../Settings/x.y", "kept"));
+    app.configStore().flush();
+    EXPECT_EQ(app.configReadString("/Settings/x.y", wxString()), "kept");
+    EXPECT_EQ(fileText().find("=v"), std::string::npos) << fileText();
+    EXPECT_EQ(fileText().find("=5"), std::string::npos) << fileText();
+}
+
 TEST_F(LocalConfig, ReadFormsAndMissingKeys)
 {
     wxString text = "untouched";

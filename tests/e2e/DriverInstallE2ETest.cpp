@@ -87,6 +87,13 @@ TEST_F(DriverInstall, RefusedElevationLogsTheDenialAndInstallsNothing)
     EXPECT_EQ(devctl({"setup", "create-root", "USB", "ROOT\\TWHCD"}).exitCode, 5);
     EXPECT_EQ(devctl({"tree"}).out, "");
     EXPECT_FALSE(std::filesystem::exists(tempFolder() + "/twdrivers.exe"));
+
+    // A caller that runs elevated already (an administrator's start, the service) is asked
+    // nothing, so the machine's refusal of prompts does not stop it.
+    ProcessResult asAdministrator = client({"-d"}, true);
+    EXPECT_EQ(asAdministrator.exitCode, 0);
+    EXPECT_EQ(asAdministrator.err.find("Permission being denied"), std::string::npos) << asAdministrator.err;
+    expectInstalled();
 }
 
 TEST_F(DriverInstall, TheLauncherReadsAllThirtyTwoBitsOfAnExitCode)

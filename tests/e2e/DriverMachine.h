@@ -86,10 +86,11 @@ protected:
         if (elevated) options.env["QOCL_ELEVATED"] = "1";
         return qotest::runProcess(qotest::binPath("devctl"), args, options);
     }
-    static ProcessResult client(const std::vector<std::string>& args)
+    static ProcessResult client(const std::vector<std::string>& args, bool elevated = false)
     {
         qotest::ProcessOptions options;
         options.env["DISPLAY"] = std::nullopt;
+        if (elevated) options.env["QOCL_ELEVATED"] = "1";
         options.deadline = 60s;
         return qotest::runProcess(qotest::binPath("qocl32"), args, options);
     }

@@ -47,6 +47,17 @@ Reply control(const std::string& command)
 
 // The two devices of the server: a loopback device and an interrupt device, each with ids of
 // its own so that their children can be told apart on the local stack.
+std::string hexOf(const std::vector<uint8_t>& bytes)
+{
+    std::string text;
+    char pair[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
+
 const std::vector<std::string> kHubOptions{
     "--deadline", "280000",  // outlives the longest test here, also under the sanitizers
     "--name", "RoadHub", "--serial", "RS1", "--hostname", "h1",
@@ -410,6 +421,38 @@ TEST_P(MainRoadE2E, IsochronousTransfersAndPipeResetsAndAbortsTravelTheRoad)
               std::string::npos)
         << in.out;
     EXPECT_EQ(hub_->received("MSG_ISO_TRANSFER_PACKED", 11), 2) << hub_->log();
+
+    // Packets with more room than the endpoint's 192 bytes (900 bytes in three: offsets 0,
+    // 300, 600): each is asked for 192, the answer's slots lie back to back, and each packet's
+    // bytes are found at its own offset, where the function driver reads them.
+    std::vector<uint8_t> sent(576);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + 1);
+    out = devctl({"urb", kIsoChild, "iso", "0x02", hexOf(sent), "--packets", "3"});
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    in = devctl({"urb", kIsoChild, "iso", "0x81", "900", "--packets", "3"});
+    EXPECT_EQ(in.exitCode, 0) << in.out << in.err;
+    std::vector<uint8_t> expected(sent.begin(), sent.begin() + 192);
+    expected.resize(300, 0);
+    expected.insert(expected.end(), sent.begin() + 192, sent.begin() + 384);
+    expected.resize(576, 0);  // what Transferred (the bytes moved) shows of the buffer
+    EXPECT_NE(in.out.find("Transferred: 576\nPacket 0: length 192, status 0x00000000\nPacket 1: length 192, status "
+                          "0x00000000\nPacket 2: length 192, status 0x00000000\nData: " +
+                          hexOf(expected) + "\n"),
+              std::string::npos)
+        << in.out;
+    // And the other way: an OUT of 900 bytes in three packets sends each packet's 192 bytes
+    // from its own offset, which come back in an IN without gaps.
+    std::vector<uint8_t> spread(900);
+    for (size_t i = 0; i < spread.size(); ++i) spread[i] = static_cast<uint8_t>(i * 5 + 3);
+    out = devctl({"urb", kIsoChild, "iso", "0x02", hexOf(spread), "--packets", "3"});
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_EQ(out.out.find("NT status: 0x00000000\nUSBD status: 0x00000000\nTransferred: 576\n"), 0u) << out.out;
+    in = devctl({"urb", kIsoChild, "iso", "0x81", "576", "--packets", "3"});
+    EXPECT_EQ(in.exitCode, 0) << in.out << in.err;
+    expected.clear();
+    for (size_t offset : {0, 300, 600}) expected.insert(expected.end(), spread.begin() + offset, spread.begin() + offset + 192);
+    EXPECT_NE(in.out.find("Transferred: 576\n"), std::string::npos) << in.out;
+    EXPECT_NE(in.out.find("Data: " + hexOf(expected) + "\n"), std::string::npos) << in.out;
 
     ProcessResult reset = devctl({"urb", kIsoChild, "reset-pipe", "0x81"});
     EXPECT_EQ(reset.exitCode, 0) << reset.out << reset.err;
@@ -809,17 +852,6 @@ TEST_P(TwinDevicesE2E, TwoDevicesSharingASerialAreBothUsedEachOnANodeOfItsOwn)
 // configuration whose UAS setting says bulk-only, and the device works bulk-only.
 const char kStorageChild[] = "USB\\VID_1234&PID_5A5A\\UAS15";
 constexpr uint8_t kWrite10 = 0x2A, kRead10 = 0x28;
-
-std::string hexOf(const std::vector<uint8_t>& bytes)
-{
-    std::string text;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
 
 std::vector<uint8_t> le32(uint32_t v)
 {

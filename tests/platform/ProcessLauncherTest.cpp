@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <cstdlib>
 
 namespace {
 
@@ -27,6 +28,7 @@ struct ElevationCase {
     bool elevated;            // the "runas" verb
     uint32_t error;           // expected launch error
     const char* recorded;     // what the program saw, nullptr when it must not run
+    bool callerElevated = false;  // the launching process runs elevated itself
 };
 
 class ElevationPolicy : public ::testing::TestWithParam<ElevationCase> {};
@@ -39,7 +41,9 @@ TEST_P(ElevationPolicy, DecidesWhetherAndHowTheProgramRuns)
     }
     std::string file = qotest::newScratchDir("elevation") + "/seen";
 
+    if (c.callerElevated) ::setenv("QOCL_ELEVATED", "1", 1);
     platform::LaunchResult result = platform::launchProcess(recorder(file, c.elevated, 7));
+    if (c.callerElevated) ::unsetenv("QOCL_ELEVATED");
 
     EXPECT_EQ(result.error, c.error);
     if (c.recorded) {
@@ -57,10 +61,14 @@ INSTANTIATE_TEST_SUITE_P(Policies, ElevationPolicy,
                                            ElevationCase{"grant", true, 0, "1"},
                                            ElevationCase{"refuse", true, platform::kErrorCancelled, nullptr},
                                            ElevationCase{"refuse", false, 0, ""},      // plain launch unaffected
-                                           ElevationCase{"grant", false, 0, ""}),
+                                           ElevationCase{"grant", false, 0, ""},
+                                           // An elevated caller is asked nothing; its child is elevated.
+                                           ElevationCase{"refuse", true, 0, "1", true},
+                                           ElevationCase{"refuse", false, 0, "1", true}),
                          [](const auto& info) {
                              return std::string(*info.param.policy ? info.param.policy : "default") +
-                                    (info.param.elevated ? "Elevated" : "Plain");
+                                    (info.param.elevated ? "Elevated" : "Plain") +
+                                    (info.param.callerElevated ? "ByAnElevatedCaller" : "");
                          });
 
 TEST(ProcessLauncher, ReportsAMissingProgram)

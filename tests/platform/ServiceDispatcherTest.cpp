@@ -44,7 +44,9 @@ TEST(ServiceDispatcher, RunsTheServiceMainAndTurnsSigtermIntoTheStopControl)
 
     EXPECT_EQ(error, 0u);
     EXPECT_TRUE(stopped);
-    EXPECT_NE(serviceThread, mainThread) << "the service main runs on a worker thread";
+    // The service main waits for the stop while the control reaches its handler: the
+    // controls come on a thread of their own, the main runs on the caller's.
+    EXPECT_EQ(serviceThread, mainThread) << "the service main runs on the thread that started the dispatcher";
     EXPECT_EQ(platform::reportedServiceState(), platform::kServiceStopped);
 }
 

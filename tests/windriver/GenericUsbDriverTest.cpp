@@ -381,6 +381,35 @@ TEST_P(GenericUsbDriverTest, CancellingAParkedRequestAbortsItsEndpoint)
     EXPECT_TRUE(shows("Enumeration: enumerated"));
 }
 
+// A function driver that aborts a pipe waits, once the abort has completed, for nothing more on
+// it. A server that answers the abort but never the transfer it dropped must not leave that
+// transfer waiting for ever: it ends here, cancelled, and the server's late answer finds
+// nothing; the next transfer on the pipe gets its own answer.
+TEST_P(GenericUsbDriverTest, AnAnsweredAbortEndsWhatStillWaitsOnItsPipe)
+{
+    bindEnumerated();
+    auto waiting = devctlInBackground({"bulk", "0x81", "64"});
+    const std::string transfer = requestFor(0x81);
+    ASSERT_FALSE(transfer.empty());
+    auto abort = devctlInBackground({"abort-pipe", "0x81"});
+    const std::string abortRequest = nextRequest();
+    ASSERT_EQ(messageType(abortRequest), kAbortPipe);
+    EXPECT_EQ(readU32(abortRequest, 33), 0x81u);
+    ASSERT_EQ(client->transmit(resultReply(abortRequest, 0)).status, 0u);
+    EXPECT_EQ(abort->wait(20s), 0) << abort->out() << abort->err();
+    EXPECT_EQ(waiting->wait(20s), 1) << waiting->out() << waiting->err();
+    EXPECT_EQ(waiting->err().find("NT status: 0xc0000120\nUSBD status: 0xc0010000\nTransferred: 0\n"), 0u)
+        << waiting->out() << waiting->err();
+    ASSERT_EQ(client->transmit(resultReply(transfer, -2)).status, 0u);
+
+    auto next = devctlInBackground({"bulk", "0x81", "4"});
+    const std::string again = requestFor(0x81);
+    ASSERT_FALSE(again.empty());
+    ASSERT_EQ(client->transmit(resultReply(again, 4, "abcd")).status, 0u);
+    EXPECT_EQ(next->wait(20s), 0) << next->out() << next->err();
+    EXPECT_NE(next->out().find("Data: 61626364\n"), std::string::npos) << next->out();
+}
+
 // A devctl that dies while its transfer waits leaves nothing behind: the transfer is cancelled
 // as a cancelled one is (its endpoint aborted), and the next transfer on that endpoint gets
 // its own answer.

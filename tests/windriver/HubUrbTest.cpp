@@ -4,7 +4,10 @@
 // cache behind select-configuration and select-interface.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "HubInProcess.h"
 #include "HubMessageBytes.h"
@@ -525,6 +528,22 @@ TEST_F(HubTransferTest, ATransferTooLargeForTheClientFailsAloneWithoutAMessage)
     EXPECT_EQ(largest.transferBufferLength, data.size());
 }
 
+// A length near 2^32 must not wrap the message's length round to a few bytes, into which the
+// OUT data would then be copied: such a URB is refused, and its buffer is never read.
+TEST_F(HubTransferTest, ATransferWhoseLengthWouldWrapTheMessageLengthIsRefusedWithoutAMessage)
+{
+    uint8_t data[8] = {};
+    for (const uint32_t length : {0xFFFFFFFFu, 0xFFFFFFF3u}) {
+        SCOPED_TRACE(length);
+        UrbTransfer out = transferUrb(kUrbBulkOrInterruptTransfer, 0, length, data);
+        out.pipeHandle = bulkOut;
+        auto done = hub->submit(child, kIoctlInternalUsbSubmitUrb, &out);
+        ASSERT_TRUE(done->done());
+        EXPECT_EQ(done->status, kStatusInternalError);
+    }
+    expectNothingReachedTheClient();
+}
+
 TEST_F(HubTransferTest, BulkRepliesConvertTheirResults)
 {
     struct Case {
@@ -606,6 +625,138 @@ TEST_F(HubTransferTest, CancellingAParkedRequestAbortsItsEndpointAndALateReplyIs
     ASSERT_EQ(hub->transmit(resultReply(m, 3, {1, 2, 3})), kStatusSuccess);
     EXPECT_EQ(done->count, 1);
     EXPECT_EQ(buffer[0], 0);
+}
+
+// A cancellation and the answer race for the same parked request, round after round: exactly
+// one of them completes it. Answered, it has the answer's data and no abort goes out;
+// cancelled, the answer is dropped without touching the buffer, and one abort goes out. A
+// stray abort or a second completion would show in the next round.
+TEST_F(HubTransferTest, ACancellationRacingTheAnswerEndsTheRequestOnceEitherWay)
+{
+    constexpr int kRounds = 1000;
+    int answered = 0, cancelled = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        uint8_t buffer[8] = {};
+        UrbTransfer in = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 8, buffer);
+        in.pipeHandle = bulkIn;
+        std::shared_ptr<Completion> done;
+        Request* sent = nullptr;
+        const Bytes m = submitted(&in, &done, &sent);
+        ASSERT_EQ(m.size(), 33u + 13) << "round " << round;
+        ASSERT_EQ(m[0], 18) << "round " << round;
+        const Bytes reply = resultReply(m, 3, {4, 5, 6});
+        std::atomic<bool> go{false};
+        std::thread answer([&] {
+            while (!go) std::this_thread::yield();
+            hub->transmit(reply);
+        });
+        go = true;
+        // The cancellation starts a little later from round to round, so that either wins.
+        const auto cancelAt = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 100);
+        while (std::chrono::steady_clock::now() < cancelAt) {
+        }
+        sent->cancel();
+        answer.join();
+        sent->dereference();
+        ASSERT_TRUE(done->done());
+        ASSERT_EQ(done->count, 1) << "round " << round;
+        if (done->status == kStatusSuccess) {
+            ++answered;
+            EXPECT_EQ(in.header.status, kUsbdStatusSuccess);
+            EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{4, 5, 6}));
+        } else {
+            ++cancelled;
+            ASSERT_EQ(done->status, kStatusCancelled) << "round " << round;
+            EXPECT_EQ(in.header.status, kUsbdStatusCanceled);
+            EXPECT_EQ(buffer[0], 0) << "round " << round;
+            const Bytes abort = hub->receive();
+            ASSERT_EQ(abort.size(), 37u) << "round " << round;
+            ASSERT_EQ(abort[0], 30);
+            ASSERT_EQ(hub->transmit(resultReply(abort, 0)), kStatusSuccess);
+        }
+    }
+    std::printf("answered %d, cancelled %d of %d\n", answered, cancelled, kRounds);
+}
+
+// A function driver sends the same URB again after its cancellation (a reader that goes on):
+// the URB still reads USBD_STATUS_CANCELED from then, and the next answer, which carries data,
+// must complete it as the success it is rather than as cancelled with the data thrown away.
+TEST_F(HubTransferTest, AUrbSentAgainAfterItsCancellationCompletesByItsOwnAnswer)
+{
+    uint8_t buffer[8] = {};
+    UrbTransfer in = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 8, buffer);
+    in.pipeHandle = bulkIn;
+    std::shared_ptr<Completion> done;
+    Request* sent = nullptr;
+    submitted(&in, &done, &sent);
+    sent->cancel();
+    sent->dereference();
+    ASSERT_TRUE(done->done());
+    ASSERT_EQ(in.header.status, kUsbdStatusCanceled);
+    const Bytes abort = hub->receive();
+    ASSERT_EQ(abort.size(), 37u);
+    ASSERT_EQ(hub->transmit(resultReply(abort, 0)), kStatusSuccess);
+
+    in.transferBufferLength = sizeof buffer;
+    const Bytes again = submitted(&in, &done);
+    ASSERT_EQ(again.size(), 33u + 13);
+    ASSERT_EQ(hub->transmit(resultReply(again, 3, {4, 5, 6})), kStatusSuccess);
+    ASSERT_TRUE(done->done());
+    EXPECT_EQ(done->status, kStatusSuccess);
+    EXPECT_EQ(in.header.status, kUsbdStatusSuccess);
+    EXPECT_EQ(in.transferBufferLength, 3u);
+    EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{4, 5, 6}));
+}
+
+// The answer to an abort of a pipe ends what still waits on that pipe from before the abort,
+// and nothing else: not a transfer on another pipe, nor one sent on the pipe after the abort.
+TEST_F(HubTransferTest, AnAnsweredAbortEndsOnlyThePipesEarlierTransfers)
+{
+    uint8_t a[8] = {}, b[8] = {}, d[8] = {};
+    UrbTransfer before = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 8, a);
+    before.pipeHandle = bulkIn;
+    UrbTransfer other = transferUrb(kUrbBulkOrInterruptTransfer, 0, 8, b);
+    other.pipeHandle = bulkOut;
+    UrbPipeRequest abort{};
+    abort.header.length = sizeof abort;
+    abort.header.function = kUrbAbortPipe;
+    abort.pipeHandle = bulkIn;
+    UrbTransfer after = transferUrb(kUrbBulkOrInterruptTransfer, kUsbdTransferDirectionIn, 8, d);
+    after.pipeHandle = bulkIn;
+    std::shared_ptr<Completion> beforeDone, otherDone, abortDone, afterDone;
+    const Bytes beforeRequest = submitted(&before, &beforeDone);
+    const Bytes otherRequest = submitted(&other, &otherDone);
+    const Bytes abortRequest = submitted(&abort, &abortDone);
+    const Bytes afterRequest = submitted(&after, &afterDone);
+    ASSERT_EQ(abortRequest.size(), 37u);
+    ASSERT_EQ(abortRequest[0], 30);
+
+    ASSERT_EQ(hub->transmit(resultReply(abortRequest, 0)), kStatusSuccess);
+    ASSERT_TRUE(abortDone->done());
+    EXPECT_EQ(abortDone->status, kStatusSuccess);
+    ASSERT_TRUE(beforeDone->done());
+    EXPECT_EQ(beforeDone->status, kStatusCancelled);
+    EXPECT_EQ(before.header.status, kUsbdStatusCanceled);
+    EXPECT_FALSE(otherDone->done());
+    EXPECT_FALSE(afterDone->done());
+
+    // The server's late answer to the aborted transfer finds nothing; the others get theirs.
+    ASSERT_EQ(hub->transmit(resultReply(beforeRequest, -2)), kStatusSuccess);
+    ASSERT_EQ(hub->transmit(resultReply(afterRequest, 2, {9, 9})), kStatusSuccess);
+    ASSERT_EQ(hub->transmit(resultReply(otherRequest, 8)), kStatusSuccess);
+    EXPECT_EQ(beforeDone->count, 1);
+    EXPECT_EQ(afterDone->status, kStatusSuccess);
+    EXPECT_EQ(Bytes(d, d + 2), (Bytes{9, 9}));
+    EXPECT_EQ(otherDone->status, kStatusSuccess);
+
+    // A failed abort leaves the pipe's transfers to the server's answers.
+    const Bytes waiting = submitted(&before, &beforeDone);
+    const Bytes failing = submitted(&abort, &abortDone);
+    ASSERT_EQ(hub->transmit(resultReply(failing, -5)), kStatusSuccess);
+    EXPECT_EQ(abortDone->status, kStatusInternalError);
+    EXPECT_FALSE(beforeDone->done());
+    ASSERT_EQ(hub->transmit(resultReply(waiting, 1, {7})), kStatusSuccess);
+    EXPECT_EQ(beforeDone->status, kStatusSuccess);
 }
 
 TEST_F(HubTransferTest, UnbindingCancelsEveryOutstandingRequest)
@@ -745,38 +896,55 @@ TEST_F(HubTransferTest, PortRequestsOnAPortBeingEmptiedFailAsNoSuchDevice)
     port->start();
 }
 
-TEST_F(HubUrbTest, IsochronousTransfersCarryTheirPacketsBothWays)
-{
-    // One interface with an isochronous OUT endpoint of 192 bytes and an IN endpoint of 64.
-    Bytes blob = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
-    const Bytes set = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 1, 2, 0, 0,
-                       7, 5, 0x04, 1, 192, 0, 1, 7, 5, 0x85, 1, 64, 0, 1};
-    blob.insert(blob.end(), set.begin(), set.end());
-    bindDevice(blob);
-    static Bytes configuration;
-    configuration = set;
+class HubIsoTest : public HubUrbTest {
+protected:
+    // One interface with an isochronous OUT endpoint of 192 bytes and an IN endpoint of 64,
+    // bound and configured.
+    void SetUp() override
+    {
+        HubUrbTest::SetUp();
+        Bytes blob = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
+        const Bytes set = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 1, 2, 0, 0,
+                           7, 5, 0x04, 1, 192, 0, 1, 7, 5, 0x85, 1, 64, 0, 1};
+        blob.insert(blob.end(), set.begin(), set.end());
+        bindDevice(blob);
+        static Bytes configuration;
+        configuration = set;
+        block.urb.header.length = 24 + 56;
+        block.urb.header.function = kUrbSelectConfiguration;
+        block.urb.configurationDescriptor = configuration.data();
+        std::shared_ptr<Completion> done;
+        Bytes m = submitted(&block, &done);
+        ASSERT_EQ(hub->transmit(controlReply(m, 0, 0)), kStatusSuccess);
+        ASSERT_EQ(done->status, kStatusSuccess);
+    }
+    // An isochronous URB on the OUT (`in` false) or IN endpoint.
+    UrbIsochTransfer isoUrb(bool in, uint32_t flags, uint32_t length, void* buffer, uint32_t count, UsbdIsoPacket* packets)
+    {
+        UrbIsochTransfer urb{};
+        urb.header.length = sizeof urb;
+        urb.header.function = kUrbIsochTransfer;
+        urb.pipeHandle = block.pipeAt(in ? 24 + 36 : 24 + 16)->pipeHandle;
+        urb.transferFlags = flags;
+        urb.transferBufferLength = length;
+        urb.transferBuffer = buffer;
+        urb.numberOfPackets = count;
+        urb.packets = packets;
+        return urb;
+    }
     SelectBlock block{};
-    block.urb.header.length = 24 + 56;
-    block.urb.header.function = kUrbSelectConfiguration;
-    block.urb.configurationDescriptor = configuration.data();
+};
+
+TEST_F(HubIsoTest, IsochronousTransfersCarryTheirPacketsBothWays)
+{
     std::shared_ptr<Completion> done;
-    Bytes m = submitted(&block, &done);
-    ASSERT_EQ(hub->transmit(controlReply(m, 0, 0)), kStatusSuccess);
-    ASSERT_EQ(done->status, kStatusSuccess);
+    Bytes m;
 
     uint8_t outData[576];
     for (size_t i = 0; i < sizeof outData; ++i) outData[i] = static_cast<uint8_t>(i);
     UsbdIsoPacket outPackets[3] = {{0, 0, 0}, {192, 0, 0}, {384, 0, 0}};
-    UrbIsochTransfer out{};
-    out.header.length = sizeof out;
-    out.header.function = kUrbIsochTransfer;
-    out.pipeHandle = block.pipeAt(24 + 16)->pipeHandle;
-    out.transferFlags = kUsbdStartIsoTransferAsap;
-    out.transferBufferLength = sizeof outData;
-    out.transferBuffer = outData;
+    UrbIsochTransfer out = isoUrb(false, kUsbdStartIsoTransferAsap, sizeof outData, outData, 3, outPackets);
     out.startFrame = 0x11223344;
-    out.numberOfPackets = 3;
-    out.packets = outPackets;
     m = submitted(&out, &done);
     ASSERT_EQ(m.size(), 33u + 17 + 36 + 576);
     EXPECT_EQ(m[0], 36);
@@ -816,15 +984,7 @@ TEST_F(HubUrbTest, IsochronousTransfersCarryTheirPacketsBothWays)
 
     uint8_t inData[100] = {};
     UsbdIsoPacket inPackets[2] = {{0, 0, 0}, {64, 0, 0}};
-    UrbIsochTransfer in{};
-    in.header.length = sizeof in;
-    in.header.function = kUrbIsochTransfer;
-    in.pipeHandle = block.pipeAt(24 + 36)->pipeHandle;
-    in.transferFlags = kUsbdShortTransferOk;
-    in.transferBufferLength = 96;
-    in.transferBuffer = inData;
-    in.numberOfPackets = 2;
-    in.packets = inPackets;
+    UrbIsochTransfer in = isoUrb(true, kUsbdShortTransferOk, 96, inData, 2, inPackets);
     m = submitted(&in, &done);
     ASSERT_EQ(m.size(), 33u + 17 + 24);
     EXPECT_EQ(m[37], 0);
@@ -880,6 +1040,64 @@ TEST_F(HubUrbTest, IsochronousTransfersCarryTheirPacketsBothWays)
     done = hub->submit(child, kIoctlInternalUsbSubmitUrb, &in);
     ASSERT_TRUE(done->done());
     EXPECT_EQ(done->status, kStatusInternalError);
+}
+
+// A function driver may give its packets more room than the endpoint's packet (here 100 bytes
+// each on an IN endpoint of 64, 300 on an OUT endpoint of 192). Each packet is asked for the
+// endpoint's packet, and the packets travel back to back, each as long as its entry says: an
+// OUT packet is taken from its own offset, and an IN packet's slot of the answer goes to its
+// own offset, where the driver reads it, not where the slots would fall in a buffer without
+// gaps.
+TEST_F(HubIsoTest, PacketsWithMoreRoomThanTheEndpointsPacketTravelFromAndToTheirOwnOffsets)
+{
+    uint8_t outData[900];
+    for (size_t i = 0; i < sizeof outData; ++i) outData[i] = static_cast<uint8_t>(i * 7 + 1);
+    UsbdIsoPacket outPackets[3] = {{0, 0, 0}, {300, 0, 0}, {600, 0, 0}};
+    UrbIsochTransfer out = isoUrb(false, 0, sizeof outData, outData, 3, outPackets);
+    std::shared_ptr<Completion> sent;
+    const Bytes request = submitted(&out, &sent);
+    ASSERT_EQ(request.size(), 33u + 17 + 36 + 576);
+    EXPECT_EQ(get32(request, 29), 17u + 36 + 576);
+    EXPECT_EQ(get32(request, 38), 576u);
+    Bytes expectedOut;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(get32(request, 50 + 12 * i), 192u);
+        expectedOut.insert(expectedOut.end(), outData + 300 * i, outData + 300 * i + 192);
+    }
+    EXPECT_EQ(Bytes(request.begin() + 86, request.end()), expectedOut);
+    // A packed answer counts no OUT bytes: what went out is the packets' bytes on the wire.
+    ASSERT_EQ(hub->transmit(replyTo(request, Bytes(12 + 36, 0))), kStatusSuccess);
+    ASSERT_TRUE(sent->done());
+    EXPECT_EQ(sent->status, kStatusSuccess);
+    EXPECT_EQ(out.transferBufferLength, 576u);
+
+    uint8_t inData[300] = {};
+    UsbdIsoPacket packets[3] = {{0, 0, 0}, {100, 0, 0}, {200, 0, 0}};
+    UrbIsochTransfer in = isoUrb(true, kUsbdShortTransferOk, sizeof inData, inData, 3, packets);
+    std::shared_ptr<Completion> done;
+    const Bytes m = submitted(&in, &done);
+    ASSERT_EQ(m.size(), 33u + 17 + 36);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(get32(m, 50 + 12 * i), 64u);
+
+    // Packet 1 came short (50 bytes); the rest of its slot is what the slot held before.
+    const uint32_t actual[3] = {64, 50, 64};
+    Bytes payload(12 + 36, 0);
+    put32(payload, 0, 64 + 50 + 64);
+    for (size_t i = 0; i < 3; ++i) {
+        put32(payload, 12 + 12 * i, 64);
+        put32(payload, 12 + 12 * i + 4, actual[i]);
+    }
+    for (uint8_t fill : {0x11, 0x22, 0x33}) payload.insert(payload.end(), 64, fill);
+    ASSERT_EQ(hub->transmit(replyTo(m, payload)), kStatusSuccess);
+    ASSERT_TRUE(done->done());
+    EXPECT_EQ(done->status, kStatusSuccess);
+    EXPECT_EQ(in.transferBufferLength, 178u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packets[i].length, actual[i]);
+        const uint8_t fill = static_cast<uint8_t>(0x11 * (i + 1));
+        EXPECT_EQ(Bytes(inData + packets[i].offset, inData + packets[i].offset + actual[i]), Bytes(actual[i], fill));
+    }
 }
 
 TEST_F(HubUrbTest, AUsb2DeviceWithoutARecordIsAskedForItsOsDescriptorsAtBind)

@@ -36,7 +36,7 @@ TEST(StreamMessagesTest, RequestsCarryTheEndpointAndTheStreamIds)
     EXPECT_EQ((std::vector<uint32_t>{u32(enable, 41), u32(enable, 45), u32(enable, 49)}), (std::vector<uint32_t>{1, 2, 3}));
 
     const uint8_t out[] = {0xDE, 0xAD};
-    std::vector<uint8_t> transfer = message(kMsgBulkStreamTransfer, bulkStreamPayload(2), 33 + bulkStreamPayload(2));
+    std::vector<uint8_t> transfer = message(kMsgBulkStreamTransfer, static_cast<uint32_t>(bulkStreamPayload(2)), 33 + bulkStreamPayload(2));
     writeBulkStreamTransfer(transfer.data(), 0x01, false, 7, 2, out);
     EXPECT_EQ(transfer.size(), 52u);
     EXPECT_EQ(u32(transfer, 33), 1u);
@@ -46,8 +46,11 @@ TEST(StreamMessagesTest, RequestsCarryTheEndpointAndTheStreamIds)
     EXPECT_EQ(u32(transfer, 46), 7u);
     EXPECT_EQ(transfer[50], 0xDE);
     EXPECT_EQ(transfer[51], 0xAD);
+    // A length near 2^32 is counted past 32 bits (the controller refuses it), never wrapped
+    // round to a message of a few bytes that the OUT data would overrun.
+    EXPECT_EQ(bulkStreamPayload(0xFFFFFFF0u), 0x100000001ull);
 
-    std::vector<uint8_t> in = message(kMsgBulkStreamTransfer, bulkStreamPayload(0), 33 + bulkStreamPayload(0));
+    std::vector<uint8_t> in = message(kMsgBulkStreamTransfer, static_cast<uint32_t>(bulkStreamPayload(0)), 33 + bulkStreamPayload(0));
     writeBulkStreamTransfer(in.data(), 0x81, true, 65533, 512, nullptr);
     EXPECT_EQ(in[37], 0);
     EXPECT_EQ(u32(in, 42), 512u) << "an IN names the bytes it asks for";

@@ -18,6 +18,7 @@ constexpr UsbdStatus kUsbdStatusInvalidPipeHandle = 0x80000600;
 constexpr UsbdStatus kUsbdStatusInvalidParameter = 0x80000300;
 constexpr UsbdStatus kUsbdStatusIsochRequestFailed = 0xC0000B00;
 constexpr UsbdStatus kUsbdStatusErrorBusy = 0x80000400;
+constexpr UsbdStatus kUsbdStatusIsoNotAccessedByHw = 0xC0020000;
 
 // True when the USB stack reports success (the value is not below 0).
 constexpr bool usbdSuccess(UsbdStatus status)

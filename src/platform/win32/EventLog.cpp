@@ -77,12 +77,13 @@ bool EventSource::report(EventType type, uint16_t category, uint32_t eventId, co
     std::lock_guard<std::mutex> lock(logMutex);
     syslog(LOG_USER | syslogPriority(type), "%s: %s", name_.c_str(), joined.c_str());
 
-    int fd = ::open(eventLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const std::string path = eventLogPath();
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     // Other processes of the machine append to the same file. The log is for everyone to read,
     // so the writers' lock is a file of its own, closed to others: a reader holding a lock on
     // the log itself would stop every writer (the service among them) for as long as it liked.
-    const int writers = openLockFile(eventLogPath() + ".lock");
+    const int writers = openLockFile(path + ".lock");
     if (writers >= 0)
         while (flock(writers, LOCK_EX) != 0 && errno == EINTR) {
         }

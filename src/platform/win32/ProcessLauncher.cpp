@@ -105,7 +105,8 @@ std::string executablePath()
 LaunchResult launchProcess(const LaunchRequest& request)
 {
     LaunchResult result;
-    if (request.elevated && machineSetting("elevation", "grant") != "grant") {
+    // Only a prompt can be cancelled, and a caller that runs elevated gets none.
+    if (request.elevated && !processIsElevated() && machineSetting("elevation", "grant") != "grant") {
         result.error = kErrorCancelled;
         return result;
     }

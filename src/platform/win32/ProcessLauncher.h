@@ -10,7 +10,8 @@
 // default: the user confirms the prompt) or "refuse" (the user cancels it). A granted
 // launch starts the program with QOCL_ELEVATED=1 in its environment, which is how a program
 // knows it runs elevated; a refused one starts nothing and fails with kErrorCancelled, as a
-// cancelled prompt does. A program whose manifest (the file "<program>.manifest" beside it)
+// cancelled prompt does. A caller that runs elevated already (an administrator's start, the
+// service) gets no prompt: its elevated launch starts whatever the policy says. A program whose manifest (the file "<program>.manifest" beside it)
 // asks for "requireAdministrator" starts only elevated: a plain start from a process that
 // does not run elevated fails with kErrorElevationRequired.
 namespace platform {

@@ -177,14 +177,13 @@ uint32_t runServiceDispatcher(const std::string& serviceName, const ServiceMain&
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
 
-    // The service's entry starts first, as it waits for nothing here; a stop signal or a
-    // controller's connection that comes before the threads that take them waits for them.
+    // The service main runs on this thread, as soon as the threads that take the controls
+    // exist: a stop signal or a controller's connection that comes first waits for them.
     const int channel = openControlChannel(serviceName);
     if (channel >= 0) {
         std::lock_guard<std::mutex> lock(dispatcher().mutex);
         dispatcher().channelPath = serviceControlChannelPath(serviceName);
     }
-    std::thread worker(serviceMain);
     std::atomic<bool> done{false};
     std::thread control([&] {
         while (!done) {
@@ -195,7 +194,7 @@ uint32_t runServiceDispatcher(const std::string& serviceName, const ServiceMain&
     });
     std::thread channelThread;
     if (channel >= 0) channelThread = std::thread([channel, &done] { controlChannelThreadRoutine(channel, done); });
-    worker.join();
+    serviceMain();
     done = true;
     control.join();
     if (channelThread.joinable()) channelThread.join();

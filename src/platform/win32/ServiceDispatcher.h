@@ -11,8 +11,8 @@
 // The service side of the service manager: what a service process calls to run as a service.
 //
 // On this platform `runServiceDispatcher` runs the service in the foreground of the process
-// that calls it: the service main runs on a worker thread, and SIGTERM or SIGINT arrive at
-// the registered control handler as the stop control. When the service is installed (see
+// that calls it: the service main runs on the calling thread, and SIGTERM or SIGINT arrive at
+// the registered control handler, on a thread of the dispatcher, as the stop control. When the service is installed (see
 // ServiceManager.h), every reported status is also recorded in the machine folder, where the
 // service manager of other processes reads it, and the manager's stop control arrives as
 // SIGTERM. The machine setting "service.dispatcher_error" makes the dispatcher fail with

@@ -64,9 +64,10 @@ inline constexpr uint32_t streamsDisablePayload()
 {
     return 4;
 }
-inline constexpr uint32_t bulkStreamPayload(uint32_t outLength)
+// Counted in 64 bits: a length near 2^32 must not wrap round to a small message.
+inline constexpr uint64_t bulkStreamPayload(uint32_t outLength)
 {
-    return 17 + outLength;
+    return 17 + uint64_t{outLength};
 }
 
 namespace detail {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/kernel/Request.h"
 #include "platform/kernel/UsbdStatus.h"
 #include "windriver/common/TarnwellLog.h"
 
@@ -43,6 +44,33 @@ uint8_t* roomOf(void* buffer, Memory* mdl, uint32_t bufferLength, size_t* room)
     }
     *room = 0;
     return nullptr;
+}
+
+// The room a packet of an isochronous transfer is given on the wire: up to the next packet's
+// offset (the last: to the buffer's end), never more than the endpoint's packet. Offsets out of
+// order give an empty packet rather than a wrapped length.
+uint32_t isoPacketRoom(const UrbIsochTransfer& urb, uint32_t i, uint16_t maximumPacketSize)
+{
+    const uint32_t from = urb.packets[i].offset;
+    const uint32_t to = i + 1 < urb.numberOfPackets ? urb.packets[i + 1].offset : urb.transferBufferLength;
+    return std::min<uint32_t>(maximumPacketSize, to > from ? to - from : 0);
+}
+
+// The bytes of an OUT packet that go on the wire: its room, as far as the buffer holds it.
+uint32_t isoOutBytes(const UrbIsochTransfer& urb, uint32_t i, uint16_t maximumPacketSize)
+{
+    const uint32_t offset = urb.packets[i].offset;
+    return offset < urb.transferBufferLength
+               ? std::min(isoPacketRoom(urb, i, maximumPacketSize), urb.transferBufferLength - offset)
+               : 0;
+}
+
+// All an OUT transfer puts on the wire: its packets back to back.
+uint64_t isoOutLength(const UrbIsochTransfer& urb, uint16_t maximumPacketSize)
+{
+    uint64_t length = 0;
+    for (uint32_t i = 0; i < urb.numberOfPackets; ++i) length += isoOutBytes(urb, i, maximumPacketSize);
+    return length;
 }
 
 }  // namespace
@@ -106,7 +134,10 @@ bool bulkInterruptLayout(const UrbTransfer& urb, const Pipe& pipe, uint32_t* pay
     const uint32_t outLength = out ? urb.transferBufferLength : 0;
     *data = outLength ? dataOf(urb.transferBuffer, urb.transferBufferMdl, outLength) : nullptr;
     if (outLength && !*data) return false;
-    *payloadLength = 13 + outLength;
+    // Counted in 64 bits: a length near 2^32 must not wrap round to a small message.
+    const uint64_t payload = 13 + uint64_t{outLength};
+    if (payload > 0xFFFFFFFFull) return false;
+    *payloadLength = static_cast<uint32_t>(payload);
     return true;
 }
 
@@ -124,10 +155,10 @@ bool isoLayout(const UrbIsochTransfer& urb, const Pipe& pipe, uint32_t* payloadL
     const uint32_t count = urb.numberOfPackets;
     if (count == 0 || !urb.packets) return false;
     const bool out = (pipe.endpointAddress & 0x80) == 0;
-    const uint32_t outLength = out ? urb.transferBufferLength : 0;
-    *data = outLength ? dataOf(urb.transferBuffer, urb.transferBufferMdl, outLength) : nullptr;
-    if (outLength && !*data) return false;
-    const uint64_t payload = 17 + 12ull * count + outLength;
+    const uint32_t bufferLength = out ? urb.transferBufferLength : 0;
+    *data = bufferLength ? dataOf(urb.transferBuffer, urb.transferBufferMdl, bufferLength) : nullptr;
+    if (bufferLength && !*data) return false;
+    const uint64_t payload = 17 + 12ull * count + (out ? isoOutLength(urb, pipe.maximumPacketSize) : 0);
     if (payload > 0xFFFFFFFFull) return false;
     *payloadLength = static_cast<uint32_t>(payload);
     return true;
@@ -140,17 +171,24 @@ void writeIso(HubMessageBuffer& message, const UrbIsochTransfer& urb, const Pipe
     uint8_t flags = (urb.transferFlags & kUsbdStartIsoTransferAsap) ? 0x04 : 0;
     if (!(urb.transferFlags & kUsbdShortTransferOk)) flags |= 0x02;
     message[37] = flags;
-    putU32(message, 38, urb.transferBufferLength);
+    for (uint32_t i = 0; i < count; ++i)
+        putU32(message, 50 + 12 * static_cast<size_t>(i), isoPacketRoom(urb, i, pipe.maximumPacketSize));
     putU32(message, 42, urb.startFrame);
     putU32(message, 46, count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t from = urb.packets[i].offset;
-        const uint32_t to = i + 1 < count ? urb.packets[i + 1].offset : urb.transferBufferLength;
-        // Offsets out of order give an empty packet rather than a wrapped length.
-        const uint32_t span = to > from ? to - from : 0;
-        putU32(message, 50 + 12 * static_cast<size_t>(i), std::min<uint32_t>(pipe.maximumPacketSize, span));
+    uint32_t length = urb.transferBufferLength;
+    if (data) {
+        // The server reads the packets back to back, each as long as its entry says; a driver
+        // may have given them more room in its buffer than that, so each is taken from its own
+        // offset. Without such gaps this is the buffer as it is.
+        uint8_t* to = message.data() + 50 + 12 * static_cast<size_t>(count);
+        length = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t n = isoOutBytes(urb, i, pipe.maximumPacketSize);
+            if (n) std::memcpy(to + length, data + urb.packets[i].offset, n);
+            length += n;
+        }
     }
-    if (data) std::memcpy(message.data() + 50 + 12 * static_cast<size_t>(count), data, urb.transferBufferLength);
+    putU32(message, 38, length);
 }
 
 NtStatus applyBulkInterruptReply(UrbTransfer* urb, uint8_t endpoint, uint32_t address, const uint8_t* payload,
@@ -181,14 +219,16 @@ NtStatus applyBulkInterruptReply(UrbTransfer* urb, uint8_t endpoint, uint32_t ad
         if (in) moved = copyIn(urb->transferBuffer, urb->transferBufferMdl, moved, payload + 4, length - 4);
         urb->transferBufferLength = moved;
         urb->transferFlags = (urb->transferFlags & kUsbdShortTransferOk) | (in ? kUsbdTransferDirectionIn : 0);
-        if (urb->header.status == kUsbdStatusCanceled) status = kStatusCancelled;
+        // The URB's status is not looked at: a request that waits for its answer is never
+        // marked cancelled (a cancellation completes it, and its answer then finds nothing),
+        // so a cancelled status there is what an earlier use of the same URB left.
     }
     urb->header.status = usbd;
     return status;
 }
 
-NtStatus applyIsoReply(UrbIsochTransfer* urb, uint8_t endpoint, uint32_t address, const uint8_t* payload,
-                       uint32_t length)
+NtStatus applyIsoReply(UrbIsochTransfer* urb, uint8_t endpoint, uint16_t maximumPacketSize, uint32_t address,
+                       const uint8_t* payload, uint32_t length)
 {
     constexpr uint32_t kEntries = 12, kEntrySize = 12;
     const int32_t result = i32(payload);
@@ -200,28 +240,37 @@ NtStatus applyIsoReply(UrbIsochTransfer* urb, uint8_t endpoint, uint32_t address
     // The start frame and the entries only as far as the reply carries them.
     if ((urb->transferFlags & kUsbdStartIsoTransferAsap) && length >= kEntries) urb->startFrame = u32(payload + 8);
     const bool in = (endpoint & 0x80) != 0;
-    size_t room = 0;
-    uint8_t* buffer = roomOf(urb->transferBuffer, urb->transferBufferMdl, urb->transferBufferLength, &room);
-    const size_t dataAt = kEntries + kEntrySize * static_cast<size_t>(urb->numberOfPackets);
-    size_t copied = 0;
-    if (in && dataAt < length) {
-        copied = std::min<size_t>(room, length - dataAt);
-        if (copied) std::memcpy(buffer, payload + dataAt, copied);
-    }
     const uint32_t carried = length >= kEntries ? (length - kEntries) / kEntrySize : 0;
     const uint32_t count = std::min(urb->numberOfPackets, carried);
-    for (uint32_t i = 0; i < count && urb->packets; ++i) {
-        const size_t at = kEntries + kEntrySize * static_cast<size_t>(i);
-        if (in) {
-            // A packet reports no more than its room in the buffer (up to the next packet's
-            // offset) and than the data that arrived for it.
+    size_t copied = 0;
+    if (in && urb->packets) {
+        // Each packet's slot goes to the packet's own offset: the slots lie back to back, while
+        // a driver may give its packets more room than the endpoint's packet. Each slot is
+        // bounded by the data that came and by the buffer; a packet reports no more than that.
+        size_t room = 0;
+        uint8_t* buffer = roomOf(urb->transferBuffer, urb->transferBufferMdl, urb->transferBufferLength, &room);
+        const size_t dataAt = kEntries + kEntrySize * static_cast<size_t>(urb->numberOfPackets);
+        const size_t available = dataAt < length ? length - dataAt : 0;
+        size_t slot = 0;
+        for (uint32_t i = 0; i < urb->numberOfPackets; ++i) {
+            const size_t packetRoom = isoPacketRoom(*urb, i, maximumPacketSize);
             const size_t offset = urb->packets[i].offset;
-            const size_t end = i + 1 < urb->numberOfPackets ? urb->packets[i + 1].offset : urb->transferBufferLength;
-            const size_t packetRoom = end > offset ? end - offset : 0;
-            const size_t arrived = copied > offset ? copied - offset : 0;
-            urb->packets[i].length = static_cast<uint32_t>(std::min<size_t>({u32(payload + at + 4), packetRoom, arrived}));
+            const size_t fits = offset < room ? room - offset : 0;
+            const size_t n = slot < available ? std::min({packetRoom, available - slot, fits}) : 0;
+            if (n) std::memcpy(buffer + offset, payload + dataAt + slot, n);
+            if (i < count) {
+                const size_t at = kEntries + kEntrySize * static_cast<size_t>(i);
+                urb->packets[i].length = static_cast<uint32_t>(std::min<size_t>(u32(payload + at + 4), n));
+            }
+            copied += n;
+            slot += packetRoom;
         }
-        urb->packets[i].status = u32(payload + at + 8);
+    }
+    for (uint32_t i = 0; i < count && urb->packets; ++i) urb->packets[i].status = u32(payload + kEntries + kEntrySize * i + 8);
+    // Packets the answer has no entry for moved nothing, whatever they read before.
+    for (uint32_t i = count; i < urb->numberOfPackets && urb->packets; ++i) {
+        if (in) urb->packets[i].length = 0;
+        urb->packets[i].status = kUsbdStatusIsoNotAccessedByHw;
     }
     uint32_t total = std::min(static_cast<uint32_t>(result), urb->transferBufferLength);
     if (in) {
@@ -229,19 +278,17 @@ NtStatus applyIsoReply(UrbIsochTransfer* urb, uint8_t endpoint, uint32_t address
     } else if (result == 0) {
         // A packed answer's result counts only the IN bytes it carries, so an OUT always reads
         // 0 there: what went out is then the packets that ended well, each as far as its room.
+        uint64_t sent = 0;
         for (uint32_t i = 0; i < count && urb->packets; ++i) {
             if (urb->packets[i].status >> 30 != 0) continue;  // an error, or still pending
-            const uint32_t offset = urb->packets[i].offset;
-            const uint32_t end = i + 1 < urb->numberOfPackets ? urb->packets[i + 1].offset : urb->transferBufferLength;
-            total += end > offset && offset < urb->transferBufferLength
-                         ? std::min(end, urb->transferBufferLength) - offset
-                         : 0;
+            sent += isoOutBytes(*urb, i, maximumPacketSize);
         }
+        total = static_cast<uint32_t>(std::min<uint64_t>(sent, urb->transferBufferLength));
     }
     urb->transferBufferLength = total;
-    const NtStatus status = urb->header.status == kUsbdStatusCanceled ? kStatusCancelled : kStatusSuccess;
+    // As for bulk transfers, a status an earlier use left in the URB decides nothing.
     urb->header.status = kUsbdStatusSuccess;
-    return status;
+    return kStatusSuccess;
 }
 
 NtStatus applyPipeRequestReply(UrbHeader* urb, const uint8_t* payload)
@@ -251,6 +298,13 @@ NtStatus applyPipeRequestReply(UrbHeader* urb, const uint8_t* payload)
     if (result < 0) TW_LOG_ERROR("failed (result %d)", result);
     urb->status = result >= 0 ? kUsbdStatusSuccess : status;
     return status;
+}
+
+void endAbortedTransfer(Request* request, uint8_t endpoint)
+{
+    TW_LOG_INFO("Endpoint 0x%02x aborted: a transfer the server did not answer ends cancelled", endpoint);
+    static_cast<UrbHeader*>(request->parameters().arguments[0])->status = kUsbdStatusCanceled;
+    request->complete(kStatusCancelled);
 }
 
 }  // namespace transfermsg

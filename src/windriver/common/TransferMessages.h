@@ -69,13 +69,17 @@ void writeControl(HubMessageBuffer& message, uint32_t timeoutMs, const uint8_t* 
                   uint32_t payloadLength);
 
 // MSG_BULK_INTERRUPT_TRANSFER: endpoint (u32) at 33, flags at 37, kind (u32, 3 bulk, 1
-// interrupt) at 38, length (u32) at 42, OUT data from 46. False when OUT data is missing.
+// interrupt) at 38, length (u32) at 42, OUT data from 46. False when OUT data is missing or
+// the payload would pass 32 bits.
 bool bulkInterruptLayout(const kernel::UrbTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data);
 void writeBulkInterrupt(HubMessageBuffer& message, const kernel::UrbTransfer& urb, const Pipe& pipe, const uint8_t* data);
 
 // MSG_ISO_TRANSFER: endpoint at 33, flags at 37, length at 38, start frame at 42, packet
-// count at 46, one 12-byte entry per packet from 50 (its length first), then OUT data. False
-// for no packets, missing OUT data or a payload past 32 bits.
+// count at 46, one 12-byte entry per packet from 50 (its length first: its room, up to the next
+// packet's offset and never more than the pipe's packet), then OUT data: each packet's room
+// from its own offset, back to back (the length counts them; without gaps between the packets
+// it is the buffer as it is). `data` is the OUT buffer. False for no packets, missing OUT data
+// or a payload past 32 bits.
 bool isoLayout(const kernel::UrbIsochTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data);
 void writeIso(HubMessageBuffer& message, const kernel::UrbIsochTransfer& urb, const Pipe& pipe, const uint8_t* data);
 
@@ -96,10 +100,21 @@ ControlStatus controlStatusOf(int32_t result);
 kernel::NtStatus applyBulkInterruptReply(kernel::UrbTransfer* urb, uint8_t endpoint, uint32_t address,
                                          const uint8_t* payload, uint32_t length);
 // MSG_ISO_TRANSFER_ACK: result at 0, start frame at 8, one 12-byte entry per packet from 12
-// (IN length at 4 of it, status at 8), then IN data.
-kernel::NtStatus applyIsoReply(kernel::UrbIsochTransfer* urb, uint8_t endpoint, uint32_t address,
-                               const uint8_t* payload, uint32_t length);
+// (IN length at 4 of it, status at 8), then IN data: one slot per packet, back to back, of
+// the room the request gave it (`maximumPacketSize` is the pipe's as the request had it).
+kernel::NtStatus applyIsoReply(kernel::UrbIsochTransfer* urb, uint8_t endpoint, uint16_t maximumPacketSize,
+                               uint32_t address, const uint8_t* payload, uint32_t length);
 // The acknowledgement of a pipe request: result at 0.
 kernel::NtStatus applyPipeRequestReply(kernel::UrbHeader* urb, const uint8_t* payload);
+
+// Whether the request of id `earlier` was made before that of id `later` (the ids count up
+// and may wrap round).
+inline bool madeBefore(uint32_t earlier, uint32_t later)
+{
+    return static_cast<int32_t>(earlier - later) < 0;
+}
+// Ends a transfer that an answered abort of its pipe left waiting: the server has let go of it
+// and will not answer it, while the function driver waits for its pipe's transfers to end.
+void endAbortedTransfer(kernel::Request* request, uint8_t endpoint);
 
 }  // namespace transfermsg

@@ -60,6 +60,8 @@ struct REQUEST_CONTEXT {
     // The reply kind the parked request waits for (0 while it waits for none): a reply of
     // another kind never completes it.
     uint8_t replyKind;
+    // An isochronous transfer's pipe packet size, which gave its packets their room on the wire.
+    uint16_t maximumPacketSize;
 };
 
 inline constexpr size_t kDriverKeyNameSize = 1024;
@@ -264,6 +266,9 @@ bool openPipesOf(kernel::Device* device, uint32_t address, uint8_t configuration
 // Takes the parked request of `requestId` that waits for a `kind` reply out of the record of
 // `address`; null when none.
 kernel::Request* getRequestInQueue(kernel::Device* device, uint32_t address, uint32_t requestId, ReplyKind kind);
+// Ends, cancelled, the transfers of the device's endpoint that were made before the abort of id
+// `abortId` and still wait: the server answered the abort and let go of them.
+void endTransfersAbortedBefore(kernel::Device* device, uint32_t address, uint32_t endpoint, uint32_t abortId);
 // The message of a device's request: the header with the given fields, payloadLength bytes zero.
 HubMessageBuffer newRequestMessage(kernel::Device* device, uint8_t type, uint32_t requestId, uint32_t address,
                                    ReplyKind kind, uint32_t payloadLength);

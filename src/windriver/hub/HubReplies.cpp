@@ -163,8 +163,10 @@ void handleIsoAck(Device* device, Request* transmit, const uint8_t* message)
     const Reply reply = replyOf(message);
     if (Request* parked = parkedFor(device, reply, ReplyKind::IsoAck, 4)) {
         auto* urb = static_cast<UrbIsochTransfer*>(parked->parameters().arguments[0]);
-        const auto endpoint = static_cast<uint8_t>(parked->context<REQUEST_CONTEXT>()->endpoint);
-        parked->complete(transfermsg::applyIsoReply(urb, endpoint, reply.header.address, reply.payload, reply.length));
+        const REQUEST_CONTEXT* context = parked->context<REQUEST_CONTEXT>();
+        parked->complete(transfermsg::applyIsoReply(urb, static_cast<uint8_t>(context->endpoint),
+                                                    context->maximumPacketSize, reply.header.address, reply.payload,
+                                                    reply.length));
     }
     transmit->complete(kStatusSuccess);
 }
@@ -173,8 +175,14 @@ void handlePipeRequestAck(Device* device, Request* transmit, const uint8_t* mess
 {
     const Reply reply = replyOf(message);
     if (Request* parked = parkedFor(device, reply, ReplyKind::PipeRequestAck, 4)) {
-        parked->complete(
-            transfermsg::applyPipeRequestReply(static_cast<UrbHeader*>(parked->parameters().arguments[0]), reply.payload));
+        auto* urb = static_cast<UrbHeader*>(parked->parameters().arguments[0]);
+        const NtStatus status = transfermsg::applyPipeRequestReply(urb, reply.payload);
+        // An aborted pipe has nothing waiting on it once its abort completes.
+        if (urb->function == kUrbAbortPipe && ntSuccess(status)) {
+            const REQUEST_CONTEXT* context = parked->context<REQUEST_CONTEXT>();
+            endTransfersAbortedBefore(device, reply.header.address, context->endpoint, context->requestId);
+        }
+        parked->complete(status);
     }
     transmit->complete(kStatusSuccess);
 }

@@ -253,6 +253,7 @@ void handleSubmitUrb(Device* device, Request* request)
                 return;
             }
             request->context<REQUEST_CONTEXT>()->endpoint = pipe.endpointAddress;
+            request->context<REQUEST_CONTEXT>()->maximumPacketSize = pipe.maximumPacketSize;
             sendParked(device, request, std::move(message), ReplyKind::IsoAck, true);
             return;
         }
@@ -357,6 +358,24 @@ Request* getRequestInQueue(Device* device, uint32_t address, uint32_t requestId,
         return nullptr;
     }
     return parked;
+}
+
+void endTransfersAbortedBefore(Device* device, uint32_t address, uint32_t endpoint, uint32_t abortId)
+{
+    IoQueue* queue = portQueueFor(device, address);
+    if (!queue) return;
+    Request* left = nullptr;
+    while (ntSuccess(queue->retrieveRequestIf(
+        [endpoint, abortId](Request* r) {
+            const REQUEST_CONTEXT* context = r->context<REQUEST_CONTEXT>();
+            return context && context->endpoint == endpoint &&
+                   (context->replyKind == static_cast<uint8_t>(ReplyKind::BulkInterruptAck) ||
+                    context->replyKind == static_cast<uint8_t>(ReplyKind::IsoAck)) &&
+                   transfermsg::madeBefore(context->requestId, abortId);
+        },
+        &left))) {
+        transfermsg::endAbortedTransfer(left, static_cast<uint8_t>(endpoint));
+    }
 }
 
 void handleDeviceControlInternal(Device* device, Request* request)

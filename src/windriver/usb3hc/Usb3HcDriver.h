@@ -67,6 +67,9 @@ struct USB3_REQUEST_CONTEXT {
     uint8_t endpoint;  // the endpoint's address
     bool hasUrb;       // argument 1 is a URB whose status the controller writes
     uint32_t streamId;  // a stream transfer's stream; 0 for the others
+    // An isochronous transfer's endpoint packet size, which gave its packets their room on the
+    // wire.
+    uint16_t maximumPacketSize;
 };
 
 inline USB3HC_CONTEXT* usb3Context(kernel::Device* device)

@@ -77,16 +77,45 @@ void handleIsoAck(Device* device, const Reply& reply)
     Request* parked = parkedFor(device, reply, Usb3ReplyKind::IsoAck, 4);
     if (!parked) return;
     auto* urb = static_cast<UrbIsochTransfer*>(parked->parameters().arguments[0]);
-    const uint8_t endpoint = parked->context<USB3_REQUEST_CONTEXT>()->endpoint;
-    parked->complete(transfermsg::applyIsoReply(urb, endpoint, reply.header.address, reply.payload, reply.length));
+    const USB3_REQUEST_CONTEXT* context = parked->context<USB3_REQUEST_CONTEXT>();
+    parked->complete(transfermsg::applyIsoReply(urb, context->endpoint, context->maximumPacketSize, reply.header.address,
+                                                reply.payload, reply.length));
+}
+
+// Ends, cancelled, the transfers of the endpoint that were made before the abort and still
+// wait: the server answered the abort and let go of them.
+void endTransfersAbortedBefore(Device* device, uint32_t address, uint8_t endpoint, uint32_t abortId)
+{
+    UsbDevice* usb = usb3hcReferenceDevice(device, address);
+    if (!usb) return;
+    Request* left = nullptr;
+    while (ntSuccess(usb->retrieveParked(
+        [endpoint, abortId](UsbEndpoint* on, Request* r) {
+            const auto* context = r->context<USB3_REQUEST_CONTEXT>();
+            // A stream's transfers are left to their streams' own aborts.
+            return context && on->address() == endpoint && context->streamId == 0 &&
+                   (context->replyKind == static_cast<uint8_t>(Usb3ReplyKind::BulkInterruptAck) ||
+                    context->replyKind == static_cast<uint8_t>(Usb3ReplyKind::IsoAck)) &&
+                   transfermsg::madeBefore(context->requestId, abortId);
+        },
+        &left))) {
+        transfermsg::endAbortedTransfer(left, endpoint);
+    }
+    usb->dereference();
 }
 
 void handlePipeRequestAck(Device* device, const Reply& reply)
 {
     Request* parked = parkedFor(device, reply, Usb3ReplyKind::PipeRequestAck, 4);
     if (!parked) return;
-    parked->complete(
-        transfermsg::applyPipeRequestReply(static_cast<UrbHeader*>(parked->parameters().arguments[0]), reply.payload));
+    auto* urb = static_cast<UrbHeader*>(parked->parameters().arguments[0]);
+    const NtStatus status = transfermsg::applyPipeRequestReply(urb, reply.payload);
+    // An aborted pipe has nothing waiting on it once its abort completes.
+    if (urb->function == kUrbAbortPipe && ntSuccess(status)) {
+        const auto* context = parked->context<USB3_REQUEST_CONTEXT>();
+        endTransfersAbortedBefore(device, reply.header.address, context->endpoint, context->requestId);
+    }
+    parked->complete(status);
 }
 
 void handleResetDeviceAck(Device* device, const Reply& reply)

@@ -125,6 +125,7 @@ void isoTransfer(UsbEndpoint* endpoint, Request* request, UrbIsochTransfer* urb)
     HubMessageBuffer message = newMessage(controllerDevice(usb), kMsgIsoTransfer, requestId, addressOf(usb),
                                           Usb3ReplyKind::IsoAck, payloadLength);
     transfermsg::writeIso(message, *urb, transferPipe(endpoint), data);
+    request->context<USB3_REQUEST_CONTEXT>()->maximumPacketSize = endpoint->maximumPacketSize();
     sendParked(endpoint, request, std::move(message), Usb3ReplyKind::IsoAck, true);
 }
 
@@ -201,13 +202,14 @@ void streamTransfer(UsbEndpoint* endpoint, uint32_t streamId, Request* request)
     const bool out = (endpoint->address() & 0x80) == 0;
     const uint32_t outLength = out ? urb->transferBufferLength : 0;
     const uint8_t* data = outLength ? transfermsg::dataOf(urb->transferBuffer, urb->transferBufferMdl, outLength) : nullptr;
-    if (outLength && !data) {
+    const uint64_t payloadLength = streammsg::bulkStreamPayload(outLength);
+    if ((outLength && !data) || payloadLength > 0xFFFFFFFFull) {
         completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
         return;
     }
     HubMessageBuffer message = newMessage(controllerDevice(usb), streammsg::kMsgBulkStreamTransfer, requestId,
                                           addressOf(usb), Usb3ReplyKind::BulkInterruptAck,
-                                          streammsg::bulkStreamPayload(outLength));
+                                          static_cast<uint32_t>(payloadLength));
     streammsg::writeBulkStreamTransfer(message.data(), endpoint->address(), (urb->transferFlags & kUsbdShortTransferOk) != 0,
                                        streamId, urb->transferBufferLength, data);
     sendParked(endpoint, request, std::move(message), Usb3ReplyKind::BulkInterruptAck, true, streamId);
