@@ -89,7 +89,15 @@ void ServerAdminController::run(const StartServerAdminPayload& payload)
         wxLogError("serverAdmin layout refused: %s", reason);
         return;
     }
-    if (document == nullptr || !wxXmlResource::Get()->LoadDocument(document.release(), kLayoutName)) {
+    bool loaded = false;
+    if (document != nullptr) {
+        // A server's layout written for another version of the resource format than the
+        // client's own loads all the same; the toolkit only warns of the difference, and that
+        // warning brought System Messages up over the dialog about to open, with the keyboard.
+        wxLogNull quiet;
+        loaded = wxXmlResource::Get()->LoadDocument(document.release(), kLayoutName);
+    }
+    if (!loaded) {
         wxLogError("serverAdmin failed to load, did you enter the correct password?");
         return;
     }

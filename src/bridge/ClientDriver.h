@@ -35,6 +35,9 @@ public:
     virtual bool channelOpen() const { return true; }
     // The devices bound through the bridge now.
     virtual std::vector<BoundDeviceKey> boundDevices() const { return {}; }
+    // Whether the bridge gave this device back to its server since it was last asked, because
+    // the controller could not attach it; asking forgets it.
+    virtual bool takeGivenBack(uint32_t /*serverAddress*/, uint16_t /*connectionId*/) { return false; }
     // Ends the bridge for good: as stop, and from then on it takes part in no thread event and
     // drops what it is handed (a connection's thread may still hold it for a moment).
     virtual void retire() { stop(); }

@@ -2,6 +2,7 @@
 
 #include "bridge/DriverInstaller.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <wx/log.h>
@@ -483,6 +484,8 @@ void WindowsClientDriver::onConnectionEvent(wxThreadEvent& event)
     ConnectionEvent connection;
     if (!ThreadEventBus::takePayload(event, connection) || connection.state != 8) return;
     std::lock_guard<std::mutex> lock(mapMutex_);
+    for (auto* list : {&givenBack_, &unattached_})
+        std::erase_if(*list, [&](const BoundDeviceKey& key) { return key.connectionId == connection.connectionId; });
     for (auto it = boundDevices_.begin(); it != boundDevices_.end();) {
         if (it->first.connectionId == connection.connectionId) {
             queueUnbind(it->first);
@@ -708,8 +711,11 @@ void WindowsClientDriver::txThreadRoutine()
             std::lock_guard<std::mutex> lock(mapMutex_);
             if (type == kDeviceUnbind)
                 boundDevices_.erase({serverAddress, entry.connectionId});
-            else
-                boundDevices_.emplace(BoundDeviceKey{serverAddress, entry.connectionId}, static_cast<uint16_t>(bytes));
+            else {
+                const BoundDeviceKey key{serverAddress, entry.connectionId};
+                boundDevices_.emplace(key, static_cast<uint16_t>(bytes));
+                std::erase(unattached_, key);
+            }
         }
         if (type == kHubLogout) return;
     }
@@ -721,12 +727,37 @@ void WindowsClientDriver::giveBackUnattached(uint32_t serverAddress, uint16_t co
     // device is not on this machine (no free root port, no usable descriptors). The server
     // still holds it for us: without this the device would show as used here and be kept from
     // everyone else while nothing could reach it.
-    wxLogError("Device %u of connection %u could not be attached to the USB controller; it is given back to its server",
-               static_cast<unsigned>(serverAddress), unsigned{connectionId});
+    // Said as an error once: a switch tries the device again every few seconds, and every
+    // error brings System Messages to the front with the keyboard.
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> lock(mapMutex_);
+        const BoundDeviceKey key{serverAddress, connectionId};
+        if (std::find(givenBack_.begin(), givenBack_.end(), key) == givenBack_.end()) givenBack_.push_back(key);
+        again = std::find(unattached_.begin(), unattached_.end(), key) != unattached_.end();
+        if (!again) unattached_.push_back(key);
+    }
+    if (again)
+        wxLogMessage("Device %u of connection %u could still not be attached to the USB controller; it is given back "
+                     "to its server",
+                     static_cast<unsigned>(serverAddress), unsigned{connectionId});
+    else
+        wxLogError("Device %u of connection %u could not be attached to the USB controller; it is given back to its "
+                   "server",
+                   static_cast<unsigned>(serverAddress), unsigned{connectionId});
     QualifiedAddressPayload device;
     device.address = serverAddress;
     device.connectionId = connectionId;
     ThreadEventBus::postPayload(EVT_STOP_USING_DEVICE, device);
+}
+
+bool WindowsClientDriver::takeGivenBack(uint32_t serverAddress, uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    auto it = std::find(givenBack_.begin(), givenBack_.end(), BoundDeviceKey{serverAddress, connectionId});
+    if (it == givenBack_.end()) return false;
+    givenBack_.erase(it);
+    return true;
 }
 
 WindowsClientDriver::TxOutcome WindowsClientDriver::processTxOverlapped(MessageHeader* message, size_t* bytes)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <wx/event.h>
 
@@ -61,6 +62,7 @@ public:
     bool start();
     void stop() override;
     size_t boundDeviceCount() const override;
+    bool takeGivenBack(uint32_t serverAddress, uint16_t connectionId) override;
     void queueDriverMsg(MessageHeader* message, uint16_t connectionId) override;
     bool channelOpen() const override { return !channelEnded_; }
     std::vector<BoundDeviceKey> boundDevices() const override;
@@ -137,6 +139,10 @@ private:
 
     mutable std::mutex mapMutex_;
     BoundDeviceMap boundDevices_;
+    // Guarded by mapMutex_: the devices given back that the core has not asked about yet, and
+    // those given back since they were last attached (their failure was said once).
+    std::vector<BoundDeviceKey> givenBack_;
+    std::vector<BoundDeviceKey> unattached_;
     DriverAddressTable addresses_;
 
     std::mutex loginMutex_;

@@ -51,7 +51,7 @@ void copyField(const MessageHeader& msg, uint32_t offset, std::array<uint8_t, N>
 
 wxString utf8Field(const MessageHeader& msg, uint32_t offset, uint32_t width)
 {
-    return fromServerUtf8(messageText(msg, offset, width));
+    return fromServerUtf8Field(messageText(msg, offset, width), width);
 }
 
 void postMessageBox(int id, const wxString& text, int32_t style)

@@ -30,10 +30,15 @@ void putU32(MessageHeader* msg, uint32_t offset, uint32_t value)
     putBytes(msg, offset, &value, sizeof value);
 }
 
-// At most room bytes of text; the rest of the zero-filled field stays zero.
+// At most room bytes of UTF-8 text; the rest of the zero-filled field stays zero. A character
+// that does not fit whole is left out whole: cut inside, the text the server keeps and
+// announces back is no UTF-8, and the whole nickname then reads as Latin-1 ("GerÃ¤t").
 void putCut(MessageHeader* msg, uint32_t offset, uint32_t room, const std::string& text)
 {
-    putBytes(msg, offset, text.data(), std::min<size_t>(text.size(), room));
+    size_t length = std::min<size_t>(text.size(), room);
+    if (length < text.size())
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    putBytes(msg, offset, text.data(), length);
 }
 
 // The payload length of a text that fills the payload; false when it does not fit.

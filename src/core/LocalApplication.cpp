@@ -445,7 +445,7 @@ void LocalApplication::onExitRequest(wxThreadEvent& event)
     AppExitRequestPayload request;
     if (!ThreadEventBus::takePayload(event, request)) return;
     if (request.askConfirmation && clientDriver_ && clientDriver_->boundDeviceCount() > 0 &&
-        askQuestion(translate("QUIT_WHILE_USING_MSG"), wxICON_WARNING | wxNO_DEFAULT) == wxNO)
+        askQuestion(translate("QUIT_WHILE_USING_MSG"), wxICON_WARNING | wxNO_DEFAULT) != wxYES)
         return;
     ThreadEventBus::post(clientDriver_ ? EVT_SHUTDOWN_DRIVER : EVT_SHUTDOWN_CONNECTIONS);
 }

@@ -1,6 +1,7 @@
 // Auto-use: the switches under "/AutoShare", their toggles, and the automatic use of a device
 // that a switch covers when its server announces it present and free.
 
+#include "bridge/ClientDriver.h"
 #include "core/AddressedList.h"
 #include "core/ClearAutoUsePayload.h"
 #include "core/ConfigKeys.h"
@@ -257,10 +258,23 @@ void LocalApplication::autoUseOnDeviceState(const ConnectionState& state, const 
         return;
     }
 
+    // Free again because this machine's controller could not attach it (no free root port,
+    // descriptors it cannot use): used again at once, it would be given back again at once,
+    // and the two would go round as fast as server and controller answer.
+    const bool givenBack = clientDriver_ && clientDriver_->takeGivenBack(device.address, device.connectionId);
     const wxString server = qualifiedServerName(state.server);
     const DeviceKeys keys = deviceKeys(server, device.idProduct, device.idVendor, device.address);
     const bool covered = isOn(*this, keys.devicePort) || isOn(*this, keys.device) || isOn(*this, keys.port) ||
                          isOn(*this, ConfigKeys::autoShareServer(server)) || isOn(*this, ConfigKeys::autoShareAll());
+    if (covered && givenBack) {
+        const long seconds = core::delaySeconds(configValue(*this, ConfigKeys::RetryAutoUseDelaySec), 2);
+        core::postUseRequestAfter(device.address, device.connectionId, seconds);
+        wxLogMessage("Retrying to use device at address %u on server %s (%s:%u) in %ld seconds, it could not be "
+                     "attached to the USB controller",
+                     unsigned(device.address), state.server.serverName, state.server.host, unsigned(state.server.port),
+                     seconds);
+        return;
+    }
     if (!covered) {
         // A device the server refused as busy is asked for again once it is free.
         if (takeFirst(busyDevices, device.address, device.connectionId))

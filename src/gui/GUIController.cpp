@@ -267,7 +267,10 @@ void GUIController::run()
 
 int GUIController::askQuestion(const wxString& caption, const wxString& question, long style)
 {
-    return wxMessageBox(question, caption, style | wxYES_NO);
+    // The toolkit's box can be closed without an answer (Escape, its close box), which it
+    // reports as cancel; for a yes/no question that is no. Taken as anything else, closing
+    // "Are you sure you want to quit?" quit the program.
+    return wxMessageBox(question, caption, style | wxYES_NO) == wxYES ? wxYES : wxNO;
 }
 
 bool GUIController::askPassword(const wxString& caption, const wxString& prompt, wxString& password)

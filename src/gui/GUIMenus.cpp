@@ -212,7 +212,10 @@ void GUIController::prepareDeviceMenu(const wxTreeItemId& item)
                                                             : "DEVICE_IN_USE_MENU_ITEM";
         share->SetItemLabel(translate(label));
     }
-    for (const char* name : {"ignoreDeviceMenuItem", "deviceCustomEventHandlerMenuItem", "devicePropertiesMenuItem"})
+    // Each of these acts on one device. Hot-Keys, left enabled with several selected, opened
+    // for whichever selected device came first in the tree, not the one clicked.
+    for (const char* name :
+         {"ignoreDeviceMenuItem", "deviceCustomEventHandlerMenuItem", "hotKeysMenuItem", "devicePropertiesMenuItem"})
         setItem(menu, name, selected < 2);
 }
 

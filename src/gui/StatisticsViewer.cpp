@@ -11,6 +11,7 @@
 #include "platform/win32/MachineFolder.h"
 
 #include <wx/checkbox.h>
+#include <wx/control.h>
 #include <wx/dcbuffer.h>
 #include <wx/datetime.h>
 #include <wx/ffile.h>
@@ -19,6 +20,7 @@
 #include <wx/sizer.h>
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 
 namespace {
@@ -101,11 +103,16 @@ void LatencyGraph::paint(wxDC& dc, const wxSize& size)
     const wxString title = translate("LATENCY_GRAPH_TITLE");
     wxCoord Tw = 0, Th = 0;
     dc.GetTextExtent(title, &Tw, &Th);
+    // The legend takes at most half the width: the plot gets what it leaves, and one server
+    // with a long name left it nothing (or less than nothing). A longer label loses its middle,
+    // so that both the name's start and the connection id stay.
+    std::map<uint16_t, wxString> legend;
     wxCoord Lw = 0;
     for (const auto& [id, entry] : entries_) {
-        wxCoord w = 0, h = 0;
-        dc.GetTextExtent(wxString::Format("%s (%u)", entry.connectionName, unsigned(id)), &w, &h);
-        Lw = std::max(Lw, w);
+        wxString label = wxString::Format("%s (%u)", entry.connectionName, unsigned(id));
+        if (dc.GetTextExtent(label).x > W / 2) label = wxControl::Ellipsize(label, dc, wxELLIPSIZE_MIDDLE, W / 2);
+        Lw = std::max(Lw, dc.GetTextExtent(label).x);
+        legend[id] = label;
     }
     const int top = Th + 10;
     const float plotW = float(W - Lw - 50);
@@ -163,7 +170,7 @@ void LatencyGraph::paint(wxDC& dc, const wxSize& size)
         const wxColour colour = colours_.Find(entry.colourName);
         dc.SetPen(wxPen(colour, 1, wxPENSTYLE_SOLID));
         dc.SetTextForeground(colour);
-        dc.DrawText(wxString::Format("%s (%u)", entry.connectionName, unsigned(id)), W - 5 - Lw, top + k * Th);
+        dc.DrawText(legend[id], W - 5 - Lw, top + k * Th);
         for (int i = 0; i + 1 < kSamples; ++i) {
             const float a = entry.samples[i];
             const float b = entry.samples[i + 1];

@@ -10,6 +10,8 @@
 #include "core/StartServerAdminPayload.h"
 
 #include <wx/filesys.h>
+#include <wx/sstream.h>
+#include <wx/xml/xml.h>
 #include <wx/fs_mem.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
@@ -127,6 +129,33 @@ TEST_F(AdminRunTest, TheRightPasswordRunsTheBundlesDialogModallyAndASecondRunWor
         expectNothingLeft();
     }
     EXPECT_EQ(prompts, (std::vector<wxString>{"Enter Password", "Enter Password"}));
+}
+
+// The client's own layout is loaded long before a server's bundle, which may be written for
+// another version of the resource format; the toolkit warns of the difference, and in the
+// client every warning brings System Messages to the front, over the dialog about to open.
+TEST_F(AdminRunTest, ABundleOfAnotherResourceFormatVersionRunsWithoutAWarning)
+{
+    auto* own = new wxXmlDocument;
+    wxStringInputStream ownText("<?xml version=\"1.0\"?><resource xmlns=\"http://www.wxwidgets.org/wxxrc\" "
+                                "version=\"2.3.0.1\"><object class=\"wxPanel\" name=\"clientsOwn\"/></resource>");
+    ASSERT_TRUE(own->Load(ownText));
+    {
+        wxLogNull quiet;  // whatever this process loaded first may differ from it as well
+        ASSERT_TRUE(wxXmlResource::Get()->LoadDocument(own, "clientsOwnLayout"));
+    }
+    // Whichever version the toolkit now holds, the bundle has the other one.
+    const bool holdsNewer = wxXmlResource::Get()->GetVersion() == ((2 << 24) | (5 << 16) | (3 << 8));
+    std::string layout = fixture;
+    const std::string newer = "version=\"2.5.3.0\"";
+    ASSERT_NE(layout.find(newer), std::string::npos);
+    if (holdsNewer) layout.replace(layout.find(newer), newer.size(), "version=\"2.3.0.1\"");
+
+    LogLines log;
+    runAdministration(bundle(layout), kPassword);
+    wxXmlResource::Get()->Unload("clientsOwnLayout");
+    EXPECT_EQ(shownTitles, std::vector<wxString>{"Skyhold Configuration for hub1"});
+    for (const LogLines::Line& line : log.lines) EXPECT_GT(line.level, wxLogLevel(wxLOG_Warning)) << line.text;
 }
 
 TEST_F(AdminRunTest, EveryEarlyEndShowsOrLogsItsReasonAndLeavesNothing)

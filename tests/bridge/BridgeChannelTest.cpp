@@ -414,6 +414,26 @@ TEST_F(BridgeOnUsb3ControllerTest, ADeviceWithoutAFreeRootPortIsGivenBackToItsSe
     uint16_t port = 0;
     EXPECT_FALSE(bridge->boundRootPort(last, 6, &port));
     for (uint32_t address = first; address < last; ++address) EXPECT_FALSE(stopUsingSent(address)) << address;
+    // The core asks, when the server announces it free again, so that a switch does not take
+    // it straight back; the answer is given once.
+    EXPECT_FALSE(bridge->takeGivenBack(first, 6)) << "attached, not given back";
+    EXPECT_TRUE(bridge->takeGivenBack(last, 6));
+    EXPECT_FALSE(bridge->takeGivenBack(last, 6)) << "asked once, forgotten";
+
+    // Used again (a switch retries it): given back again, said once more but not as an error,
+    // which would bring System Messages to the front each time.
+    const std::string still = "Device " + std::to_string(last) + " of connection 6 could still not be attached to "
+                              "the USB controller; it is given back to its server";
+    ASSERT_TRUE(qotest::pumpUntil(
+        [&] {
+            use(last);
+            return logged(wxString::FromUTF8(still), 2000);
+        },
+        20000))
+        << still;
+    EXPECT_EQ(log.levelsOf(wxString::FromUTF8(given)), std::vector<wxLogLevel>{wxLOG_Error});
+    EXPECT_EQ(log.levelsOf(wxString::FromUTF8(still)).front(), wxLogLevel(wxLOG_Message));
+    EXPECT_TRUE(bridge->takeGivenBack(last, 6));
 }
 
 // The receive buffer follows what the driver asks for: it grows to the size a waiting message

@@ -626,6 +626,37 @@ TEST_F(ProtocolHandlerDispatchTest, DeviceEventTailsArePresentFromTheirLengths)
     }
 }
 
+// A text cut byte-wise at its field's end (another client's nickname, longer than the field)
+// stops inside a character. Read as Latin-1, the whole name turned into "Ã¼Ã¼..."; only the
+// cut piece goes. A text in another code page that stops short of its field's end is read as
+// Latin-1 as before.
+TEST_F(ProtocolHandlerDispatchTest, ATextCutInsideACharacterAtItsFieldsEndLosesOnlyThatCharacter)
+{
+    std::string umlauts;
+    for (int i = 0; i < 31; ++i) umlauts += "\xC3\xBC";
+    struct Row {
+        const char* what;
+        std::string nickname;  // the field's bytes (64 wide)
+        wxString read;
+    };
+    const Row rows[] = {
+        {"two-byte character cut before the terminator", umlauts + "\xC3", wxString::FromUTF8(umlauts)},
+        {"three-byte character cut at the very end", std::string(62, 'a') + "\xE6\x97", wxString(62, 'a')},
+        {"whole characters up to the end", umlauts + "b", wxString::FromUTF8(umlauts + "b")},
+        {"Latin-1 short of the end", "Caf\xE9", wxString::FromUTF8("Caf\xC3\xA9")},
+        {"Latin-1 inside a full field", std::string(61, 'a') + "\xE9" + "bc", wxString(61, 'a') + wxString::FromUTF8("\xC3\xA9") + "bc"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        feed(message(MSG_DEVICE_EVENT, 226, [&](HubMessage& m) {
+            m.setU8(169, 1);
+            m.setText(190, 64, r.nickname);
+        }));
+        ASSERT_EQ(outcomes_.ids(), std::vector<int>{EVT_DEVICE_STATE});
+        EXPECT_EQ(outcomes_.events()[0].payload<DeviceEvent>().nickname, r.read);
+    }
+}
+
 // A server may announce a device gone while this client still has it, without unbinding it:
 // the handler then lets go of it as the server's unbind would, once, before the announcement.
 TEST_F(ProtocolHandlerDispatchTest, ADeviceAnnouncedGoneWhileBoundHereIsUnboundFirst)

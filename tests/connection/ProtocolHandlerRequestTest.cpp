@@ -127,6 +127,16 @@ struct RequestCase {
 std::vector<RequestCase> requestCases()
 {
     const std::string nickname70(70, 'n');
+    // Posts a nickname for the device with no ids and no serial.
+    auto postNickname = [](const std::string& bytes) {
+        return [bytes](uint16_t) {
+            SetDeviceNicknamePayload n;
+            n.address = kDevice;
+            n.connectionId = kId;
+            n.nickname = utf8Text(bytes);
+            ThreadEventBus::postPayload(EVT_SET_DEVICE_NICKNAME, n);
+        };
+    };
     const std::string serial130(130, 's');
     return {
         {"port power on", EVT_PORT_POWER,
@@ -183,16 +193,21 @@ std::vector<RequestCase> requestCases()
          expected(MSG_SET_DEVICE_NICKNAME, 0,
                   le16(0x1234) + le16(0x5678) + le32(kDevice) + field(std::string(63, 'n'), 64) +
                       field(std::string(127, 's'), 128))},
-        {"nickname cut inside a character", EVT_SET_DEVICE_NICKNAME,
-         [](uint16_t) {
-             SetDeviceNicknamePayload n;
-             n.address = kDevice;
-             n.connectionId = kId;
-             n.nickname = utf8Text(std::string(62, 'a') + "\xC3\xA9");
-             ThreadEventBus::postPayload(EVT_SET_DEVICE_NICKNAME, n);
-         },
+        // A character across the 63-byte limit is left out whole, not cut inside: the server
+        // keeps the field and announces it back, and a cut character makes the whole
+        // nickname come back as Latin-1.
+        {"nickname cut before a character across the limit", EVT_SET_DEVICE_NICKNAME,
+         postNickname(std::string(62, 'a') + "\xC3\xA9"),
          expected(MSG_SET_DEVICE_NICKNAME, 0,
-                  le16(0) + le16(0) + le32(kDevice) + field(std::string(62, 'a') + "\xC3", 64) + field("", 128))},
+                  le16(0) + le16(0) + le32(kDevice) + field(std::string(62, 'a'), 64) + field("", 128))},
+        {"nickname cut before a four-byte character across the limit", EVT_SET_DEVICE_NICKNAME,
+         postNickname(std::string(61, 'a') + "\xF0\x9F\x98\x80" + "b"),
+         expected(MSG_SET_DEVICE_NICKNAME, 0,
+                  le16(0) + le16(0) + le32(kDevice) + field(std::string(61, 'a'), 64) + field("", 128))},
+        {"nickname of 63 bytes ending in a whole character", EVT_SET_DEVICE_NICKNAME,
+         postNickname(std::string(61, 'a') + "\xC3\xA9" + "b"),
+         expected(MSG_SET_DEVICE_NICKNAME, 0,
+                  le16(0) + le16(0) + le32(kDevice) + field(std::string(61, 'a') + "\xC3\xA9", 64) + field("", 128))},
         {"start server administration", EVT_START_SERVER_ADMIN,
          [](uint16_t) { ThreadEventBus::postInt(EVT_START_SERVER_ADMIN, kId); },
          expected(MSG_START_SERVER_ADMIN, 0, {})},

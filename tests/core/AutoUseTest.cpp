@@ -228,6 +228,42 @@ TEST_F(AutoUse, TheDelayTheKickedOffWaitAndTheBusyRetry)
     EXPECT_TRUE(takePosted().empty());
 }
 
+// A device the controller could not attach (no free root port left) is given back to its
+// server, which announces it free: a switch that used it again at once had it given back
+// again at once, round and round as fast as server and controller answered.
+TEST_F(AutoUse, ADeviceTheControllerGaveBackIsUsedAgainOnlyAfterTheRetryDelay)
+{
+    startCore(ini("TestHub=1\n", "RetryAutoUseDelaySec=1\n"));
+    connection(1, "TestHub");
+    device(1, 3, 1);
+    device(1, 4, 1);
+    EXPECT_EQ(takePosted(), (std::vector<Posted>{use(3, 1), use(4, 1)}));
+    ASSERT_EQ(driver_.created, 1);
+
+    driver_.givenBack = {{3, 1}};
+    device(1, 3, 3);
+    device(1, 3, 1);  // given back
+    device(1, 4, 3);
+    device(1, 4, 1);  // released otherwise: as before
+    EXPECT_EQ(takePosted(), (std::vector<Posted>{use(4, 1)})) << "the device given back waits";
+    EXPECT_TRUE(driver_.givenBack.empty());
+    EXPECT_EQ(usesWithin(1, std::chrono::seconds(30)), (std::vector<Posted>{use(3, 1)}));
+    wxLog::FlushActive();
+    EXPECT_NE(log().find("Retrying to use device at address 3 on server TestHub (127.0.0.1:7575) in 1 seconds, it "
+                         "could not be attached to the USB controller"),
+              std::string::npos)
+        << log();
+    device(1, 3, 1);
+    EXPECT_EQ(takePosted(), (std::vector<Posted>{use(3, 1)})) << "the next announcement is used at once";
+
+    // Without a switch nothing is used, and the give-back is forgotten all the same.
+    app_->configWriteString(kServer, "0");
+    driver_.givenBack = {{3, 1}};
+    device(1, 3, 1);
+    EXPECT_TRUE(takePosted().empty());
+    EXPECT_TRUE(driver_.givenBack.empty());
+}
+
 TEST_F(AutoUse, ADelayedUseOfACoreThatHasEndedPostsNothing)
 {
     startCore(ini("TestHub.3=1\n", "AutoUseDelaySec=1\n"));

@@ -51,6 +51,7 @@ struct DriverLog {
     bool startSucceeds = true;
     bool channelOpen = true;
     std::vector<BoundDeviceKey> bound;
+    std::vector<BoundDeviceKey> givenBack;  // the devices the controller could not attach
     int retired = 0;
 };
 
@@ -67,6 +68,10 @@ public:
     void queueDriverMsg(MessageHeader*, uint16_t) override {}
     bool channelOpen() const override { return log_.channelOpen; }
     std::vector<BoundDeviceKey> boundDevices() const override { return log_.bound; }
+    bool takeGivenBack(uint32_t serverAddress, uint16_t connectionId) override
+    {
+        return std::erase(log_.givenBack, BoundDeviceKey{serverAddress, connectionId}) != 0;
+    }
     void retire() override { ++log_.retired; }
 
 private:

@@ -232,7 +232,7 @@ TEST_F(MenuTest, DeviceAndServerItemStatesFollowAutoUseSwitchesSelectionAndUse)
         bool autoEnabled;
         bool useEnabled;
         const char* useLabel;
-        bool singleEnabled;  // ignore, custom event, properties
+        bool singleEnabled;  // custom event, hot keys, properties
         bool hubChecked, hubEnabled;
     };
     const Case cases[] = {
@@ -272,7 +272,7 @@ TEST_F(MenuTest, DeviceAndServerItemStatesFollowAutoUseSwitchesSelectionAndUse)
         }
         EXPECT_EQ(menuItem(menu, "shareMenuItem")->IsEnabled(), c.useEnabled);
         EXPECT_EQ(menuItem(menu, "shareMenuItem")->GetItemLabelText(), c.useLabel);
-        for (const char* name : {"deviceCustomEventHandlerMenuItem", "devicePropertiesMenuItem"})
+        for (const char* name : {"deviceCustomEventHandlerMenuItem", "hotKeysMenuItem", "devicePropertiesMenuItem"})
             EXPECT_EQ(menuItem(menu, name)->IsEnabled(), c.singleEnabled) << name;
 
         select({hub()});

@@ -4,10 +4,12 @@
 #include "XClientSupport.h"
 
 #include "core/MessageBoxEvent.h"
+#include "support/PrivateDisplay.h"
 
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
+#include <wx/timer.h>
 #include <wx/xrc/xmlres.h>
 
 #include <algorithm>
@@ -72,6 +74,77 @@ TEST_F(MessageBoxTest, AMessageFromADialogShowsOverThatDialog)
     ASSERT_EQ(hook.boxes, 1);
     EXPECT_EQ(hook.boxParent, &dialog) << "the box's parent is "
                                        << (hook.boxParent != nullptr ? hook.boxParent->GetName() : "nothing");
+}
+
+// The core's yes/no questions ("Are you sure you want to quit?" among them) in the toolkit's
+// real box, which the user may close without answering: with Escape or with its close box.
+// That is no; the toolkit reports it as cancel, and the exit went on as if it were yes.
+TEST_F(MessageBoxTest, AQuestionClosedWithoutAnAnswerIsNo)
+{
+    // Its Escape goes to the window with the keyboard: no other test's window may take it.
+    if (!qotest::PrivateDisplay::runningAlone()) return;
+    guitest::OtherXClient user;
+    if (!user.connected()) GTEST_SKIP() << "needs an X display";
+    struct Case {
+        const char* how;
+        bool escape;  // else the close box
+    };
+    const Case cases[] = {{"Escape", true}, {"close box", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        class Hook : public wxModalDialogHook {
+        public:
+            Hook() { Register(); }
+            ~Hook() override { Unregister(); }
+            wxDialog* box = nullptr;
+
+        protected:
+            int Enter(wxDialog* dialog) override
+            {
+                box = dialog;
+                return wxID_NONE;  // the box runs for real
+            }
+            void Exit(wxDialog*) override { box = nullptr; }
+        } hook;
+        // Closes the box once it is on the screen; a box that Escape leaves open is closed
+        // after a long while with its close box, so the test fails instead of hanging.
+        class Closer : public wxTimer {
+        public:
+            Closer(Hook& hook, guitest::OtherXClient& user, bool escape) : hook_(hook), user_(user), escape_(escape)
+            {
+                Start(50);
+            }
+            bool acted = false;
+            bool rescued = false;
+            void Notify() override
+            {
+                const unsigned long window = hook_.box != nullptr ? guitest::xWindowOf(hook_.box) : 0;
+                if (window == 0) return;
+                if (!acted) {
+                    acted = true;
+                    since_ = std::chrono::steady_clock::now();
+                    if (!escape_)
+                        user_.requestClose(window);
+                    else if (user_.focus(window))
+                        guitest::pressKeys("Escape");
+                } else if (!rescued && std::chrono::steady_clock::now() - since_ > std::chrono::seconds(30)) {
+                    rescued = true;
+                    user_.requestClose(window);
+                }
+            }
+
+        private:
+            Hook& hook_;
+            guitest::OtherXClient& user_;
+            bool escape_;
+            std::chrono::steady_clock::time_point since_;
+        } closer(hook, user, c.escape);
+        const int answer = controller->askQuestion("Velantra", translate("QUIT_WHILE_USING_MSG"), wxICON_WARNING | wxNO_DEFAULT);
+        closer.Stop();
+        EXPECT_TRUE(closer.acted);
+        EXPECT_FALSE(closer.rescued) << "the box stayed open";
+        EXPECT_EQ(answer, wxNO) << "closing the question answered " << answer;
+    }
 }
 
 // Answers message boxes and records how many are open at once. While the first is open it

@@ -159,6 +159,31 @@ TEST_F(StatisticsViewerTest, TheGraphDrawsTheGridAndEachLineInItsColour)
     EXPECT_EQ(wxColour(drawn.GetRed(x, y), drawn.GetGreen(x, y), drawn.GetBlue(x, y)), expected);
 }
 
+// The legend stands right of the plot, as wide as its widest label: a server with a long
+// name left the plot a few pixels or less than none, so its lines could not be seen.
+TEST_F(StatisticsViewerTest, ALongServerNameLeavesThePlotAtLeastHalfTheWidth)
+{
+    const wxSize size(600, 300);
+    const wxString name = wxString::FromUTF8("Vielgeräte Hub mit einem sehr langen Namen und noch viel, viel mehr Text");
+    for (int i = 0; i < 30; ++i) post(EVT_LATENCY_SAMPLE, sample(2, 25.0f, name));
+    wxBitmap bitmap(size);
+    {
+        wxMemoryDC dc(bitmap);
+        graph()->paint(dc, size);
+    }
+    const wxImage drawn = bitmap.ConvertToImage();
+    wxMemoryDC probe;
+    probe.SetFont(graph()->GetFont());
+    const int Th = probe.GetTextExtent(translate("LATENCY_GRAPH_TITLE")).y;
+    const float plotH = float(size.y - Th - 50);
+    const int y = int(size.y - 40 - 25.0f / 30.0f * plotH);  // the flat line of the samples
+    const wxColour colour = wxColourDatabase().Find(graph()->entries().at(2).colourName);
+    int drawnWidth = 0;
+    for (int x = 0; x < size.x; ++x)
+        drawnWidth += wxColour(drawn.GetRed(x, y), drawn.GetGreen(x, y), drawn.GetBlue(x, y)) == colour;
+    EXPECT_GE(drawnWidth, size.x / 3) << "the line is " << drawnWidth << " pixels long";
+}
+
 TEST_F(StatisticsViewerTest, LoggingAppendsOneCsvLinePerSampleToTheDocumentsFolderUntilUnticked)
 {
     const wxString documents = wxString::FromUTF8(platform::documentsDir());

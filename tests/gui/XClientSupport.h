@@ -68,6 +68,18 @@ public:
         XSync(display_, False);
     }
 
+    // Gives the keyboard focus to a window, as a window manager does for the window the user
+    // clicked; true when the server then names it as the focus.
+    bool focus(unsigned long window)
+    {
+        XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+        XSync(display_, False);
+        Window focused = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &focused, &revert);
+        return focused == window;
+    }
+
     // Shows a window of this client and gives it the keyboard focus.
     bool focusOwnWindow()
     {
@@ -80,12 +92,7 @@ public:
         while (XGetWindowAttributes(display_, window, &attributes) && attributes.map_state != IsViewable &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
-        XSync(display_, False);
-        Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(display_, &focus, &revert);
-        return focus == window;
+        return focus(window);
     }
 
     // Grabs a combination on the root window, as another program's hot key does. False when
