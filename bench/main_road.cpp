@@ -2,13 +2,15 @@
 // control transfer and the throughput of 64 KiB bulk transfers from the local USB stack through
 // the road's drivers, the bridge, the server connection and testhub's loopback device and back,
 // each against its bare TCP baseline on loopback (a 64-byte ping-pong, a stream of 64 KiB
-// writes). The USB 2 road runs on a Windows 7 machine (twhcd and twhub), the USB 3 road on a
-// Windows 10 machine (twusb3hc).
+// writes); beside them bulk transfers of 16 KiB to 1 MiB with one or several in flight, small
+// interrupt transfers one after the other and small bulk transfers 16 in flight. The USB 2 road
+// runs on a Windows 7 machine (twhcd and twhub), the USB 3 road on a Windows 10 machine
+// (twusb3hc).
 //
 // Each road runs on a machine folder of its own (a temporary one; one road after the other),
 // with the programs and drivers built beside this benchmark (../bin): kernelhost with the
-// road's drivers, testhub with one loopback device, and the client in the service role using
-// it. Every socket is on loopback; `make bench` runs it inside a network namespace of its own.
+// road's drivers, testhub with a loopback and an interrupt device, and the client in the
+// service role using both. Every socket is on loopback; `make bench` runs it inside a network namespace of its own.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -238,7 +240,8 @@ struct Road {
     std::string bin = buildBin();
     std::string machine;
     std::unique_ptr<Child> hub, client;
-    std::string childPath = "USB\\VID_1234&PID_5678\\TH0001";
+    std::string childPath = "USB\\VID_1234&PID_5678\\TH0001";                    // the loopback device
+    std::string interruptChildPath = "USB\\VID_1234&PID_5679\\TH0002";           // the interrupt device
     std::string error;
 
     bool setUp()
@@ -260,7 +263,8 @@ struct Road {
         hub = std::make_unique<Child>(bin + "testhub",
                                       std::vector<std::string>{"--listen", "127.0.0.1:0", "--deadline", "3600000",
                                                                "--hostname", "benchhub", "--log", "/dev/null",
-                                                               "--device", "addr=7,kind=loopback"},
+                                                               "--device", "addr=7,kind=loopback", "--device",
+                                                               "addr=8,kind=interrupt,pid=0x5679,serial=TH0002"},
                                       machine + "/testhub.out");
         std::smatch port;
         std::string out;
@@ -277,17 +281,19 @@ struct Road {
         if (!waitFor([&] { return run(qocl + " -t LIST", &list) && list.find("(benchhub.7)") != std::string::npos; },
                      std::chrono::seconds(20)))
             return fail("the client did not list the server's device");
-        std::string reply;
-        run(qocl + " -t USE,benchhub.7", &reply);
-        std::string shown;
-        if (!waitFor(
-                [&] {
-                    // Until the node is there, devctl says so on its standard error.
-                    return run(quoted(bin + "devctl") + " show " + quoted(childPath) + " 2>/dev/null", &shown) &&
-                           shown.find("\nEnumeration: enumerated\n") != std::string::npos;
-                },
-                std::chrono::seconds(60)))
-            return fail("the used device was not enumerated (USE replied " + reply + ")");
+        for (const auto& [device, path] : {std::pair{"7", childPath}, std::pair{"8", interruptChildPath}}) {
+            std::string reply;
+            run(qocl + " -t USE,benchhub." + device, &reply);
+            std::string shown;
+            if (!waitFor(
+                    [&] {
+                        // Until the node is there, devctl says so on its standard error.
+                        return run(quoted(bin + "devctl") + " show " + quoted(path) + " 2>/dev/null", &shown) &&
+                               shown.find("\nEnumeration: enumerated\n") != std::string::npos;
+                    },
+                    std::chrono::seconds(60)))
+                return fail("used device " + std::string(device) + " was not enumerated (USE replied " + reply + ")");
+        }
         return true;
     }
     // Context switches of the road's three processes so far.
@@ -307,10 +313,11 @@ struct Road {
         return cpuSeconds(hub->pid) + cpuSeconds(client->pid) + (kernelHost > 0 ? cpuSeconds(kernelHost) : 0);
     }
     // Runs one devctl urb command; its output, or empty when it failed.
-    std::string urb(const std::string& arguments)
+    std::string urb(const std::string& arguments, const std::string* on = nullptr)
     {
         std::string output;
-        if (!run(quoted(bin + "devctl") + " urb " + quoted(childPath) + " " + arguments + " 2>&1", &output)) return {};
+        if (!run(quoted(bin + "devctl") + " urb " + quoted(on ? *on : childPath) + " " + arguments + " 2>&1", &output))
+            return {};
         return output;
     }
     // Idle: the device in use, nothing moving; a spin that outlives its work shows here.
@@ -574,6 +581,94 @@ void BM_RoadBulk64K(benchmark::State& state, Road* on)
     if (figures.bareStreamMiBs > 0) state.counters["ratio_to_bare_tcp"] = figure / figures.bareStreamMiBs;
 }
 
+// Bulk OUT and back IN of one size (KiB, argument 0) with a number in flight (argument 1), as
+// BM_RoadBulk64K: the costs that grow with a transfer's size (copies, allocations, page faults)
+// show at 1 MiB, those of each transfer at 16 KiB. Each batch moves about 16 MiB each way.
+void BM_RoadBulkSized(benchmark::State& state, Road* on)
+{
+    Road& road = *use(on);
+    if (!road.error.empty()) {
+        state.SkipWithError(road.error.c_str());
+        return;
+    }
+    const long size = state.range(0) * 1024;
+    const long depth = state.range(1);
+    const long batch = std::max(16L, (16L << 20) / size);
+    const std::string queueOption = depth == 1 ? "" : " --queue " + std::to_string(depth);
+    double totalMs = 0;
+    double bytes = 0;
+    for (auto _ : state) {
+        const std::string out = road.urb("loop 0x01 0x81 --count " + std::to_string(batch) + " --min-size " +
+                                         std::to_string(size) + " --max-size " + std::to_string(size) + queueOption);
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("Loop: count ([0-9]+), bytes ([0-9]+), failures 0, elapsed ([0-9]+) ms")) ||
+            std::stol(m[1]) != batch) {
+            state.SkipWithError(("the bulk transfers failed: " + out).c_str());
+            return;
+        }
+        const double ms = std::max(1.0, std::stod(m[3]));
+        state.SetIterationTime(ms / 1e3);
+        totalMs += ms;
+        bytes += 2 * std::stod(m[2]);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["MiB_per_s"] = bytes / (1 << 20) / (totalMs / 1e3);
+    state.counters["us_per_transfer"] = totalMs * 1e3 / (2.0 * batch * static_cast<double>(state.iterations()));
+}
+
+// 8-byte interrupt IN transfers from the interrupt device, one after the other (its reports
+// are always there): the cost of each small transfer; the figure is the median of the batches'
+// means, as for the control round trip.
+void BM_RoadInterruptIn8(benchmark::State& state, Road* on)
+{
+    Road& road = *use(on);
+    if (!road.error.empty()) {
+        state.SkipWithError(road.error.c_str());
+        return;
+    }
+    constexpr long kBatch = 500;
+    std::vector<double> means;
+    for (auto _ : state) {
+        const std::string out = road.urb("interrupt 0x81 8 --count " + std::to_string(kBatch), &road.interruptChildPath);
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("Count: ([0-9]+), elapsed ([0-9]+) us")) || std::stol(m[1]) != kBatch) {
+            state.SkipWithError(("the interrupt transfers failed: " + out).c_str());
+            return;
+        }
+        const double us = std::stod(m[2]);
+        state.SetIterationTime(us / 1e6);
+        means.push_back(us / kBatch);
+    }
+    state.counters["us_per_transfer"] = median(means);
+}
+
+// Small bulk transfers (1 to 64 bytes) 16 in flight: what each transfer costs when the road
+// is kept busy, not its latency.
+void BM_RoadSmallBulkQueued(benchmark::State& state, Road* on)
+{
+    Road& road = *use(on);
+    if (!road.error.empty()) {
+        state.SkipWithError(road.error.c_str());
+        return;
+    }
+    constexpr long kBatch = 2000;
+    std::vector<double> means;
+    for (auto _ : state) {
+        const std::string out = road.urb("loop 0x01 0x81 --count " + std::to_string(kBatch) +
+                                         " --min-size 1 --max-size 64 --queue 16");
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("Loop: count ([0-9]+), bytes ([0-9]+), failures 0, elapsed ([0-9]+) ms")) ||
+            std::stol(m[1]) != kBatch) {
+            state.SkipWithError(("the small transfers failed: " + out).c_str());
+            return;
+        }
+        const double ms = std::max(1.0, std::stod(m[3]));
+        state.SetIterationTime(ms / 1e3);
+        means.push_back(ms * 1e3 / (2.0 * kBatch));
+    }
+    state.counters["us_per_transfer"] = median(means);
+}
+
 // The road benchmarks, once per road, after the bare ones; the bulk one's argument is the index
 // into kQueueDepths.
 void registerRoadBenchmarks()
@@ -587,6 +682,22 @@ void registerRoadBenchmarks()
             ->UseManualTime()
             ->Iterations(5)
             ->DenseRange(0, std::size(kQueueDepths) - 1);
+        benchmark::RegisterBenchmark(("BM_RoadBulkSized" + on).c_str(), BM_RoadBulkSized, road)
+            ->UseManualTime()
+            ->Iterations(3)
+            ->ArgNames({"KiB", "in_flight"})
+            ->Args({16, 1})
+            ->Args({16, 16})
+            ->Args({256, 1})
+            ->Args({256, 8})
+            ->Args({1024, 1})
+            ->Args({1024, 8});
+        benchmark::RegisterBenchmark(("BM_RoadInterruptIn8" + on).c_str(), BM_RoadInterruptIn8, road)
+            ->UseManualTime()
+            ->Iterations(5);
+        benchmark::RegisterBenchmark(("BM_RoadSmallBulkQueued" + on).c_str(), BM_RoadSmallBulkQueued, road)
+            ->UseManualTime()
+            ->Iterations(5);
     }
 }
 

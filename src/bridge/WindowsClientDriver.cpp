@@ -69,6 +69,8 @@ constexpr uint32_t kBindServerAddress = 65715;
 constexpr uint64_t kBindFieldsEnd = kBindServerAddress + 4;
 
 constexpr size_t kReceiveBufferStart = 4096;
+// A received message from this size on leaves in the receive's own block.
+constexpr size_t kHandOverBytes = 16384;
 // The largest message the driver can hand up: a frame's largest payload and the header.
 constexpr size_t kReceiveBufferMax = 52428800 + kMessageHeaderSize;
 constexpr auto kResourceRetryDelay = std::chrono::milliseconds(500);
@@ -549,19 +551,38 @@ WindowsClientDriver::TxEntry WindowsClientDriver::driverTxBlockingTake()
 
 void WindowsClientDriver::rxThreadRoutine()
 {
-    std::vector<uint8_t> buffer(kReceiveBufferStart, 0);
-    receiveBufferSize_ = buffer.size();
+    // The driver's messages arrive in a block of the allocator's: one that fills a good part of
+    // it leaves as the message itself (shortened to it) and the next receive gets a new block,
+    // so that a large transfer is not copied once more here. What the driver does not send is
+    // never read, so no block is cleared.
+    using Block = std::unique_ptr<uint8_t, decltype(&std::free)>;
+    auto newBlock = [](size_t size) { return Block(static_cast<uint8_t*>(std::malloc(size)), &std::free); };
+    Block buffer = newBlock(kReceiveBufferStart);
+    size_t bufferSize = buffer ? kReceiveBufferStart : 0;
+    receiveBufferSize_ = bufferSize;
     auto resize = [&](size_t size) {
-        try {
-            buffer.resize(size);
-            buffer.shrink_to_fit();
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        receiveBufferSize_ = buffer.size();
+        Block resized = newBlock(size);
+        if (!resized) return false;
+        buffer = std::move(resized);
+        bufferSize = size;
+        receiveBufferSize_ = size;
         return true;
     };
-    bool running = true;
+    // The message in the block (`header` its header): the block itself when the message fills
+    // a good part of it and a block for the next receive can be had, else a copy; null when
+    // the memory cannot be had.
+    auto takeMessage = [&](const MessageHeader& header) {
+        const size_t length = static_cast<size_t>(messageLength(header));
+        Block next = length >= kHandOverBytes ? newBlock(bufferSize) : Block(nullptr, &std::free);
+        if (!next) return copyReceived(buffer.get(), header);
+        uint8_t* block = buffer.release();
+        buffer = std::move(next);
+        // Shortening a block gives its tail back in place; should it fail, the block stays whole.
+        void* shortened = std::realloc(block, length);
+        return static_cast<MessageHeader*>(shortened ? shortened : block);
+    };
+    if (!buffer) wxLogError("Out of memory reallocing rx driver buffer");
+    bool running = buffer != nullptr;
     while (running && !stopping_) {
         uint32_t error = 0;
         auto operation = platform::OverlappedIo::create(&error);
@@ -574,7 +595,7 @@ void WindowsClientDriver::rxThreadRoutine()
                 running = false;
                 break;
             }
-            error = device_->ioControl(kIoctlReceive, nullptr, 0, buffer.data(), buffer.size(), operation.get());
+            error = device_->ioControl(kIoctlReceive, nullptr, 0, buffer.get(), bufferSize, operation.get());
             if (!rxIssued_ && error == platform::kErrorIoPending && !operation->isComplete()) {
                 // The request waits in the driver: start may send the login now.
                 std::lock_guard<std::mutex> lock(rxEndMutex_);
@@ -594,10 +615,14 @@ void WindowsClientDriver::rxThreadRoutine()
             size_t bytes = 0;
             error = operation->result(&bytes, true);
             if (error == 0) {
-                running = deliverReceived(buffer.data(), std::min(bytes, buffer.size()));
+                MessageHeader header;
+                if (receivedHeader(buffer.get(), std::min(bytes, bufferSize), &header)) {
+                    MessageHeader* message = takeMessage(header);
+                    if (message) running = dispatchReceived(message);
+                }
                 break;
             }
-            if (error == platform::kErrorInsufficientBuffer && bytes > buffer.size() && bytes <= kReceiveBufferMax) {
+            if (error == platform::kErrorInsufficientBuffer && bytes > bufferSize && bytes <= kReceiveBufferMax) {
                 if (!resize(bytes)) {
                     wxLogError("Out of memory reallocing rx driver buffer");
                     running = false;
@@ -606,7 +631,7 @@ void WindowsClientDriver::rxThreadRoutine()
                 continue;
             }
             if (error == platform::kErrorNoSystemResources) {
-                const size_t old = buffer.size();
+                const size_t old = bufferSize;
                 const size_t shrunk = old < 2 * kReceiveBufferStart ? kReceiveBufferStart : old / 2;
                 if (!resize(shrunk)) {
                     wxLogError("Out of memory reallocing rx driver buffer when resources exhausted");
@@ -631,33 +656,52 @@ void WindowsClientDriver::rxThreadRoutine()
     if (!stopping_) channelThreadEnded("receive");
 }
 
-bool WindowsClientDriver::deliverReceived(const uint8_t* bytes, size_t count)
+bool WindowsClientDriver::receivedHeader(const uint8_t* bytes, size_t count, MessageHeader* header)
 {
     if (count < kMessageHeaderSize) {
         wxLogWarning("Dropped a driver message of %u bytes, shorter than its header", static_cast<unsigned>(count));
-        return true;
+        return false;
     }
-    MessageHeader header;
-    std::memcpy(&header, bytes, kMessageHeaderSize);
-    if (messageLength(header) > count) {
-        wxLogWarning("Dropped driver message %d: %u bytes of %llu arrived", int{header.type},
-                     static_cast<unsigned>(count), static_cast<unsigned long long>(messageLength(header)));
-        return true;
+    std::memcpy(header, bytes, kMessageHeaderSize);
+    if (messageLength(*header) > count) {
+        wxLogWarning("Dropped driver message %d: %u bytes of %llu arrived", int{header->type},
+                     static_cast<unsigned>(count), static_cast<unsigned long long>(messageLength(*header)));
+        return false;
     }
-    MessageHeader* message = newMessage(header.payloadLength);
+    return true;
+}
+
+MessageHeader* WindowsClientDriver::copyReceived(const uint8_t* bytes, const MessageHeader& header)
+{
+    const uint64_t length = messageLength(header);
+    MessageHeader* message = length <= UINT32_MAX ? newMessageBlock(static_cast<uint32_t>(length)) : nullptr;
     if (!message) {
         wxLogError("Out of memory copying driver message %d", int{header.type});
-        return true;
+        return nullptr;
     }
-    std::memcpy(message, bytes, messageLength(header));
+    std::memcpy(message, bytes, static_cast<size_t>(length));
+    return message;
+}
+
+bool WindowsClientDriver::deliverReceived(const uint8_t* bytes, size_t count)
+{
+    MessageHeader header;
+    if (!receivedHeader(bytes, count, &header)) return true;
+    MessageHeader* message = copyReceived(bytes, header);
+    return message ? dispatchReceived(message) : true;
+}
+
+bool WindowsClientDriver::dispatchReceived(MessageHeader* message)
+{
+    const uint8_t type = message->type;
     uint16_t connectionId = kNoConnection;
-    if (header.type != kHubLoginAck && header.type != kHubLogoutAck) {
+    if (type != kHubLoginAck && type != kHubLogoutAck) {
         uint32_t serverAddress = 0;
-        addresses_.expandAddress(static_cast<uint8_t>(header.address & 0xFF), &serverAddress, &connectionId);
+        addresses_.expandAddress(static_cast<uint8_t>(message->address & 0xFF), &serverAddress, &connectionId);
         message->address = serverAddress;
     }
     handleDriverRxMsg(message, connectionId);
-    return header.type != kHubLogoutAck;
+    return type != kHubLogoutAck;
 }
 
 void WindowsClientDriver::txThreadRoutine()

@@ -119,6 +119,14 @@ private:
     void queueUnbind(const BoundDeviceKey& key);
 
     TxEntry driverTxBlockingTake();
+    // The header of the message a receive completed with (`count` bytes), when they hold one
+    // whole; a short one is logged and dropped.
+    static bool receivedHeader(const uint8_t* bytes, size_t count, MessageHeader* header);
+    // The message `header` heads, copied out of `bytes` into a block of its own (null, logged,
+    // when the memory cannot be had).
+    static MessageHeader* copyReceived(const uint8_t* bytes, const MessageHeader& header);
+    // deliverReceived for a message in a block of its own, which it takes.
+    bool dispatchReceived(MessageHeader* message);
     void rxThreadRoutine();
     void txThreadRoutine();
     // A channel thread ended without close(): reported once.

@@ -5,6 +5,7 @@
 #include <wx/defs.h>
 #include <wx/log.h>
 #include <cstring>
+#include <utility>
 
 #include "bridge/ClientDriver.h"
 #include "connection/Connection.h"
@@ -232,7 +233,9 @@ void ProtocolHandler::dispatch(MessagePtr msg)
     if (!msg) return;
     const MessageHandler handler = handlers_[msg->type];
     if (handler == nullptr) {
-        wxLogError("(TProtocolHandler) no handler function for msg %d", static_cast<int>(msg->type));
+        if (!unhandledTypeLogged_.test(msg->type))
+            wxLogError("(TProtocolHandler) no handler function for msg %d", static_cast<int>(msg->type));
+        unhandledTypeLogged_.set(msg->type);
         return;
     }
     // A control-transfer answer too short to look at still goes to the driver, unread.
@@ -412,9 +415,24 @@ void ProtocolHandler::releaseGoneDevice(uint32_t address)
     handleDeviceUnbind(std::move(unbind));
 }
 
+wxString ProtocolHandler::shownServerText(const MessageHeader& msg, uint32_t offset, const char* what)
+{
+    std::string text = messageText(msg, offset, kMaxShownServerTextBytes + 1);
+    if (text.size() > kMaxShownServerTextBytes) {
+        text.resize(kMaxShownServerTextBytes);
+        if (!std::exchange(longTextLogged_, true))
+            wxLogWarning(
+                "(TProtocolHandler) connection %u: the server's %s is longer than %u bytes; only its first %u are "
+                "shown",
+                unsigned(connection_->id()), what, unsigned(kMaxShownServerTextBytes),
+                unsigned(kMaxShownServerTextBytes));
+    }
+    return fromServerCodePage(text);
+}
+
 void ProtocolHandler::handleServerNotice(MessagePtr msg)
 {
-    const wxString notice = fromServerCodePage(messageText(*msg, layout::ServerNotice::kText, 0));
+    const wxString notice = shownServerText(*msg, layout::ServerNotice::kText, "notice");
     const Transport* transport = connection_->transport();
     postMessageBox(EVT_MESSAGE_BOX_COALESCABLE,
                    wxString::Format("%s (%s:%d)", translate(notice), transport->host(), transport->port()),
@@ -426,9 +444,11 @@ void ProtocolHandler::handleDeviceBind(MessagePtr msg)
     const int32_t result = messageI32(*msg, layout::DeviceBind::kResult);
     const uint32_t address = msg->address;
     if (!wasAsked(usesAsked_, address, true) && !wasAsked(portsClaimed_, address, false)) {
-        wxLogWarning("(TProtocolHandler) connection %u: the server answered a use of device %u (result %d) that this "
-                     "client did not ask for; the device is not used here",
-                     unsigned(connection_->id()), unsigned(address), int(result));
+        if (!std::exchange(unaskedBindLogged_, true))
+            wxLogWarning(
+                "(TProtocolHandler) connection %u: the server answered a use of device %u (result %d) that this "
+                "client did not ask for; the device is not used here",
+                unsigned(connection_->id()), unsigned(address), int(result));
         return;
     }
     if (result == -6) {
@@ -468,7 +488,7 @@ void ProtocolHandler::handleServerConfigChanged(MessagePtr msg)
 
 void ProtocolHandler::handleServerMessage(MessagePtr msg)
 {
-    postMessageBox(EVT_MESSAGE_BOX, fromServerCodePage(messageText(*msg, layout::ServerMessage::kText, 0)),
+    postMessageBox(EVT_MESSAGE_BOX, shownServerText(*msg, layout::ServerMessage::kText, "message"),
                    kInformationBoxStyle);
 }
 
@@ -479,6 +499,19 @@ void ProtocolHandler::handlePowerPortAck(MessagePtr msg)
 
 void ProtocolHandler::handleServerAdminScript(MessagePtr msg)
 {
+    bool asked = false;
+    {
+        std::lock_guard<std::mutex> lock(askedLock_);
+        asked = adminAsked_ != 0;
+        if (asked) --adminAsked_;
+    }
+    if (!asked) {
+        if (!std::exchange(unaskedBundleLogged_, true))
+            wxLogWarning("(TProtocolHandler) connection %u: the server sent an administration bundle that this client "
+                         "did not ask for; it is ignored",
+                         unsigned(connection_->id()));
+        return;
+    }
     StartServerAdminPayload script;
     script.assign(messageBytes(msg.get()) + kHeader, msg->payloadLength);
     script.connectionId = connection_->id();
@@ -506,9 +539,11 @@ void ProtocolHandler::handleDevicePasswordAck(MessagePtr msg)
 {
     // Taken at its word, it would have the client ask for a device nobody wanted.
     if (!wasAsked(passwordsSent_, msg->address, true)) {
-        wxLogWarning("(TProtocolHandler) connection %u: the server accepted a password for device %u that this client "
-                     "did not send; it is ignored",
-                     unsigned(connection_->id()), unsigned(msg->address));
+        if (!std::exchange(unaskedPasswordLogged_, true))
+            wxLogWarning(
+                "(TProtocolHandler) connection %u: the server accepted a password for device %u that this client "
+                "did not send; it is ignored",
+                unsigned(connection_->id()), unsigned(msg->address));
         return;
     }
     postForDevice(EVT_USE_DEVICE_REQUEST, msg->address, connection_->id());

@@ -3,6 +3,7 @@
 #include <wx/event.h>
 #include <wx/object.h>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -23,7 +24,8 @@ class Connection;
 // thread and handles them, one after the other in the order the server sent them, on a
 // dispatch thread of its own. Each type with a handler becomes a thread event, or goes on to
 // the client driver's queue (which then owns it), or both; a message shorter than its type's
-// minimum is released without effect, and a type without a handler is logged and released.
+// minimum is released without effect, and a type without a handler is logged (once per type and
+// connection) and released.
 //
 // Program to server: it binds, on the bus, the handlers of the requests that name a device
 // of its connection or its server, builds the request message and queues it on its
@@ -40,12 +42,24 @@ class Connection;
 // A server's bind answer puts its device on this machine's USB stack, and the acceptance of a
 // device password makes the client ask for the device: each is taken only as the answer to a
 // request this client sent on the connection (a use request, a password, a claimed port). An
-// answer nobody asked for is logged and dropped, so that no server can plug a device of its
-// choosing (a keyboard, a disk) into this machine.
+// answer nobody asked for is dropped, so that no server can plug a device of its choosing (a
+// keyboard, a disk) into this machine; the first of each kind on a connection is logged. So is
+// an administration bundle taken only as the answer to this client's request for it: unasked,
+// it would open a password prompt the user did not ask for, where a server that passes on
+// another server's bundle, under that server's name, could have the user administer the other
+// server through it.
+//
+// A notice or a server message is shown to a person (a message box, or a log record where no
+// window is): only its first kMaxShownServerTextBytes are taken, with a log line the first time
+// there was more. A frame may hold 50 MiB, which LZ4 carries in a few hundred kilobytes: whole, one such
+// message froze the graphical client for a minute and filled the service's log at hundreds of
+// times the rate the server sent.
 class ProtocolHandler : public wxObject {
 public:
     // Far beyond what a server's USB buses can hold at once.
     static constexpr size_t kMaxDevicesPerServer = 4096;
+    // A page of text, more than a message meant for a person holds.
+    static constexpr uint32_t kMaxShownServerTextBytes = 4096;
 
     // Main thread, during the connection's hand-over. Fills the message table and binds the
     // handler's thread events.
@@ -99,6 +113,8 @@ private:
     void handleCtrlTransferAck(MessagePtr msg);
     void handleDeviceEvent(MessagePtr msg);
     void handleServerNotice(MessagePtr msg);
+    // The 8-bit text at offset, cut to what is shown (see the class comment).
+    wxString shownServerText(const MessageHeader& msg, uint32_t offset, const char* what);
     void handleDeviceBind(MessagePtr msg);
     void handleServerConfigChanged(MessagePtr msg);
     void handleServerMessage(MessagePtr msg);
@@ -152,9 +168,9 @@ private:
     // with the device in its address, for this connection. Always passes the event on.
     // With asked, the device is entered there (under askedLock_) before the request leaves, so
     // that its answer cannot come first.
-    void sendForDevice(wxThreadEvent& event, uint8_t type, std::set<uint32_t>* asked = nullptr);
-    // Whether address is in asked, taking it out when take is set. Any thread.
-    bool wasAsked(std::set<uint32_t>& asked, uint32_t address, bool take);
+    void sendForDevice(wxThreadEvent& event, uint8_t type, std::multiset<uint32_t>* asked = nullptr);
+    // Whether address is in asked, taking one entry of it out when take is set. Any thread.
+    bool wasAsked(std::multiset<uint32_t>& asked, uint32_t address, bool take);
     // The requests that carry an encrypted block (EncryptedRequest) for this connection.
     void sendEncrypted(wxThreadEvent& event, uint8_t type);
     // The requests that name a client address for this server (ReversePayload).
@@ -175,11 +191,22 @@ private:
     std::set<uint32_t> shownDevices_;
     bool deviceBoundLogged_ = false;
     bool strayAnswerLogged_ = false;  // dispatch thread only
+    // Kinds of a server's messages that were logged once on this connection and are dropped
+    // without a line since (dispatch thread only): a server can send them at any rate, and
+    // every warning brings the graphical client's log window up again.
+    std::bitset<256> unhandledTypeLogged_;
+    bool unaskedBindLogged_ = false;
+    bool unaskedPasswordLogged_ = false;
+    bool unaskedBundleLogged_ = false;
+    bool longTextLogged_ = false;
     // What this client asked its server for and the server has not answered yet, by device
     // address: use requests, device passwords; and the ports it claimed until it releases them.
+    // One entry per request sent: two uses of a device in flight at once (two users, or a use,
+    // a stop and a use) are two binds, and the last of them says where the device is.
     std::mutex askedLock_;
-    std::set<uint32_t> usesAsked_;      // guarded by askedLock_
-    std::set<uint32_t> passwordsSent_;  // guarded by askedLock_
-    std::set<uint32_t> portsClaimed_;   // guarded by askedLock_
+    std::multiset<uint32_t> usesAsked_;      // guarded by askedLock_
+    std::multiset<uint32_t> passwordsSent_;  // guarded by askedLock_
+    std::multiset<uint32_t> portsClaimed_;   // guarded by askedLock_
+    unsigned adminAsked_ = 0;                // bundles asked for and not yet come; guarded by askedLock_
     ThreadEventBindings bindings_;
 };

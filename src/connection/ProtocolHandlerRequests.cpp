@@ -83,7 +83,7 @@ void ProtocolHandler::send(MessagePtr msg)
     if (msg) connection_->queueMsg(msg.release());
 }
 
-void ProtocolHandler::sendForDevice(wxThreadEvent& event, uint8_t type, std::set<uint32_t>* asked)
+void ProtocolHandler::sendForDevice(wxThreadEvent& event, uint8_t type, std::multiset<uint32_t>* asked)
 {
     event.Skip();
     QualifiedAddressPayload device;
@@ -95,10 +95,13 @@ void ProtocolHandler::sendForDevice(wxThreadEvent& event, uint8_t type, std::set
     send(buildDeviceRequest(type, device.address));
 }
 
-bool ProtocolHandler::wasAsked(std::set<uint32_t>& asked, uint32_t address, bool take)
+bool ProtocolHandler::wasAsked(std::multiset<uint32_t>& asked, uint32_t address, bool take)
 {
     std::lock_guard<std::mutex> lock(askedLock_);
-    return take ? asked.erase(address) != 0 : asked.count(address) != 0;
+    const auto entry = asked.find(address);
+    if (entry == asked.end()) return false;
+    if (take) asked.erase(entry);
+    return true;
 }
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
@@ -120,8 +123,11 @@ void ProtocolHandler::onClaimPort(wxThreadEvent& event)
 void ProtocolHandler::onReleasePort(wxThreadEvent& event)
 {
     QualifiedAddressPayload device;
-    if (ThreadEventBus::takePayload(event, device) && isOwnConnection(device.connectionId))
-        wasAsked(portsClaimed_, device.address, true);
+    if (ThreadEventBus::takePayload(event, device) && isOwnConnection(device.connectionId)) {
+        // However often it was claimed, one release ends the claim.
+        std::lock_guard<std::mutex> lock(askedLock_);
+        portsClaimed_.erase(device.address);
+    }
     sendForDevice(event, MSG_RELEASE_PORT);
 }
 
@@ -189,6 +195,10 @@ void ProtocolHandler::onStartServerAdmin(wxThreadEvent& event)
     event.Skip();
     const int connectionId = event.GetInt();
     if (connectionId < 0 || connectionId > 0xFFFF || !isOwnConnection(static_cast<uint16_t>(connectionId))) return;
+    {
+        std::lock_guard<std::mutex> lock(askedLock_);
+        ++adminAsked_;
+    }
     send(buildEmpty(MSG_START_SERVER_ADMIN));
 }
 

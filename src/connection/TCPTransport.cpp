@@ -82,7 +82,9 @@ wxString TCPTransport::connect() { return useTLS_ ? connectTLS() : connectPlain(
 
 wxString TCPTransport::connectPlain()
 {
-    const std::string host = resolvableHost(host_.ToStdString(wxConvUTF8));
+    // A converter of its own: the toolkit makes its shared UTF-8 one on first use, unguarded,
+    // and every connection connects on a thread of its own.
+    const std::string host = resolvableHost(host_.ToStdString(wxMBConvStrictUTF8()));
     const std::string portText = std::to_string(port_);
 
     std::vector<platform::SocketAddress> addresses;

@@ -43,7 +43,7 @@ public:
             const auto unit = static_cast<uint32_t>(c);
             if (unit > 0x10FFFF || (unit >= 0xD800 && unit <= 0xDFFF)) c = static_cast<wchar_t>(0xFFFD);
         }
-        return wxConvUTF8.FromWChar(dst, dstLen, text.data(), text.size());
+        return wxMBConvStrictUTF8().FromWChar(dst, dstLen, text.data(), text.size());
     }
     wxMBConv* Clone() const override { return new ReadAnyWriteUtf8; }
 };

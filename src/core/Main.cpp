@@ -18,6 +18,7 @@
 #include "core/GraphicalRoles.h"
 #include "core/ProcessEntry.h"
 #include "core/Version.h"
+#include "platform/win32/HeapSettings.h"
 #include "platform/win32/NamedMutex.h"
 #include "platform/win32/ProgramModule.h"
 #include "platform/win32/ServiceDispatcher.h"
@@ -126,6 +127,7 @@ const bool factoryRegistered = [] {
 int main(int argc, char** argv)
 {
     (void)factoryRegistered;
+    platform::keepTransferBuffersInHeap();
     platform::hardenLibrarySearchPath();
     platform::ignoreBrokenPipeSignal();
     wxSetAssertHandler(core::assertHandler);

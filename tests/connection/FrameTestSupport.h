@@ -109,7 +109,7 @@ protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        records_.push_back({level, msg.ToStdString(wxConvUTF8)});
+        records_.push_back({level, msg.ToStdString(wxMBConvStrictUTF8())});
     }
 
 private:

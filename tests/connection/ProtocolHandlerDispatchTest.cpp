@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "ProtocolHandlerTestSupport.h"
 #include "connection/MessageLayout.h"
@@ -165,7 +167,8 @@ std::vector<DispatchCase> dispatchCases()
              for (uint32_t i = 0; i < length; ++i) EXPECT_EQ(s.data[i], static_cast<uint8_t>((33 + i) * 7));
              EXPECT_EQ(s.connectionId, kId);
              EXPECT_EQ(s.serverName, "Hub A");
-         }},
+         },
+         MSG_START_SERVER_ADMIN},
         {"remote execution answer", MSG_REMOTE_EXEC_RESPONSE, 0, 10, fillBytes, EVT_REMOTE_EXEC_RESPONSE, -1,
          [](const Recorded& r, uint32_t length, uint16_t) {
              const auto s = r.payload<RemoteExecResponse>();
@@ -270,6 +273,8 @@ protected:
         hubSession->setAutoAnswer(false);
         if (request == MSG_DEVICE_PASSWORD) {
             ThreadEventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(address, id, "pw"));
+        } else if (request == MSG_START_SERVER_ADMIN) {
+            ThreadEventBus::postInt(EVT_START_SERVER_ADMIN, id);
         } else {
             QualifiedAddressPayload device;
             device.address = address;
@@ -280,7 +285,10 @@ protected:
         // request sent before it, and may answer on its own again.
         ThreadEventBus::postPayload(EVT_CUSTOM_EVENT, AddressConnIdStringPayload(address, id, "fence"));
         drainEventLoop();
-        EXPECT_TRUE(hubSession->waitFor(request, 10000, address).has_value()) << "request " << int{request};
+        // The request for the administration bundle names no device.
+        const std::optional<uint32_t> named = request == MSG_START_SERVER_ADMIN ? std::nullopt
+                                                                                : std::optional<uint32_t>(address);
+        EXPECT_TRUE(hubSession->waitFor(request, 10000, named).has_value()) << "request " << int{request};
         EXPECT_TRUE(hubSession->waitFor(MSG_CUSTOM_EVENT, 10000).has_value());
         hubSession->setAutoAnswer(true);
     }
@@ -396,6 +404,11 @@ TEST_F(ProtocolHandlerDispatchTest, TypesWithoutHandlerAreLoggedAndReleased)
                   std::vector<std::string>{"(TProtocolHandler) no handler function for msg " + std::to_string(type)});
         EXPECT_TRUE(outcomes_.ids().empty()) << type;
         EXPECT_TRUE(driver_.handed().empty()) << type;
+        // A server may send them at any rate: every error line brings the log window up again.
+        feed(message(static_cast<uint8_t>(type), 4, fillBytes));
+        EXPECT_TRUE(newLogLines().empty()) << "the same type again, on the same connection: " << type;
+        EXPECT_TRUE(outcomes_.ids().empty()) << type;
+        EXPECT_TRUE(driver_.handed().empty()) << type;
     }
 }
 
@@ -454,6 +467,7 @@ TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)
         uint32_t askedAddress;
         HubMessage answer;
         bool taken;
+        int times = 1;  // how often the request is sent before the answer comes
     };
     struct Case {
         const char* name;
@@ -466,6 +480,11 @@ TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)
         {"a bind of another device than the one asked for",
          {{MSG_USE_DEVICE, kAddress + 1, bind(kAddress, 1), false}, {0, 0, bind(kAddress + 1, 1), true}}},
         {"one bind per request", {{MSG_USE_DEVICE, kAddress, bind(kAddress, 1), true}, {0, 0, bind(kAddress, 1), false}}},
+        // Two users' USE (or a USE, a STOP USING and a USE) in flight at once: the server
+        // answers each, and the last answer says where the device is.
+        {"two requests in flight get a bind each",
+         {{MSG_USE_DEVICE, kAddress, bind(kAddress, 1), true, 2}, {0, 0, bind(kAddress, 1), true},
+          {0, 0, bind(kAddress, 1), false}}},
         {"a refusal answers the request",
          {{MSG_USE_DEVICE, kAddress, bind(kAddress, -7), true}, {0, 0, bind(kAddress, 1), false}}},
         {"a password acceptance nobody asked for", {{0, 0, passwordAccepted(kAddress), false}}},
@@ -476,18 +495,22 @@ TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)
         {"a claimed port takes what its server puts on it",
          {{MSG_CLAIM_PORT, kAddress, bind(kAddress, 1), true}, {0, 0, bind(kAddress, 1), true}}},
     };
+    bool bindLogged = false, passwordLogged = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const Step& step : c.steps) {
-            if (step.asked != 0) ask(step.asked, step.askedAddress);
+            for (int i = 0; step.asked != 0 && i < step.times; ++i) ask(step.asked, step.askedAddress);
             feed(step.answer);
             const bool isBind = step.answer.type() == MSG_DEVICE_BIND;
             if (!step.taken) {
                 EXPECT_TRUE(outcomes_.ids().empty());
                 EXPECT_TRUE(driver_.handed().empty()) << "nothing reaches the local USB stack";
+                // The first of each kind on the connection is logged; a server can send them at
+                // any rate, and every warning brings the log window up again.
                 const auto lines = newLogLines();
-                ASSERT_EQ(lines.size(), 1u);
-                if (isBind && step.answer.address() == kAddress && static_cast<int32_t>(step.answer.u32(33)) == 1) {
+                const bool first = !(isBind ? std::exchange(bindLogged, true) : std::exchange(passwordLogged, true));
+                ASSERT_EQ(lines.size(), first ? 1u : 0u);
+                if (first && isBind) {
                     EXPECT_EQ(lines[0], unaskedBind);
                 }
                 continue;
@@ -506,6 +529,46 @@ TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)
         drainEventLoop();
         feed(bind(kAddress, 1));
         EXPECT_TRUE(driver_.handed().empty()) << "released";
+    }
+}
+
+// An administration bundle opens a password prompt: a server that passed on another server's
+// bundle, unasked and under that server's name, would have the user administer the other
+// server through it. A bundle is taken only as the answer to this client's request for one.
+TEST_F(ProtocolHandlerDispatchTest, AnAdministrationBundleIsTakenOnlyAsTheAnswerToThisClientsRequest)
+{
+    const HubMessage bundle = message(MSG_SERVER_ADMIN_SCRIPT, 16, fillBytes);
+    const std::string unasked = "(TProtocolHandler) connection 5: the server sent an administration bundle that this "
+                                "client did not ask for; it is ignored";
+    struct Step {
+        const char* what;
+        int asks;             // requests for a bundle on this connection before the bundle
+        bool otherConnection;  // the request is for another connection
+        bool taken;
+        bool logged;
+    };
+    const Step steps[] = {
+        {"a bundle nobody asked for", 0, false, false, true},
+        {"a bundle asked for", 1, false, true, false},
+        {"a second bundle to one request", 0, false, false, false},  // logged once per connection
+        {"a bundle another connection asked for", 1, true, false, false},
+        {"two requests, the first bundle", 2, false, true, false},
+        {"two requests, the second bundle", 0, false, true, false},
+        {"and no third", 0, false, false, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (int i = 0; i < step.asks; ++i) {
+            if (step.otherConnection) {
+                ThreadEventBus::postInt(EVT_START_SERVER_ADMIN, kId + 1);
+                drainEventLoop();
+            } else {
+                ask(MSG_START_SERVER_ADMIN);
+            }
+        }
+        feed(bundle);
+        EXPECT_EQ(outcomes_.ids(), step.taken ? std::vector<int>{EVT_SERVER_ADMIN_SCRIPT} : std::vector<int>{});
+        EXPECT_EQ(newLogLines(), step.logged ? std::vector<std::string>{unasked} : std::vector<std::string>{});
     }
 }
 
@@ -806,6 +869,47 @@ TEST_F(ProtocolHandlerDispatchTest, ANoticeKeyIsTranslated)
     ASSERT_EQ(outcomes_.ids(), std::vector<int>{EVT_MESSAGE_BOX_COALESCABLE});
     EXPECT_EQ(outcomes_.events()[0].payload<MessageBoxEvent>().message,
               wxString::Format("%s (127.0.0.1:%d)", translate(key), hub().port()));
+}
+
+TEST_F(ProtocolHandlerDispatchTest, AServersNoticeOrMessageIsShownUpToABound)
+{
+    constexpr uint32_t kBound = ProtocolHandler::kMaxShownServerTextBytes;
+    struct Case {
+        uint8_t type;
+        uint32_t textOffset;  // in the message
+        int eventId;
+    };
+    const Case types[] = {{MSG_SERVER_MESSAGE, layout::ServerMessage::kText, EVT_MESSAGE_BOX},
+                          {MSG_SERVER_NOTICE, layout::ServerNotice::kText, EVT_MESSAGE_BOX_COALESCABLE}};
+    // Up to the bound a text is shown whole; beyond it (up to a frame's worth) its beginning.
+    const uint32_t lengths[] = {1, kBound - 1, kBound, kBound + 1, 4 * 1024 * 1024};
+    const wxString where = wxString::Format(" (127.0.0.1:%d)", hub().port());
+    bool cutLogged = false;
+    for (const Case& c : types) {
+        for (uint32_t length : lengths) {
+            SCOPED_TRACE(testing::Message() << "type " << int(c.type) << ", " << length << " bytes");
+            std::string text(length, 'x');
+            for (uint32_t i = 0; i < length; i += 97) text[i] = static_cast<char>('a' + i % 26);
+            const uint32_t payload = c.textOffset - 33 + length;
+            feed(message(c.type, payload, [&](HubMessage& m) { m.setText(c.textOffset, length, text); }));
+            ASSERT_EQ(outcomes_.ids(), std::vector<int>{c.eventId});
+            const wxString shown = outcomes_.events()[0].payload<MessageBoxEvent>().message;
+            const wxString expected = wxString::FromAscii(text.substr(0, std::min(length, kBound)).c_str());
+            // Compared as a whole, reported by length: a failure must not print megabytes.
+            const wxString wanted = c.type == MSG_SERVER_NOTICE ? expected + where : expected;
+            EXPECT_EQ(shown.length(), wanted.length());
+            EXPECT_TRUE(shown == wanted);
+            // Only the first text cut on the connection is logged: every warning brings the
+            // log window up again.
+            const std::vector<std::string> lines = newLogLines();
+            if (length <= kBound || std::exchange(cutLogged, true)) {
+                EXPECT_TRUE(lines.empty());
+            } else {
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_NE(lines[0].find("is longer than"), std::string::npos) << lines[0];
+            }
+        }
+    }
 }
 
 // The UAS rewrite of configuration descriptors, for devices the server announced as mass storage.

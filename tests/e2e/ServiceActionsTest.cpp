@@ -121,11 +121,17 @@ std::vector<int> processesRunning(const std::vector<std::string>& command)
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ifstream environ(entry.path() / "environ", std::ios::binary);
-        const std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-        if (cmdline == wanted && ('\0' + env).find('\0' + machine) != std::string::npos) pids.push_back(std::stoi(name));
+        // Any process of the machine may end while it is read: the stream then throws (the
+        // kernel answers the read with "no such process"), and that process is not one of ours.
+        try {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::ifstream environ(entry.path() / "environ", std::ios::binary);
+            const std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+            if (cmdline == wanted && ('\0' + env).find('\0' + machine) != std::string::npos)
+                pids.push_back(std::stoi(name));
+        } catch (const std::ios_base::failure&) {
+        }
     }
     return pids;
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "TestDriver.h"
@@ -166,4 +169,72 @@ TEST(RequestBuffers, EchoDriverReadsItsInputBeforeWritingTheSharedOutput)
     EXPECT_EQ(o->status, kStatusBufferTooSmall);
     EXPECT_TRUE(o->output.empty());
     device->deleteObject();
+}
+
+// Request buffers are not cleared when they are made; whatever the driver did not write must
+// still read as zero, however it reaches the output (its memory object, the buffer itself)
+// and whatever the allocator's block held before. Each case first leaves a block of the same
+// size full of 0xAB behind in the allocator, where the request's buffer is likely to come from.
+TEST(RequestBuffers, WhatTheDriverDidNotWriteReadsAsZero)
+{
+    enum class Access { CopyInAtAnOffset, ReadBeforeWriting, WholeBuffer, Nothing };
+    struct Case {
+        uint32_t code;
+        std::vector<uint8_t> input;  // a buffered request's output starts with it
+        size_t outputLength;
+        Access access;
+    };
+    const std::vector<uint8_t> three{1, 2, 3};
+    std::vector<Case> cases;
+    for (size_t length : {size_t{512}, size_t{64} << 10, size_t{1} << 20}) {
+        for (Access access : {Access::CopyInAtAnOffset, Access::ReadBeforeWriting, Access::WholeBuffer, Access::Nothing}) {
+            cases.push_back({kIoctlHubReceive, {}, length, access});
+            cases.push_back({TestDriver::kIoctlEcho, three, length, access});
+        }
+    }
+    constexpr size_t kAt = 100, kWritten = 16, kReturned = 300;
+    for (const Case& c : cases) {
+        const std::string name = "code " + std::to_string(c.code) + ", length " + std::to_string(c.outputLength) +
+                                 ", access " + std::to_string(static_cast<int>(c.access));
+        void* dirty = std::malloc(c.outputLength);
+        ASSERT_NE(dirty, nullptr);
+        std::memset(dirty, 0xAB, c.outputLength);
+        std::free(dirty);
+        auto o = makeRequest(c.code, c.input, c.outputLength);
+        Request* r = o->request;
+        std::vector<uint8_t> expected(kReturned, 0);
+        std::copy(c.input.begin(), c.input.end(), expected.begin());
+        Memory* memory = nullptr;
+        switch (c.access) {
+            case Access::CopyInAtAnOffset: {
+                ASSERT_EQ(r->retrieveOutputMemory(&memory), kStatusSuccess) << name;
+                const std::vector<uint8_t> data(kWritten, 0x5A);
+                ASSERT_EQ(memory->copyFromBuffer(kAt, data.data(), data.size()), kStatusSuccess) << name;
+                std::fill(expected.begin() + kAt, expected.begin() + kAt + kWritten, 0x5A);
+                break;
+            }
+            case Access::ReadBeforeWriting: {
+                ASSERT_EQ(r->retrieveOutputMemory(&memory), kStatusSuccess) << name;
+                std::vector<uint8_t> read(kAt, 0xEE);
+                ASSERT_EQ(memory->copyToBuffer(kReturned - kAt, read.data(), read.size()), kStatusSuccess) << name;
+                EXPECT_EQ(read, std::vector<uint8_t>(kAt, 0)) << name;
+                break;
+            }
+            case Access::WholeBuffer: {
+                void* out = nullptr;
+                size_t length = 0;
+                ASSERT_EQ(r->retrieveOutputBuffer(1, &out, &length), kStatusSuccess) << name;
+                ASSERT_EQ(length, c.outputLength) << name;
+                std::vector<uint8_t> whole(c.outputLength, 0);
+                std::copy(c.input.begin(), c.input.end(), whole.begin());
+                const auto* bytes = static_cast<const uint8_t*>(out);
+                EXPECT_TRUE(std::equal(whole.begin(), whole.end(), bytes)) << name;
+                break;
+            }
+            case Access::Nothing:
+                break;
+        }
+        r->completeWithInformation(kStatusSuccess, kReturned);
+        EXPECT_EQ(o->output, expected) << name;
+    }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "platform/win32/DeviceIo.h"
 #include "platform/win32/DeviceIoFaults.h"
 #include "platform/win32/KernelHostProtocol.h"
+#include "platform/win32/LockFile.h"
 #include "platform/win32/WinError.h"
 #include "support/ProcessRunner.h"
 #include "support/TestMachine.h"
@@ -176,6 +178,39 @@ TEST_F(KernelHostTest, StartsOnDemandForAFreshMachineAndStopsOnSignalOrDevctl)
     EXPECT_FALSE(fileExists(socket));
     EXPECT_EQ(devctl({"stop"}).out, "kernelhost is not running\n");
     EXPECT_NE(kernelLog().find("kernelhost: stopped"), std::string::npos);
+}
+
+// A host that is stopping no longer listens but still holds the machine's kernel lock while
+// its devices leave. The first program after a `devctl stop` (a service whose driver channel
+// just ended, a devctl) starts a new host then: it must come up once the old one is gone,
+// not give up and leave that program waiting in vain. A host that serves stays the only one.
+TEST_F(KernelHostTest, AHostStartedWhileTheLastOneStillStopsComesUpOnceItHasGone)
+{
+    // This test holds the lock as a stopping host does.
+    const int lock = openLockFile(kernelhost::kernelFolder() + "/kernelhost.lock");
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    std::atomic<bool> queried{false};
+    uint32_t error = 0;
+    std::thread program([&] {
+        queried = DeviceInterfaceList::query(testdriver::kInterfaceClassText, true, &error) != nullptr;
+    });
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(queried) << "no host can serve while the lock is held";
+    ::close(lock);
+    program.join();
+    EXPECT_TRUE(queried) << "error " << error << "\n" << qotest::readFile(kernelhost::kernelFolder() + "/kernelhost.out");
+    const int pid = hostPid();
+    ASSERT_TRUE(processAlive(pid));
+
+    // A second host beside one that serves says so and ends at once.
+    qotest::ProcessOptions options;
+    options.deadline = 20s;
+    const qotest::ProcessResult second = qotest::runProcess(qotest::binPath("kernelhost"), {}, options);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("another kernelhost serves"), std::string::npos) << second.err;
+    EXPECT_EQ(hostPid(), pid);
+    EXPECT_EQ(devctl({"tree"}).exitCode, 0);
 }
 
 // A service blocks its stop signals in all its threads; the host it starts must still stop on

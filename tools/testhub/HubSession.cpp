@@ -18,7 +18,11 @@ namespace testhub {
 
 namespace {
 
+// What a session keeps of the messages it received, for the tests to look at: the last ones,
+// up to this many and (beyond the newest) this many bytes, so that a long run of large
+// transfers does not pile up gigabytes.
 constexpr size_t kKeptMessages = 10000;
+constexpr size_t kKeptBytes = 64u << 20;
 constexpr size_t kLoggedHeadBytes = 64;
 constexpr int kReadStepMs = 100;
 
@@ -309,8 +313,11 @@ void HubSession::handleReceived(const DecodedFrame& frame)
     {
         std::lock_guard<std::mutex> guard(lock_);
         inbox_.push_back({nextSequence_++, m});
-        if (inbox_.size() > kKeptMessages)
+        inboxBytes_ += m.bytes().size();
+        while (inbox_.size() > kKeptMessages || (inboxBytes_ > kKeptBytes && inbox_.size() > 1)) {
+            inboxBytes_ -= inbox_.front().message.bytes().size();
             inbox_.pop_front();
+        }
         if (m.type() == MSG_LOGIN)
             login_ = parseLogin(m);
     }
@@ -586,6 +593,11 @@ void HubSession::scriptThreadRoutine(size_t firstStep)
             return;
         switch (step.kind) {
         case ScriptStep::Kind::Send: {
+            // The server's own administration bundle, as if it had been asked for it.
+            if (step.type == MSG_SERVER_ADMIN_SCRIPT && step.fields.find("hex") == step.fields.end()) {
+                answerStartServerAdmin();
+                break;
+            }
             std::string error;
             std::optional<HubMessage> m = buildScriptedMessage(step.type, step.fields, server_.model(), uuid_, error);
             if (!m) {

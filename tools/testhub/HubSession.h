@@ -132,6 +132,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::deque<Received> inbox_;
+    size_t inboxBytes_ = 0;  // of the messages in inbox_
     uint64_t nextSequence_ = 0;
     std::map<uint8_t, uint64_t> taken_;  // per type: sequence numbers below this were returned or passed over
     std::optional<LoginRequest> login_;

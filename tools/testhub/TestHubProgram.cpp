@@ -160,6 +160,7 @@ Script (one step per line, "#" starts a comment, quote values with blanks: name=
                              PORT_POWER_ACK result     GET_TIME_IN_USE_ACK addr time
                              SERVER_NOTICE, LIST_REVERSE_CLIENTS_ACK, LIST_IGNORED_DEVICES_ACK,
                                SERVER_MESSAGE text     SERVER_CONFIG_CHANGED name text length
+                             SERVER_ADMIN_SCRIPT       without hex: the --admin-bundle, unasked
                              any other type: length (a zero payload of that size)
   raw HEX                  write these bytes as they are
   expect TYPE [within=MS] [addr=N]  wait for the next message of that type (default 5000 ms);

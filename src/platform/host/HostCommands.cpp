@@ -416,6 +416,10 @@ uint32_t HostCommands::setup(const std::vector<std::string>& args, uint32_t call
         }
         std::ofstream saved(folder_ + "/rootnodes.conf", std::ios::app);
         saved << args[2] << "\t" << joined(ids) << "\n";
+        // The node has started (on a driver, or without one) before its caller goes on: an
+        // installation that follows at once would otherwise find it not yet started and start
+        // it a second time on the new driver.
+        pnp.waitIdle(std::chrono::seconds(60));
         out << toUtf8(path) << "\n";
     } else if (command == "device-key" && (args.size() == 3 || args.size() == 4)) {
         return deviceKey(args[2], args.size() == 4 ? args[3] : std::string(), output);

@@ -4,15 +4,16 @@
 // SIGTERM, SIGINT or "devctl stop" stop it, closing every handle and removing every device
 // first. It also stops when its machine folder goes away.
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "HostCommands.h"
 #include "IoManager.h"
@@ -23,6 +24,8 @@
 #include "platform/usbstack/GenericUsbDriver.h"
 #include "platform/usbstack/LocalSerialDriver.h"
 #include "platform/usbstack/UsbSerialDriver.h"
+#include "platform/win32/HeapSettings.h"
+#include "platform/win32/KernelHostLauncher.h"
 #include "platform/win32/KernelHostProtocol.h"
 #include "platform/win32/LockFile.h"
 
@@ -36,6 +39,26 @@ void onStopSignal(int)
     [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &c, 1);
 }
 
+// A host that is stopping has closed its socket but holds the lock until its devices have
+// gone. A host started in that moment (by the first program after a `devctl stop`: a service
+// whose driver channel just ended, a devctl) waits for it to go, as a reboot waits for the
+// machine to go down, instead of leaving its program waiting for a host that never comes. A
+// holder that serves, or starts and then serves, keeps the machine: false.
+bool takeMachineLock(int lock)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (const int serving = platform::connectRunningKernelHost(); serving >= 0) {
+            ::close(serving);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char**)
@@ -44,17 +67,14 @@ int main(int argc, char**)
         std::fprintf(stderr, "usage: kernelhost (the machine folder is $QOCL_SYSROOT)\n");
         return 2;
     }
-    // Request buffers from 256 KiB up always come from the operating system, zeroed page by
-    // page as they are touched; by default the allocator would soon keep them in its heap and
-    // clear a whole 4 MiB receive buffer to hand back a 64-byte message. The smaller ones stay
-    // in the heap, which is not given back (and faulted in again) after every request.
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+    // Request buffers are not cleared when they are allocated (see Request.h), so a large
+    // receive buffer in the heap costs nothing for a short message.
+    platform::keepTransferBuffersInHeap();
     const std::string folder = platform::kernelhost::kernelFolder();
     const std::string lockPath = folder + "/kernelhost.lock";
     // Closed to other users, who could otherwise hold it and keep every kernelhost from starting.
     int lock = platform::openLockFile(lockPath);
-    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (lock < 0 || !takeMachineLock(lock)) {
         std::fprintf(stderr, "kernelhost: another kernelhost serves %s\n", folder.c_str());
         return 1;
     }

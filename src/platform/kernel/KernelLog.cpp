@@ -47,8 +47,22 @@ void kernelPrint(const char* format, ...)
     int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (n < 0) return;
-    std::string line(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
-    if (line.empty() || line.back() != '\n') line += '\n';
+    const std::string printed(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+    // One line per print: the texts printed come from servers too (a bind record's instance
+    // prefix is part of a device's name), and a line break among them would add a line that
+    // reads as the kernel's own. It is written as an escape; a single one at the end closes
+    // the line as before.
+    std::string line;
+    const size_t end = !printed.empty() && printed.back() == '\n' ? printed.size() - 1 : printed.size();
+    for (size_t i = 0; i < end; ++i) {
+        if (printed[i] == '\n')
+            line += "\\n";
+        else if (printed[i] == '\r')
+            line += "\\r";
+        else
+            line += printed[i];
+    }
+    line += '\n';
     LogState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.file) return;

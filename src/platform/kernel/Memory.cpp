@@ -28,16 +28,48 @@ NtStatus Memory::createView(void* data, size_t size, const ObjectAttributes& att
     return attachNew(created, attributes, memory);
 }
 
+NtStatus Memory::createLazyView(void* data, size_t size, size_t* clearedEnd, const ObjectAttributes& attributes,
+                                Memory** memory)
+{
+    auto* created = new Memory();
+    created->data_ = static_cast<uint8_t*>(data);
+    created->size_ = size;
+    created->clearedEnd_ = clearedEnd;
+    return attachNew(created, attributes, memory);
+}
+
+void Memory::clearUpTo(size_t end) const
+{
+    if (!clearedEnd_ || *clearedEnd_ >= end) return;
+    std::memset(data_ + *clearedEnd_, 0, end - *clearedEnd_);
+    *clearedEnd_ = end;
+}
+
+void* Memory::buffer()
+{
+    clearUpTo(size_);
+    return data_;
+}
+
+const void* Memory::buffer() const
+{
+    clearUpTo(size_);
+    return data_;
+}
+
 NtStatus Memory::copyFromBuffer(size_t offset, const void* source, size_t length)
 {
     if (offset > size_ || length > size_ - offset) return kStatusBufferTooSmall;
+    clearUpTo(offset);
     if (length) std::memcpy(data_ + offset, source, length);
+    if (clearedEnd_ && *clearedEnd_ < offset + length) *clearedEnd_ = offset + length;
     return kStatusSuccess;
 }
 
 NtStatus Memory::copyToBuffer(size_t offset, void* destination, size_t length) const
 {
     if (offset > size_ || length > size_ - offset) return kStatusBufferTooSmall;
+    clearUpTo(offset + length);
     if (length) std::memcpy(destination, data_ + offset, length);
     return kStatusSuccess;
 }

@@ -18,9 +18,15 @@ public:
 
     // Creates a view on `size` bytes at `data`, which must outlive the object.
     static NtStatus createView(void* data, size_t size, const ObjectAttributes& attributes, Memory** memory);
+    // The same on memory of which only the first *clearedEnd bytes are written or zeroed: the
+    // rest is zeroed before anyone can see it (the whole of it when the buffer itself is asked
+    // for, the gap in front of a copy into it, what a copy out of it reads), and *clearedEnd
+    // moves on with it. `clearedEnd` must outlive the object too.
+    static NtStatus createLazyView(void* data, size_t size, size_t* clearedEnd, const ObjectAttributes& attributes,
+                                   Memory** memory);
 
-    void* buffer() { return data_; }
-    const void* buffer() const { return data_; }
+    void* buffer();
+    const void* buffer() const;
     size_t size() const { return size_; }
 
     // Copies `length` bytes from `source` to offset `offset` of the buffer. Returns
@@ -34,9 +40,13 @@ public:
 private:
     Memory() = default;
 
+    // Zeroes the bytes from *clearedEnd_ up to `end` (a lazy view only).
+    void clearUpTo(size_t end) const;
+
     std::vector<uint8_t> owned_;
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
+    size_t* clearedEnd_ = nullptr;
 };
 
 }  // namespace kernel

@@ -13,16 +13,18 @@
 
 namespace kernel {
 
-bool Request::allocate(size_t size, size_t written, Storage* storage)
+bool Request::allocate(size_t size, Storage* storage)
 {
     if (size == 0) return true;
-    // A large part left to zero is left to the operating system's zeroed pages (see calloc);
-    // a small one is cleared here, without clearing what the input overwrites anyway.
-    const size_t left = size - written;
-    auto* bytes = static_cast<uint8_t*>(left >= 128 * 1024 ? std::calloc(size, 1) : std::malloc(size));
-    if (bytes && left < 128 * 1024) std::memset(bytes + written, 0, left);
-    storage->reset(bytes);
-    return bytes != nullptr;
+    storage->reset(static_cast<uint8_t*>(std::malloc(size)));
+    return storage->get() != nullptr;
+}
+
+void Request::clearOutputUpTo(size_t end)
+{
+    if (outputCleared_ >= end) return;
+    std::memset(outputData() + outputCleared_, 0, end - outputCleared_);
+    outputCleared_ = end;
 }
 
 NtStatus Request::create(RequestSetup setup, Request** request)
@@ -36,14 +38,15 @@ NtStatus Request::create(RequestSetup setup, Request** request)
     const bool isDeviceControl = type == RequestType::DeviceControl || type == RequestType::InternalDeviceControl;
     created->sharedBuffer_ =
         isDeviceControl && transferMethodOf(setup.parameters.ioControlCode) == TransferMethod::Buffered;
-    const bool allocated = created->sharedBuffer_
-                               ? allocate(std::max(inputLength, outputLength), inputLength, &created->input_)
-                               : allocate(inputLength, inputLength, &created->input_) &&
-                                     allocate(outputLength, 0, &created->output_);
+    const bool allocated = created->sharedBuffer_ ? allocate(std::max(inputLength, outputLength), &created->input_)
+                                                  : allocate(inputLength, &created->input_) &&
+                                                        allocate(outputLength, &created->output_);
     if (!allocated) {
         delete created;
         return kStatusInsufficientResources;
     }
+    // A shared buffer's output starts with the input.
+    created->outputCleared_ = created->sharedBuffer_ ? std::min(inputLength, outputLength) : 0;
     if (setup.fillInput) {
         if (inputLength && !setup.fillInput(created->input_.get(), inputLength)) {
             delete created;
@@ -92,6 +95,7 @@ NtStatus Request::retrieveOutputBuffer(size_t minimumLength, void** buffer, size
 {
     size_t available = parameters_.outputLength;
     if (available == 0 || available < minimumLength) return kStatusBufferTooSmall;
+    clearOutputUpTo(available);
     *buffer = outputData();
     if (length) *length = available;
     return kStatusSuccess;
@@ -104,7 +108,8 @@ NtStatus Request::retrieveOutputMemory(Memory** memory)
     if (!outputMemory_) {
         ObjectAttributes attributes;
         attributes.parent = this;
-        NtStatus status = Memory::createView(outputData(), parameters_.outputLength, attributes, &outputMemory_);
+        NtStatus status =
+            Memory::createLazyView(outputData(), parameters_.outputLength, &outputCleared_, attributes, &outputMemory_);
         if (!ntSuccess(status)) return status;
     }
     *memory = outputMemory_;
@@ -155,6 +160,7 @@ void Request::setInformation(uint64_t information)
 
 void Request::complete(NtStatus status)
 {
+    uint64_t information;
     {
         std::lock_guard<std::mutex> lock(state_);
         if (completed_) {
@@ -167,7 +173,10 @@ void Request::complete(NtStatus status)
         }
         completed_ = true;
         status_ = status;
+        information = information_;
     }
+    // What goes back reads as zero wherever the driver did not write it.
+    if (!ntError(status)) clearOutputUpTo(static_cast<size_t>(std::min<uint64_t>(information, parameters_.outputLength)));
     if (onCompleted_) onCompleted_(this);
     if (file_) file_->requestEnded();
     deleteObject();

@@ -114,15 +114,19 @@ private:
     uint8_t* inputData();
     uint8_t* outputData();
 
-    // Zeroed storage that costs only what is touched: large blocks come zeroed from the
-    // operating system page by page, so a driver that writes 64 bytes into a 4 MiB output
-    // buffer does not pay for clearing it.
+    // Storage is not cleared when it is allocated: the output is zeroed only where the driver
+    // has not written it by the time anyone can see it (see outputCleared_), so a driver that
+    // writes 64 bytes into a 4 MiB output buffer does not pay for clearing it, and the storage
+    // comes from the allocator's heap, not from fresh pages of the operating system (each of
+    // which costs a fault when touched and a flush of every processor's mappings when given
+    // back).
     struct FreeStorage {
         void operator()(uint8_t* p) const { std::free(p); }
     };
     using Storage = std::unique_ptr<uint8_t, FreeStorage>;
-    // `written`: the first bytes, which the input fills (they need no zeroing).
-    static bool allocate(size_t size, size_t written, Storage* storage);
+    static bool allocate(size_t size, Storage* storage);
+    // Zeroes the output from outputCleared_ up to `end`.
+    void clearOutputUpTo(size_t end);
 
     RequestParameters parameters_;
     bool sharedBuffer_ = false;
@@ -131,6 +135,10 @@ private:
     FileObject* file_ = nullptr;
     std::function<void(Request*)> onCompleted_;
     Memory* outputMemory_ = nullptr;
+    // The first bytes of the output that are written or zeroed; the rest is zeroed when the
+    // driver is given the output buffer itself, in front of what it copies into the output
+    // memory, and up to Information at completion. Changed only by the request's owner.
+    size_t outputCleared_ = 0;
 
     // Guarded by state_; writes of queuedIn_ also hold that queue's lock (taken first).
     mutable std::mutex state_;
