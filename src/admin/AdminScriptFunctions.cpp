@@ -136,8 +136,11 @@ bool AdminScriptFunctions::appendFile(const std::string& path, const std::string
     File file(std::fopen(path.c_str(), "ab"));
     if (!file) return false;
     const std::string bytes = decodeHex(hex);
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-    return true;
+    // A script saving a backup deletes the old file first: it must hear when the disk took
+    // less than it was given (most often only the close finds out).
+    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+    const bool closed = std::fclose(file.release()) == 0;
+    return written && closed;
 }
 
 bool AdminScriptFunctions::deleteFile(const std::string& path)

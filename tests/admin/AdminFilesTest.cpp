@@ -167,6 +167,24 @@ TEST_F(AdminFilesTest, CancellingGrantsNothingAndAMissingFolderCannotBeAppendedT
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+TEST_F(AdminFilesTest, AnAppendTheDiskHasNoRoomForIsFalse)
+{
+    // The chosen name leads to a device that takes no bytes, as a full disk would.
+    const std::string path = dir + "/full.cfg";
+    std::filesystem::create_symlink("/dev/full", path);
+    EXPECT_EQ(choose("SelectFileForSave(\"full.cfg\", \"*.cfg\")", path), path);
+    struct Row {
+        std::string hex;
+        const char* result;
+    } rows[] = {
+        {"", "true"},                      // nothing to write: nothing is lost
+        {"41", "false"},                   // held in the stream's buffer until the close
+        {std::string(65536, 'a'), "false"},  // more than the buffer: the write itself fails
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(run.eval("AppendFile(" + quoted(path) + ", " + quoted(row.hex) + ")"), row.result) << row.hex.size();
+}
+
 TEST_F(AdminFilesTest, SizesAndDataOfEmptyMissingAndLargeFiles)
 {
     const std::string empty = dir + "/empty.bin", missing = dir + "/missing.bin", huge = dir + "/huge.bin",

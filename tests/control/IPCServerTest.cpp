@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 class TestServer : public qotest::InterpreterProbe<WindowsIPCServer> {
 public:
     using InterpreterProbe::InterpreterProbe;
+    ~TestServer() override { stop(); }  // its interpreter serves until then
 
 protected:
     wxString interpret(const wxString& request, SyncClass& sync) override

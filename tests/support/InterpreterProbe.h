@@ -16,6 +16,9 @@ template <class Server>
 class InterpreterProbe : public Server {
 public:
     using Server::Server;
+    // The server's threads call its virtual functions until it stops: stopping only in the base
+    // destructor would let them run while this part is already gone.
+    ~InterpreterProbe() override { this->stop(); }
 
     // Interprets one request as sent by the peer uid, on the calling thread. A wait the
     // command registered is dropped at once.
