@@ -28,6 +28,10 @@
 
 namespace {
 
+// A listener starts on a thread of its own, the TLS one after reading its certificates: on a
+// machine busy with other builds and tests that has taken more than ten seconds.
+constexpr int kListeningBound = 60000;
+
 using qotest::pumpUntil;
 
 // A plain TCP connection from loopback to port, as a server opens it; -1 when refused.
@@ -93,7 +97,7 @@ protected:
         service_->start();
         port_ = port;
     }
-    bool listening() { return pumpUntil([&] { return log_.contains(wxString::Format(GetParam().listening, port_)); }, 10000); }
+    bool listening() { return pumpUntil([&] { return log_.contains(wxString::Format(GetParam().listening, port_)); }, kListeningBound); }
 
     qotest::SettingsApplication app_;
     qotest::FoundServers servers_;  // outlives the service: takes what it reports to the end
@@ -143,7 +147,7 @@ TEST_P(ReverseListener, ADualStackListenerShowsIPv4PeersAsIPv4)
     app_.preferIPv6 = true;
     startOn(qotest::closedPort());
     const wxString dual = wxString::Format(GetParam().listening, port_) + "(IPv6 dual-stack)";
-    if (!pumpUntil([&] { return log_.contains(dual) || log_.contains(wxString::Format(GetParam().listening, port_)); }, 10000))
+    if (!pumpUntil([&] { return log_.contains(dual) || log_.contains(wxString::Format(GetParam().listening, port_)); }, kListeningBound))
         FAIL() << "the listener did not start";
     if (!log_.contains(dual)) GTEST_SKIP() << "no IPv6 in this namespace";
     const int fd = connectFromLoopback(port_);
@@ -226,7 +230,7 @@ TEST(ReverseLookup, AServerThatConnectsInLogsInAsAConnection)
     app.set("/General/ReverseLookupPort", static_cast<long>(port));
     ReverseLookupService service(&app);
     qotest::controlLookup("Reverse", 0);
-    ASSERT_TRUE(pumpUntil([&] { return log.contains(wxString::Format("ReverseLookupService listening on port %d ", port)); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return log.contains(wxString::Format("ReverseLookupService listening on port %d ", port)); }, kListeningBound));
 
     testhub::HubOptions options;
     options.settings.serial = "REV-1";
@@ -258,7 +262,7 @@ TEST(ReverseLookup, AServerSlowWithItsTlsSetUpHoldsUpNoOtherServer)
     app.set("/General/SSLCAFile", wxString::FromUTF8(qotest::pki("ca.crt")));
     SSLReverseLookupService service(&app);
     service.start();
-    ASSERT_TRUE(pumpUntil([&] { return log.contains(wxString::Format("SSLReverseLookupService listening on port %d ", port)); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return log.contains(wxString::Format("SSLReverseLookupService listening on port %d ", port)); }, kListeningBound));
 
     const int slow = connectFromLoopback(port);
     ASSERT_GE(slow, 0);
