@@ -69,15 +69,21 @@ public:
     }
 
     // Gives the keyboard focus to a window, as a window manager does for the window the user
-    // clicked; true when the server then names it as the focus.
+    // clicked; true when the server then names it as the focus. Other tests share the display
+    // and may take the focus in between: it is given again until it stays, for a while.
     bool focus(unsigned long window)
     {
-        XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
-        XSync(display_, False);
-        Window focused = 0;
-        int revert = 0;
-        XGetInputFocus(display_, &focused, &revert);
-        return focused == window;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+            XSync(display_, False);
+            Window focused = 0;
+            int revert = 0;
+            XGetInputFocus(display_, &focused, &revert);
+            if (focused == window) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 
     // Shows a window of this client and gives it the keyboard focus.
