@@ -543,6 +543,29 @@ void BM_RoadControlRoundTrip64(benchmark::State& state, Road* on)
     if (figures.bareRoundTripUs > 0) state.counters["ratio_to_bare_tcp"] = road.roundTripUs / figures.bareRoundTripUs;
 }
 
+// Runs the benchmark's batches of `batch` bulk OUT and back IN transfers of `size` bytes,
+// each timed inside kernelhost; adds up their time and the bytes of both directions. False
+// (and the benchmark skipped) when a batch failed.
+bool loopBatches(benchmark::State& state, Road& road, long size, long batch, const std::string& queueOption,
+                 double& totalMs, double& bytes)
+{
+    for (auto _ : state) {
+        const std::string out = road.urb("loop 0x01 0x81 --count " + std::to_string(batch) + " --min-size " +
+                                         std::to_string(size) + " --max-size " + std::to_string(size) + queueOption);
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("Loop: count ([0-9]+), bytes ([0-9]+), failures 0, elapsed ([0-9]+) ms")) ||
+            std::stol(m[1]) != batch) {
+            state.SkipWithError(("the bulk transfers failed: " + out).c_str());
+            return false;
+        }
+        const double ms = std::max(1.0, std::stod(m[3]));
+        state.SetIterationTime(ms / 1e3);
+        totalMs += ms;
+        bytes += 2 * std::stod(m[2]);
+    }
+    return true;
+}
+
 // 64 KiB bulk OUT to the loopback device and the same 64 KiB back IN, repeated and timed
 // inside kernelhost (which also checks every byte), with 1, 4 or 16 transfers in flight; the
 // throughput counts the bytes of both directions, as each crosses the whole road once.
@@ -559,21 +582,7 @@ void BM_RoadBulk64K(benchmark::State& state, Road* on)
     const std::string queueOption = depth == 1 ? "" : " --queue " + std::to_string(depth);
     double totalMs = 0;
     double bytes = 0;
-    for (auto _ : state) {
-        const std::string out =
-            road.urb("loop 0x01 0x81 --count " + std::to_string(kBatch) + " --min-size " + std::to_string(kBulkBytes) +
-                     " --max-size " + std::to_string(kBulkBytes) + queueOption);
-        std::smatch m;
-        if (!std::regex_search(out, m, std::regex("Loop: count ([0-9]+), bytes ([0-9]+), failures 0, elapsed ([0-9]+) ms")) ||
-            std::stol(m[1]) != kBatch) {
-            state.SkipWithError(("the bulk transfers failed: " + out).c_str());
-            return;
-        }
-        const double ms = std::max(1.0, std::stod(m[3]));
-        state.SetIterationTime(ms / 1e3);
-        totalMs += ms;
-        bytes += 2 * std::stod(m[2]);
-    }
+    if (!loopBatches(state, road, kBulkBytes, kBatch, queueOption, totalMs, bytes)) return;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     double& figure = road.bulkMiBs[state.range(0)];
     figure = bytes / (1 << 20) / (totalMs / 1e3);
@@ -597,20 +606,7 @@ void BM_RoadBulkSized(benchmark::State& state, Road* on)
     const std::string queueOption = depth == 1 ? "" : " --queue " + std::to_string(depth);
     double totalMs = 0;
     double bytes = 0;
-    for (auto _ : state) {
-        const std::string out = road.urb("loop 0x01 0x81 --count " + std::to_string(batch) + " --min-size " +
-                                         std::to_string(size) + " --max-size " + std::to_string(size) + queueOption);
-        std::smatch m;
-        if (!std::regex_search(out, m, std::regex("Loop: count ([0-9]+), bytes ([0-9]+), failures 0, elapsed ([0-9]+) ms")) ||
-            std::stol(m[1]) != batch) {
-            state.SkipWithError(("the bulk transfers failed: " + out).c_str());
-            return;
-        }
-        const double ms = std::max(1.0, std::stod(m[3]));
-        state.SetIterationTime(ms / 1e3);
-        totalMs += ms;
-        bytes += 2 * std::stod(m[2]);
-    }
+    if (!loopBatches(state, road, size, batch, queueOption, totalMs, bytes)) return;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["MiB_per_s"] = bytes / (1 << 20) / (totalMs / 1e3);
     state.counters["us_per_transfer"] = totalMs * 1e3 / (2.0 * batch * static_cast<double>(state.iterations()));
