@@ -45,8 +45,7 @@ Reply control(const std::string& command)
     return {r.out, r.exitCode};
 }
 
-// The two devices of the server: a loopback device and an interrupt device, each with ids of
-// its own so that their children can be told apart on the local stack.
+// Bytes as devctl takes and prints them: pairs of lower-case hex digits.
 std::string hexOf(const std::vector<uint8_t>& bytes)
 {
     std::string text;
@@ -58,6 +57,8 @@ std::string hexOf(const std::vector<uint8_t>& bytes)
     return text;
 }
 
+// The devices of the server, each with ids of its own so that their children can be told
+// apart on the local stack.
 const std::vector<std::string> kHubOptions{
     "--deadline", "280000",  // outlives the longest test here, also under the sanitizers
     "--name", "RoadHub", "--serial", "RS1", "--hostname", "h1",
