@@ -114,7 +114,7 @@ uint32_t runAndWait(const std::string& program, const std::vector<std::string>& 
 void walkUninstallKeys(LocalApplication& app, const wxString& keyPath, std::vector<wxString>& list, int depth)
 {
     platform::RegistryKeyContents key;
-    uint32_t error = platform::machineRegistryReadKey(keyPath.ToStdString(wxMBConvStrictUTF8()), &key);
+    uint32_t error = platform::machineRegistryReadKey(keyPath.utf8_string(), &key);
     if (error != 0) {
         app.responseOutputter(wxString::Format("Error 0x%08x opening key %s, %s", error, keyPath, errorText(error)));
         return;
@@ -198,7 +198,7 @@ Removal runUninstallers(LocalApplication& app)
     std::vector<wxString> commandLines;
     findUninstallStrings(app, kUninstallRoot, commandLines);
     for (const wxString& commandLine : commandLines) {
-        const std::string text = (commandLine + " /q").ToStdString(wxMBConvStrictUTF8());
+        const std::string text = (commandLine + " /q").utf8_string();
         uint32_t error = platform::kErrorInsufficientBuffer;
         platform::LaunchResult launched;
         std::vector<std::string> args = platform::splitCommandLine(text);

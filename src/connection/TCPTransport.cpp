@@ -82,9 +82,9 @@ wxString TCPTransport::connect() { return useTLS_ ? connectTLS() : connectPlain(
 
 wxString TCPTransport::connectPlain()
 {
-    // A converter of its own: the toolkit makes its shared UTF-8 one on first use, unguarded,
-    // and every connection connects on a thread of its own.
-    const std::string host = resolvableHost(host_.ToStdString(wxMBConvStrictUTF8()));
+    // Not through the toolkit's shared UTF-8 converter: it is made on first use, unguarded, and
+    // every connection connects on a thread of its own.
+    const std::string host = resolvableHost(host_.utf8_string());
     const std::string portText = std::to_string(port_);
 
     std::vector<platform::SocketAddress> addresses;

@@ -223,7 +223,7 @@ wxString TlsSession::connect()
     if (!initSSL(error)) return error;
     int rc = mbedtls_ctr_drbg_seed(&random_, mbedtls_entropy_func, &entropy_, nullptr, 0);
     if (rc != 0) return errorText("", "calling ssl entropy seed when connect to", rc);
-    const std::string host = resolvableHost(host_.ToStdString(wxMBConvStrictUTF8()));
+    const std::string host = resolvableHost(host_.utf8_string());
     const std::string port = std::to_string(port_);
     mbedtls_net_context net;
     mbedtls_net_init(&net);
