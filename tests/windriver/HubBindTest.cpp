@@ -3,6 +3,7 @@
 // device interface), and what removes it again: unbind, logout, a new login, power-down.
 // Malformed bind records make no child and leave the hub working.
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <sstream>
 
@@ -462,7 +463,8 @@ TEST_F(HubBindTest, ALoginEndingWhileABindStillWaitsOnTheDeviceLeavesNoChild)
 }
 
 // Each way the children go: the logout once its acknowledgement is taken, a new login, the
-// hub powering down (its login stays). Each time a bind afterwards works again.
+// hub powering down (its login stays; devices unbound while it is down do not come back). Each
+// time a bind afterwards works again.
 TEST_F(HubBindTest, LogoutANewLoginAndPowerDownRemoveEveryChild)
 {
     auto bindTwo = [&](const std::string& tag) {
@@ -500,9 +502,58 @@ TEST_F(HubBindTest, LogoutANewLoginAndPowerDownRemoveEveryChild)
     const std::string hub = tree.substr(at, tree.find(' ', at) - at);
     EXPECT_EQ(devctl({"power", hub, "D3"}).exitCode, 0);
     EXPECT_TRUE(settlesEmpty());
+    EXPECT_EQ(unbind(4), kernel::kStatusSuccess);
+    EXPECT_EQ(unbind(5), kernel::kStatusSuccess);
     EXPECT_EQ(devctl({"power", hub, "D0"}).exitCode, 0);
     ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
+    EXPECT_TRUE(children().empty()) << "unbound while the hub was down: " << devctl({"tree"}).out;
     bindTwo("D");  // still logged in: the binds are taken from this handle
+}
+
+// The hub's power-down takes the bound devices away, and its return to D0 brings back those that
+// are still bound, under their own instance: a device stays usable over a suspend of its hub. A
+// device unbound meanwhile, or one of a login that ended meanwhile, stays away.
+TEST_F(HubBindTest, ThePowerDownsChildrenComeBackAtD0UnlessUnboundOrLoggedOutMeanwhile)
+{
+    const std::string tree = devctl({"tree"}).out;
+    const size_t at = tree.find("USB\\TWHUB\\");
+    ASSERT_NE(at, std::string::npos);
+    const std::string hub = tree.substr(at, tree.find(' ', at) - at);
+    auto bindAt = [&](uint32_t address, const std::string& serial) {
+        BindFields fields;
+        fields.blob = kStorage;
+        fields.address = address;
+        fields.serial = serial;
+        ASSERT_EQ(bind(fields), kernel::kStatusSuccess);
+        ASSERT_TRUE(appears("USB\\VID_0781&PID_5567\\" + serial));
+    };
+    auto powerCycle = [&](const std::function<void()>& whileDown) {
+        ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
+        EXPECT_EQ(devctl({"power", hub, "D3"}).exitCode, 0);
+        EXPECT_TRUE(qotest::waitUntil([&] { return children().empty(); }, 10s)) << devctl({"tree"}).out;
+        whileDown();
+        EXPECT_EQ(devctl({"power", hub, "D0"}).exitCode, 0);
+        ASSERT_EQ(devctl({"wait-idle"}).exitCode, 0);
+    };
+    const std::string kept = "USB\\VID_0781&PID_5567\\P4", dropped = "USB\\VID_0781&PID_5567\\P5";
+
+    bindAt(4, "P4");
+    bindAt(5, "P5");
+    powerCycle([&] { EXPECT_EQ(unbind(5), kernel::kStatusSuccess); });
+    EXPECT_TRUE(appears(kept)) << devctl({"tree"}).out;
+    EXPECT_EQ(children(), std::vector<std::string>{kept}) << devctl({"tree"}).out;
+    EXPECT_NE(show(kept).find("State: started"), std::string::npos) << show(kept);
+
+    // Twice in a row: what came back is kept again.
+    powerCycle([] {});
+    EXPECT_TRUE(appears(kept)) << devctl({"tree"}).out;
+    EXPECT_EQ(children(), std::vector<std::string>{kept}) << devctl({"tree"}).out;
+
+    powerCycle([&] {
+        ASSERT_EQ(client->transmit(message(kLogout)).status, kernel::kStatusSuccess);
+        EXPECT_EQ(static_cast<uint8_t>(nextAnswer().output.at(0)), 6);
+    });
+    EXPECT_TRUE(children().empty()) << "the login ended while the hub was down: " << devctl({"tree"}).out;
 }
 
 // Bind records the hub refuses at once, and records it takes but cannot make a device of:

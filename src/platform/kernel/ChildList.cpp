@@ -97,6 +97,14 @@ void ChildList::beginScan()
     for (auto& entry : entries_) entry->reported = false;
 }
 
+void ChildList::forEachPresent(const std::function<void(const void*)>& visit) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : entries_) {
+        if (entry->present) visit(entry->description.data());
+    }
+}
+
 void ChildList::endScan()
 {
     {

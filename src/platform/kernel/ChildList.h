@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,6 +31,9 @@ public:
     // A scan: every child not reported present between begin and end goes missing at the end.
     void beginScan();
     void endScan();
+    // Calls `visit` with the description of every present child, under the list's lock (so
+    // `visit` must not call back into the list).
+    void forEachPresent(const std::function<void(const void*)>& visit) const;
 
     // Fills `description` (descriptionSize bytes) from the description of the child whose
     // physical device is `child` (copy callback). kStatusNoSuchDevice for any other device.

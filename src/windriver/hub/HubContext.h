@@ -26,6 +26,8 @@
 //
 // The framework contexts of the hub's objects, and the routines its files share.
 
+struct PoweredDownChild;
+
 struct HUB_CONTEXT {
     // Port records of the bound devices, in port order; guarded by portLock.
     kernel::Collection* portCollection;
@@ -46,6 +48,11 @@ struct HUB_CONTEXT {
     std::mutex bindMutex;
     std::map<uint32_t, uint32_t> unbindGeneration;  // by driver address
     uint32_t loginGeneration;
+    // The children that the last power-down to D3 took away, and the login generation it left:
+    // the return to D0 describes them again, unless they were unbound (or the login ended)
+    // meanwhile. Under bindMutex.
+    std::vector<PoweredDownChild> poweredDown;
+    uint32_t poweredDownLogin;
 };
 
 // The token to put in a request whose reply `kind` will consume.
@@ -95,6 +102,13 @@ struct CHILD_DESCRIPTION {
     // The device's Microsoft compatible and sub-compatible ids; zero when it has none.
     char msCompatibleId[kMsCompatibleIdSize];
     char msSubCompatibleId[kMsCompatibleIdSize];
+};
+
+// A child taken away by a power-down: the list's duplicate of its description (its cleanup
+// releases it) and its address's unbind generation at the time.
+struct PoweredDownChild {
+    CHILD_DESCRIPTION description;
+    uint32_t unbindGeneration;
 };
 
 // On every child device.

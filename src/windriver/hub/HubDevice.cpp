@@ -10,11 +10,60 @@ using namespace kernel;
 
 namespace {
 
+// Every child is reported missing (a scan that reports none); the caller holds bindMutex.
+void reportAllChildrenMissingLocked(HUB_CONTEXT* hub, ChildList* children)
+{
+    ++hub->loginGeneration;
+    children->beginScan();
+    children->endScan();
+}
+
+void releasePoweredDownLocked(HUB_CONTEXT* hub, ChildList* children)
+{
+    for (PoweredDownChild& kept : hub->poweredDown) {
+        if (children->config().cleanup) children->config().cleanup(children, &kept.description);
+    }
+    hub->poweredDown.clear();
+}
+
 // Leaving the working state for D3 (not for removal) takes every bound device away; the login
-// stays.
+// stays, and so do the devices' binds at their servers: the hub keeps their descriptions, so
+// that they come back when it returns to D0.
 NtStatus hubD0Exit(Device* device, DevicePowerState targetState)
 {
-    if (targetState == DevicePowerState::D3) reportAllChildrenMissing(device);
+    ChildList* children = device->defaultChildList();
+    if (!children) return kStatusSuccess;
+    HUB_CONTEXT* hub = hubContext(device);
+    std::lock_guard<std::mutex> lock(hub->bindMutex);
+    releasePoweredDownLocked(hub, children);
+    if (targetState != DevicePowerState::D3) return kStatusSuccess;
+    children->forEachPresent([&](const void* description) {
+        PoweredDownChild kept{};
+        if (!children->config().duplicate || !ntSuccess(children->config().duplicate(children, description, &kept.description)))
+            return;
+        kept.unbindGeneration = hub->unbindGeneration[kept.description.driverAddress];
+        hub->poweredDown.push_back(kept);
+    });
+    reportAllChildrenMissingLocked(hub, children);
+    hub->poweredDownLogin = hub->loginGeneration;
+    return kStatusSuccess;
+}
+
+// Back from D3: the devices the power-down took away appear again.
+NtStatus hubD0Entry(Device* device, DevicePowerState)
+{
+    ChildList* children = device->defaultChildList();
+    if (!children) return kStatusSuccess;
+    HUB_CONTEXT* hub = hubContext(device);
+    std::lock_guard<std::mutex> lock(hub->bindMutex);
+    for (PoweredDownChild& kept : hub->poweredDown) {
+        const uint32_t address = kept.description.driverAddress;
+        if (hub->loginGeneration != hub->poweredDownLogin || hub->unbindGeneration[address] != kept.unbindGeneration)
+            continue;
+        const NtStatus status = children->addOrUpdatePresent(&kept.description);
+        if (!ntSuccess(status)) TW_LOG_ERROR("Device at address %u not back after power-up: 0x%08x", address, status);
+    }
+    releasePoweredDownLocked(hub, children);
     return kStatusSuccess;
 }
 
@@ -59,6 +108,7 @@ NtStatus createHubDevice(DeviceInit* init, Device** created)
 
     PnpPowerCallbacks power;
     power.d0Exit = hubD0Exit;
+    power.d0Entry = hubD0Entry;
     init->setPnpPowerCallbacks(power);
     // Bound devices appear and go through the bus's default child list.
     init->setDefaultChildListConfig(hubChildListConfig());
@@ -102,7 +152,5 @@ void reportAllChildrenMissing(Device* device)
     if (!children) return;
     HUB_CONTEXT* hub = hubContext(device);
     std::lock_guard<std::mutex> lock(hub->bindMutex);
-    ++hub->loginGeneration;
-    children->beginScan();
-    children->endScan();
+    reportAllChildrenMissingLocked(hub, children);
 }
