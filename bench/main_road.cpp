@@ -5,7 +5,8 @@
 // writes); beside them bulk transfers of 16 KiB to 1 MiB with one or several in flight, small
 // interrupt transfers one after the other and small bulk transfers 16 in flight. The USB 2 road
 // runs on a Windows 7 machine (twhcd and twhub), the USB 3 road on a Windows 10 machine
-// (twusb3hc).
+// (twusb3hc); the USB 3 road runs once more with the server on TLS (a throwaway PKI, the
+// client trusting its CA), for what the encrypted connection adds to each transfer.
 //
 // Each road runs on a machine folder of its own (a temporary one; one road after the other),
 // with the programs and drivers built beside this benchmark (../bin): kernelhost with the
@@ -224,13 +225,14 @@ bool waitFor(F condition, std::chrono::seconds limit)
 // One road set up once: its machine, drivers, server, client, the device in use; and its
 // figures, filled by its benchmarks.
 struct Road {
-    Road(const char* roadName, const char* suffix, const char* version)
-        : name(roadName), tag(suffix), windowsVersion(version)
+    Road(const char* roadName, const char* suffix, const char* version, bool overTls = false)
+        : name(roadName), tag(suffix), windowsVersion(version), tls(overTls)
     {
     }
     const char* name;
     const char* tag;             // of its benchmarks' names
     const char* windowsVersion;  // its machine's windows.version
+    bool tls;                    // the server connection is encrypted
     double roundTripUs = 0;      // median of the batches' means
     double switchesPerRoundTrip = 0;
     double sleepsPerRoundTrip = 0;
@@ -259,19 +261,27 @@ struct Road {
             ::mkdir((machine + folder).c_str(), 0755);
         std::ofstream(machine + "/machine/machine.conf") << "windows.version=" << windowsVersion << "\n";
 
+        std::vector<std::string> hubArguments{"--listen", "127.0.0.1:0", "--deadline", "3600000", "--hostname",
+                                              "benchhub", "--log", "/dev/null", "--device", "addr=7,kind=loopback",
+                                              "--device", "addr=8,kind=interrupt,pid=0x5679,serial=TH0002"};
+        const std::string pki = machine + "/pki";
+        if (tls) {
+            if (!run("sh " + quoted(std::string(QO_SOURCE_DIR) + "/tests/connection/make-test-pki.sh") + " " +
+                     quoted(pki)))
+                return fail("no test PKI for the TLS server");
+            hubArguments.insert(hubArguments.end(), {"--tls-cert", pki + "/server.pem"});
+        }
         // The first use installs the drivers on this fresh machine.
-        hub = std::make_unique<Child>(bin + "testhub",
-                                      std::vector<std::string>{"--listen", "127.0.0.1:0", "--deadline", "3600000",
-                                                               "--hostname", "benchhub", "--log", "/dev/null",
-                                                               "--device", "addr=7,kind=loopback", "--device",
-                                                               "addr=8,kind=interrupt,pid=0x5679,serial=TH0002"},
-                                      machine + "/testhub.out");
+        hub = std::make_unique<Child>(bin + "testhub", hubArguments, machine + "/testhub.out");
         std::smatch port;
         std::string out;
         if (!waitFor([&] { return std::regex_search(out = hub->out(), port, std::regex("PORT ([0-9]+)")); },
                      std::chrono::seconds(10)))
             return fail("testhub did not start");
-        std::ofstream(machine + "/qocl.ini") << "[Settings]\nManualHubs=127.0.0.1:" << port[1] << "\n";
+        std::ofstream settings(machine + "/qocl.ini");
+        if (tls) settings << "[General]\nSSLPort=" << port[1] << "\nSSLCAFile=" << pki << "/ca.crt\n";
+        settings << "[Settings]\nManualHubs=127.0.0.1:" << port[1] << "\n";
+        settings.close();
         client = std::make_unique<Child>(
             bin + "qocl32",
             std::vector<std::string>{"-n", "-e", "-l", machine + "/client.log", "-c", machine + "/qocl.ini"},
@@ -352,7 +362,8 @@ struct Road {
 
 Road usb2Road{"USB 2 road (Windows 7: twhcd, twhub)", "usb2", "6.1.7601"};
 Road usb3Road{"USB 3 road (Windows 10: twusb3hc)", "usb3", "10.0.19045"};
-Road* const kRoads[] = {&usb2Road, &usb3Road};
+Road usb3TlsRoad{"USB 3 road with the server on TLS", "usb3tls", "10.0.19045", true};
+Road* const kRoads[] = {&usb2Road, &usb3Road, &usb3TlsRoad};
 Road* current = nullptr;  // the road set up now
 
 // The road a benchmark runs on, set up on its first benchmark; the road before it is measured
@@ -740,5 +751,10 @@ int main(int argc, char** argv)
                     ratio(usb3Road.bulkMiBs[i], figures.bareStreamMiBs),
                     kQueueDepths[i] == 16 ? ">= 0.18" : kQueueDepths[i] == 1 ? ">= 1.2x the last commit's" : "");
     }
+    const Road& tls = usb3TlsRoad;
+    std::printf("\n%s: control round trip %.1f us (%.2fx the USB 3 road's), %.1f switches of them %.1f sleeps;\n"
+                "  64 KiB bulk 1 / 4 / 16 in flight %.0f / %.0f / %.0f MiB/s\n",
+                tls.name, tls.roundTripUs, ratio(tls.roundTripUs, usb3Road.roundTripUs), tls.switchesPerRoundTrip,
+                tls.sleepsPerRoundTrip, tls.bulkMiBs[0], tls.bulkMiBs[1], tls.bulkMiBs[2]);
     return 0;
 }
