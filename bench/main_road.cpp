@@ -753,8 +753,8 @@ int main(int argc, char** argv)
     }
     const Road& tls = usb3TlsRoad;
     std::printf("\n%s: control round trip %.1f us (%.2fx the USB 3 road's), %.1f switches of them %.1f sleeps;\n"
-                "  64 KiB bulk 1 / 4 / 16 in flight %.0f / %.0f / %.0f MiB/s\n",
+                "  64 KiB bulk 1 / 4 / 16 in flight %.0f / %.0f / %.0f MiB/s; idle processor use %.2f %%\n",
                 tls.name, tls.roundTripUs, ratio(tls.roundTripUs, usb3Road.roundTripUs), tls.switchesPerRoundTrip,
-                tls.sleepsPerRoundTrip, tls.bulkMiBs[0], tls.bulkMiBs[1], tls.bulkMiBs[2]);
+                tls.sleepsPerRoundTrip, tls.bulkMiBs[0], tls.bulkMiBs[1], tls.bulkMiBs[2], tls.idleCpuPercent);
     return 0;
 }
