@@ -95,6 +95,9 @@ public:
     ServerRecord record() const;
     wxString serverSerial() const;
     bool serverSupportsUasp() const;
+    // The server's version from its record, without copying the rest: the bridge asks for it
+    // with every isochronous transfer and pipe request it renumbers.
+    void serverVersion(uint8_t* major, uint8_t* minor, uint8_t* revision) const;
     ProtocolHandler* protocolHandler() const { return protocolHandler_; }
 
 private:
