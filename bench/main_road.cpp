@@ -3,7 +3,8 @@
 // the road's drivers, the bridge, the server connection and testhub's loopback device and back,
 // each against its bare TCP baseline on loopback (a 64-byte ping-pong, a stream of 64 KiB
 // writes); beside them bulk transfers of 16 KiB to 1 MiB with one or several in flight, small
-// interrupt transfers one after the other and small bulk transfers 16 in flight. The USB 2 road
+// interrupt transfers one after the other, isochronous IN transfers of 8 packets one after the
+// other and small bulk transfers 16 in flight. The USB 2 road
 // runs on a Windows 7 machine (twhcd and twhub), the USB 3 road on a Windows 10 machine
 // (twusb3hc); the USB 3 road runs once more with the server on TLS (a throwaway PKI, the
 // client trusting its CA), for what the encrypted connection adds to each transfer.
@@ -244,6 +245,7 @@ struct Road {
     std::unique_ptr<Child> hub, client;
     std::string childPath = "USB\\VID_1234&PID_5678\\TH0001";                    // the loopback device
     std::string interruptChildPath = "USB\\VID_1234&PID_5679\\TH0002";           // the interrupt device
+    std::string isoChildPath = "USB\\VID_1234&PID_567A\\TH0003";                 // the isochronous device
     std::string error;
 
     bool setUp()
@@ -263,7 +265,8 @@ struct Road {
 
         std::vector<std::string> hubArguments{"--listen", "127.0.0.1:0", "--deadline", "3600000", "--hostname",
                                               "benchhub", "--log", "/dev/null", "--device", "addr=7,kind=loopback",
-                                              "--device", "addr=8,kind=interrupt,pid=0x5679,serial=TH0002"};
+                                              "--device", "addr=8,kind=interrupt,pid=0x5679,serial=TH0002",
+                                              "--device", "addr=9,kind=iso,pid=0x567a,serial=TH0003"};
         const std::string pki = machine + "/pki";
         if (tls) {
             if (!run("sh " + quoted(std::string(QO_SOURCE_DIR) + "/tests/connection/make-test-pki.sh") + " " +
@@ -291,7 +294,8 @@ struct Road {
         if (!waitFor([&] { return run(qocl + " -t LIST", &list) && list.find("(benchhub.7)") != std::string::npos; },
                      std::chrono::seconds(20)))
             return fail("the client did not list the server's device");
-        for (const auto& [device, path] : {std::pair{"7", childPath}, std::pair{"8", interruptChildPath}}) {
+        for (const auto& [device, path] :
+             {std::pair{"7", childPath}, std::pair{"8", interruptChildPath}, std::pair{"9", isoChildPath}}) {
             std::string reply;
             run(qocl + " -t USE,benchhub." + device, &reply);
             std::string shown;
@@ -649,6 +653,42 @@ void BM_RoadInterruptIn8(benchmark::State& state, Road* on)
     state.counters["us_per_transfer"] = median(means);
 }
 
+// Isochronous IN transfers of 8 packets of 192 bytes (the device's packet size) one after the
+// other, each answered with the bytes of one OUT of the same size sent first: the cost of each
+// isochronous transfer, its packets' table both ways; the median of the batches' means.
+void BM_RoadIsochronousIn8x192(benchmark::State& state, Road* on)
+{
+    Road& road = *use(on);
+    if (!road.error.empty()) {
+        state.SkipWithError(road.error.c_str());
+        return;
+    }
+    constexpr int kPackets = 8;
+    constexpr size_t kBytes = kPackets * 192;
+    const std::string packets = " --packets " + std::to_string(kPackets);
+    if (road.urb("iso 0x02 " + std::string(2 * kBytes, 'a') + packets, &road.isoChildPath).empty()) {
+        state.SkipWithError("the isochronous OUT failed");
+        return;
+    }
+    constexpr long kBatch = 500;
+    std::vector<double> means;
+    for (auto _ : state) {
+        const std::string out = road.urb("iso 0x81 " + std::to_string(kBytes) + packets + " --count " +
+                                             std::to_string(kBatch),
+                                         &road.isoChildPath);
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("Transferred: ([0-9]+)\nCount: ([0-9]+), elapsed ([0-9]+) us")) ||
+            std::stoul(m[1]) != kBytes || std::stol(m[2]) != kBatch) {
+            state.SkipWithError(("the isochronous transfers failed: " + out).c_str());
+            return;
+        }
+        const double us = std::stod(m[3]);
+        state.SetIterationTime(us / 1e6);
+        means.push_back(us / kBatch);
+    }
+    state.counters["us_per_transfer"] = median(means);
+}
+
 // Small bulk transfers (1 to 64 bytes) 16 in flight: what each transfer costs when the road
 // is kept busy, not its latency.
 void BM_RoadSmallBulkQueued(benchmark::State& state, Road* on)
@@ -700,6 +740,9 @@ void registerRoadBenchmarks()
             ->Args({1024, 1})
             ->Args({1024, 8});
         benchmark::RegisterBenchmark(("BM_RoadInterruptIn8" + on).c_str(), BM_RoadInterruptIn8, road)
+            ->UseManualTime()
+            ->Iterations(5);
+        benchmark::RegisterBenchmark(("BM_RoadIsochronousIn8x192" + on).c_str(), BM_RoadIsochronousIn8x192, road)
             ->UseManualTime()
             ->Iterations(5);
         benchmark::RegisterBenchmark(("BM_RoadSmallBulkQueued" + on).c_str(), BM_RoadSmallBulkQueued, road)
