@@ -386,6 +386,15 @@ Road* use(Road* road)
     return road;
 }
 
+// The road a road benchmark runs on, set up; null (and the benchmark skipped) when it could not be.
+Road* readyRoad(benchmark::State& state, Road* on)
+{
+    Road* road = use(on);
+    if (road->error.empty()) return road;
+    state.SkipWithError(road->error.c_str());
+    return nullptr;
+}
+
 // A connected pair of loopback TCP sockets, Nagle off on both, as the client's connections are.
 bool tcpPair(int* a, int* b)
 {
@@ -522,11 +531,9 @@ BENCHMARK(BM_BareTcpStream64K)->UseManualTime()->Iterations(9);
 // back, repeated and timed inside kernelhost; one iteration is one batch.
 void BM_RoadControlRoundTrip64(benchmark::State& state, Road* on)
 {
-    Road& road = *use(on);
-    if (!road.error.empty()) {
-        state.SkipWithError(road.error.c_str());
-        return;
-    }
+    Road* ready = readyRoad(state, on);
+    if (!ready) return;
+    Road& road = *ready;
     constexpr long kBatch = 300;
     std::vector<double> means;
     Switches switches;
@@ -586,11 +593,9 @@ bool loopBatches(benchmark::State& state, Road& road, long size, long batch, con
 // throughput counts the bytes of both directions, as each crosses the whole road once.
 void BM_RoadBulk64K(benchmark::State& state, Road* on)
 {
-    Road& road = *use(on);
-    if (!road.error.empty()) {
-        state.SkipWithError(road.error.c_str());
-        return;
-    }
+    Road* ready = readyRoad(state, on);
+    if (!ready) return;
+    Road& road = *ready;
     constexpr long kBatch = 200;
     // One in flight is devctl's default: this benchmark also measures builds without the option.
     const int depth = kQueueDepths[state.range(0)];
@@ -610,11 +615,9 @@ void BM_RoadBulk64K(benchmark::State& state, Road* on)
 // show at 1 MiB, those of each transfer at 16 KiB. Each batch moves about 16 MiB each way.
 void BM_RoadBulkSized(benchmark::State& state, Road* on)
 {
-    Road& road = *use(on);
-    if (!road.error.empty()) {
-        state.SkipWithError(road.error.c_str());
-        return;
-    }
+    Road* ready = readyRoad(state, on);
+    if (!ready) return;
+    Road& road = *ready;
     const long size = state.range(0) * 1024;
     const long depth = state.range(1);
     const long batch = std::max(16L, (16L << 20) / size);
@@ -632,11 +635,9 @@ void BM_RoadBulkSized(benchmark::State& state, Road* on)
 // means, as for the control round trip.
 void BM_RoadInterruptIn8(benchmark::State& state, Road* on)
 {
-    Road& road = *use(on);
-    if (!road.error.empty()) {
-        state.SkipWithError(road.error.c_str());
-        return;
-    }
+    Road* ready = readyRoad(state, on);
+    if (!ready) return;
+    Road& road = *ready;
     constexpr long kBatch = 500;
     std::vector<double> means;
     for (auto _ : state) {
@@ -658,11 +659,9 @@ void BM_RoadInterruptIn8(benchmark::State& state, Road* on)
 // isochronous transfer, its packets' table both ways; the median of the batches' means.
 void BM_RoadIsochronousIn8x192(benchmark::State& state, Road* on)
 {
-    Road& road = *use(on);
-    if (!road.error.empty()) {
-        state.SkipWithError(road.error.c_str());
-        return;
-    }
+    Road* ready = readyRoad(state, on);
+    if (!ready) return;
+    Road& road = *ready;
     constexpr int kPackets = 8;
     constexpr size_t kBytes = kPackets * 192;
     const std::string packets = " --packets " + std::to_string(kPackets);
@@ -693,11 +692,9 @@ void BM_RoadIsochronousIn8x192(benchmark::State& state, Road* on)
 // is kept busy, not its latency.
 void BM_RoadSmallBulkQueued(benchmark::State& state, Road* on)
 {
-    Road& road = *use(on);
-    if (!road.error.empty()) {
-        state.SkipWithError(road.error.c_str());
-        return;
-    }
+    Road* ready = readyRoad(state, on);
+    if (!ready) return;
+    Road& road = *ready;
     constexpr long kBatch = 2000;
     std::vector<double> means;
     for (auto _ : state) {
