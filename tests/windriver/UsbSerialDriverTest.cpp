@@ -302,11 +302,14 @@ TEST_P(UsbSerialDriverTest, AWriteTheDeviceDoesNotTakeEndsWhenItsProgramGivesUpO
     ASSERT_EQ(portOf("SER1"), "COM1");
     struct Case {
         const char* what;
-        bool killed;  // else its time-out (5 s) passes
+        std::vector<std::string> args;
+        bool killed;  // else its time-out passes
     };
-    for (const Case& c : {Case{"time-out", false}, Case{"program killed", true}}) {
+    for (const Case& c : {Case{"its own time-out", {"com", "COM1", "write", "414243", "--timeout", "1000"}, false},
+                          Case{"the default time-out", {"com", "COM1", "write", "414243"}, false},
+                          Case{"program killed", {"com", "COM1", "write", "414243", "--timeout", "3600000"}, true}}) {
         SCOPED_TRACE(c.what);
-        auto writer = devctlInBackground({"com", "COM1", "write", "414243"});
+        auto writer = devctlInBackground(c.args);
         const std::string out = requestFor(0x02);
         ASSERT_FALSE(out.empty());
         if (c.killed) writer->stop(SIGKILL, 10s);
@@ -336,7 +339,8 @@ TEST_P(UsbSerialDriverTest, MalformedPortCommandsChangeNothing)
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"com", "COM1"}, {"com", "COM1", "write"}, {"com", "COM1", "write", "abc"},
           {"com", "COM1", "write", ""}, {"com", "COM1", "read", "0"}, {"com", "COM1", "read", "x"},
-          {"com", "COM1", "read", "4", "--timeout"}, {"com", "COM1", "peek", "4"}}) {
+          {"com", "COM1", "read", "4", "--timeout"}, {"com", "COM1", "write", "00", "--timeout", "x"},
+          {"com", "COM1", "write", "00", "--wait", "10"}, {"com", "COM1", "peek", "4"}}) {
         EXPECT_EQ(devctl(args).exitCode, 2) << args.size();
     }
     for (const char* name : {"COM2", "\\??\\COM1", "../COM1", ""}) {
