@@ -154,10 +154,15 @@ bool LiteLookupService::queryOnAdapters()
 
 void LiteLookupService::handleAnswer(const uint8_t* packet, size_t length)
 {
-    mdns::Answer answer;
+    std::vector<mdns::Answer> answers;
     // Malformed packets are dropped without a word: anyone on the network can send them,
     // and a log line each would let them fill the log.
-    if (!mdns::readAnswer(packet, length, &answer)) return;
+    if (!mdns::readAnswers(packet, length, &answers)) return;
+    for (const mdns::Answer& answer : answers) reportAnswer(answer);
+}
+
+void LiteLookupService::reportAnswer(const mdns::Answer& answer)
+{
     if (answer.port == 0 || (answer.ipv4.empty() && answer.ipv6.empty())) return;
     const bool useIPv6 = !answer.ipv6.empty() && (app_->preferIPv6 || answer.ipv4.empty());
     const wxString host = wxString::FromUTF8(useIPv6 ? answer.ipv6 : answer.ipv4);

@@ -29,8 +29,10 @@ public:
 
 private:
     void queryThreadRoutine();
-    // Handles one received packet: reports the server it names, if it names one.
+    // Handles one received packet: reports each server it names.
     void handleAnswer(const uint8_t* packet, size_t length);
+    // Reports one server when the answer gives it a port and an address.
+    void reportAnswer(const mdns::Answer& answer);
     // Runs the sockets' wait loop; true when it ran (there were sockets to wait on).
     bool queryOnAdapters();
     void startWorkerLocked();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The multicast DNS messages of the server lookup: the one PTR question it asks, and what it
 // takes from an answer. Answers come from anyone on the local network, so reading them never
@@ -31,6 +32,15 @@ size_t buildQuery(const std::string& name, bool unicastReply, uint8_t* buffer, s
 // holding what the records that lie within the packet gave, read in order until the first
 // record that does not fit. A record whose address has the wrong length is not used.
 bool readAnswer(const uint8_t* packet, size_t length, Answer* answer);
+
+// Reads one received packet as readAnswer does, and gives one answer for each server it names.
+// A packet with at most one SRV record gives readAnswer's one answer. A host that answers for
+// several servers (or a proxy answering for several hosts) sends them all in one packet: then
+// each SRV record gives one answer, in their order, with its port, the TXT text of the TXT
+// record of the same owner name (empty when there is none) and the addresses of the A and AAAA
+// records named by its target, or the packet's last ones when the target has none. Names are
+// compared as DNS compares them, without regard to case.
+bool readAnswers(const uint8_t* packet, size_t length, std::vector<Answer>* answers);
 
 // Skips a name that starts at offset: the offset just after it (after the first compression
 // pointer, if it has one), or 0 when the name cannot be read: it runs past the packet, a

@@ -109,6 +109,18 @@ const AnswerCase kCases[] = {
      {qotest::serverAnswer("_qousb._tcp", 0, "P0"),
       broken([](auto& b) { b.header(1, 2).question("_qousb._tcp.local").txt("NOADDR").srv(7200); })},
      {}},
+    // A host with several servers answers for all of them in one packet.
+    {"one packet, three servers", "Bonjour", "_qousb._tcp", false,
+     {broken([](auto& b) {
+         b.header(1, 10).question("_qousb._tcp.local");
+         for (int i = 1; i <= 3; ++i) {
+             const std::string instance = "Hub " + std::to_string(i) + "._qousb._tcp.local";
+             b.named("_qousb._tcp.local", DNSPacketBuilder::kPTR, DNSPacketBuilder::labels(instance));
+             b.txtNamed(instance, "SER-" + std::to_string(i)).srvNamed(instance, static_cast<uint16_t>(7400 + i), "hubs.local");
+         }
+         b.aNamed("hubs.local", 127, 0, 0, 1);
+     })},
+     {{"127.0.0.1", 7401, false, true, "SER-1"}, {"127.0.0.1", 7402, false, true, "SER-2"}, {"127.0.0.1", 7403, false, true, "SER-3"}}},
     {"broken packets are ignored", "Bonjour", "_qousb._tcp", false,
      {{1, 2, 3},
       broken([](auto& b) { b.header(1, 1).pointer(12).u16(12).u16(1).srv(1); }),
