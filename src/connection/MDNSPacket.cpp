@@ -195,21 +195,31 @@ bool readAnswers(const uint8_t* packet, size_t length, std::vector<Answer>* answ
     if (!readRecords(packet, length, &whole, &spans)) return false;
     std::vector<const RecordSpan*> services;
     for (const RecordSpan& span : spans)
-        if (span.type == kTypeSRV && span.dataLength >= 8) services.push_back(&span);
+        if (span.type == kTypeSRV && span.dataLength >= 8 && services.size() < kMaxServersPerPacket)
+            services.push_back(&span);
     if (services.size() <= 1) {
         answers->push_back(whole);
         return true;
     }
-    std::string owner, target, name;
+    // Each owner name is read once; an empty text names nothing.
+    std::vector<std::string> owners(spans.size());
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const uint16_t type = spans[i].type;
+        if (type == kTypeSRV || type == kTypeTXT || type == kTypeA || type == kTypeAAAA)
+            readName(packet, length, spans[i].owner, &owners[i]);
+    }
+    std::string target;
     for (const RecordSpan* service : services) {
         Answer answer;
         useRecord(kTypeSRV, packet + service->data, service->dataLength, &answer);
-        readName(packet, length, service->owner, &owner);
-        const bool hasTarget = readName(packet, length, service->data + 6, &target);
-        for (const RecordSpan& span : spans) {
-            if (span.type != kTypeTXT && span.type != kTypeA && span.type != kTypeAAAA) continue;
-            if (!readName(packet, length, span.owner, &name)) continue;
-            const bool forThisServer = span.type == kTypeTXT ? !owner.empty() && name == owner : hasTarget && name == target;
+        const std::string& owner = owners[static_cast<size_t>(service - spans.data())];
+        readName(packet, length, service->data + 6, &target);
+        for (size_t i = 0; i < spans.size(); ++i) {
+            const RecordSpan& span = spans[i];
+            if (owners[i].empty()) continue;
+            const bool forThisServer = span.type == kTypeTXT ? owners[i] == owner
+                                       : span.type == kTypeA || span.type == kTypeAAAA ? owners[i] == target
+                                                                                       : false;
             if (forThisServer) useRecord(span.type, packet + span.data, span.dataLength, &answer);
         }
         if (answer.ipv4.empty() && answer.ipv6.empty()) {

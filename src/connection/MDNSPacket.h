@@ -12,6 +12,9 @@ namespace mdns {
 
 inline constexpr size_t kPacketBufferSize = 8192;
 inline constexpr size_t kMaxTXTLength = 37;  // the part of the TXT string kept as the name
+// The most servers taken from one packet: far more than a host announces, and a bound on what
+// one packet from anyone on the network can make the client connect to.
+inline constexpr size_t kMaxServersPerPacket = 64;
 
 // What one answer packet says about one server.
 struct Answer {
@@ -39,7 +42,7 @@ bool readAnswer(const uint8_t* packet, size_t length, Answer* answer);
 // each SRV record gives one answer, in their order, with its port, the TXT text of the TXT
 // record of the same owner name (empty when there is none) and the addresses of the A and AAAA
 // records named by its target, or the packet's last ones when the target has none. Names are
-// compared as DNS compares them, without regard to case.
+// compared as DNS compares them, without regard to case. At most kMaxServersPerPacket.
 bool readAnswers(const uint8_t* packet, size_t length, std::vector<Answer>* answers);
 
 // Skips a name that starts at offset: the offset just after it (after the first compression

@@ -150,6 +150,17 @@ const SeveralCase kSeveralCases[] = {
          b.header(0, 3).srvNamed("a.local", 7001, "h.local").named("b.local", B::kSRV, {0, 0, 0}).aNamed("h.local", 1, 2, 3, 4);
      },
      {{"1.2.3.4", 7001, ""}}},
+    {"a packet full of servers gives the first 64",
+     [](B& b) {
+         b.header(0, 201);
+         for (uint16_t port = 1; port <= 200; ++port) b.srvNamed("s.local", port, "h.local");
+         b.aNamed("h.local", 1, 1, 1, 1);
+     },
+     [] {
+         std::vector<Served> first;
+         for (uint16_t port = 1; port <= 64; ++port) first.push_back({"1.1.1.1", port, ""});
+         return first;
+     }()},
 };
 
 void PrintTo(const SeveralCase& c, std::ostream* os) { *os << c.what; }
