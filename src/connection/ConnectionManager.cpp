@@ -158,9 +158,13 @@ void ConnectionManager::onLookupStateChange(wxThreadEvent& event)
         discardTransport(transport);
         return;
     }
+    // A server that connected in is a session of its own whatever its name: the reverse lookups
+    // name it by its peer's address, which the servers of one host (or behind one router) share
+    // until their logins give their serials.
+    const bool connectedIn = !transport->needsConnect();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, connection] : connections_) {
-        if (connection->serverSerial() == found.name ||
+        if ((!connectedIn && connection->serverSerial() == found.name) ||
             connection->transportMatches(transport->host(), transport->port())) {
             discardTransport(transport);
             return;

@@ -175,6 +175,30 @@ TEST_F(ManagerTest, AServerConnectedAlreadyIsDroppedAndItsSocketClosed)
     EXPECT_EQ(manager_->connectionCount(), 2u);
 }
 
+TEST_F(ManagerTest, ServersConnectingInFromOneAddressAtOnceAreEachKept)
+{
+    // A reverse lookup names each server that connects in by its peer's address, so servers on
+    // one host, or behind one router, share the name until their logins give their serials.
+    constexpr int kServers = 3;
+    std::vector<std::unique_ptr<testhub::HubServer>> hubs;
+    qotest::Listener listener(AF_INET, kServers);
+    std::string error;
+    for (int i = 0; i < kServers; ++i) {
+        testhub::HubOptions options;
+        options.settings.serial = wxString::Format("SERIAL-%d", i).ToStdString();
+        hubs.push_back(qotest::startHub(options));
+        ASSERT_TRUE(hubs.back()->connectTo("127.0.0.1", static_cast<uint16_t>(listener.port()), error)) << error;
+        const int fd = listener.accept();
+        ASSERT_GE(fd, 0);
+        // All reported before any has logged in.
+        qotest::postServerFound(new TCPTransport(TransportSettings{}, fd, "127.0.0.1", qotest::peerPort(fd), false),
+                                "127.0.0.1");
+    }
+    ASSERT_TRUE(pumpUntil([&] { return loggedIn() == static_cast<size_t>(kServers); })) << loggedIn();
+    EXPECT_EQ(manager_->connectionCount(), static_cast<size_t>(kServers));
+    for (const auto& hub : hubs) EXPECT_FALSE(hub->sessions()[0]->ended());
+}
+
 TEST_F(ManagerTest, WhilePausedFoundServersAreDroppedAndAfterResumeConnected)
 {
     auto hub = qotest::startHub();
