@@ -81,7 +81,11 @@ void Connection::start()
 
 bool Connection::transportMatches(const wxString& host, int32_t port) const
 {
-    return transport_->port() == port && transport_->host() == host;
+    // Host names are the same in any case, and the manual list keeps its entries in lower case
+    // while the first report of an entry keeps the user's spelling: an exact comparison would
+    // connect that hub a second time at the next refresh, and leave one connection behind
+    // when the entry is removed.
+    return transport_->port() == port && transport_->host().IsSameAs(host, false);
 }
 
 void Connection::queueMsg(MessageHeader* msg)

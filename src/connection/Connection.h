@@ -72,7 +72,7 @@ public:
     // Main thread, once: starts the connect thread, or, for a transport that already has its
     // socket, goes straight to connected on this thread.
     void start();
-    // True when the transport's port is port and its host text is host, exactly.
+    // True when the transport's port is port and its host text is host, in any case.
     bool transportMatches(const wxString& host, int32_t port) const;
 
     // Appends a message to the send queue, which owns it from then on; null stops the send
