@@ -199,6 +199,32 @@ TEST_F(ManagerTest, ServersConnectingInFromOneAddressAtOnceAreEachKept)
     for (const auto& hub : hubs) EXPECT_FALSE(hub->sessions()[0]->ended());
 }
 
+TEST_F(ManagerTest, AServerReachedUnderASecondNameKeepsItsOneConnection)
+{
+    // As when multicast DNS reports a server by its address and the manual list by its name.
+    auto hub = qotest::startHub();
+    found(*hub, "by address");
+    ASSERT_TRUE(pumpUntil([&] { return loggedIn() == 1; }));
+    qotest::postServerFound(qotest::transportTo(hub->port(), app_, "localhost"), "by name");
+    ASSERT_TRUE(pumpUntil([&] { return hub->sessions().size() == 2 && hub->sessions()[1]->ended(); }))
+        << "the second name's connection stays";
+    ASSERT_TRUE(pumpUntil([&] { return manager_->connectionCount() == 1; }));
+    EXPECT_FALSE(recorder_.reached(2, 3)) << "shown as a second server";
+    EXPECT_TRUE(log_.contains("Connection 2 reaches the server of connection 1 again, closing it"));
+
+    // The second name is now known as the first connection's: reported again, it connects nothing.
+    qotest::postServerFound(qotest::transportTo(hub->port(), app_, "localhost"), "by name");
+    pumpFor(500);
+    EXPECT_EQ(hub->sessions().size(), 2u);
+    EXPECT_FALSE(hub->sessions()[0]->ended());
+
+    // Once the first connection has gone, that name connects again.
+    ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, 1);
+    ASSERT_TRUE(pumpUntil([&] { return manager_->connectionCount() == 0; }));
+    qotest::postServerFound(qotest::transportTo(hub->port(), app_, "localhost"), "by name");
+    EXPECT_TRUE(pumpUntil([&] { return loggedIn() == 1; }));
+}
+
 TEST_F(ManagerTest, WhilePausedFoundServersAreDroppedAndAfterResumeConnected)
 {
     auto hub = qotest::startHub();
