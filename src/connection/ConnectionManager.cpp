@@ -158,13 +158,15 @@ void ConnectionManager::onLookupStateChange(wxThreadEvent& event)
         discardTransport(transport);
         return;
     }
-    // A server that connected in is a session of its own whatever its name: the reverse lookups
-    // name it by its peer's address, which the servers of one host (or behind one router) share
-    // until their logins give their serials.
-    const bool connectedIn = !transport->needsConnect();
+    // The name tells a server apart only when there is one (multicast DNS names a server by its
+    // TXT text, which a server may leave out: every connection to such a server holds the empty
+    // name until its login), and not for a server that connected in, a session of its own: the
+    // reverse lookups name it by its peer's address, which the servers of one host (or behind
+    // one router) share until their logins give their serials.
+    const bool byName = !found.name.empty() && transport->needsConnect();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, connection] : connections_) {
-        if ((!connectedIn && connection->serverSerial() == found.name) ||
+        if ((byName && connection->serverSerial() == found.name) ||
             connection->answersTo(transport->host(), transport->port())) {
             discardTransport(transport);
             return;

@@ -175,6 +175,20 @@ TEST_F(ManagerTest, AServerConnectedAlreadyIsDroppedAndItsSocketClosed)
     EXPECT_EQ(manager_->connectionCount(), 2u);
 }
 
+TEST_F(ManagerTest, ServersFoundWithoutANameAreEachConnected)
+{
+    // Multicast DNS names a server by its TXT text, and a server may publish none.
+    std::vector<std::unique_ptr<testhub::HubServer>> hubs;
+    for (int i = 0; i < 3; ++i) {
+        testhub::HubOptions options;
+        options.settings.serial = wxString::Format("SERIAL-%d", i).ToStdString();
+        hubs.push_back(qotest::startHub(options));
+        found(*hubs.back(), "");
+    }
+    ASSERT_TRUE(pumpUntil([&] { return loggedIn() == hubs.size(); })) << loggedIn();
+    EXPECT_EQ(manager_->connectionCount(), hubs.size());
+}
+
 TEST_F(ManagerTest, ServersConnectingInFromOneAddressAtOnceAreEachKept)
 {
     // A reverse lookup names each server that connects in by its peer's address, so servers on
