@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (answer.ipv4.size() > 15 || answer.ipv6.size() > 45) __builtin_trap();
     }
     std::vector<mdns::Answer> answers;
-    if (mdns::readAnswers(packet.data(), packet.size(), &answers)) {
+    if (mdns::readAnswers(packet.data(), packet.size(), "_qousb._tcp.local.", &answers)) {
         if (answers.empty()) __builtin_trap();
         for (const mdns::Answer& each : answers)
             if (each.txt.size() > mdns::kMaxTXTLength || each.ipv4.size() > 15 || each.ipv6.size() > 45)

@@ -121,6 +121,7 @@ bool LiteLookupService::queryOnAdapters()
     // The name lives in a small fixed field; the service types in use are far shorter.
     char queryName[32];
     std::snprintf(queryName, sizeof queryName, "%s.local.", static_cast<const char*>(serviceType_.utf8_str()));
+    queryName_ = queryName;
 
     std::vector<uint8_t> buffer(mdns::kPacketBufferSize);
     const platform::SocketAddress destination = platform::ipv4DatagramAddress(group, kPort);
@@ -157,7 +158,7 @@ void LiteLookupService::handleAnswer(const uint8_t* packet, size_t length)
     std::vector<mdns::Answer> answers;
     // Malformed packets are dropped without a word: anyone on the network can send them,
     // and a log line each would let them fill the log.
-    if (!mdns::readAnswers(packet, length, &answers)) return;
+    if (!mdns::readAnswers(packet, length, queryName_, &answers)) return;
     for (const mdns::Answer& answer : answers) reportAnswer(answer);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "connection/LookupService.h"
 #include "connection/MDNSPacket.h"
@@ -40,4 +41,5 @@ private:
 
     wxString serviceType_;
     uint8_t lookupTimeout_;
+    std::string queryName_;  // the name asked for; written and read by the query thread only
 };

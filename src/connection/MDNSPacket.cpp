@@ -187,17 +187,15 @@ bool readAnswer(const uint8_t* packet, size_t length, Answer* answer)
     return readRecords(packet, length, answer, nullptr);
 }
 
-bool readAnswers(const uint8_t* packet, size_t length, std::vector<Answer>* answers)
+bool readAnswers(const uint8_t* packet, size_t length, const std::string& serviceName, std::vector<Answer>* answers)
 {
     answers->clear();
     Answer whole;
     std::vector<RecordSpan> spans;
     if (!readRecords(packet, length, &whole, &spans)) return false;
-    std::vector<const RecordSpan*> services;
-    for (const RecordSpan& span : spans)
-        if (span.type == kTypeSRV && span.dataLength >= 8 && services.size() < kMaxServersPerPacket)
-            services.push_back(&span);
-    if (services.size() <= 1) {
+    size_t srvRecords = 0;
+    for (const RecordSpan& span : spans) srvRecords += span.type == kTypeSRV && span.dataLength >= 8;
+    if (srvRecords <= 1) {
         answers->push_back(whole);
         return true;
     }
@@ -207,6 +205,21 @@ bool readAnswers(const uint8_t* packet, size_t length, std::vector<Answer>* answ
         const uint16_t type = spans[i].type;
         if (type == kTypeSRV || type == kTypeTXT || type == kTypeA || type == kTypeAAAA)
             readName(packet, length, spans[i].owner, &owners[i]);
+    }
+    // The servers are the instances of the service asked for ("<instance>.<service>").
+    std::string suffix = "." + serviceName;
+    if (suffix.back() == '.') suffix.pop_back();
+    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<const RecordSpan*> services;
+    for (size_t i = 0; i < spans.size() && services.size() < kMaxServersPerPacket; ++i) {
+        const std::string& owner = owners[i];
+        if (spans[i].type == kTypeSRV && spans[i].dataLength >= 8 && owner.size() > suffix.size() &&
+            owner.compare(owner.size() - suffix.size(), suffix.size(), suffix) == 0)
+            services.push_back(&spans[i]);
+    }
+    if (services.empty()) {
+        answers->push_back(whole);
+        return true;
     }
     std::string target;
     for (const RecordSpan* service : services) {

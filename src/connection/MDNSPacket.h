@@ -39,11 +39,13 @@ bool readAnswer(const uint8_t* packet, size_t length, Answer* answer);
 // Reads one received packet as readAnswer does, and gives one answer for each server it names.
 // A packet with at most one SRV record gives readAnswer's one answer. A host that answers for
 // several servers (or a proxy answering for several hosts) sends them all in one packet: then
-// each SRV record gives one answer, in their order, with its port, the TXT text of the TXT
-// record of the same owner name (empty when there is none) and the addresses of the A and AAAA
-// records named by its target, or the packet's last ones when the target has none. Names are
-// compared as DNS compares them, without regard to case. At most kMaxServersPerPacket.
-bool readAnswers(const uint8_t* packet, size_t length, std::vector<Answer>* answers);
+// each SRV record of an instance of serviceName ("<instance>._qousb._tcp.local") gives one
+// answer, in their order, with its port, the TXT text of the TXT record of the same owner name
+// (empty when there is none) and the addresses of the A and AAAA records named by its target,
+// or the packet's last ones when the target has none; at most kMaxServersPerPacket. A packet
+// without such instances gives readAnswer's answer. Names are compared as DNS compares them,
+// without regard to case.
+bool readAnswers(const uint8_t* packet, size_t length, const std::string& serviceName, std::vector<Answer>* answers);
 
 // Skips a name that starts at offset: the offset just after it (after the first compression
 // pointer, if it has one), or 0 when the name cannot be read: it runs past the packet, a

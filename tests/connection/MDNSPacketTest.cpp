@@ -93,7 +93,7 @@ TEST_P(AnswerReading, TakesWhatLiesWithinThePacket)
 
     // None of these packets names more than one server: the per-server reading gives the same.
     std::vector<mdns::Answer> answers;
-    ASSERT_TRUE(mdns::readAnswers(packet.data(), packet.size(), &answers)) << c.what;
+    ASSERT_TRUE(mdns::readAnswers(packet.data(), packet.size(), kType, &answers)) << c.what;
     ASSERT_EQ(answers.size(), 1u) << c.what;
     EXPECT_EQ(answers[0].ipv4, c.ipv4) << c.what;
     EXPECT_EQ(answers[0].port, c.port) << c.what;
@@ -150,10 +150,22 @@ const SeveralCase kSeveralCases[] = {
          b.header(0, 3).srvNamed("a.local", 7001, "h.local").named("b.local", B::kSRV, {0, 0, 0}).aNamed("h.local", 1, 2, 3, 4);
      },
      {{"1.2.3.4", 7001, ""}}},
+    {"an instance of another service is no server",
+     [](B& b) {
+         b.header(0, 4).srvNamed("a._qousb._tcp.local", 7001, "h.local").srvNamed("h._ssh._tcp.local", 22, "h.local");
+         b.srvNamed("b._qousb._tcp.local", 7002, "h.local").aNamed("h.local", 1, 2, 3, 4);
+     },
+     {{"1.2.3.4", 7001, ""}, {"1.2.3.4", 7002, ""}}},
+    {"no instance of the service: the packet's one answer",
+     [](B& b) {
+         b.header(0, 3).srvNamed("h._ssh._tcp.local", 22, "h.local").srvNamed("h._sftp._tcp.local", 115, "h.local");
+         b.aNamed("h.local", 1, 2, 3, 4);
+     },
+     {{"1.2.3.4", 115, ""}}},
     {"a packet full of servers gives the first 64",
      [](B& b) {
          b.header(0, 201);
-         for (uint16_t port = 1; port <= 200; ++port) b.srvNamed("s.local", port, "h.local");
+         for (uint16_t port = 1; port <= 200; ++port) b.srvNamed("s._qousb._tcp.local", port, "h.local");
          b.aNamed("h.local", 1, 1, 1, 1);
      },
      [] {
@@ -174,7 +186,7 @@ TEST_P(SeveralServers, APacketNamingSeveralGivesOneAnswerEach)
     c.build(b);
     std::vector<uint8_t> packet(b.bytes);
     std::vector<mdns::Answer> answers;
-    ASSERT_TRUE(mdns::readAnswers(packet.data(), packet.size(), &answers)) << c.what;
+    ASSERT_TRUE(mdns::readAnswers(packet.data(), packet.size(), kType, &answers)) << c.what;
     ASSERT_EQ(answers.size(), c.expected.size()) << c.what;
     for (size_t i = 0; i < answers.size(); ++i) {
         EXPECT_EQ(answers[i].ipv4, c.expected[i].ipv4) << c.what << " #" << i;
