@@ -30,10 +30,10 @@ public:
 
 private:
     void queryThreadRoutine();
-    // Handles one received packet: reports each server it names.
-    void handleAnswer(const uint8_t* packet, size_t length);
+    // Handles one packet received on the interface numbered scope: reports each server it names.
+    void handleAnswer(const uint8_t* packet, size_t length, uint32_t scope);
     // Reports one server when the answer gives it a port and an address.
-    void reportAnswer(const mdns::Answer& answer);
+    void reportAnswer(const mdns::Answer& answer, uint32_t scope);
     // Runs the sockets' wait loop; true when it ran (there were sockets to wait on).
     bool queryOnAdapters();
     void startWorkerLocked();

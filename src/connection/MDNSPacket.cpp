@@ -38,7 +38,10 @@ void useRecord(uint16_t type, const uint8_t* data, uint16_t dataLength, Answer* 
         if (dataLength == 4) answer->ipv4 = platform::ipv4Text(data);
         break;
     case kTypeAAAA:
-        if (dataLength == 16) answer->ipv6 = platform::ipv6Text(data);
+        if (dataLength == 16) {
+            answer->ipv6 = platform::ipv6Text(data);
+            answer->ipv6LinkLocal = data[0] == 0xFE && (data[1] & 0xC0) == 0x80;
+        }
         break;
     case kTypeSRV:
         // priority, weight, port, target
@@ -238,6 +241,7 @@ bool readAnswers(const uint8_t* packet, size_t length, const std::string& servic
         if (answer.ipv4.empty() && answer.ipv6.empty()) {
             answer.ipv4 = whole.ipv4;
             answer.ipv6 = whole.ipv6;
+            answer.ipv6LinkLocal = whole.ipv6LinkLocal;
         }
         answers->push_back(answer);
     }

@@ -20,7 +20,8 @@ inline constexpr size_t kMaxServersPerPacket = 64;
 struct Answer {
     std::string ipv4;  // numeric texts of the last A and AAAA records; empty when none
     std::string ipv6;
-    uint16_t port = 0;  // of the last SRV record
+    bool ipv6LinkLocal = false;  // the IPv6 address is in fe80::/10: it needs its interface
+    uint16_t port = 0;           // of the last SRV record
     std::string txt;    // the first string of the last TXT record, at most kMaxTXTLength bytes
 };
 

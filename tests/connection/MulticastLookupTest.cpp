@@ -102,6 +102,17 @@ const AnswerCase kCases[] = {
     {"IPv6 when preferred", "Bonjour", "_qousb._tcp", true, {withAAAA(true)}, {{"::1", 7000, false, true, "V6"}}},
     {"IPv6 when it is the only address", "Bonjour", "_qousb._tcp", false, {withAAAA(false)},
      {{"::1", 7000, false, true, "V6"}}},
+    // As hosts on a network without IPv6 routers publish themselves.
+    {"a link-local IPv6 address with the interface it came on", "Bonjour", "_qousb._tcp", true,
+     {broken([](auto& b) {
+         std::vector<uint8_t> linkLocal(16, 0);
+         linkLocal[0] = 0xFE;
+         linkLocal[1] = 0x80;
+         linkLocal[15] = 1;
+         b.header(1, 4).question("_qousb._tcp.local").txt("LL").srv(7050).record(DNSPacketBuilder::kAAAA, linkLocal);
+         b.a(127, 0, 0, 1);
+     })},
+     {{"fe80::1%1", 7050, false, true, "LL"}}},
     {"no TXT record: no name", "Bonjour", "_qousb._tcp", false,
      {broken([](auto& b) { b.header(1, 2).question("_qousb._tcp.local").srv(7100).a(127, 0, 0, 1); })},
      {{"127.0.0.1", 7100, false, true, ""}}},
