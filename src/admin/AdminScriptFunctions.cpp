@@ -14,6 +14,7 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/textctrl.h>
 #include <wx/textdlg.h>
 #include <wx/tokenzr.h>
 #include <wx/xrc/xmlres.h>
@@ -71,11 +72,23 @@ bool AdminScriptFunctions::yesNoMessageBox(const std::string& text)
     return wxMessageBox(fromNarrow(text), kCaption, kYesNoBoxStyle) == wxYES;
 }
 
+namespace {
+
+// The toolkit's prompt takes the field's text only when OK closes it; the script is given the
+// field as the user left it, whichever way it was closed.
+class TextPrompt : public wxTextEntryDialog {
+public:
+    using wxTextEntryDialog::wxTextEntryDialog;
+    wxString fieldText() const { return m_textctrl != nullptr ? m_textctrl->GetValue() : GetValue(); }
+};
+
+}  // namespace
+
 std::string AdminScriptFunctions::textInput(const std::string& message, const std::string& initial)
 {
-    wxTextEntryDialog prompt(&controller_.dialog(), fromNarrow(message), kCaption, fromNarrow(initial), kPromptStyle);
+    TextPrompt prompt(&controller_.dialog(), fromNarrow(message), kCaption, fromNarrow(initial), kPromptStyle);
     prompt.ShowModal();
-    return toNarrow(prompt.GetValue());
+    return toNarrow(prompt.fieldText());
 }
 
 std::string AdminScriptFunctions::selectFileForSave(const std::string& defaultName, const std::string& wildcard)

@@ -302,7 +302,14 @@ TEST_F(AdminBundleTest, TheTextPromptGivesItsFieldHoweverItWasClosed)
         auto* prompt = dynamic_cast<wxTextEntryDialog*>(dialog);
         if (prompt == nullptr) return int(wxID_CANCEL);
         shown.push_back({prompt->GetTitle(), prompt->GetValue(), prompt->GetParent()});
-        prompt->SetValue("typed");
+        // The user types into the field; the prompt's own value changes only with OK.
+        wxTextCtrl* field = nullptr;
+        for (wxWindow* child : prompt->GetChildren())
+            if (field == nullptr) field = dynamic_cast<wxTextCtrl*>(child);
+        if (field == nullptr) return int(wxID_ABORT);
+        field->ChangeValue("typed");
+        // OK takes the field as the toolkit's own OK button would.
+        if (answer == wxID_OK) prompt->TransferDataFromWindow();
         return answer;
     });
     run.dialog().Show();  // the prompt's parent while the dialog runs
