@@ -20,6 +20,8 @@
 #include <wx/xrc/xmlres.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 
@@ -146,8 +148,16 @@ std::string AdminScriptFunctions::escapeBytes(const std::string& bytes)
 bool AdminScriptFunctions::appendFile(const std::string& path, const std::string& hex)
 {
     if (!granted("AppendFile", path, {Access::write})) return false;
-    File file(std::fopen(path.c_str(), "ab"));
-    if (!file) return false;
+    // A name that is a pipe nobody reads would hold the open, and with it the whole client, for
+    // as long as nobody comes: it is not opened then. Once open, writes wait as usual.
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (descriptor < 0) return false;
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    File file(flags != -1 && ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != -1 ? ::fdopen(descriptor, "ab") : nullptr);
+    if (!file) {
+        ::close(descriptor);
+        return false;
+    }
     const std::string bytes = decodeHex(hex);
     // A script saving a backup deletes the old file first: it must hear when the disk took
     // less than it was given (most often only the close finds out).
@@ -159,9 +169,14 @@ bool AdminScriptFunctions::appendFile(const std::string& path, const std::string
 bool AdminScriptFunctions::deleteFile(const std::string& path)
 {
     if (!granted("DeleteFile", path, {Access::write})) return false;
-    const wxString name = fromNarrow(path);
-    if (!wxFileExists(name)) return true;
-    return wxRemoveFile(name);
+    // Whatever the name holds goes, a pipe or a link as much as a file; only its absence (or a
+    // folder, which is no file to delete) is taken as nothing to do.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (!std::filesystem::exists(status) || std::filesystem::is_directory(status)) return true;
+    if (std::filesystem::remove(path, error)) return true;
+    wxLogError("DeleteFile could not remove \"%s\": %s", fromNarrow(path), wxString::FromUTF8(error.message()));
+    return false;
 }
 
 uint32_t AdminScriptFunctions::fileSize(const std::string& path)

@@ -7,9 +7,16 @@
 
 #include <wx/filedlg.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -183,6 +190,42 @@ TEST_F(AdminFilesTest, AnAppendTheDiskHasNoRoomForIsFalse)
     };
     for (const Row& row : rows)
         EXPECT_EQ(run.eval("AppendFile(" + quoted(path) + ", " + quoted(row.hex) + ")"), row.result) << row.hex.size();
+}
+
+// A chosen name that holds a pipe: the script's save road (delete, then append) takes it away,
+// and an append to a pipe that nobody reads fails at once instead of holding the client.
+TEST_F(AdminFilesTest, APipeAtAChosenNameIsDeletedAndNeverWaitedFor)
+{
+    const std::string pipe = dir + "/backup.cfg";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(choose("SelectFileForSave(\"backup.cfg\", \"*.cfg\")", pipe), pipe);
+
+    // A reader comes only after a long while, so that an append that waits for one ends (and
+    // fails the test) instead of holding it.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int reader = -1;
+    std::thread rescuer([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!finished.wait_for(lock, std::chrono::seconds(60), [&] { return done; }))
+            reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    });
+    const std::string appended = run.eval("AppendFile(" + quoted(pipe) + ", \"41\")");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    rescuer.join();
+    if (reader >= 0) ::close(reader);
+    EXPECT_EQ(appended, "false");
+    EXPECT_LT(reader, 0) << "the append waited for a reader";
+
+    EXPECT_EQ(run.eval("DeleteFile(" + quoted(pipe) + ")"), "true");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(pipe))) << "the pipe is still there";
+    EXPECT_EQ(run.eval("AppendFile(" + quoted(pipe) + ", \"41\")"), "true");
+    EXPECT_EQ(contents(pipe), "A");
 }
 
 TEST_F(AdminFilesTest, SizesAndDataOfEmptyMissingAndLargeFiles)
