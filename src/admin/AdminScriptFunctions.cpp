@@ -14,6 +14,8 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+// after its base class's header
+#include <wx/generic/msgdlgg.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 #include <wx/tokenzr.h>
@@ -71,7 +73,10 @@ void AdminScriptFunctions::infoMessageBox(const std::string& text)
 
 bool AdminScriptFunctions::yesNoMessageBox(const std::string& text)
 {
-    return wxMessageBox(fromNarrow(text), kCaption, kYesNoBoxStyle) == wxYES;
+    // The toolkit's own box cannot be ended from outside; this one can, when the run ends.
+    wxGenericMessageDialog box(nullptr, fromNarrow(text), kCaption, kYesNoBoxStyle);
+    box.SetEscapeId(wxID_NO);  // Escape answers No, as it does in the toolkit's own box
+    return waitIn(box) == wxID_YES;
 }
 
 namespace {
@@ -89,7 +94,7 @@ public:
 std::string AdminScriptFunctions::textInput(const std::string& message, const std::string& initial)
 {
     TextPrompt prompt(&controller_.dialog(), fromNarrow(message), kCaption, fromNarrow(initial), kPromptStyle);
-    prompt.ShowModal();
+    waitIn(prompt);
     return toNarrow(prompt.fieldText());
 }
 
@@ -97,7 +102,7 @@ std::string AdminScriptFunctions::selectFileForSave(const std::string& defaultNa
 {
     wxFileDialog chooser(controller_.parentWindow(), "Save File", wxString(), fromNarrow(defaultName), fromNarrow(wildcard),
                          kSaveDialogStyle);
-    if (chooser.ShowModal() != wxID_OK) return std::string();
+    if (waitIn(chooser) != wxID_OK) return std::string();
     const std::string path = toNarrow(chooser.GetPath());
     if (const std::string key = grantKey(path); !key.empty()) writable_.insert(key);
     return path;
@@ -107,10 +112,26 @@ std::string AdminScriptFunctions::selectFileForOpen(const std::string& wildcard)
 {
     wxFileDialog chooser(controller_.parentWindow(), "Select File", wxString(), wxString(), fromNarrow(wildcard),
                          kOpenDialogStyle);
-    if (chooser.ShowModal() != wxID_OK) return std::string();
+    if (waitIn(chooser) != wxID_OK) return std::string();
     const std::string path = toNarrow(chooser.GetPath());
     if (const std::string key = grantKey(path); !key.empty()) readable_.insert(key);
     return path;
+}
+
+int AdminScriptFunctions::waitIn(wxDialog& dialog)
+{
+    if (controller_.ended()) return wxID_CANCEL;  // an ended run asks nothing more
+    waiting_.push_back(&dialog);
+    const int answer = dialog.ShowModal();
+    waiting_.pop_back();
+    if (controller_.ended()) endInnermost();
+    return answer;
+}
+
+void AdminScriptFunctions::endInnermost()
+{
+    wxDialog* innermost = waiting_.empty() ? &controller_.dialog() : waiting_.back();
+    if (innermost->IsModal()) innermost->EndModal(wxID_CANCEL);
 }
 
 std::string AdminScriptFunctions::decodeHex(const std::string& hex)

@@ -13,6 +13,7 @@
 #include <wx/sstream.h>
 #include <wx/xml/xml.h>
 #include <wx/fs_mem.h>
+#include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 #include <wx/timer.h>
@@ -215,7 +216,8 @@ TEST_F(AdminRunTest, EveryEarlyEndShowsOrLogsItsReasonAndLeavesNothing)
 // that is ended by the stepper itself (fellBack), so that a run that ignores the close ends.
 class ConnectionCloser {
 public:
-    explicit ConnectionCloser(wxDialog* shown) : shown_(shown)
+    // outer: a window that shown is nested in, which the close must end too.
+    explicit ConnectionCloser(wxDialog* shown, wxDialog* outer = nullptr) : shown_(shown), outer_(outer)
     {
         timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { step(); });
         timer_.Start(50);
@@ -244,19 +246,62 @@ private:
         } else if (ticks_ == 10 + 400 && shown_->IsModal()) {
             fellBack = true;
             shown_->EndModal(wxID_CANCEL);
+        } else if (ticks_ == 10 + 800 && outer_ != nullptr && outer_->IsModal()) {
+            fellBack = true;
+            outer_->EndModal(wxID_CANCEL);
         }
     }
 
     wxDialog* shown_;
+    wxDialog* outer_;
     wxTimer timer_;
     int ticks_ = 0;
 };
 
 // The server going away ends its administration, in the password prompt (no password check,
 // no dialog) as in the dialog (which closes by itself), with a log line; the close of another
-// connection, or a change of this one, ends nothing.
+// connection, or a change of this one, ends nothing. While the script waits in a box of its
+// own, the box ends first (the script hears No), and then the dialog.
 TEST_F(AdminRunTest, TheServerGoingAwayEndsItsAdministrationInThePromptAndInTheDialog)
 {
+    {
+        SCOPED_TRACE("in the script's question");
+        LogLines log;
+        std::unique_ptr<ConnectionCloser> closer;
+        wxDialog* administration = nullptr;
+        {
+            DialogDriver driver([&](wxDialog* dialog) {
+                if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(dialog)) {
+                    prompt->SetValue(kPassword);
+                    return int(wxID_OK);
+                }
+                if (dynamic_cast<wxMessageDialogBase*>(dialog) != nullptr) {
+                    closer = std::make_unique<ConnectionCloser>(dialog, administration);
+                    return int(wxID_NONE);
+                }
+                administration = dialog;
+                dialog->CallAfter([dialog] {
+                    wxWindow* button = dialog->FindWindow(XRCID("closeButton"));
+                    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+                    click.SetEventObject(button);
+                    button->GetEventHandler()->ProcessEvent(click);
+                });
+                return int(wxID_NONE);
+            });
+            ServerAdminController run(nullptr, bundle(layoutWith("mainDialog", "def buttonClicked(name) { "
+                                                                               "Log(\"answered \" + to_string(YesNoMsgBox(\"Sure?\"))) }")));
+        }
+        ASSERT_NE(closer, nullptr) << "the script asked nothing";
+        EXPECT_TRUE(closer->openAfterOthers);
+        EXPECT_FALSE(closer->fellBack) << "the close left the script's question or the dialog open";
+        closer.reset();
+        drainEventLoop();
+        EXPECT_TRUE(log.has(wxLOG_Message, "The connection to hub1 closed, its administration ends"));
+        EXPECT_TRUE(log.has(wxLOG_Message, "answered false"));
+        EXPECT_TRUE(log.errors().empty()) << log.errors().front();
+        expectNothingLeft();
+    }
+
     for (const bool inPrompt : {true, false}) {
         SCOPED_TRACE(inPrompt ? "in the prompt" : "in the dialog");
         shownTitles.clear();
