@@ -8,6 +8,7 @@
 #include "core/ThreadEventIds.h"
 #include "core/Version.h"
 
+#include <wx/arrstr.h>
 #include <wx/filedlg.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
@@ -89,6 +90,20 @@ public:
     wxString fieldText() const { return m_textctrl != nullptr ? m_textctrl->GetValue() : GetValue(); }
 };
 
+// The wildcard of a file dialog as the toolkit can take it. It reads "pattern" or pairs of
+// "description|pattern"; a pattern left empty makes it lose count of its filters (and crash
+// once the dialog shows), and a description without a pattern makes it complain. An empty
+// pattern matches everything ("*"), and a description without one goes.
+wxString usableWildcard(const wxString& wildcard)
+{
+    if (!wildcard.Contains("|")) return wildcard.empty() ? wxString("*") : wildcard;
+    wxArrayString parts = wxSplit(wildcard, '|', '\0');
+    if (parts.size() % 2 != 0) parts.pop_back();
+    for (size_t i = 1; i < parts.size(); i += 2)
+        if (parts[i].empty()) parts[i] = "*";
+    return wxJoin(parts, '|', '\0');
+}
+
 }  // namespace
 
 std::string AdminScriptFunctions::textInput(const std::string& message, const std::string& initial)
@@ -100,8 +115,8 @@ std::string AdminScriptFunctions::textInput(const std::string& message, const st
 
 std::string AdminScriptFunctions::selectFileForSave(const std::string& defaultName, const std::string& wildcard)
 {
-    wxFileDialog chooser(controller_.parentWindow(), "Save File", wxString(), fromNarrow(defaultName), fromNarrow(wildcard),
-                         kSaveDialogStyle);
+    wxFileDialog chooser(controller_.parentWindow(), "Save File", wxString(), fromNarrow(defaultName),
+                         usableWildcard(fromNarrow(wildcard)), kSaveDialogStyle);
     if (waitIn(chooser) != wxID_OK) return std::string();
     const std::string path = toNarrow(chooser.GetPath());
     if (const std::string key = grantKey(path); !key.empty()) writable_.insert(key);
@@ -110,8 +125,8 @@ std::string AdminScriptFunctions::selectFileForSave(const std::string& defaultNa
 
 std::string AdminScriptFunctions::selectFileForOpen(const std::string& wildcard)
 {
-    wxFileDialog chooser(controller_.parentWindow(), "Select File", wxString(), wxString(), fromNarrow(wildcard),
-                         kOpenDialogStyle);
+    wxFileDialog chooser(controller_.parentWindow(), "Select File", wxString(), wxString(),
+                         usableWildcard(fromNarrow(wildcard)), kOpenDialogStyle);
     if (waitIn(chooser) != wxID_OK) return std::string();
     const std::string path = toNarrow(chooser.GetPath());
     if (const std::string key = grantKey(path); !key.empty()) readable_.insert(key);

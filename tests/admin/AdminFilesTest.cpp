@@ -6,6 +6,7 @@
 #include "admin/AdminScriptFunctions.h"
 
 #include <wx/filedlg.h>
+#include <wx/timer.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -172,6 +173,42 @@ TEST_F(AdminFilesTest, CancellingGrantsNothingAndAMissingFolderCannotBeAppendedT
     std::filesystem::remove_all(folder);
     EXPECT_EQ(run.eval("AppendFile(" + quoted(missing) + ", \"41\")"), "false");
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// The wildcard is the server's text: one the toolkit cannot read as it stands (an empty
+// pattern, a description without one) still opens the dialog, which shows and is cancelled.
+TEST_F(AdminFilesTest, AWildcardTheToolkitCannotReadStillOpensTheDialog)
+{
+    struct Row {
+        const char* wildcard;
+        const char* shown;
+    } rows[] = {
+        {"|", "|*"}, {"x|", "x|*"}, {"a|b|c", "a|b"}, {"||||", "|*||*"}, {"", "*"},
+        {"Backups|*.cfg|All|*", "Backups|*.cfg|All|*"}, {"*.bin", "*.bin"},
+    };
+    for (const Row& row : rows) {
+        for (const bool save : {true, false}) {
+            SCOPED_TRACE(std::string(row.wildcard) + (save ? " (save)" : " (open)"));
+            std::vector<wxString> wildcards;
+            wxTimer closer;  // cancels the dialog once it runs modally
+            DialogDriver driver([&](wxDialog* dialog) {
+                auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
+                if (chooser == nullptr) return int(wxID_CANCEL);
+                wildcards.push_back(chooser->GetWildcard());
+                closer.Bind(wxEVT_TIMER, [dialog, &closer](wxTimerEvent&) {
+                    if (!dialog->IsModal()) return;
+                    closer.Stop();
+                    dialog->EndModal(wxID_CANCEL);
+                });
+                closer.Start(20);
+                return int(wxID_NONE);  // shown for real, then cancelled
+            });
+            const std::string call = save ? "SelectFileForSave(\"chosen.cfg\", " : "SelectFileForOpen(";
+            EXPECT_EQ(run.eval(call + quoted(row.wildcard) + ")"), "");
+            ASSERT_FALSE(wildcards.empty());
+            EXPECT_EQ(wildcards.front(), row.shown);
+        }
+    }
 }
 
 TEST_F(AdminFilesTest, AnAppendTheDiskHasNoRoomForIsFalse)
