@@ -115,8 +115,10 @@ std::string AdminScriptFunctions::textInput(const std::string& message, const st
 
 std::string AdminScriptFunctions::selectFileForSave(const std::string& defaultName, const std::string& wildcard)
 {
-    wxFileDialog chooser(controller_.parentWindow(), "Save File", wxString(), fromNarrow(defaultName),
-                         usableWildcard(fromNarrow(wildcard)), kSaveDialogStyle);
+    // The server suggests a name, never the folder: the dialog opens where it would without one.
+    const wxString name = wxFileName(fromNarrow(defaultName)).GetFullName();
+    wxFileDialog chooser(controller_.parentWindow(), "Save File", wxString(), name, usableWildcard(fromNarrow(wildcard)),
+                         kSaveDialogStyle);
     if (waitIn(chooser) != wxID_OK) return std::string();
     const std::string path = toNarrow(chooser.GetPath());
     if (const std::string key = grantKey(path); !key.empty()) writable_.insert(key);

@@ -56,6 +56,7 @@ protected:
     struct Shown {
         wxString title, name, wildcard;
         long style;
+        wxString folder;
     };
 
     // Calls the script's file dialog function call, and the user picks path (cancels when empty).
@@ -64,7 +65,8 @@ protected:
         DialogDriver driver([&](wxDialog* dialog) {
             auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
             if (chooser == nullptr) return int(wxID_CANCEL);
-            shown.push_back({chooser->GetMessage(), chooser->GetFilename(), chooser->GetWildcard(), chooser->GetWindowStyle()});
+            shown.push_back({chooser->GetMessage(), chooser->GetFilename(), chooser->GetWildcard(), chooser->GetWindowStyle(),
+                             chooser->GetDirectory()});
             if (path.empty()) return int(wxID_CANCEL);
             // The native chooser takes a path in its own time.
             const wxString wanted = wxString::FromUTF8(path);
@@ -159,6 +161,21 @@ TEST_F(AdminFilesTest, SavingAFileGrantsAppendingDeletingAndMeasuringIt)
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(run.eval("DeleteFile(" + quoted(path) + ")"), "true") << "no such file";
     EXPECT_EQ(run.eval("GetFileSize(" + quoted(path) + ")"), "0");
+}
+
+// The server's suggested name is a name: a folder in it does not choose where the save dialog
+// opens (there, a file the user would only have to confirm could be one the server picked).
+TEST_F(AdminFilesTest, AFolderInTheSuggestedNameIsNotWhereTheSaveDialogOpens)
+{
+    for (const char* suggested : {"/etc/passwd", "../../etc/passwd", "sub/dir/passwd"}) {
+        SCOPED_TRACE(suggested);
+        shown.clear();
+        EXPECT_EQ(choose("SelectFileForSave(" + quoted(suggested) + ", \"*\")", ""), "");
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].name, "passwd");
+        EXPECT_NE(shown[0].folder, "/etc");
+        EXPECT_FALSE(shown[0].folder.Contains("etc") || shown[0].folder.Contains("sub")) << shown[0].folder;
+    }
 }
 
 TEST_F(AdminFilesTest, CancellingGrantsNothingAndAMissingFolderCannotBeAppendedTo)
