@@ -141,8 +141,20 @@ int AdminScriptFunctions::waitIn(wxDialog& dialog)
     waiting_.push_back(&dialog);
     const int answer = dialog.ShowModal();
     waiting_.pop_back();
-    if (controller_.ended()) endInnermost();
+    if (controller_.ended()) {
+        endInnermost();
+    } else if (closePutOff_ && waiting_.empty()) {
+        closePutOff_ = false;
+        if (controller_.dialog().IsModal()) controller_.dialog().EndModal(wxID_CANCEL);
+    }
     return answer;
+}
+
+bool AdminScriptFunctions::putOffClose()
+{
+    if (waiting_.empty()) return false;
+    closePutOff_ = true;
+    return true;
 }
 
 void AdminScriptFunctions::endInnermost()

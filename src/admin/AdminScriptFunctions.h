@@ -52,6 +52,10 @@ public:
     // waits in, or the administration dialog when it waits in none. (Modal loops end from the
     // inside out; each one that returns ends the next.)
     void endInnermost();
+    // The script closes the administration dialog while it waits in a box or file dialog (a
+    // reply or a control event came meanwhile): true when the close is put off until the
+    // script waits in none, since the dialog cannot end its modal run from inside another.
+    bool putOffClose();
 
     // The bytes that AppendFile writes for a hexadecimal text: pairs of digits, "0"-"9",
     // "a"-"f" and "A"-"F"; other characters count as the lower-case rule makes them (c - 87),
@@ -73,6 +77,7 @@ private:
     // The dialogs the script waits in, innermost last: a reply or a control event that comes
     // while one waits may open another.
     std::vector<wxDialog*> waiting_;
+    bool closePutOff_ = false;
     // Shows dialog modally as one that the script waits in; its answer.
     int waitIn(wxDialog& dialog);
 };

@@ -202,9 +202,17 @@ void ServerAdminController::handleRemoteExecResponse(wxThreadEvent& event)
     if (!called) wxLogError("handleRemoteExecResponse script failed, %s", fromNarrow(error));
 }
 
+void ServerAdminController::handleDialogClose(wxCloseEvent& event)
+{
+    if (!dialog_.IsModal() || !functions_->putOffClose()) event.Skip();
+}
+
 bool ServerAdminController::loadDialog()
 {
-    if (wxXmlResource::Get()->LoadDialog(&dialog_, parent_, "mainDialog")) return true;
+    if (wxXmlResource::Get()->LoadDialog(&dialog_, parent_, "mainDialog")) {
+        dialog_.Bind(wxEVT_CLOSE_WINDOW, &ServerAdminController::handleDialogClose, this);
+        return true;
+    }
     wxLogError("No serverAdminDialog found in admin script!");
     return false;
 }

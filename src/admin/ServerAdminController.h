@@ -16,6 +16,7 @@ class AdminRequests;
 class StartServerAdminPayload;
 class AdminScriptFunctions;
 class ScriptEngine;
+class wxCloseEvent;
 class wxCommandEvent;
 class wxThreadEvent;
 class wxXmlNode;
@@ -73,6 +74,8 @@ public:
     void handleButtonClicked(wxCommandEvent& event);
     void handleCheckBoxClicked(wxCommandEvent& event);
     void handleRadioButtonClicked(wxCommandEvent& event);
+    // The dialog is asked to close: it does, or once the script waits in no box of its own.
+    void handleDialogClose(wxCloseEvent& event);
     // The run's connection closed: the prompt or the dialog ends, and so does the run.
     void handleConnectionEvent(wxThreadEvent& event);
     // Ends the administration run under way, if there is one (the client is exiting, for

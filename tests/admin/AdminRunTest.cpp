@@ -58,6 +58,17 @@ std::string layoutWith(const char* dialog, const char* script)
     return text + "</resource>\n";
 }
 
+// Clicks the dialog's button of that name once the dialog runs its event loop.
+void clickOnceShown(wxDialog* dialog, const char* name)
+{
+    dialog->CallAfter([dialog, name] {
+        wxWindow* button = dialog->FindWindow(XRCID(name));
+        wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+        click.SetEventObject(button);
+        button->GetEventHandler()->ProcessEvent(click);
+    });
+}
+
 class AdminRunTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -280,12 +291,7 @@ TEST_F(AdminRunTest, TheServerGoingAwayEndsItsAdministrationInThePromptAndInTheD
                     return int(wxID_NONE);
                 }
                 administration = dialog;
-                dialog->CallAfter([dialog] {
-                    wxWindow* button = dialog->FindWindow(XRCID("closeButton"));
-                    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
-                    click.SetEventObject(button);
-                    button->GetEventHandler()->ProcessEvent(click);
-                });
+                clickOnceShown(dialog, "closeButton");
                 return int(wxID_NONE);
             });
             ServerAdminController run(nullptr, bundle(layoutWith("mainDialog", "def buttonClicked(name) { "
@@ -330,6 +336,62 @@ TEST_F(AdminRunTest, TheServerGoingAwayEndsItsAdministrationInThePromptAndInTheD
         EXPECT_TRUE(log.errors().empty());
         expectNothingLeft();
     }
+}
+
+// The script closes its dialog while it waits in a box of its own (a reply that came meanwhile
+// closes it): the dialog ends once the box is answered, instead of leaving its modal run going
+// with the dialog gone and the main window disabled for good.
+TEST_F(AdminRunTest, ACloseWhileTheScriptWaitsInItsOwnBoxEndsTheDialogOnceTheBoxIsAnswered)
+{
+    LogLines log;
+    wxDialog* administration = nullptr;
+    wxTimer stepper;
+    int ticks = 0;
+    bool openWhileAsking = false, fellBack = false;
+    {
+        DialogDriver driver([&](wxDialog* dialog) {
+            if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(dialog)) {
+                prompt->SetValue(kPassword);
+                return int(wxID_OK);
+            }
+            if (dynamic_cast<wxMessageDialogBase*>(dialog) != nullptr) {
+                // The question is up: the reply comes, then the user answers No.
+                stepper.Bind(wxEVT_TIMER, [&, dialog](wxTimerEvent&) {
+                    ++ticks;
+                    if (ticks == 1) {
+                        const std::vector<uint8_t> plain = RemoteExecBlock{"now", "onCloseNow", ""}.encode();
+                        std::vector<uint8_t> encrypted;
+                        AdminCipher::encrypt(plain.data(), plain.size(), kPassword, encrypted);
+                        RemoteExecResponse response;
+                        response.assign(encrypted.data(), uint32_t(encrypted.size()));
+                        response.connectionId = 5;
+                        ThreadEventBus::postPayload(EVT_REMOTE_EXEC_RESPONSE, response);
+                    } else if (ticks == 10 && dialog->IsModal()) {
+                        openWhileAsking = administration->IsShown();
+                        dialog->EndModal(wxID_NO);
+                    } else if (ticks == 400 && administration->IsModal()) {
+                        fellBack = true;  // the close was lost: end the run so that the test ends
+                        administration->EndModal(wxID_CANCEL);
+                    }
+                });
+                stepper.Start(50);
+                return int(wxID_NONE);
+            }
+            administration = dialog;
+            clickOnceShown(dialog, "closeButton");
+            return int(wxID_NONE);
+        });
+        ServerAdminController run(nullptr, bundle(layoutWith("mainDialog",
+                                                             "def onCloseNow(a) { Log(\"closing\"); Close(GetControl(\"mainDialog\"), false) }\n"
+                                                             "def buttonClicked(name) { Log(\"answered \" + to_string(YesNoMsgBox(\"Sure?\"))) }")));
+    }
+    stepper.Stop();
+    EXPECT_TRUE(log.has(wxLOG_Message, "closing"));
+    EXPECT_TRUE(log.has(wxLOG_Message, "answered false"));
+    EXPECT_TRUE(openWhileAsking) << "the dialog went while its question was still open";
+    EXPECT_FALSE(fellBack) << "the close the script asked for was lost";
+    EXPECT_TRUE(log.errors().empty()) << log.errors().front();
+    expectNothingLeft();
 }
 
 // A bundle's layout around a main dialog whose sizer holds items (XRC text), with the closing
