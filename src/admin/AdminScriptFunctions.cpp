@@ -10,7 +10,6 @@
 
 #include <wx/arrstr.h>
 #include <wx/filedlg.h>
-#include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/menu.h>
