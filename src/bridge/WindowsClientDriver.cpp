@@ -25,6 +25,15 @@
 
 namespace {
 
+// The connection's protocol handler sends the server the stop-using request.
+void askServerToTakeBack(uint32_t serverAddress, uint16_t connectionId)
+{
+    QualifiedAddressPayload device;
+    device.address = serverAddress;
+    device.connectionId = connectionId;
+    ThreadEventBus::postPayload(EVT_STOP_USING_DEVICE, device);
+}
+
 constexpr const char* kHubInterface = "{7D2A91C4-5E08-4B3F-A6D1-C39E84F27B15}";
 constexpr const char* kUsb3ControllerInterface = "{A38F5D21-C7E4-4D96-B05A-6F2C81E9D347}";
 
@@ -841,10 +850,7 @@ void WindowsClientDriver::giveBackUnattached(uint32_t serverAddress, uint16_t co
         wxLogError("Device %u of connection %u could not be attached to the USB controller; it is given back to its "
                    "server",
                    static_cast<unsigned>(serverAddress), unsigned{connectionId});
-    QualifiedAddressPayload device;
-    device.address = serverAddress;
-    device.connectionId = connectionId;
-    ThreadEventBus::postPayload(EVT_STOP_USING_DEVICE, device);
+    askServerToTakeBack(serverAddress, connectionId);
 }
 
 void WindowsClientDriver::giveBackUndelivered(uint32_t serverAddress, uint16_t connectionId)
@@ -852,10 +858,7 @@ void WindowsClientDriver::giveBackUndelivered(uint32_t serverAddress, uint16_t c
     wxLogMessage("Device %u of connection %u did not reach the USB controller before the driver channel ended; it is "
                  "given back to its server",
                  static_cast<unsigned>(serverAddress), unsigned{connectionId});
-    QualifiedAddressPayload device;
-    device.address = serverAddress;
-    device.connectionId = connectionId;
-    ThreadEventBus::postPayload(EVT_STOP_USING_DEVICE, device);
+    askServerToTakeBack(serverAddress, connectionId);
 }
 
 bool WindowsClientDriver::takeGivenBack(uint32_t serverAddress, uint16_t connectionId)
