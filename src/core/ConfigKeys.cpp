@@ -47,6 +47,66 @@ wxString keyText(const wxString& text)
     return out;
 }
 
+namespace {
+
+bool isAsciiDigit(wxUniChar c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isHexDigit(wxUniChar c)
+{
+    return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether `text` ends with "." and decimal digits: the shape of the numbers a switch key puts
+// after the server's name.
+bool endsWithNumberField(const wxString& text)
+{
+    size_t digits = 0;
+    while (digits < text.length() && isAsciiDigit(text[text.length() - 1 - digits])) ++digits;
+    return digits > 0 && digits < text.length() && text[text.length() - 1 - digits] == '.';
+}
+
+// Whether `text` begins with two fields of four hexadecimal digits, the vendor and product ids
+// that a device's hook key puts before the server's name.
+bool beginsWithDeviceIds(const wxString& text)
+{
+    if (text.length() < 9 || text[4] != '.' || (text.length() > 9 && text[9] != '.')) return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 7, 8})
+        if (!isHexDigit(text[i])) return false;
+    return true;
+}
+
+wxString withDotsEncoded(wxString text)
+{
+    text.Replace(".", "%2E");
+    return text;
+}
+
+// The server's part of a switch key. Names and numbers are joined with ".", and keys compare
+// without regard to case, so a server called "Hub.7" would otherwise own the port switch of
+// port 7 of "Hub" (and "Hub.7" the other way round), one called "All" the switch of every
+// device: the dots of such a name are encoded, and the first letter of "All". Other names
+// keep the key they always had.
+wxString switchKeyText(const wxString& server)
+{
+    const wxString text = keyText(server);
+    if (endsWithNumberField(text)) return withDotsEncoded(text);
+    if (text.IsSameAs("All", false)) return wxString::Format("%%%02X", unsigned(text[0].GetValue())) + text.Mid(1);
+    return text;
+}
+
+// The server's part of a hook key, which comes last: a server called "0403.6001" would own
+// the hooks of that device kind, one called "0403.6001.3.Hub" those of that device on "Hub".
+wxString hookKeyText(const wxString& server)
+{
+    const wxString text = keyText(server);
+    return beginsWithDeviceIds(text) ? withDotsEncoded(text) : text;
+}
+
+}  // namespace
+
 wxString autoShareAll()
 {
     return "/AutoShare/All";
@@ -54,29 +114,30 @@ wxString autoShareAll()
 
 wxString autoShareServer(const wxString& server)
 {
-    return wxString::Format("/AutoShare/%s", keyText(server));
+    return wxString::Format("/AutoShare/%s", switchKeyText(server));
 }
 
 wxString autoShareDevicePort(const wxString& server, uint16_t idProduct, uint16_t idVendor, uint32_t address)
 {
-    return wxString::Format("/AutoShare/%s.%d.%d.%u", keyText(server), int(idProduct), int(idVendor), unsigned(address));
+    return wxString::Format("/AutoShare/%s.%d.%d.%u", switchKeyText(server), int(idProduct), int(idVendor),
+                            unsigned(address));
 }
 
 wxString autoShareDevice(const wxString& server, uint16_t idProduct, uint16_t idVendor)
 {
-    return wxString::Format("/AutoShare/%s.%d.%d", keyText(server), int(idProduct), int(idVendor));
+    return wxString::Format("/AutoShare/%s.%d.%d", switchKeyText(server), int(idProduct), int(idVendor));
 }
 
 wxString autoSharePort(const wxString& server, uint32_t address)
 {
-    return wxString::Format("/AutoShare/%s.%u", keyText(server), unsigned(address));
+    return wxString::Format("/AutoShare/%s.%u", switchKeyText(server), unsigned(address));
 }
 
 wxString eventHookDevicePort(const wxString& hook, uint16_t idVendor, uint16_t idProduct, uint32_t address,
                              const wxString& server)
 {
     return wxString::Format("/Events/%s.%04x.%04x.%u.%s", hook, unsigned(idVendor), unsigned(idProduct),
-                            unsigned(address), keyText(server));
+                            unsigned(address), hookKeyText(server));
 }
 
 wxString eventHookDevice(const wxString& hook, uint16_t idVendor, uint16_t idProduct)
@@ -86,7 +147,7 @@ wxString eventHookDevice(const wxString& hook, uint16_t idVendor, uint16_t idPro
 
 wxString eventHookServer(const wxString& hook, const wxString& server)
 {
-    return wxString::Format("/Events/%s.%s", hook, keyText(server));
+    return wxString::Format("/Events/%s.%s", hook, hookKeyText(server));
 }
 
 }  // namespace ConfigKeys

@@ -647,6 +647,9 @@ void GUIController::onListMsgBoxOk(wxCommandEvent&)
     messageListRows_ = 0;
     messageListDialog_->Show(false);
     showMessageList_ = true;
+    // The list is not modal, so the end-of-dialog hook does not see it go: as with System
+    // Messages, nothing else would give the keyboard back.
+    returnFocusToFrame();
 }
 
 // ---- Dialogs ------------------------------------------------------------------------------

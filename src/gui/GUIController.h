@@ -165,6 +165,8 @@ private:
     void showMenuForFocusedItem();
     void enterCustomCommand();
     void forgetFocusedDevicePassword();
+    static bool isTreeNavigationKey(int key);
+    void startKeyboardAtRoot();
     wxString qualifiedServerName(const wxString& name, const wxString& serial, const wxString& interfaceName) const;
     std::vector<DeviceTreeItemData> selectedDevices() const;
 

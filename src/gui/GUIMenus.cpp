@@ -24,6 +24,7 @@
 #include <wx/treectrl.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -467,8 +468,30 @@ void GUIController::onCharHook(wxKeyEvent& event)
     } else if (modifiers == wxMOD_SHIFT && key == WXK_F9) {
         forgetFocusedDevicePassword();
     } else {
+        if (isTreeNavigationKey(key) && !tree_->GetFocusedItem().IsOk()) startKeyboardAtRoot();
         event.Skip();
     }
+}
+
+bool GUIController::isTreeNavigationKey(int key)
+{
+    static const int kKeys[] = {WXK_UP,          WXK_DOWN,          WXK_LEFT,          WXK_RIGHT,
+                                WXK_HOME,        WXK_END,           WXK_PAGEUP,        WXK_PAGEDOWN,
+                                WXK_NUMPAD_UP,   WXK_NUMPAD_DOWN,   WXK_NUMPAD_LEFT,   WXK_NUMPAD_RIGHT,
+                                WXK_NUMPAD_HOME, WXK_NUMPAD_END,    WXK_NUMPAD_PAGEUP, WXK_NUMPAD_PAGEDOWN};
+    return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
+void GUIController::startKeyboardAtRoot()
+{
+    // The toolkit's tree moves its selection only from a focused row, and none has the focus
+    // when the window first shows or after the focused row went with its server: the arrow
+    // keys then only scrolled the view. The key goes on from the root, as from the top of a
+    // list.
+    const wxTreeItemId root = tree_->GetRootItem();
+    if (!root.IsOk()) return;
+    tree_->UnselectAll();
+    tree_->SelectItem(root);
 }
 
 void GUIController::showMenuForFocusedItem()

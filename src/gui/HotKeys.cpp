@@ -277,6 +277,14 @@ void HotKeysController::apply(const wxString& text, bool use)
 void HotKeysController::onOk(wxCommandEvent&)
 {
     if (useChoice_ == nullptr || stopUsingChoice_ == nullptr) return;
+    // The list has no escapes: the server's serial, which the server chose, would split into
+    // groups of its own (keys grabbed for the whole desktop) and shift every group after it.
+    if (serverSerial_.Contains(",")) {
+        wxLogWarning("The hot keys for device %u on server %s cannot be saved: the server's serial holds a comma",
+                     unsigned(address_), serverSerial_);
+        endDialog(dialog_, wxID_OK);
+        return;
+    }
     apply(useChoice_->GetStringSelection(), true);
     apply(stopUsingChoice_->GetStringSelection(), false);
     app_->configWriteString(ConfigKeys::HotKeys.path, hotkeys::format(entries_));

@@ -103,18 +103,27 @@ void LatencyGraph::paint(wxDC& dc, const wxSize& size)
     const wxString title = translate("LATENCY_GRAPH_TITLE");
     wxCoord Tw = 0, Th = 0;
     dc.GetTextExtent(title, &Tw, &Th);
+    const int top = Th + 10;
     // The legend takes at most half the width: the plot gets what it leaves, and one server
     // with a long name left it nothing (or less than nothing). A longer label loses its middle,
-    // so that both the name's start and the connection id stay.
+    // so that both the name's start and the connection id stay. More servers than rows fit
+    // beside the plot go on in further columns: in one column they ran off the bottom, and
+    // their lines were drawn in colours no label explained.
+    const int rows = std::max(1, (H - top) / std::max<wxCoord>(1, Th));
+    const int count = int(entries_.size());
+    const int columns = std::max(1, (count + rows - 1) / rows);
+    const int columnGap = 10;
+    const int labelLimit = std::max(1, (W / 2 - (columns - 1) * columnGap) / columns);
     std::map<uint16_t, wxString> legend;
-    wxCoord Lw = 0;
+    wxCoord columnW = 0;
     for (const auto& [id, entry] : entries_) {
         wxString label = wxString::Format("%s (%u)", entry.connectionName, unsigned(id));
-        if (dc.GetTextExtent(label).x > W / 2) label = wxControl::Ellipsize(label, dc, wxELLIPSIZE_MIDDLE, W / 2);
-        Lw = std::max(Lw, dc.GetTextExtent(label).x);
+        if (dc.GetTextExtent(label).x > labelLimit)
+            label = wxControl::Ellipsize(label, dc, wxELLIPSIZE_MIDDLE, labelLimit);
+        columnW = std::max(columnW, dc.GetTextExtent(label).x);
         legend[id] = label;
     }
-    const int top = Th + 10;
+    const wxCoord Lw = columns * columnW + (columns - 1) * columnGap;
     const float plotW = float(W - Lw - 50);
     const float plotH = float(H - Th - 50);
     const float colStep = plotW / kSamples;
@@ -170,7 +179,7 @@ void LatencyGraph::paint(wxDC& dc, const wxSize& size)
         const wxColour colour = colours_.Find(entry.colourName);
         dc.SetPen(wxPen(colour, 1, wxPENSTYLE_SOLID));
         dc.SetTextForeground(colour);
-        dc.DrawText(legend[id], W - 5 - Lw, top + k * Th);
+        dc.DrawText(legend[id], W - 5 - Lw + (k / rows) * (columnW + columnGap), top + (k % rows) * Th);
         for (int i = 0; i + 1 < kSamples; ++i) {
             const float a = entry.samples[i];
             const float b = entry.samples[i + 1];

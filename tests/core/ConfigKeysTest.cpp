@@ -165,4 +165,47 @@ TEST(ConfigKeyPatterns, ServerAndDeviceKeys)
     EXPECT_EQ(ConfigKeys::eventHookServer("onClientAfterBind", "hub"), "/Events/onClientAfterBind.hub");
 }
 
+// Names and numbers are joined with "." and keys compare in any letter case: a server must
+// not be able to pick a name under which another server's switch or hook reads as its own
+// (a port switch of "GoodHub" as the whole of "GoodHub.7", a device kind's hook as a server's).
+TEST(ConfigKeyPatterns, NoServerNameTakesTheSwitchOrHookOfAnother)
+{
+    const wxString names[] = {
+        "GoodHub",   "GoodHub.7",           "GoodHub.24577.1027",  "GoodHub.24577.1027.7", "goodhub.24577", "aLL",
+        "0403.6001", "0403.6001.7.GoodHub", "0A5C.00FF.7.goodhub", "GoodHub|eth0",         "GoodHub|eth0.7"};
+    std::map<wxString, wxString> owner;  // key in lower case -> whose it is
+    auto claim = [&](const wxString& key, const wxString& who) {
+        const auto [it, fresh] = owner.emplace(key.Lower(), who);
+        EXPECT_TRUE(fresh || it->second == who) << key << " belongs to " << it->second << " and to " << who;
+    };
+    const char* const hook = "onClientAfterBind";
+    claim(ConfigKeys::autoShareAll(), "every server");
+    for (const auto& [vendor, product] : {std::pair{0x0403, 0x6001}, std::pair{0x0A5C, 0x00FF}})
+        claim(ConfigKeys::eventHookDevice(hook, vendor, product), "a device kind");
+    for (const wxString& name : names) {
+        claim(ConfigKeys::autoShareServer(name), name);
+        claim(ConfigKeys::eventHookServer(hook, name), name);
+        for (uint32_t address : {7u, 1027u, 24577u}) {
+            claim(ConfigKeys::autoSharePort(name, address), name);
+            for (const auto& [product, vendor] : {std::pair{24577, 1027}, std::pair{7, 7}}) {
+                claim(ConfigKeys::autoShareDevice(name, product, vendor), name);
+                claim(ConfigKeys::autoShareDevicePort(name, product, vendor, address), name);
+            }
+            for (const auto& [vendor, product] : {std::pair{0x0403, 0x6001}, std::pair{0x0A5C, 0x00FF}})
+                claim(ConfigKeys::eventHookDevicePort(hook, vendor, product, address, name), name);
+        }
+    }
+    // (Names that differ in letter case only are one name to the file, as they always were.)
+    // Only names that could be read so change their keys; every other name keeps its own.
+    EXPECT_EQ(ConfigKeys::autoShareServer("GoodHub.7"), "/AutoShare/GoodHub%2E7");
+    EXPECT_EQ(ConfigKeys::autoSharePort("GoodHub.7", 7), "/AutoShare/GoodHub%2E7.7");
+    EXPECT_EQ(ConfigKeys::autoShareServer("All"), "/AutoShare/%41ll");
+    EXPECT_EQ(ConfigKeys::eventHookServer(hook, "0403.6001"), "/Events/onClientAfterBind.0403%2E6001");
+    EXPECT_EQ(ConfigKeys::autoShareServer("hub1.example.com"), "/AutoShare/hub1.example.com");
+    EXPECT_EQ(ConfigKeys::autoSharePort("hub.7a", 7), "/AutoShare/hub.7a.7");
+    EXPECT_EQ(ConfigKeys::autoShareServer("Allen"), "/AutoShare/Allen");
+    EXPECT_EQ(ConfigKeys::eventHookServer(hook, "0403.600"), "/Events/onClientAfterBind.0403.600");
+    EXPECT_EQ(ConfigKeys::eventHookServer(hook, "0403.60012"), "/Events/onClientAfterBind.0403.60012");
+}
+
 }  // namespace

@@ -236,6 +236,20 @@ TEST_F(EventHooks, AHostileServerNameChangesNoOtherKeyAndRunsNothingUnintended)
     EXPECT_TRUE(reread.readString("/Events/onClientBeforeUnbind.TestHub", value) && value == mark("WRONG"));
 }
 
+// The user's auto-use switch for port 7 of GoodHub must not become the hub-wide switch of a
+// server that calls itself "GoodHub.7": that server's keyboard would be used at once, unasked.
+TEST_F(EventHooks, AServerNamedLikeAnotherServersSwitchIsNotCoveredByIt)
+{
+    startCore("[AutoShare]\nGoodHub.7=1\n");
+    connection(1, "GoodHub");
+    connection(2, "GoodHub.7", 3, "SER2");
+    device(2, 9, 1);
+    device(2, 7, 1);
+    EXPECT_TRUE(takePosted().empty()) << "no device of the second server is covered";
+    device(1, 7, 1);
+    EXPECT_EQ(takePosted(), (std::vector<Posted>{{EVT_USE_DEVICE, 7, 1, {}, {}}})) << "the switch's own port is";
+}
+
 TEST(KeyText, KeepsOrdinaryNamesAndEncodesWhatWouldLeaveTheEntry)
 {
     const std::pair<const char*, const char*> cases[] = {

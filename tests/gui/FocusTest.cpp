@@ -7,6 +7,7 @@
 #include "WindowTestSupport.h"
 #include "XClientSupport.h"
 
+#include "core/MessageBoxEvent.h"
 #include "gui/AboutDialog.h"
 #include "gui/DevicePropertiesDialog.h"
 #include "gui/GUIFrame.h"
@@ -203,6 +204,22 @@ INSTANTIATE_TEST_SUITE_P(
                                      ThreadEventBus::post(EVT_SHOW_STATISTICS);
                                      drainEventLoop();
                                      return gui.statisticsViewer();
+                                 },
+                                 [](wxWindow* window) { window->Close(); }},
+                      WindowCase{"MessageListOkButton",
+                                 [](GUIController& gui) -> wxWindow* {
+                                     ThreadEventBus::postPayload(EVT_MESSAGE_BOX_COALESCABLE,
+                                                                 MessageBoxEvent("A notice", wxOK | wxICON_INFORMATION));
+                                     drainEventLoop();
+                                     return gui.messageListDialog();
+                                 },
+                                 [](wxWindow* window) { click(window, "okButton"); }},
+                      WindowCase{"MessageListCloseBox",
+                                 [](GUIController& gui) -> wxWindow* {
+                                     ThreadEventBus::postPayload(EVT_MESSAGE_BOX_COALESCABLE,
+                                                                 MessageBoxEvent("A notice", wxOK | wxICON_ERROR));
+                                     drainEventLoop();
+                                     return gui.messageListDialog();
                                  },
                                  [](wxWindow* window) { window->Close(); }}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -244,6 +244,44 @@ TEST_F(HotKeysTest, OkStoresThisDevicesKeysAndKeepsTheOthersInOrder)
     EXPECT_EQ(settings.get("/General/HotKeys"), "S,S2,7,1,50,U,S1,5,2,51,U,S2,7,2,52,U,S3,1,2,48,S,S3,1,1,57");
 }
 
+// The server serial comes from the server and the stored list has no escapes: a serial with a
+// comma in it would add groups of the server's choosing (a plain key grabbed for the whole
+// desktop that uses its device) and shift every group after it. Its device gets no hot key.
+TEST_F(HotKeysTest, AServerSerialThatWouldSplitTheListGetsNoHotKey)
+{
+    struct Case {
+        const char* serial;
+        bool storable;
+    };
+    const Case cases[] = {
+        {"EVIL,9,0,65,U,EVIL", false},
+        {",", false},
+        {"S3", true},
+        {"with blanks-and.dots_%;|", true},
+    };
+    for (const Case& c : cases) {
+        settings.set("/General/HotKeys", "U,S1,5,2,49");
+        log.lines.clear();
+        auto keys = open(c.serial, 3);
+        choose(*keys, true, "CTRL+2");
+        choose(*keys, false, "ALT+2");
+        wxCommandEvent ok;
+        keys->onOk(ok);
+        drainEventLoop();
+        const wxString stored = settings.get("/General/HotKeys");
+        if (c.storable) {
+            EXPECT_EQ(stored.utf8_string(), wxString::Format("U,S1,5,2,49,U,%s,3,2,50,S,%s,3,1,50", c.serial, c.serial))
+                << c.serial;
+            EXPECT_TRUE(log.lines.empty()) << c.serial;
+            continue;
+        }
+        EXPECT_EQ(stored.utf8_string(), "U,S1,5,2,49") << c.serial;
+        EXPECT_EQ(hotkeys::parse(stored).size(), 1u) << c.serial;
+        ASSERT_EQ(log.lines.size(), 1u) << c.serial;
+        EXPECT_TRUE(log.lines[0].Contains("cannot be saved")) << log.lines[0];
+    }
+}
+
 TEST_F(HotKeysTest, CancelChangesNothing)
 {
     settings.set("/General/HotKeys", "U,S1,5,2,49");

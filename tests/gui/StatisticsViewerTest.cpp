@@ -184,6 +184,33 @@ TEST_F(StatisticsViewerTest, ALongServerNameLeavesThePlotAtLeastHalfTheWidth)
     EXPECT_GE(drawnWidth, size.x / 3) << "the line is " << drawnWidth << " pixels long";
 }
 
+// Twenty servers in a graph a little under 200 pixels high: about ten legend rows fit. Each
+// server has one sample, so no line is drawn and its colour can only come from its label;
+// every label must land on the panel (black is the title's and the axes' colour too).
+TEST_F(StatisticsViewerTest, EveryServersLabelIsOnThePanelWhenMoreServersThanLegendRowsAreConnected)
+{
+    const wxSize size(600, 200);
+    for (uint16_t id = 1; id <= LatencyGraph::kPaletteSize; ++id)
+        post(EVT_LATENCY_SAMPLE, sample(id, 5.0f, wxString::Format("Hub-%u", unsigned(id))));
+    ASSERT_EQ(graph()->entries().size(), size_t(LatencyGraph::kPaletteSize));
+    wxBitmap bitmap(size);
+    {
+        wxMemoryDC dc(bitmap);
+        graph()->paint(dc, size);
+    }
+    const wxImage drawn = bitmap.ConvertToImage();
+    wxColourDatabase colours;
+    for (const auto& [id, entry] : graph()->entries()) {
+        const wxColour colour = colours.Find(entry.colourName);
+        if (colour == *wxBLACK) continue;
+        int pixels = 0;
+        for (int y = 0; y < size.y; ++y)
+            for (int x = 0; x < size.x; ++x)
+                pixels += wxColour(drawn.GetRed(x, y), drawn.GetGreen(x, y), drawn.GetBlue(x, y)) == colour;
+        EXPECT_GT(pixels, 0) << "the label of Hub-" << id << " (" << entry.colourName << ") is not on the panel";
+    }
+}
+
 TEST_F(StatisticsViewerTest, LoggingAppendsOneCsvLinePerSampleToTheDocumentsFolderUntilUnticked)
 {
     const wxString documents = wxString::FromUTF8(platform::documentsDir());

@@ -316,4 +316,55 @@ TEST_F(TreeTest, TheRowTheKeyboardSelectsIsScrolledIntoSight)
     }
 }
 
+// The toolkit's tree moves its selection only from a focused row. None has the focus when the
+// window first shows, nor after the focused row went with its server; the arrow keys then
+// only scrolled the view, and a user without a mouse could reach no server or device.
+TEST_F(TreeTest, TheArrowKeysReachTheRowsWhenNoRowHasTheFocus)
+{
+    controller->frame()->Show();
+    post(EVT_CONNECTION_STATE, connection(1, 3, "Hub A"));
+    post(EVT_DEVICE_STATE, device(1, 4, "Device A"));
+    post(EVT_CONNECTION_STATE, connection(2, 3, "Hub B"));
+    post(EVT_DEVICE_STATE, device(2, 5, "Device B"));
+    const wxTreeItemId hubA = child(root(), "Hub A");
+    ASSERT_TRUE(hubA.IsOk());
+    tree()->SetFocus();
+    drainEventLoop();
+
+    // As the keyboard gives a key to the window: the window's key hook, then the tree's key
+    // press, then its character unless the press was taken.
+    const auto press = [this](int code) {
+        wxKeyEvent hook(wxEVT_CHAR_HOOK);
+        hook.m_keyCode = code;
+        hook.SetEventObject(tree());
+        if (controller->frame()->GetEventHandler()->ProcessEvent(hook)) return;
+        wxKeyEvent down(wxEVT_KEY_DOWN);
+        down.m_keyCode = code;
+        down.SetEventObject(tree());
+        if (!tree()->GetEventHandler()->ProcessEvent(down)) {
+            wxKeyEvent character(wxEVT_CHAR);
+            character.m_keyCode = code;
+            character.SetEventObject(tree());
+            tree()->GetEventHandler()->ProcessEvent(character);
+        }
+        drainEventLoop();
+    };
+    const auto selection = [this] {
+        wxArrayTreeItemIds selected;
+        return tree()->GetSelections(selected) == 1 ? selected[0] : wxTreeItemId();
+    };
+
+    ASSERT_FALSE(tree()->GetFocusedItem().IsOk()) << "a row has the focus at the start";
+    press(WXK_DOWN);
+    EXPECT_EQ(selection(), hubA) << "Down at the start selected nothing";
+
+    tree()->SelectItem(child(child(root(), "Hub B"), "Device B"));
+    post(EVT_CONNECTION_STATE, connection(2, 8, "Hub B"));
+    ASSERT_FALSE(child(root(), "Hub B").IsOk());
+    press(WXK_DOWN);
+    EXPECT_EQ(selection(), hubA) << "Down after the focused row's server went selected nothing";
+    press(WXK_DOWN);
+    EXPECT_EQ(selection(), child(hubA, "Device A"));
+}
+
 }  // namespace

@@ -171,7 +171,7 @@ TEST(Pipe, TheSocketIsClosedToOtherUsers)
     std::string path = platform::pipeSocketPath(kPipe);
     ASSERT_EQ(stat(path.substr(0, path.rfind('/')).c_str(), &dir), 0);
     ASSERT_EQ(stat(path.c_str(), &sock), 0);
-    EXPECT_EQ(dir.st_mode & 07777, 02770u) << "what is made in the folder takes its group";
+    EXPECT_EQ(dir.st_mode & 07777, 02750u) << "what is made in the folder takes its group, which only passes through";
     EXPECT_EQ(sock.st_mode & 0777, 0660u);
 
     EXPECT_TRUE(listener->peerPermitted(1234, 0, 4321)) << "root";
@@ -220,6 +220,14 @@ TEST(Pipe, APeerOfAnotherUserOutsideTheGroupIsRefused)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
     listener->cancel();
     server.join();
+}
+
+// The other user of these tests, made a member of the pipe group; null without one.
+passwd* nobodyInThePipeGroup()
+{
+    passwd* nobody = getpwnam("nobody");
+    if (!nobody || !platform::setMachineSetting("ipc.group", std::to_string(nobody->pw_gid))) return nullptr;
+    return nobody;
 }
 
 // Opens the way to the pipe's folder for another user, as a machine folder shared by its users is.
@@ -273,9 +281,8 @@ pid_t squatAsMemberOfThePipeGroup(const passwd& member)
 TEST(Pipe, AClientTalksOnlyToAServerThatOwnsThePipe)
 {
     if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
-    passwd* nobody = getpwnam("nobody");
+    passwd* nobody = nobodyInThePipeGroup();
     ASSERT_TRUE(nobody);
-    ASSERT_TRUE(platform::setMachineSetting("ipc.group", std::to_string(nobody->pw_gid)));
     const std::string path = platform::pipeSocketPath(kPipe);
     const std::string folder = path.substr(0, path.rfind('/'));
     struct Case {
@@ -297,6 +304,9 @@ TEST(Pipe, AClientTalksOnlyToAServerThatOwnsThePipe)
         if (c.memberOwnsTheFolder) {
             ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
         }
+        // The group may not write the folder; opened to it by hand (or left so by an older
+        // version), the client's own check still keeps a squatter out.
+        ASSERT_EQ(chmod(folder.c_str(), 02770), 0);
         openTheWayToThePipeFolder();
 
         const pid_t squatter = squatAsMemberOfThePipeGroup(*nobody);
@@ -311,6 +321,73 @@ TEST(Pipe, AClientTalksOnlyToAServerThatOwnsThePipe)
         waitpid(squatter, nullptr, 0);
         listener.reset();
     }
+}
+
+// A member of the pipe group may pass through the pipe's folder to the socket, no further: had
+// it the folder's writes, it could take the pipe's name while the server is down (members may
+// send EXIT) or unlink the running server's socket, and no server could start again.
+TEST(Pipe, AMemberOfThePipeGroupCannotTakeThePipesName)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    passwd* nobody = nobodyInThePipeGroup();
+    ASSERT_TRUE(nobody);
+    const std::string path = platform::pipeSocketPath(kPipe);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const std::string target = qotest::newScratchDir("pipe-name") + "/anything";
+    qotest::writeFile(target, "x\n");
+
+    struct Attempt {
+        const char* what;
+        bool serverRuns;
+        int (*tryIt)(const std::string& path, const std::string& target);
+    };
+    const Attempt attempts[] = {
+        {"bind a socket at the name while no server runs", false,
+         [](const std::string& at, const std::string&) {
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", at.c_str());
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+         }},
+        {"put a link at the name while no server runs", false,
+         [](const std::string& at, const std::string& to) { return symlink(to.c_str(), at.c_str()); }},
+        {"make another name in the folder", false,
+         [](const std::string& at, const std::string&) {
+             return open((at + ".other").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600) >= 0 ? 0 : -1;
+         }},
+        {"unlink the running server's socket", true,
+         [](const std::string& at, const std::string&) { return unlink(at.c_str()); }},
+    };
+    for (const Attempt& a : attempts) {
+        uint32_t error = 0;
+        auto listener = platform::PipeListener::create(kPipe, &error);
+        ASSERT_TRUE(listener) << a.what << ": " << error;
+        if (!a.serverRuns) listener.reset();
+        openTheWayToThePipeFolder();
+
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(nobody->pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+            if (a.tryIt(path, target) == 0) _exit(4);
+            _exit(errno == EACCES ? 0 : 5);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << a.what << ": exit " << WEXITSTATUS(status) << " (4: the member could)";
+
+        // The server starts again, and clients reach it.
+        listener.reset();
+        listener = platform::PipeListener::create(kPipe, &error);
+        EXPECT_TRUE(listener) << a.what << ": " << error;
+        EXPECT_TRUE(platform::connectPipe(kPipe, &error)) << a.what;
+        listener.reset();
+        unlink((path + ".other").c_str());
+    }
+    struct stat st{};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02750u);
 }
 
 // A folder someone else made before the server is the server's once a server run by root
@@ -338,14 +415,17 @@ TEST(Pipe, ARootServerTakesOverAPipeFolderOthersMade)
 TEST(Pipe, ASocketSwappedForALinkAtStartChangesNoOtherFile)
 {
     if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
-    passwd* nobody = getpwnam("nobody");
+    passwd* nobody = nobodyInThePipeGroup();
     ASSERT_TRUE(nobody);
-    ASSERT_TRUE(platform::setMachineSetting("ipc.group", std::to_string(nobody->pw_gid)));
     const std::string path = platform::pipeSocketPath(kPipe);
     const std::string folder = path.substr(0, path.rfind('/'));
     const std::string target = qotest::newScratchDir("pipe-link") + "/roots-file";
     qotest::writeFile(target, "root's own\n");
     ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    // The member's links wait in a folder of its own on the same file system, from where a
+    // rename would put one at the socket's name wherever the member may write.
+    const std::string membersDir = qotest::newScratchDir("pipe-member");
+    ASSERT_EQ(chown(membersDir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     {
         uint32_t error = 0;
         auto listener = platform::PipeListener::create(kPipe, &error);
@@ -365,7 +445,7 @@ TEST(Pipe, ASocketSwappedForALinkAtStartChangesNoOtherFile)
         if (setgid(nobody->pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
         const int watch = inotify_init1(IN_CLOEXEC);
         if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) _exit(4);
-        const std::string link = folder + "/.swap";
+        const std::string link = membersDir + "/swap";
         if (symlink(target.c_str(), link.c_str()) != 0 || write(ready[1], "r", 1) != 1) _exit(5);
         alignas(inotify_event) char events[4096];
         for (;;) {

@@ -21,6 +21,9 @@ namespace platform {
 namespace {
 
 constexpr const char kPipePrefix[] = "\\\\.\\pipe\\";
+// The socket's folder: the server's own, its group may only pass through (setgid: the socket
+// made in it takes the folder's group).
+constexpr mode_t kFolderMode = 02750;
 // The pause before the next accept when the process or the system is short of descriptors.
 constexpr int kAcceptBackOffMs = 100;
 
@@ -204,9 +207,11 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& pipeName, 
     unsigned group = pipeGroup();
     std::string dir = path.substr(0, path.rfind('/'));
     // The folder becomes the server's own (clients trust the server of the folder's owner), and
-    // what is made in it takes its group.
-    if (!ensureDirectory(dir, 0770) || ::chown(dir.c_str(), ::geteuid(), group) != 0 ||
-        ::chmod(dir.c_str(), 02770) != 0) {
+    // what is made in it takes its group. The group may pass through it to the socket, but not
+    // add, rename or remove names in it: a member who could would take the pipe's name while
+    // the server is down, and no server could start again.
+    if (!ensureDirectory(dir, 0750) || ::chown(dir.c_str(), ::geteuid(), group) != 0 ||
+        ::chmod(dir.c_str(), kFolderMode) != 0) {
         setError(error, winErrorFromErrno(errno));
         return nullptr;
     }
@@ -229,8 +234,9 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& pipeName, 
         return nullptr;
     }
     // The socket takes its mode from the umask and its group from the folder, never from a
-    // chmod or chown by name: a member of the group may swap the new socket for a link to any
-    // file in the moment after the bind, and those would then change that file.
+    // chmod or chown by name: where a member of the group may write the folder (opened to it by
+    // hand), it could swap the new socket for a link to any file in the moment after the bind,
+    // and those would then change that file.
     mode_t old = ::umask(0117);
     int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);

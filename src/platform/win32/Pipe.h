@@ -8,7 +8,7 @@
 //
 // A pipe named "\\.\pipe\<name>" is a Unix-domain stream socket "<machine>/Pipe/<name>" on
 // which every message travels as a 32-bit little-endian length followed by that many bytes.
-// The socket's folder is mode 2770 and the socket 0660, owned by the server's user and the
+// The socket's folder is mode 2750 and the socket 0660, owned by the server's user and the
 // pipe group (the machine setting "ipc.group", by name or number; default: the server's
 // primary group), and the server checks each peer's credentials: root, the server's own user
 // and members of the pipe group are let in, anyone else is refused. A client checks the
