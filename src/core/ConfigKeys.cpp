@@ -94,7 +94,21 @@ wxString switchKeyText(const wxString& server)
     const wxString text = keyText(server);
     if (endsWithNumberField(text)) return withDotsEncoded(text);
     if (text.IsSameAs("All", false)) return wxString::Format("%%%02X", unsigned(text[0].GetValue())) + text.Mid(1);
+    // The file refuses to write a name that begins with "!".
+    if (text.StartsWith("!")) return "%21" + text.Mid(1);
     return text;
+}
+
+// The server's part of a key when it ends the entry's name: the file cuts the blanks at the
+// end of a name when it reads it back, so a switch of "Hub " would belong to "Hub" after a
+// restart. Those blanks are encoded.
+wxString atNameEnd(const wxString& text)
+{
+    size_t kept = text.length();
+    while (kept > 0 && text[kept - 1] == ' ') --kept;
+    wxString out = text.Left(kept);
+    for (size_t i = kept; i < text.length(); ++i) out += "%20";
+    return out;
 }
 
 // The server's part of a hook key, which comes last: a server called "0403.6001" would own
@@ -102,7 +116,7 @@ wxString switchKeyText(const wxString& server)
 wxString hookKeyText(const wxString& server)
 {
     const wxString text = keyText(server);
-    return beginsWithDeviceIds(text) ? withDotsEncoded(text) : text;
+    return atNameEnd(beginsWithDeviceIds(text) ? withDotsEncoded(text) : text);
 }
 
 }  // namespace
@@ -114,7 +128,9 @@ wxString autoShareAll()
 
 wxString autoShareServer(const wxString& server)
 {
-    return wxString::Format("/AutoShare/%s", switchKeyText(server));
+    const wxString text = atNameEnd(switchKeyText(server));
+    // A name of "." or ".." is a group's, not an entry's.
+    return "/AutoShare/" + (text == "." || text == ".." ? withDotsEncoded(text) : text);
 }
 
 wxString autoShareDevicePort(const wxString& server, uint16_t idProduct, uint16_t idVendor, uint32_t address)
