@@ -71,7 +71,8 @@ Connection::~Connection()
 
 void Connection::start()
 {
-    if (transport_->needsConnect()) {
+    dialled_ = transport_->needsConnect();
+    if (dialled_) {
         connectThread_ = LoggingThread([this] { connectThreadRoutine(); });
         return;
     }
@@ -81,7 +82,30 @@ void Connection::start()
 
 bool Connection::transportMatches(const wxString& host, int32_t port) const
 {
-    return transport_->port() == port && transport_->host() == host;
+    // Host names are the same in any case, and the manual list keeps its entries in lower case
+    // while the first report of an entry keeps the user's spelling: an exact comparison would
+    // connect that hub a second time at the next refresh, and leave one connection behind
+    // when the entry is removed.
+    return transport_->port() == port && transport_->host().IsSameAs(host, false);
+}
+
+bool Connection::answersTo(const wxString& host, int32_t port) const
+{
+    if (transportMatches(host, port)) return true;
+    for (const auto& [otherHost, otherPort] : otherNames_)
+        if (otherPort == port && otherHost.IsSameAs(host, false)) return true;
+    return false;
+}
+
+void Connection::addOtherName(const wxString& host, int32_t port)
+{
+    if (!answersTo(host, port)) otherNames_.emplace_back(host, port);
+}
+
+wxString Connection::peerAddress() const
+{
+    std::lock_guard<std::mutex> lock(recordLock_);
+    return peerAddress_;
 }
 
 void Connection::queueMsg(MessageHeader* msg)
@@ -172,6 +196,11 @@ void Connection::postCloseThreadRoutine(uint16_t id)
 
 void Connection::onConnected()
 {
+    {
+        const wxString address = transport_->getPeerAddressString();
+        std::lock_guard<std::mutex> lock(recordLock_);
+        peerAddress_ = address;
+    }
     connectedTime_ = wxGetLocalTime();
     state_ = kConnected;
     postConnectionEvent();
@@ -257,7 +286,8 @@ void Connection::bindToProtocolHandler(const MessageHeader& ackMsg)
                    static_cast<int>(ack.version));
     }
     state_ |= kLoggedInBit;
-    postConnectionEvent();
+    // A connection that leaves its server to another one is closing: it is not shown.
+    if (!servedElsewhereFound_) postConnectionEvent();
 }
 
 void Connection::applyLoginAck(const LoginAck& ack)
@@ -291,7 +321,16 @@ void Connection::onBindToProtocolHandler(wxThreadEvent& event)
         event.Skip();
         return;
     }
+    // Asked before the hello mutex is taken: the check takes the manager's lock.
+    const bool servedElsewhere = servedElsewhere_ && !closeRequested_ && servedElsewhere_(*this);
     std::lock_guard<std::mutex> hello(helloMutex_);
+    if (servedElsewhere && !helloAbandoned_ && protocolHandler_ == nullptr) {
+        servedElsewhereFound_ = true;
+        helloAbandoned_ = true;
+        helloCondition_.notify_all();
+        ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, id_);
+        return;
+    }
     if (helloAbandoned_ || closeRequested_ || protocolHandler_ != nullptr) {
         // The receive thread no longer waits, or the connection is closing: no handler is made,
         // so none can be left bound when the close deletes what it finds.

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <wx/event.h>
 #include <wx/string.h>
 
@@ -72,8 +74,18 @@ public:
     // Main thread, once: starts the connect thread, or, for a transport that already has its
     // socket, goes straight to connected on this thread.
     void start();
-    // True when the transport's port is port and its host text is host, exactly.
+    // True when the transport's port is port and its host text is host, in any case.
     bool transportMatches(const wxString& host, int32_t port) const;
+    // Main thread. transportMatches, or host and port are another name under which this
+    // connection's server was reached (addOtherName).
+    bool answersTo(const wxString& host, int32_t port) const;
+    void addOtherName(const wxString& host, int32_t port);
+
+    // Asked on the main thread when the login is to be taken over: true when another connection
+    // serves this one's server already, which this one then leaves to it and closes. Set by
+    // the manager before start.
+    using ServedElsewhere = std::function<bool(const Connection&)>;
+    void setServedElsewhere(ServedElsewhere check) { servedElsewhere_ = std::move(check); }
 
     // Appends a message to the send queue, which owns it from then on; null stops the send
     // thread. Never refuses and never blocks beyond the lock. Any thread.
@@ -96,6 +108,11 @@ public:
     wxString serverSerial() const;
     bool serverSupportsUasp() const;
     ProtocolHandler* protocolHandler() const { return protocolHandler_; }
+    // True when this connection connected its transport itself (not a socket a server opened).
+    bool dialled() const { return dialled_; }
+    // The server's numeric address, once connected; empty before. Any thread.
+    wxString peerAddress() const;
+    bool closeRequested() const { return closeRequested_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -165,5 +182,12 @@ private:
     std::atomic<bool> closeRequested_{false};
     bool closeStarted_ = false;  // main thread only
     bool helloAbandoned_ = false;
+    // Set with helloAbandoned_ when the server is served by another connection: the login
+    // then shows no server of its own before the close.
+    std::atomic<bool> servedElsewhereFound_{false};
+    ServedElsewhere servedElsewhere_;
+    bool dialled_ = false;                                   // set by start
+    std::vector<std::pair<wxString, int32_t>> otherNames_;  // main thread only
+    wxString peerAddress_;                                   // guarded by recordLock_
     ThreadEventBindings bindings_;
 };

@@ -158,10 +158,16 @@ void ConnectionManager::onLookupStateChange(wxThreadEvent& event)
         discardTransport(transport);
         return;
     }
+    // The name tells a server apart only when there is one (multicast DNS names a server by its
+    // TXT text, which a server may leave out: every connection to such a server holds the empty
+    // name until its login), and not for a server that connected in, a session of its own: the
+    // reverse lookups name it by its peer's address, which the servers of one host (or behind
+    // one router) share until their logins give their serials.
+    const bool byName = !found.name.empty() && transport->needsConnect();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, connection] : connections_) {
-        if (connection->serverSerial() == found.name ||
-            connection->transportMatches(transport->host(), transport->port())) {
+        if ((byName && connection->serverSerial() == found.name) ||
+            connection->answersTo(transport->host(), transport->port())) {
             discardTransport(transport);
             return;
         }
@@ -173,9 +179,31 @@ void ConnectionManager::onLookupStateChange(wxThreadEvent& event)
         return;
     }
     auto connection = std::make_unique<Connection>(*id, transport, found.name, clientDriver_, app_);
+    connection->setServedElsewhere([this](const Connection& candidate) { return servedElsewhere(candidate); });
     connection->start();
     connections_.emplace(*id, std::move(connection));
     nextId_ = *id == 65535 ? 1 : static_cast<uint16_t>(*id + 1);
+}
+
+bool ConnectionManager::servedElsewhere(const Connection& candidate)
+{
+    // A server that connected in is left alone: its peer's port is its own, and nothing but
+    // the server's word would tell that it is one already connected.
+    if (!candidate.dialled()) return false;
+    const wxString address = candidate.peerAddress();
+    if (address.empty()) return false;
+    const int32_t port = candidate.transport()->port();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, other] : connections_) {
+        if (other.get() == &candidate || !other->dialled() || other->protocolHandler() == nullptr ||
+            other->closeRequested() || other->transport()->port() != port || other->peerAddress() != address)
+            continue;
+        other->addOtherName(candidate.transport()->host(), port);
+        wxLogMessage("Connection %u reaches the server of connection %u again, closing it", unsigned{candidate.id()},
+                     unsigned{id});
+        return true;
+    }
+    return false;
 }
 
 void ConnectionManager::onDisconnectHostPort(wxThreadEvent& event)

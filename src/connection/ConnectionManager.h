@@ -21,7 +21,8 @@ class Transport;
 
 // Owns every server connection and every lookup service. Each server a lookup reports
 // becomes a Connection under a fresh 16-bit id unless it is connected already; a connection
-// is deleted once it reports itself closed. The manager asks the lookups to refresh at a
+// that finds at its login that it reached, under another name, a server that another
+// connection serves is closed again; a connection is deleted once it reports itself closed. The manager asks the lookups to refresh at a
 // fixed period, closes every connection on suspend, and runs the connections' part of the
 // program's shutdown (EVT_SHUTDOWN_CONNECTIONS, then EVT_CONNECTIONS_CLOSED, then
 // EVT_SHUTDOWN_FINISH).
@@ -71,6 +72,10 @@ private:
     void autoRefreshThreadRoutine();
     void shutdownThreadRoutine();
     void stopRefresh();
+    // The check each dialled connection makes at its login (Connection::setServedElsewhere):
+    // another dialled connection, logged in and not closing, reached the same address and
+    // port. That one keeps the server and takes the candidate's host and port as another name.
+    bool servedElsewhere(const Connection& candidate);
     // A found server that becomes no connection: its socket is closed and its TLS state freed.
     static void discardTransport(Transport* transport);
 

@@ -97,6 +97,7 @@ bool LiteLookupService::queryOnAdapters()
     const uint32_t group = platform::ipv4Address(224, 0, 0, 251);
     const uint32_t loopback = platform::ipv4Address(127, 0, 0, 1);
     std::vector<platform::SocketHandle> sockets;
+    std::vector<uint32_t> scopes;  // each socket's interface
     for (const auto& adapter : adapters) {
         if (!adapter.operational || adapter.teredoTunnel) continue;
         for (uint32_t address : adapter.ipv4) {
@@ -114,6 +115,7 @@ bool LiteLookupService::queryOnAdapters()
                 continue;
             }
             sockets.push_back(s);
+            scopes.push_back(adapter.index);
         }
     }
     if (sockets.empty()) return false;
@@ -121,6 +123,7 @@ bool LiteLookupService::queryOnAdapters()
     // The name lives in a small fixed field; the service types in use are far shorter.
     char queryName[32];
     std::snprintf(queryName, sizeof queryName, "%s.local.", static_cast<const char*>(serviceType_.utf8_str()));
+    queryName_ = queryName;
 
     std::vector<uint8_t> buffer(mdns::kPacketBufferSize);
     const platform::SocketAddress destination = platform::ipv4DatagramAddress(group, kPort);
@@ -141,7 +144,7 @@ bool LiteLookupService::queryOnAdapters()
             for (size_t i = 0; i < sockets.size(); ++i) {
                 if (!ready[i]) continue;
                 const int received = platform::receiveFrom(sockets[i], buffer.data(), static_cast<int>(buffer.size()), nullptr);
-                if (received > 0) handleAnswer(buffer.data(), static_cast<size_t>(received));
+                if (received > 0) handleAnswer(buffer.data(), static_cast<size_t>(received), scopes[i]);
             }
         }
         // The count is never reset: a pass ends after that many quiet seconds in all. A
@@ -152,15 +155,23 @@ bool LiteLookupService::queryOnAdapters()
     return true;
 }
 
-void LiteLookupService::handleAnswer(const uint8_t* packet, size_t length)
+void LiteLookupService::handleAnswer(const uint8_t* packet, size_t length, uint32_t scope)
 {
-    mdns::Answer answer;
+    std::vector<mdns::Answer> answers;
     // Malformed packets are dropped without a word: anyone on the network can send them,
     // and a log line each would let them fill the log.
-    if (!mdns::readAnswer(packet, length, &answer)) return;
+    if (!mdns::readAnswers(packet, length, queryName_, &answers)) return;
+    for (const mdns::Answer& answer : answers) reportAnswer(answer, scope);
+}
+
+void LiteLookupService::reportAnswer(const mdns::Answer& answer, uint32_t scope)
+{
     if (answer.port == 0 || (answer.ipv4.empty() && answer.ipv6.empty())) return;
     const bool useIPv6 = !answer.ipv6.empty() && (app_->preferIPv6 || answer.ipv4.empty());
-    const wxString host = wxString::FromUTF8(useIPv6 ? answer.ipv6 : answer.ipv4);
+    wxString host = wxString::FromUTF8(useIPv6 ? answer.ipv6 : answer.ipv4);
+    // A link-local address (what hosts on a network without IPv6 routers publish) is reached
+    // only through its interface: the one the answer came on.
+    if (useIPv6 && answer.ipv6LinkLocal && scope != 0) host << "%" << scope;
     const bool tls = name_.Contains("SSL");
     // The TXT text is outside input in any encoding: a text that is not UTF-8 is taken byte
     // for byte.

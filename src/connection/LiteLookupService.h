@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "connection/LookupService.h"
 #include "connection/MDNSPacket.h"
@@ -29,8 +30,10 @@ public:
 
 private:
     void queryThreadRoutine();
-    // Handles one received packet: reports the server it names, if it names one.
-    void handleAnswer(const uint8_t* packet, size_t length);
+    // Handles one packet received on the interface numbered scope: reports each server it names.
+    void handleAnswer(const uint8_t* packet, size_t length, uint32_t scope);
+    // Reports one server when the answer gives it a port and an address.
+    void reportAnswer(const mdns::Answer& answer, uint32_t scope);
     // Runs the sockets' wait loop; true when it ran (there were sockets to wait on).
     bool queryOnAdapters();
     void startWorkerLocked();
@@ -38,4 +41,5 @@ private:
 
     wxString serviceType_;
     uint8_t lookupTimeout_;
+    std::string queryName_;  // the name asked for; written and read by the query thread only
 };

@@ -175,6 +175,70 @@ TEST_F(ManagerTest, AServerConnectedAlreadyIsDroppedAndItsSocketClosed)
     EXPECT_EQ(manager_->connectionCount(), 2u);
 }
 
+TEST_F(ManagerTest, ServersFoundWithoutANameAreEachConnected)
+{
+    // Multicast DNS names a server by its TXT text, and a server may publish none.
+    std::vector<std::unique_ptr<testhub::HubServer>> hubs;
+    for (int i = 0; i < 3; ++i) {
+        testhub::HubOptions options;
+        options.settings.serial = wxString::Format("SERIAL-%d", i).ToStdString();
+        hubs.push_back(qotest::startHub(options));
+        found(*hubs.back(), "");
+    }
+    ASSERT_TRUE(pumpUntil([&] { return loggedIn() == hubs.size(); })) << loggedIn();
+    EXPECT_EQ(manager_->connectionCount(), hubs.size());
+}
+
+TEST_F(ManagerTest, ServersConnectingInFromOneAddressAtOnceAreEachKept)
+{
+    // A reverse lookup names each server that connects in by its peer's address, so servers on
+    // one host, or behind one router, share the name until their logins give their serials.
+    constexpr int kServers = 3;
+    std::vector<std::unique_ptr<testhub::HubServer>> hubs;
+    qotest::Listener listener(AF_INET, kServers);
+    std::string error;
+    for (int i = 0; i < kServers; ++i) {
+        testhub::HubOptions options;
+        options.settings.serial = wxString::Format("SERIAL-%d", i).ToStdString();
+        hubs.push_back(qotest::startHub(options));
+        ASSERT_TRUE(hubs.back()->connectTo("127.0.0.1", static_cast<uint16_t>(listener.port()), error)) << error;
+        const int fd = listener.accept();
+        ASSERT_GE(fd, 0);
+        // All reported before any has logged in.
+        qotest::postServerFound(new TCPTransport(TransportSettings{}, fd, "127.0.0.1", qotest::peerPort(fd), false),
+                                "127.0.0.1");
+    }
+    ASSERT_TRUE(pumpUntil([&] { return loggedIn() == static_cast<size_t>(kServers); })) << loggedIn();
+    EXPECT_EQ(manager_->connectionCount(), static_cast<size_t>(kServers));
+    for (const auto& hub : hubs) EXPECT_FALSE(hub->sessions()[0]->ended());
+}
+
+TEST_F(ManagerTest, AServerReachedUnderASecondNameKeepsItsOneConnection)
+{
+    // As when multicast DNS reports a server by its address and the manual list by its name.
+    auto hub = qotest::startHub();
+    found(*hub, "by address");
+    ASSERT_TRUE(pumpUntil([&] { return loggedIn() == 1; }));
+    qotest::postServerFound(qotest::transportTo(hub->port(), app_, "localhost"), "by name");
+    ASSERT_TRUE(pumpUntil([&] { return hub->sessions().size() == 2 && hub->sessions()[1]->ended(); }))
+        << "the second name's connection stays";
+    ASSERT_TRUE(pumpUntil([&] { return manager_->connectionCount() == 1; }));
+    EXPECT_FALSE(recorder_.reached(2, 3)) << "shown as a second server";
+    EXPECT_TRUE(log_.contains("Connection 2 reaches the server of connection 1 again, closing it"));
+
+    // The second name is now known as the first connection's: reported again, it connects nothing.
+    qotest::postServerFound(qotest::transportTo(hub->port(), app_, "localhost"), "by name");
+    pumpFor(500);
+    EXPECT_EQ(hub->sessions().size(), 2u);
+    EXPECT_FALSE(hub->sessions()[0]->ended());
+
+    // Once the first connection has gone, that name connects again.
+    ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, 1);
+    ASSERT_TRUE(pumpUntil([&] { return manager_->connectionCount() == 0; }));
+    qotest::postServerFound(qotest::transportTo(hub->port(), app_, "localhost"), "by name");
+    EXPECT_TRUE(pumpUntil([&] { return loggedIn() == 1; }));
+}
+
 TEST_F(ManagerTest, WhilePausedFoundServersAreDroppedAndAfterResumeConnected)
 {
     auto hub = qotest::startHub();

@@ -71,6 +71,36 @@ public:
         data.insert(data.end(), text.begin(), text.end());
         return record(kTXT, data);
     }
+    // A record with an owner name of its own, written out in full.
+    DNSPacketBuilder& named(const std::string& owner, uint16_t type, const std::vector<uint8_t>& data)
+    {
+        name(owner).u16(type).u16(0x8001).u32(120).u16(static_cast<uint16_t>(data.size()));
+        return raw(data);
+    }
+    // The labels of a dotted name with its closing zero byte, as record data.
+    static std::vector<uint8_t> labels(const std::string& dotted)
+    {
+        DNSPacketBuilder b;
+        b.name(dotted);
+        return b.bytes;
+    }
+    DNSPacketBuilder& srvNamed(const std::string& owner, uint16_t port, const std::string& target)
+    {
+        std::vector<uint8_t> data{0, 0, 0, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+        const std::vector<uint8_t> t = labels(target);
+        data.insert(data.end(), t.begin(), t.end());
+        return named(owner, kSRV, data);
+    }
+    DNSPacketBuilder& txtNamed(const std::string& owner, const std::string& text)
+    {
+        std::vector<uint8_t> data{static_cast<uint8_t>(text.size())};
+        data.insert(data.end(), text.begin(), text.end());
+        return named(owner, kTXT, data);
+    }
+    DNSPacketBuilder& aNamed(const std::string& owner, uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3)
+    {
+        return named(owner, kA, {b0, b1, b2, b3});
+    }
     DNSPacketBuilder& ptr() { return record(kPTR, {4, 'h', 'u', 'b', '1', 0xC0, 12}); }
 
     std::vector<uint8_t> bytes;

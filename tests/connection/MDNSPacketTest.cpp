@@ -90,9 +90,112 @@ TEST_P(AnswerReading, TakesWhatLiesWithinThePacket)
     EXPECT_EQ(answer.ipv6, c.ipv6) << c.what;
     EXPECT_EQ(answer.port, c.port) << c.what;
     EXPECT_EQ(answer.txt, c.txt) << c.what;
+
+    // None of these packets names more than one server: the per-server reading gives the same.
+    std::vector<mdns::Answer> answers;
+    ASSERT_TRUE(mdns::readAnswers(packet.data(), packet.size(), kType, &answers)) << c.what;
+    ASSERT_EQ(answers.size(), 1u) << c.what;
+    EXPECT_EQ(answers[0].ipv4, c.ipv4) << c.what;
+    EXPECT_EQ(answers[0].port, c.port) << c.what;
+    EXPECT_EQ(answers[0].txt, c.txt) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, AnswerReading, ::testing::ValuesIn(kAnswerCases));
+
+struct Served {
+    std::string ipv4;
+    uint16_t port;
+    std::string txt;
+};
+
+struct SeveralCase {
+    const char* what;
+    std::function<void(B&)> build;
+    std::vector<Served> expected;
+};
+
+const SeveralCase kSeveralCases[] = {
+    // As a host answering for each of its servers sends it: every server's PTR, TXT and SRV,
+    // the host's address once.
+    {"one host with three servers",
+     [](B& b) {
+         b.header(1, 10).question(kType);
+         for (int i = 3; i >= 1; --i) {
+             const std::string instance = "Hub " + std::to_string(i) + "." + kType;
+             b.named(kType, B::kPTR, B::labels(instance)).txtNamed(instance, "SER-" + std::to_string(i));
+             b.srvNamed(instance, static_cast<uint16_t>(22000 + i), "hubs.local");
+             if (i == 3) b.aNamed("hubs.local", 127, 0, 0, 5);
+         }
+     },
+     {{"127.0.0.5", 22003, "SER-3"}, {"127.0.0.5", 22002, "SER-2"}, {"127.0.0.5", 22001, "SER-1"}}},
+    // A proxy answering for two hosts, its records in an order where the last of each kind
+    // belongs to the other server.
+    {"two hosts, records out of order",
+     [](B& b) {
+         b.header(0, 6);
+         b.srvNamed("a._qousb._tcp.local", 7001, "ha.local").srvNamed("b._qousb._tcp.local", 7002, "hb.local");
+         b.txtNamed("b._qousb._tcp.local", "B").txtNamed("a._qousb._tcp.local", "A");
+         b.aNamed("hb.local", 10, 0, 0, 2).aNamed("ha.local", 10, 0, 0, 1);
+     },
+     {{"10.0.0.1", 7001, "A"}, {"10.0.0.2", 7002, "B"}}},
+    {"names in another case, a target without an address, a server without TXT",
+     [](B& b) {
+         b.header(0, 5);
+         b.srvNamed("A._qousb._tcp.local", 7001, "HA.local").srvNamed("b._qousb._tcp.local", 7002, "unknown.local");
+         b.txtNamed("a._QOUSB._tcp.local", "A").aNamed("ha.LOCAL", 10, 0, 0, 1).aNamed("other.local", 10, 0, 0, 9);
+     },
+     {{"10.0.0.1", 7001, "A"}, {"10.0.0.9", 7002, ""}}},
+    {"an SRV record too short for a port is no server",
+     [](B& b) {
+         b.header(0, 3).srvNamed("a.local", 7001, "h.local").named("b.local", B::kSRV, {0, 0, 0}).aNamed("h.local", 1, 2, 3, 4);
+     },
+     {{"1.2.3.4", 7001, ""}}},
+    {"an instance of another service is no server",
+     [](B& b) {
+         b.header(0, 4).srvNamed("a._qousb._tcp.local", 7001, "h.local").srvNamed("h._ssh._tcp.local", 22, "h.local");
+         b.srvNamed("b._qousb._tcp.local", 7002, "h.local").aNamed("h.local", 1, 2, 3, 4);
+     },
+     {{"1.2.3.4", 7001, ""}, {"1.2.3.4", 7002, ""}}},
+    {"no instance of the service: the packet's one answer",
+     [](B& b) {
+         b.header(0, 3).srvNamed("h._ssh._tcp.local", 22, "h.local").srvNamed("h._sftp._tcp.local", 115, "h.local");
+         b.aNamed("h.local", 1, 2, 3, 4);
+     },
+     {{"1.2.3.4", 115, ""}}},
+    {"a packet full of servers gives the first 64",
+     [](B& b) {
+         b.header(0, 201);
+         for (uint16_t port = 1; port <= 200; ++port) b.srvNamed("s._qousb._tcp.local", port, "h.local");
+         b.aNamed("h.local", 1, 1, 1, 1);
+     },
+     [] {
+         std::vector<Served> first;
+         for (uint16_t port = 1; port <= 64; ++port) first.push_back({"1.1.1.1", port, ""});
+         return first;
+     }()},
+};
+
+void PrintTo(const SeveralCase& c, std::ostream* os) { *os << c.what; }
+
+class SeveralServers : public ::testing::TestWithParam<SeveralCase> {};
+
+TEST_P(SeveralServers, APacketNamingSeveralGivesOneAnswerEach)
+{
+    const SeveralCase& c = GetParam();
+    B b;
+    c.build(b);
+    std::vector<uint8_t> packet(b.bytes);
+    std::vector<mdns::Answer> answers;
+    ASSERT_TRUE(mdns::readAnswers(packet.data(), packet.size(), kType, &answers)) << c.what;
+    ASSERT_EQ(answers.size(), c.expected.size()) << c.what;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].ipv4, c.expected[i].ipv4) << c.what << " #" << i;
+        EXPECT_EQ(answers[i].port, c.expected[i].port) << c.what << " #" << i;
+        EXPECT_EQ(answers[i].txt, c.expected[i].txt) << c.what << " #" << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, SeveralServers, ::testing::ValuesIn(kSeveralCases));
 
 TEST(NameSkipping, EndsAfterTheFirstPointerAndCountsEveryPointer)
 {

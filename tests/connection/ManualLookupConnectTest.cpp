@@ -69,10 +69,10 @@ protected:
     virtual std::unique_ptr<testhub::HubServer> startServer() { return qotest::startHub(); }
     // Further lines of the configuration file; the server is running by then.
     virtual std::string moreSettings() { return ""; }
-    void post(int id)
+    void post(int id, const wxString& host = "127.0.0.1")
     {
         HostPortPayload hub;
-        hub.host = "127.0.0.1";
+        hub.host = host;
         hub.port = hub_->port();
         ThreadEventBus::postPayload(id, hub);
     }
@@ -128,6 +128,23 @@ TEST_F(ManualHubs, ARefreshByNameConnectsALostHubAgain)
     // A start while connected reports the hub again; the manager keeps one connection.
     control(0);
     EXPECT_FALSE(pumpFor(1500, [&] { return recorder_.countInState(3) == 2; }));
+}
+
+TEST_F(ManualHubs, AHubTypedWithCapitalsIsConnectedOnceAndGoesWithItsEntry)
+{
+    // The list keeps the entry in lower case, and its refreshes report that form; the first
+    // report keeps the user's spelling. Host names are the same in any case.
+    post(EVT_MANUAL_HUB_ADD, "LocalHost");
+    ASSERT_TRUE(loggedIn(1));
+    EXPECT_EQ(app_->configReadString("/Settings/ManualHubs", ""),
+              wxString::Format("localhost:%d", static_cast<int>(hub_->port())));
+    control(2);
+    EXPECT_FALSE(pumpFor(1500, [&] { return hub_->sessions().size() > 1; })) << "connected a second time";
+    EXPECT_EQ(recorder_.countInState(3), 1u);
+
+    // Removing every listed hub removes each under the list's spelling.
+    post(EVT_MANUAL_HUB_REMOVE, "localhost");
+    EXPECT_TRUE(loggedIn(0)) << "the hub stays connected after its entry went";
 }
 
 // A listed hub on a port of "/General/SSLPort" is reached over TLS, checked against the

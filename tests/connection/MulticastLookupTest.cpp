@@ -102,6 +102,17 @@ const AnswerCase kCases[] = {
     {"IPv6 when preferred", "Bonjour", "_qousb._tcp", true, {withAAAA(true)}, {{"::1", 7000, false, true, "V6"}}},
     {"IPv6 when it is the only address", "Bonjour", "_qousb._tcp", false, {withAAAA(false)},
      {{"::1", 7000, false, true, "V6"}}},
+    // As hosts on a network without IPv6 routers publish themselves.
+    {"a link-local IPv6 address with the interface it came on", "Bonjour", "_qousb._tcp", true,
+     {broken([](auto& b) {
+         std::vector<uint8_t> linkLocal(16, 0);
+         linkLocal[0] = 0xFE;
+         linkLocal[1] = 0x80;
+         linkLocal[15] = 1;
+         b.header(1, 4).question("_qousb._tcp.local").txt("LL").srv(7050).record(DNSPacketBuilder::kAAAA, linkLocal);
+         b.a(127, 0, 0, 1);
+     })},
+     {{"fe80::1%1", 7050, false, true, "LL"}}},
     {"no TXT record: no name", "Bonjour", "_qousb._tcp", false,
      {broken([](auto& b) { b.header(1, 2).question("_qousb._tcp.local").srv(7100).a(127, 0, 0, 1); })},
      {{"127.0.0.1", 7100, false, true, ""}}},
@@ -109,6 +120,18 @@ const AnswerCase kCases[] = {
      {qotest::serverAnswer("_qousb._tcp", 0, "P0"),
       broken([](auto& b) { b.header(1, 2).question("_qousb._tcp.local").txt("NOADDR").srv(7200); })},
      {}},
+    // A host with several servers answers for all of them in one packet.
+    {"one packet, three servers", "Bonjour", "_qousb._tcp", false,
+     {broken([](auto& b) {
+         b.header(1, 10).question("_qousb._tcp.local");
+         for (int i = 1; i <= 3; ++i) {
+             const std::string instance = "Hub " + std::to_string(i) + "._qousb._tcp.local";
+             b.named("_qousb._tcp.local", DNSPacketBuilder::kPTR, DNSPacketBuilder::labels(instance));
+             b.txtNamed(instance, "SER-" + std::to_string(i)).srvNamed(instance, static_cast<uint16_t>(7400 + i), "hubs.local");
+         }
+         b.aNamed("hubs.local", 127, 0, 0, 1);
+     })},
+     {{"127.0.0.1", 7401, false, true, "SER-1"}, {"127.0.0.1", 7402, false, true, "SER-2"}, {"127.0.0.1", 7403, false, true, "SER-3"}}},
     {"broken packets are ignored", "Bonjour", "_qousb._tcp", false,
      {{1, 2, 3},
       broken([](auto& b) { b.header(1, 1).pointer(12).u16(12).u16(1).srv(1); }),

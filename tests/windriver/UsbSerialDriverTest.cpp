@@ -4,6 +4,7 @@
 // the device's own node (interface, "PortName" in the hardware key, the node's address), the
 // port names it gives (the lowest free number, kept by each device), the bytes that move
 // between the port and the bulk endpoints, and a device it has no port for.
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint8_t kUnbind = 7, kControlTransfer = 13, kBind = 39;
+constexpr uint8_t kUnbind = 7, kControlTransfer = 13, kAbortPipe = 30, kBind = 39;
 constexpr const char* kComPortInterface = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
 
 std::string bytes(std::initializer_list<int> values)
@@ -292,6 +293,45 @@ TEST_P(UsbSerialDriverTest, BytesWrittenGoOutOnBulkOutAndBytesReadComeInOnBulkIn
     EXPECT_EQ(devctl({"com", "COM1", "write", "00"}).exitCode, 1);
 }
 
+// A write the device does not take (a modem holding its line, a server that stopped
+// answering) ends when its program gives up on it: at its time-out, or when the program goes.
+// Its transfer is aborted at the device, and the port serves the next program.
+TEST_P(UsbSerialDriverTest, AWriteTheDeviceDoesNotTakeEndsWhenItsProgramGivesUpOnIt)
+{
+    bindSerial(5, "SER1");
+    ASSERT_EQ(portOf("SER1"), "COM1");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool killed;  // else its time-out passes
+    };
+    for (const Case& c : {Case{"its own time-out", {"com", "COM1", "write", "414243", "--timeout", "1000"}, false},
+                          Case{"the default time-out", {"com", "COM1", "write", "414243"}, false},
+                          Case{"program killed", {"com", "COM1", "write", "414243", "--timeout", "3600000"}, true}}) {
+        SCOPED_TRACE(c.what);
+        auto writer = devctlInBackground(c.args);
+        const std::string out = requestFor(0x02);
+        ASSERT_FALSE(out.empty());
+        if (c.killed) writer->stop(SIGKILL, 10s);
+        const std::string abort = nextRequest();
+        ASSERT_EQ(messageType(abort), kAbortPipe) << hex(abort.substr(0, 40));
+        EXPECT_EQ(readU32(abort, 33), 0x02u);
+        if (!c.killed) {
+            EXPECT_EQ(writer->wait(30s), 1);
+            EXPECT_EQ(writer->err(), "NT status: 0xc0000120\nWritten: 0\n");
+        }
+        // The late answer finds nothing waiting for it.
+        ASSERT_EQ(client->transmit(resultReply(out, 3)).status, 0u);
+    }
+    auto writer = devctlInBackground({"com", "COM1", "write", "44"});
+    const std::string out = requestFor(0x02);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(hex(out.substr(46)), "44");
+    ASSERT_EQ(client->transmit(resultReply(out, 1)).status, 0u);
+    EXPECT_EQ(writer->wait(20s), 0) << writer->err();
+    EXPECT_EQ(writer->out(), "NT status: 0x00000000\nWritten: 1\n");
+}
+
 TEST_P(UsbSerialDriverTest, MalformedPortCommandsChangeNothing)
 {
     bindSerial(5, "SER1");
@@ -299,7 +339,8 @@ TEST_P(UsbSerialDriverTest, MalformedPortCommandsChangeNothing)
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"com", "COM1"}, {"com", "COM1", "write"}, {"com", "COM1", "write", "abc"},
           {"com", "COM1", "write", ""}, {"com", "COM1", "read", "0"}, {"com", "COM1", "read", "x"},
-          {"com", "COM1", "read", "4", "--timeout"}, {"com", "COM1", "peek", "4"}}) {
+          {"com", "COM1", "read", "4", "--timeout"}, {"com", "COM1", "write", "00", "--timeout", "x"},
+          {"com", "COM1", "write", "00", "--wait", "10"}, {"com", "COM1", "peek", "4"}}) {
         EXPECT_EQ(devctl(args).exitCode, 2) << args.size();
     }
     for (const char* name : {"COM2", "\\??\\COM1", "../COM1", ""}) {

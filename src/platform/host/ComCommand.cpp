@@ -16,7 +16,7 @@
 
 using namespace kernel;
 
-const char* const kComUsage = "com PORT write HEX | com PORT read LENGTH [--timeout MS]\n";
+const char* const kComUsage = "com PORT write HEX [--timeout MS] | com PORT read LENGTH [--timeout MS]\n";
 
 namespace {
 
@@ -85,10 +85,10 @@ uint32_t runComCommand(const std::vector<std::string>& args, uint32_t callerId, 
 {
     unsigned long length = 0, timeoutMs = kDefaultTimeoutMs;
     std::vector<uint8_t> bytes;
-    const bool write = args.size() == 4 && args[2] == "write" && parseHex(args[3], &bytes) && !bytes.empty();
-    const bool read = (args.size() == 4 || (args.size() == 6 && args[4] == "--timeout" &&
-                                            parseNumber(args[5], 3600000, &timeoutMs))) &&
-                      args[2] == "read" && parseNumber(args[3], kMaxLength, &length) && length > 0;
+    const bool timed = args.size() == 4 || (args.size() == 6 && args[4] == "--timeout" &&
+                                            parseNumber(args[5], 3600000, &timeoutMs));
+    const bool write = timed && args[2] == "write" && parseHex(args[3], &bytes) && !bytes.empty();
+    const bool read = timed && args[2] == "read" && parseNumber(args[3], kMaxLength, &length) && length > 0;
     if (!write && !read) {
         *output = kComUsage;
         return 2;

@@ -53,7 +53,7 @@ const char* kUsage =
     "          create-root HARDWARE-ID [MODULE [SERVICE]] [--name NAME] | remove INSTANCE |\n"
     "          power INSTANCE D0|D1|D2|D3 | stop |\n"
     "          urb CHILD control|bulk|interrupt|loop ... (devctl --help) | hub-ioctls CHILD [PORT] |\n"
-    "          com PORT write HEX | com PORT read LENGTH [--timeout MS]\n";
+    "          com PORT write HEX [--timeout MS] | com PORT read LENGTH [--timeout MS]\n";
 
 }  // namespace
 

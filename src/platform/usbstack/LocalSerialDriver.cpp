@@ -34,7 +34,7 @@ NtStatus onDeviceAdd(Driver*, DeviceInit* init)
     auto* context = fdo->context<LOCAL_SERIAL_CONTEXT>();
     // The line loops back: what is written is received, as far as the port has room for it.
     context->port = std::make_unique<SerialPort>(
-        [context](const uint8_t* data, size_t length, std::function<void(NtStatus, size_t)> done) {
+        [context](const uint8_t* data, size_t length, std::function<void(NtStatus, size_t)> done, std::function<void()>*) {
             SerialPort& port = *context->port;
             const size_t taken = std::min(port.room(), length);
             port.received(data, taken);

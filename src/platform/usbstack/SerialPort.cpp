@@ -15,6 +15,37 @@ using namespace kernel;
 
 namespace usbstack {
 
+// A write between its start and its completion. Its transfer's end (writeDone) and its
+// cancellation out of the queue (writeCanceled) may come in either order, on any threads: the
+// later of the two completes the request, so that neither reads a request the other completed.
+struct SerialPort::PendingWrite {
+    std::mutex mutex;
+    std::function<void()> cancel;  // until the transfer ends
+    bool canceled = false;         // the cancellation took the request out of the queue
+    bool finished = false;         // the transfer ended
+    NtStatus status = kStatusPending;
+    size_t written = 0;
+
+    // The driver's way to give the transfer up, once it runs: used at once when the write
+    // was cancelled meanwhile.
+    void arm(std::function<void()> giveUp)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (finished || !giveUp) return;
+            if (!canceled) {
+                cancel = std::move(giveUp);
+                return;
+            }
+        }
+        giveUp();
+    }
+};
+
+struct SerialPort::WriteContext {
+    std::shared_ptr<PendingWrite> pending;
+};
+
 SerialPort::SerialPort(Transmit transmit, std::function<void()> resume)
     : transmit_(std::move(transmit)), resume_(std::move(resume))
 {
@@ -26,6 +57,11 @@ NtStatus SerialPort::attach(Device* fdo)
     IoQueueConfig reads;
     reads.dispatch = QueueDispatch::Manual;
     NtStatus status = IoQueue::create(fdo, reads, {}, &reads_);
+    if (!ntSuccess(status)) return status;
+    IoQueueConfig writes;
+    writes.dispatch = QueueDispatch::Manual;
+    writes.onCanceledOnQueue = [](IoQueue*, Request* request) { writeCanceled(request); };
+    status = IoQueue::create(fdo, writes, {}, &writes_);
     if (!ntSuccess(status)) return status;
     IoQueueConfig all;
     all.dispatch = QueueDispatch::Parallel;
@@ -134,21 +170,73 @@ bool SerialPort::received(const uint8_t* data, size_t length)
     return more;
 }
 
+void SerialPort::write(Request* request)
+{
+    void* buffer = nullptr;
+    size_t length = 0;
+    if (request->parameters().inputLength == 0 || !ntSuccess(request->retrieveInputBuffer(1, &buffer, &length))) {
+        return request->completeWithInformation(kStatusSuccess, 0);
+    }
+    WriteContext* context = request->attachContext<WriteContext>();
+    if (!context) return request->complete(kStatusInsufficientResources);
+    auto pending = std::make_shared<PendingWrite>();
+    context->pending = pending;
+    // Waits there while its bytes are out, where a cancellation finds it.
+    if (!ntSuccess(request->forwardToQueue(writes_))) return request->complete(kStatusInvalidDeviceState);
+    std::function<void()> cancel;
+    const bool started = transmit_(
+        static_cast<const uint8_t*>(buffer), length,
+        [this, request, pending](NtStatus status, size_t written) { writeDone(request, pending, status, written); },
+        &cancel);
+    if (!started) return writeDone(request, pending, kStatusInvalidDeviceState, 0);
+    pending->arm(std::move(cancel));
+}
+
+void SerialPort::writeDone(Request* request, const std::shared_ptr<PendingWrite>& pending, NtStatus status,
+                           size_t written)
+{
+    Request* taken = nullptr;
+    const bool queued =
+        ntSuccess(writes_->retrieveRequestIf([request](Request* waiting) { return waiting == request; }, &taken));
+    {
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        pending->finished = true;
+        pending->cancel = nullptr;
+        pending->status = status;
+        pending->written = ntSuccess(status) ? written : 0;
+        // Taken out by a cancellation whose callback has not run yet: that completes it.
+        if (!queued && !pending->canceled) return;
+    }
+    request->completeWithInformation(status, ntSuccess(status) ? written : 0);
+}
+
+void SerialPort::writeCanceled(Request* request)
+{
+    // Not completed before this has marked it: writeDone leaves that to us then.
+    const std::shared_ptr<PendingWrite> pending = request->context<WriteContext>()->pending;
+    std::function<void()> cancel;
+    bool finished;
+    NtStatus status;
+    size_t written;
+    {
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        pending->canceled = true;
+        finished = pending->finished;
+        status = pending->status;
+        written = pending->written;
+        cancel = std::move(pending->cancel);
+        pending->cancel = nullptr;
+    }
+    if (finished) return request->completeWithInformation(status, written);
+    // The transfer's end completes the request, which may be gone from here on. A transfer
+    // not started yet is given up as soon as it is (arm).
+    if (cancel) cancel();
+}
+
 void SerialPort::onRequest(Request* request)
 {
     const RequestParameters& parameters = request->parameters();
-    if (parameters.type == RequestType::Write) {
-        void* buffer = nullptr;
-        size_t length = 0;
-        if (parameters.inputLength == 0 || !ntSuccess(request->retrieveInputBuffer(1, &buffer, &length))) {
-            return request->completeWithInformation(kStatusSuccess, 0);
-        }
-        const bool started = transmit_(static_cast<const uint8_t*>(buffer), length, [request](NtStatus status, size_t written) {
-            request->completeWithInformation(status, ntSuccess(status) ? written : 0);
-        });
-        if (!started) request->complete(kStatusInvalidDeviceState);
-        return;
-    }
+    if (parameters.type == RequestType::Write) return write(request);
     if (parameters.type == RequestType::Read) {
         std::vector<uint8_t> data;
         {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,7 +31,10 @@ public:
 
     // Sends bytes to the device; `done` runs once with the status and the bytes written. False
     // when nothing could be started (then `done` never runs). The bytes stay valid until then.
-    using Transmit = std::function<bool(const uint8_t* data, size_t length, std::function<void(kernel::NtStatus, size_t)> done)>;
+    // A driver whose transfer can wait sets `cancel`: called (once, any time before or after
+    // `done`), it gives the transfer up, and `done` follows.
+    using Transmit = std::function<bool(const uint8_t* data, size_t length,
+                                        std::function<void(kernel::NtStatus, size_t)> done, std::function<void()>* cancel)>;
 
     SerialPort(Transmit transmit, std::function<void()> resume);
     SerialPort(const SerialPort&) = delete;
@@ -58,7 +62,14 @@ public:
     std::string describe() const;
 
 private:
+    struct PendingWrite;
+    struct WriteContext;
+
     void onRequest(kernel::Request* request);
+    void write(kernel::Request* request);
+    void writeDone(kernel::Request* request, const std::shared_ptr<PendingWrite>& pending, kernel::NtStatus status,
+                   size_t written);
+    static void writeCanceled(kernel::Request* request);
     // Takes up to `length` received bytes; needs mutex_.
     std::vector<uint8_t> takeLocked(size_t length);
     void complete(kernel::Request* request, const std::vector<uint8_t>& data);
@@ -68,6 +79,7 @@ private:
     const std::function<void()> resume_;
     kernel::Device* fdo_ = nullptr;
     kernel::IoQueue* reads_ = nullptr;
+    kernel::IoQueue* writes_ = nullptr;
 
     mutable std::mutex mutex_;
     kernel::KString name_;

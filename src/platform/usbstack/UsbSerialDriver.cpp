@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel/Device.h"
@@ -90,9 +91,8 @@ class UsbSerialFunction : public std::enable_shared_from_this<UsbSerialFunction>
 public:
     UsbSerialFunction(Device* fdo, const KString& path)
         : usb_(std::make_shared<UsbFunctionDevice>(fdo, path, toUtf8(kUsbSerialServiceName))),
-          port_([this](const uint8_t* data, size_t length, std::function<void(NtStatus, size_t)> done) {
-              return transmit(data, length, std::move(done));
-          },
+          port_([this](const uint8_t* data, size_t length, std::function<void(NtStatus, size_t)> done,
+                       std::function<void()>* cancel) { return transmit(data, length, std::move(done), cancel); },
                 [this] { resume(); })
     {
     }
@@ -113,7 +113,8 @@ private:
     void read();
     void readDone(Request* request);
     void resume();
-    bool transmit(const uint8_t* data, size_t length, std::function<void(NtStatus, size_t)> done);
+    bool transmit(const uint8_t* data, size_t length, std::function<void(NtStatus, size_t)> done,
+                  std::function<void()>* cancel);
     std::string describe();
     // Logs a class request that failed; the port opens all the same.
     void note(Request* request, const char* what);
@@ -283,19 +284,60 @@ void UsbSerialFunction::resume()
     read();
 }
 
-bool UsbSerialFunction::transmit(const uint8_t* data, size_t length, std::function<void(NtStatus, size_t)> done)
+bool UsbSerialFunction::transmit(const uint8_t* data, size_t length, std::function<void(NtStatus, size_t)> done,
+                                 std::function<void()>* cancel)
 {
-    auto urb = std::make_shared<UrbTransfer>();
-    urb->header.length = sizeof *urb;
-    urb->header.function = kUrbBulkOrInterruptTransfer;
-    urb->pipeHandle = acm_.out;
-    urb->transferBuffer = const_cast<uint8_t*>(data);
-    urb->transferBufferLength = static_cast<uint32_t>(length);
-    return usb_->send(urb.get(), [urb, done = std::move(done)](Request* r) {
-        NtStatus status = r->completionStatus();
-        if (ntSuccess(status) && urb->header.status != kUsbdStatusSuccess) status = kStatusUnsuccessful;
-        done(status, ntSuccess(status) ? urb->transferBufferLength : 0);
-    });
+    // The bulk OUT transfer, with the request it went down in, kept (referenced) until it ends
+    // so that the write can give it up.
+    struct Transfer {
+        UrbTransfer urb{};
+        std::mutex mutex;
+        Request* sent = nullptr;
+        bool ended = false;
+    };
+    auto transfer = std::make_shared<Transfer>();
+    UrbTransfer& urb = transfer->urb;
+    urb.header.length = sizeof urb;
+    urb.header.function = kUrbBulkOrInterruptTransfer;
+    urb.pipeHandle = acm_.out;
+    urb.transferBuffer = const_cast<uint8_t*>(data);
+    urb.transferBufferLength = static_cast<uint32_t>(length);
+    // The reference on the request is dropped by whichever comes second: its end, or send
+    // handing it back.
+    Request* sent = nullptr;
+    const bool started = usb_->send(
+        &urb,
+        [transfer, done = std::move(done)](Request* r) {
+            NtStatus status = r->completionStatus();
+            if (ntSuccess(status) && transfer->urb.header.status != kUsbdStatusSuccess) status = kStatusUnsuccessful;
+            done(status, ntSuccess(status) ? transfer->urb.transferBufferLength : 0);
+            Request* held;
+            {
+                std::lock_guard<std::mutex> lock(transfer->mutex);
+                transfer->ended = true;
+                held = std::exchange(transfer->sent, nullptr);
+            }
+            if (held) held->dereference();
+        },
+        &sent);
+    if (!started) return false;
+    {
+        std::lock_guard<std::mutex> lock(transfer->mutex);
+        if (!transfer->ended) sent = std::exchange(transfer->sent, sent);
+    }
+    if (sent) sent->dereference();
+    *cancel = [transfer] {
+        Request* r = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(transfer->mutex);
+            if (transfer->ended || !transfer->sent) return;
+            r = transfer->sent;
+            r->reference();
+        }
+        r->cancel();
+        r->dereference();
+    };
+    return true;
 }
 
 std::string UsbSerialFunction::describe()

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <string>
 
 namespace platform {
 
@@ -25,6 +26,9 @@ bool listNetworkAdapters(std::vector<NetworkAdapter>* adapters)
             adapter->operational = (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING);
             // The tunnel daemon names its interface "teredo".
             adapter->teredoTunnel = std::strncmp(a->ifa_name, "teredo", 6) == 0;
+            // An address label ("eth0:1") belongs to its interface.
+            const std::string interfaceName = adapter->name.substr(0, adapter->name.find(':'));
+            adapter->index = if_nametoindex(interfaceName.c_str());
         }
         if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) {
             sockaddr_in sin;

@@ -13,6 +13,7 @@ struct NetworkAdapter {
     bool operational = false;    // up and running
     bool teredoTunnel = false;   // an IPv6-over-UDP tunnel, never queried
     std::vector<uint32_t> ipv4;  // unicast IPv4 addresses, network byte order
+    uint32_t index = 0;          // the interface's number, the scope of its link-local addresses; 0 unknown
 };
 
 // Every adapter with its IPv4 unicast addresses, in the system's order; false when the list
