@@ -48,15 +48,18 @@ const char* const kHooks[] = {"onClientBeforeBind", "onClientAfterBind"};
 void addKeys(std::vector<Key>* keys, const wxString& server, const std::string& serverTag, uint16_t vid, uint16_t pid,
              uint32_t address)
 {
-    const std::string numbers = "." + std::to_string(vid) + "." + std::to_string(pid) + "." + std::to_string(address);
+    // What each key is for: only the numbers it is built from.
+    const std::string kind = "." + std::to_string(vid) + "." + std::to_string(pid),
+                      port = "." + std::to_string(address);
     keys->push_back({ConfigKeys::autoShareServer(server), "server " + serverTag});
-    keys->push_back({ConfigKeys::autoSharePort(server, address), "port " + serverTag + numbers});
-    keys->push_back({ConfigKeys::autoShareDevice(server, pid, vid), "device " + serverTag + numbers});
-    keys->push_back({ConfigKeys::autoShareDevicePort(server, pid, vid, address), "device-port " + serverTag + numbers});
+    keys->push_back({ConfigKeys::autoSharePort(server, address), "port " + serverTag + port});
+    keys->push_back({ConfigKeys::autoShareDevice(server, pid, vid), "device " + serverTag + kind});
+    keys->push_back(
+        {ConfigKeys::autoShareDevicePort(server, pid, vid, address), "device-port " + serverTag + kind + port});
     for (const char* hook : kHooks) {
         keys->push_back({ConfigKeys::eventHookServer(hook, server), std::string(hook) + " server " + serverTag});
         keys->push_back({ConfigKeys::eventHookDevicePort(hook, vid, pid, address, server),
-                         std::string(hook) + " device-port " + serverTag + numbers});
+                         std::string(hook) + " device-port " + serverTag + kind + port});
     }
 }
 

@@ -91,11 +91,13 @@ wxString withDotsEncoded(wxString text)
 // keep the key they always had.
 wxString switchKeyText(const wxString& server)
 {
-    const wxString text = keyText(server);
-    if (endsWithNumberField(text)) return withDotsEncoded(text);
-    if (text.IsSameAs("All", false)) return wxString::Format("%%%02X", unsigned(text[0].GetValue())) + text.Mid(1);
+    wxString text = keyText(server);
+    if (endsWithNumberField(text))
+        text = withDotsEncoded(text);
+    else if (text.IsSameAs("All", false))
+        text = wxString::Format("%%%02X", unsigned(text[0].GetValue())) + text.Mid(1);
     // The file refuses to write a name that begins with "!".
-    if (text.StartsWith("!")) return "%21" + text.Mid(1);
+    if (text.StartsWith("!")) text = "%21" + text.Mid(1);
     return text;
 }
 

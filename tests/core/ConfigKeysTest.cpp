@@ -156,7 +156,7 @@ TEST_F(KeysOnFile, AutoFindDefaultIsTheApplicationsFlag)
 // begins with "!", and takes "." and ".." for groups.
 TEST_F(KeysOnFile, EveryServersKeysReadBackTheirOwnValuesAfterARestart)
 {
-    const wxString names[] = {"Hub", "Hub ", "Hub  ", " Hub", " ", "!Hub", "!", ".", "..", "Hub.7 "};
+    const wxString names[] = {"Hub", "Hub ", "Hub  ", " Hub", " ", "!Hub", "!Hub.7", "!", ".", "..", "Hub.7 "};
     const char* const hook = "onClientBeforeBind";
     std::map<wxString, wxString> written;  // key -> value
     for (const wxString& name : names) {
