@@ -113,15 +113,15 @@ wxString atNameEnd(const wxString& text)
     return out;
 }
 
-// The server's part of a hook key, which comes last: a server called "0403.6001" would own
-// the hooks of that device kind, one called "0403.6001.3.Hub" those of that device on "Hub".
-wxString hookKeyText(const wxString& server)
+}  // namespace
+
+// A server called "0403.6001" would own the hooks of that device kind, one called
+// "0403.6001.3.Hub" those of that device on "Hub".
+wxString hookServerText(const wxString& server)
 {
     const wxString text = keyText(server);
     return atNameEnd(beginsWithDeviceIds(text) ? withDotsEncoded(text) : text);
 }
-
-}  // namespace
 
 wxString autoShareAll()
 {
@@ -155,7 +155,7 @@ wxString eventHookDevicePort(const wxString& hook, uint16_t idVendor, uint16_t i
                              const wxString& server)
 {
     return wxString::Format("/Events/%s.%04x.%04x.%u.%s", hook, unsigned(idVendor), unsigned(idProduct),
-                            unsigned(address), hookKeyText(server));
+                            unsigned(address), hookServerText(server));
 }
 
 wxString eventHookDevice(const wxString& hook, uint16_t idVendor, uint16_t idProduct)
@@ -165,7 +165,7 @@ wxString eventHookDevice(const wxString& hook, uint16_t idVendor, uint16_t idPro
 
 wxString eventHookServer(const wxString& hook, const wxString& server)
 {
-    return wxString::Format("/Events/%s.%s", hook, hookKeyText(server));
+    return wxString::Format("/Events/%s.%s", hook, hookServerText(server));
 }
 
 }  // namespace ConfigKeys
