@@ -103,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             keys.push_back({ConfigKeys::eventHookDevice(hook, vid, pid),
                             std::string(hook) + " kind " + std::to_string(vid) + "." + std::to_string(pid)});
         addKeys(&keys, a, "A", vid, pid, address);
-        // The same name twice makes the same keys: only a different one is compared.
-        if (a != b) addKeys(&keys, b, "B", vid, pid, address);
+        // Names that differ in letter case only are one name to the file: only a different
+        // one is compared.
+        if (a.CmpNoCase(b) != 0) addKeys(&keys, b, "B", vid, pid, address);
     }
 
     std::map<wxString, const Key*> seen;
