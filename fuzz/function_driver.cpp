@@ -148,6 +148,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         limit = kNextMessageLimit;
         transmit(hub.device, hub.file, answer(m, &input));
     }
+    // The hub binds on a task of its own (after asking the device for its OS descriptor):
+    // unbound before its node is there, the task could still hold its copy of the record when
+    // the input ends, which the leak check would report. What it asks meanwhile gets nothing.
+    const auto bound = std::chrono::steady_clock::now() + kRemovalLimit;
+    for (Device* child = nullptr; !child;) {
+        if (std::chrono::steady_clock::now() > bound) __builtin_trap();
+        const Bytes m = receive(hub.device, hub.file, 128 * 1024);
+        if (m.size() >= fuzzkernel::kHeaderSize) transmit(hub.device, hub.file, replyTo(m, {}));
+        PnpManager::instance().waitIdle(std::chrono::milliseconds(5));
+        child = childOf(hub.device);
+        if (child) child->dereference();
+    }
     transmit(hub.device, hub.file, header(kUnbind, 0, kDeviceAddress));
     // What the driver still sends while it stops is answered with nothing.
     const auto until = std::chrono::steady_clock::now() + kRemovalLimit;
