@@ -9,6 +9,8 @@
 #include "core/ThreadEventBus.h"
 #include "core/ThreadEventIds.h"
 
+#include <wx/log.h>
+
 #include <cstring>
 
 namespace {
@@ -26,6 +28,11 @@ void post(int id, const std::vector<uint8_t>& bytes, uint16_t connectionId)
 void AdminRequestPoster::remoteExec(const std::string& text1, const std::string& text2, const std::string& text3)
 {
     const std::vector<uint8_t> block = RemoteExecBlock{text1, text2, text3}.encode();
+    if (block.size() > kMaxRequestBytes) {
+        wxLogError("RemoteExec refused: its request of %zu bytes is more than one message to the server carries (%zu)",
+                   block.size(), kMaxRequestBytes);
+        return;
+    }
     std::vector<uint8_t> encrypted;
     if (!AdminCipher::encrypt(block.data(), block.size(), controller_.adminPassword(), encrypted)) return;
     post(EVT_REMOTE_EXEC, encrypted, controller_.connectionId());

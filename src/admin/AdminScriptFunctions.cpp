@@ -8,17 +8,22 @@
 #include "core/ThreadEventIds.h"
 #include "core/Version.h"
 
+#include <wx/arrstr.h>
 #include <wx/filedlg.h>
-#include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+// after its base class's header
+#include <wx/generic/msgdlgg.h>
+#include <wx/textctrl.h>
 #include <wx/textdlg.h>
 #include <wx/tokenzr.h>
 #include <wx/xrc/xmlres.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 
@@ -68,21 +73,52 @@ void AdminScriptFunctions::infoMessageBox(const std::string& text)
 
 bool AdminScriptFunctions::yesNoMessageBox(const std::string& text)
 {
-    return wxMessageBox(fromNarrow(text), kCaption, kYesNoBoxStyle) == wxYES;
+    // The toolkit's own box cannot be ended from outside; this one can, when the run ends.
+    wxGenericMessageDialog box(nullptr, fromNarrow(text), kCaption, kYesNoBoxStyle);
+    box.SetEscapeId(wxID_NO);  // Escape answers No, as it does in the toolkit's own box
+    return waitIn(box) == wxID_YES;
 }
+
+namespace {
+
+// The toolkit's prompt takes the field's text only when OK closes it; the script is given the
+// field as the user left it, whichever way it was closed.
+class TextPrompt : public wxTextEntryDialog {
+public:
+    using wxTextEntryDialog::wxTextEntryDialog;
+    wxString fieldText() const { return m_textctrl != nullptr ? m_textctrl->GetValue() : GetValue(); }
+};
+
+// The wildcard of a file dialog as the toolkit can take it. It reads "pattern" or pairs of
+// "description|pattern"; a pattern left empty makes it lose count of its filters (and crash
+// once the dialog shows), and a description without a pattern makes it complain. An empty
+// pattern matches everything ("*"), and a description without one goes.
+wxString usableWildcard(const wxString& wildcard)
+{
+    if (!wildcard.Contains("|")) return wildcard.empty() ? wxString("*") : wildcard;
+    wxArrayString parts = wxSplit(wildcard, '|', '\0');
+    if (parts.size() % 2 != 0) parts.pop_back();
+    for (size_t i = 1; i < parts.size(); i += 2)
+        if (parts[i].empty()) parts[i] = "*";
+    return wxJoin(parts, '|', '\0');
+}
+
+}  // namespace
 
 std::string AdminScriptFunctions::textInput(const std::string& message, const std::string& initial)
 {
-    wxTextEntryDialog prompt(&controller_.dialog(), fromNarrow(message), kCaption, fromNarrow(initial), kPromptStyle);
-    prompt.ShowModal();
-    return toNarrow(prompt.GetValue());
+    TextPrompt prompt(&controller_.dialog(), fromNarrow(message), kCaption, fromNarrow(initial), kPromptStyle);
+    waitIn(prompt);
+    return toNarrow(prompt.fieldText());
 }
 
 std::string AdminScriptFunctions::selectFileForSave(const std::string& defaultName, const std::string& wildcard)
 {
-    wxFileDialog chooser(controller_.parentWindow(), "Save File", wxString(), fromNarrow(defaultName), fromNarrow(wildcard),
+    // The server suggests a name, never the folder: the dialog opens where it would without one.
+    const wxString name = wxFileName(fromNarrow(defaultName)).GetFullName();
+    wxFileDialog chooser(controller_.parentWindow(), "Save File", wxString(), name, usableWildcard(fromNarrow(wildcard)),
                          kSaveDialogStyle);
-    if (chooser.ShowModal() != wxID_OK) return std::string();
+    if (waitIn(chooser) != wxID_OK) return std::string();
     const std::string path = toNarrow(chooser.GetPath());
     if (const std::string key = grantKey(path); !key.empty()) writable_.insert(key);
     return path;
@@ -90,12 +126,40 @@ std::string AdminScriptFunctions::selectFileForSave(const std::string& defaultNa
 
 std::string AdminScriptFunctions::selectFileForOpen(const std::string& wildcard)
 {
-    wxFileDialog chooser(controller_.parentWindow(), "Select File", wxString(), wxString(), fromNarrow(wildcard),
-                         kOpenDialogStyle);
-    if (chooser.ShowModal() != wxID_OK) return std::string();
+    wxFileDialog chooser(controller_.parentWindow(), "Select File", wxString(), wxString(),
+                         usableWildcard(fromNarrow(wildcard)), kOpenDialogStyle);
+    if (waitIn(chooser) != wxID_OK) return std::string();
     const std::string path = toNarrow(chooser.GetPath());
     if (const std::string key = grantKey(path); !key.empty()) readable_.insert(key);
     return path;
+}
+
+int AdminScriptFunctions::waitIn(wxDialog& dialog)
+{
+    if (controller_.ended()) return wxID_CANCEL;  // an ended run asks nothing more
+    waiting_.push_back(&dialog);
+    const int answer = dialog.ShowModal();
+    waiting_.pop_back();
+    if (controller_.ended()) {
+        endInnermost();
+    } else if (closePutOff_ && waiting_.empty()) {
+        closePutOff_ = false;
+        if (controller_.dialog().IsModal()) controller_.dialog().EndModal(wxID_CANCEL);
+    }
+    return answer;
+}
+
+bool AdminScriptFunctions::putOffClose()
+{
+    if (waiting_.empty()) return false;
+    closePutOff_ = true;
+    return true;
+}
+
+void AdminScriptFunctions::endInnermost()
+{
+    wxDialog* innermost = waiting_.empty() ? &controller_.dialog() : waiting_.back();
+    if (innermost->IsModal()) innermost->EndModal(wxID_CANCEL);
 }
 
 std::string AdminScriptFunctions::decodeHex(const std::string& hex)
@@ -133,8 +197,16 @@ std::string AdminScriptFunctions::escapeBytes(const std::string& bytes)
 bool AdminScriptFunctions::appendFile(const std::string& path, const std::string& hex)
 {
     if (!granted("AppendFile", path, {Access::write})) return false;
-    File file(std::fopen(path.c_str(), "ab"));
-    if (!file) return false;
+    // A name that is a pipe nobody reads would hold the open, and with it the whole client, for
+    // as long as nobody comes: it is not opened then. Once open, writes wait as usual.
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (descriptor < 0) return false;
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    File file(flags != -1 && ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != -1 ? ::fdopen(descriptor, "ab") : nullptr);
+    if (!file) {
+        ::close(descriptor);
+        return false;
+    }
     const std::string bytes = decodeHex(hex);
     // A script saving a backup deletes the old file first: it must hear when the disk took
     // less than it was given (most often only the close finds out).
@@ -146,9 +218,14 @@ bool AdminScriptFunctions::appendFile(const std::string& path, const std::string
 bool AdminScriptFunctions::deleteFile(const std::string& path)
 {
     if (!granted("DeleteFile", path, {Access::write})) return false;
-    const wxString name = fromNarrow(path);
-    if (!wxFileExists(name)) return true;
-    return wxRemoveFile(name);
+    // Whatever the name holds goes, a pipe or a link as much as a file; only its absence (or a
+    // folder, which is no file to delete) is taken as nothing to do.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (!std::filesystem::exists(status) || std::filesystem::is_directory(status)) return true;
+    if (std::filesystem::remove(path, error)) return true;
+    wxLogError("DeleteFile could not remove \"%s\": %s", fromNarrow(path), wxString::FromUTF8(error.message()));
+    return false;
 }
 
 uint32_t AdminScriptFunctions::fileSize(const std::string& path)

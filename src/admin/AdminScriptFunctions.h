@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 class ServerAdminController;
+class wxDialog;
 
 // The administration script's functions that need its run (see AdminScriptHost): the
 // controller's dialog, main frame, password and requests.
@@ -46,6 +48,15 @@ public:
     wxString nextToken(wxStringTokenizer* tokenizer) override;
     void deleteTokenizer(wxStringTokenizer* tokenizer) override;
 
+    // The run is ending: ends the innermost of the boxes and file dialogs that the script
+    // waits in, or the administration dialog when it waits in none. (Modal loops end from the
+    // inside out; each one that returns ends the next.)
+    void endInnermost();
+    // The script closes the administration dialog while it waits in a box or file dialog (a
+    // reply or a control event came meanwhile): true when the close is put off until the
+    // script waits in none, since the dialog cannot end its modal run from inside another.
+    bool putOffClose();
+
     // The bytes that AppendFile writes for a hexadecimal text: pairs of digits, "0"-"9",
     // "a"-"f" and "A"-"F"; other characters count as the lower-case rule makes them (c - 87),
     // and an unpaired last character is dropped.
@@ -63,4 +74,10 @@ private:
     ServerAdminController& controller_;
     std::set<std::string> readable_, writable_;
     std::set<wxStringTokenizer*> tokenizers_;
+    // The dialogs the script waits in, innermost last: a reply or a control event that comes
+    // while one waits may open another.
+    std::vector<wxDialog*> waiting_;
+    bool closePutOff_ = false;
+    // Shows dialog modally as one that the script waits in; its answer.
+    int waitIn(wxDialog& dialog);
 };

@@ -60,8 +60,11 @@ bool ServerAdminController::looksLikeLayout(const uint8_t* bytes, size_t count)
     return std::search(bytes, bytes + n, xml, xml + 3) != bytes + n;
 }
 
+ServerAdminController* ServerAdminController::running_ = nullptr;
+
 void ServerAdminController::run(const StartServerAdminPayload& payload)
 {
+    running_ = this;
     // A server that goes away ends its administration, in the prompt or in the dialog: what
     // the dialog would send could reach no one, and its server comes back on a new connection.
     connectionId_ = payload.connectionId;
@@ -119,10 +122,21 @@ void ServerAdminController::handleConnectionEvent(wxThreadEvent& event)
     if (!ThreadEventBus::takePayload(event, connection) || connection.connectionId != connectionId_ ||
         connection.state != kConnectionEventClosed || serverGone_)
         return;
+    end(wxString::Format("The connection to %s closed, its administration ends", serverName_));
+}
+
+void ServerAdminController::endRunning(const wxString& why)
+{
+    if (running_ != nullptr && !running_->serverGone_)
+        running_->end(wxString::Format("The administration of %s ends: %s", running_->serverName_, why));
+}
+
+void ServerAdminController::end(const wxString& logLine)
+{
     serverGone_ = true;
-    wxLogMessage("The connection to %s closed, its administration ends", serverName_);
+    wxLogMessage("%s", logLine);
     if (prompt_ != nullptr) prompt_->EndModal(wxID_CANCEL);
-    if (dialog_.IsModal()) dialog_.EndModal(wxID_CANCEL);
+    functions_->endInnermost();
 }
 
 ServerAdminController::ServerAdminController(wxWindow* parent, uint16_t connectionId, const wxString& password,
@@ -139,6 +153,7 @@ ServerAdminController::~ServerAdminController()
 {
     // Replies find no handler from now on; then the engine goes, before the dialog and the
     // script's host that its functions reach into.
+    if (running_ == this) running_ = nullptr;
     connection_.unbindAll();
     replies_.unbindAll();
     engine_.reset();
@@ -187,9 +202,17 @@ void ServerAdminController::handleRemoteExecResponse(wxThreadEvent& event)
     if (!called) wxLogError("handleRemoteExecResponse script failed, %s", fromNarrow(error));
 }
 
+void ServerAdminController::handleDialogClose(wxCloseEvent& event)
+{
+    if (!dialog_.IsModal() || !functions_->putOffClose()) event.Skip();
+}
+
 bool ServerAdminController::loadDialog()
 {
-    if (wxXmlResource::Get()->LoadDialog(&dialog_, parent_, "mainDialog")) return true;
+    if (wxXmlResource::Get()->LoadDialog(&dialog_, parent_, "mainDialog")) {
+        dialog_.Bind(wxEVT_CLOSE_WINDOW, &ServerAdminController::handleDialogClose, this);
+        return true;
+    }
     wxLogError("No serverAdminDialog found in admin script!");
     return false;
 }

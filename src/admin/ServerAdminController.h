@@ -16,6 +16,7 @@ class AdminRequests;
 class StartServerAdminPayload;
 class AdminScriptFunctions;
 class ScriptEngine;
+class wxCloseEvent;
 class wxCommandEvent;
 class wxThreadEvent;
 class wxXmlNode;
@@ -73,10 +74,17 @@ public:
     void handleButtonClicked(wxCommandEvent& event);
     void handleCheckBoxClicked(wxCommandEvent& event);
     void handleRadioButtonClicked(wxCommandEvent& event);
+    // The dialog is asked to close: it does, or once the script waits in no box of its own.
+    void handleDialogClose(wxCloseEvent& event);
     // The run's connection closed: the prompt or the dialog ends, and so does the run.
     void handleConnectionEvent(wxThreadEvent& event);
+    // Ends the administration run under way, if there is one (the client is exiting, for
+    // one): as when its server goes away, with why in the log.
+    static void endRunning(const wxString& why);
 
     wxDialog& dialog() { return dialog_; }
+    // The run has ended early (its server went away, or the client exits).
+    bool ended() const { return serverGone_; }
     wxWindow* parentWindow() const { return parent_; }
     uint16_t connectionId() const { return connectionId_; }
     const wxString& adminPassword() const { return password_; }
@@ -87,6 +95,8 @@ public:
 
 private:
     void run(const StartServerAdminPayload& payload);
+    // The prompt, the script's own boxes and the dialog end, and the run with them.
+    void end(const wxString& logLine);
 
     std::unique_ptr<AdminRequestPoster> poster_;  // the run's own requests, when it has them
     std::unique_ptr<ScriptEngine> engine_;
@@ -102,5 +112,6 @@ private:
     ThreadEventBindings connection_;
     wxString serverName_;
     wxDialog* prompt_ = nullptr;  // the password prompt while it asks
-    bool serverGone_ = false;
+    bool serverGone_ = false;  // the run has ended early: its server went away, or the client exits
+    static ServerAdminController* running_;
 };

@@ -25,6 +25,15 @@
 
 namespace {
 
+// The connection's protocol handler sends the server the stop-using request.
+void askServerToTakeBack(uint32_t serverAddress, uint16_t connectionId)
+{
+    QualifiedAddressPayload device;
+    device.address = serverAddress;
+    device.connectionId = connectionId;
+    ThreadEventBus::postPayload(EVT_STOP_USING_DEVICE, device);
+}
+
 constexpr const char* kHubInterface = "{7D2A91C4-5E08-4B3F-A6D1-C39E84F27B15}";
 constexpr const char* kUsb3ControllerInterface = "{A38F5D21-C7E4-4D96-B05A-6F2C81E9D347}";
 
@@ -329,10 +338,17 @@ void WindowsClientDriver::retire()
 {
     unbindEvents();
     stop();
-    std::lock_guard<std::mutex> lock(sendQueueMutex_);
-    retired_ = true;
-    for (TxEntry& entry : sendQueue_) releaseMessage(entry.message);
-    sendQueue_.clear();
+    std::vector<BoundDeviceKey> undelivered;
+    {
+        std::lock_guard<std::mutex> lock(sendQueueMutex_);
+        retired_ = true;
+        for (TxEntry& entry : sendQueue_) {
+            if (entry.message->type == kDeviceBind) undelivered.push_back({entry.message->address, entry.connectionId});
+            releaseMessage(entry.message);
+        }
+        sendQueue_.clear();
+    }
+    for (const BoundDeviceKey& key : undelivered) giveBackUndelivered(key.serverAddress, key.connectionId);
 }
 
 size_t WindowsClientDriver::boundDeviceCount() const
@@ -353,13 +369,18 @@ bool WindowsClientDriver::boundRootPort(uint32_t serverAddress, uint16_t connect
 void WindowsClientDriver::queueDriverMsg(MessageHeader* message, uint16_t connectionId)
 {
     if (!message) return;
-    std::lock_guard<std::mutex> lock(sendQueueMutex_);
-    if (retired_) {
-        releaseMessage(message);
-        return;
+    {
+        std::lock_guard<std::mutex> lock(sendQueueMutex_);
+        if (!retired_) {
+            sendQueue_.push_back({message, connectionId});
+            sendCondition_.notifyOne();
+            return;
+        }
     }
-    sendQueue_.push_back({message, connectionId});
-    sendCondition_.notifyOne();
+    const bool bind = message->type == kDeviceBind;
+    const uint32_t serverAddress = message->address;
+    releaseMessage(message);
+    if (bind) giveBackUndelivered(serverAddress, connectionId);
 }
 
 void WindowsClientDriver::queueOwnMessage(uint8_t type, uint32_t address, const std::string& payload)
@@ -748,6 +769,7 @@ void WindowsClientDriver::txThreadRoutine()
         const TxOutcome outcome = processTxOverlapped(message, &bytes);
         releaseMessage(message);
         if (outcome == TxOutcome::Failed) {
+            if (type == kDeviceBind) giveBackUndelivered(serverAddress, entry.connectionId);
             channelThreadEnded("send");
             return;
         }
@@ -828,10 +850,15 @@ void WindowsClientDriver::giveBackUnattached(uint32_t serverAddress, uint16_t co
         wxLogError("Device %u of connection %u could not be attached to the USB controller; it is given back to its "
                    "server",
                    static_cast<unsigned>(serverAddress), unsigned{connectionId});
-    QualifiedAddressPayload device;
-    device.address = serverAddress;
-    device.connectionId = connectionId;
-    ThreadEventBus::postPayload(EVT_STOP_USING_DEVICE, device);
+    askServerToTakeBack(serverAddress, connectionId);
+}
+
+void WindowsClientDriver::giveBackUndelivered(uint32_t serverAddress, uint16_t connectionId)
+{
+    wxLogMessage("Device %u of connection %u did not reach the USB controller before the driver channel ended; it is "
+                 "given back to its server",
+                 static_cast<unsigned>(serverAddress), unsigned{connectionId});
+    askServerToTakeBack(serverAddress, connectionId);
 }
 
 bool WindowsClientDriver::takeGivenBack(uint32_t serverAddress, uint16_t connectionId)

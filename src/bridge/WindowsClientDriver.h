@@ -141,6 +141,9 @@ private:
     // A bind the USB 3 controller attached to no root port: logged, and the server asked to
     // take the device back; it is not recorded as bound.
     void giveBackUnattached(uint32_t serverAddress, uint16_t connectionId);
+    // A bind that never reached the driver, because the channel ended first: the server holds
+    // the device for us, and nothing records it as bound here to give it back.
+    static void giveBackUndelivered(uint32_t serverAddress, uint16_t connectionId);
     bool traceOn() const { return host_.messageTrace && host_.messageTrace(); }
 
     Host host_;

@@ -463,6 +463,15 @@ void ProtocolHandler::handleDeviceBind(MessagePtr msg)
     // The driver makes the local device from the bind record.
     if (result != 1) return;
     usedHere_.insert(uint32_t{msg->address});
+    if (!clientDriver_.load()) {
+        // The driver channel ended while the use was on its way: the device cannot come here,
+        // and the server would hold it for us, shown as used here, until someone released it.
+        wxLogMessage("Device %u of connection %u was bound while no driver channel was open; it is given back to "
+                     "its server",
+                     static_cast<unsigned>(address), unsigned(connection_->id()));
+        postForDevice(EVT_STOP_USING_DEVICE, address, connection_->id());
+        return;
+    }
     forwardToDriver(std::move(msg));
 }
 

@@ -19,6 +19,10 @@ public:
     virtual void run() = 0;
     // Called by the exit sequence: the controller stops taking events.
     virtual void shutdown() = 0;
+    // Called by the exit sequence before shutdown: true when the front end is inside a run of
+    // its own that its windows must outlive (it ends that run, and once the run is over posts
+    // EVT_SHUTDOWN_FINISH again); the exit then waits for it.
+    virtual bool holdShutdown() { return false; }
 
     // Asks the user a yes/no question in a modal box (style: the framework's icon and
     // default-button bits); returns wxYES or wxNO. A controller without windows answers wxNO.

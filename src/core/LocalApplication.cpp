@@ -457,6 +457,9 @@ void LocalApplication::onShutdownConnections(wxThreadEvent&)
 
 void LocalApplication::onShutdownFinish(wxThreadEvent&)
 {
+    // A server's administration still on the main thread's stack (its script waiting in a box
+    // of its own) holds the main window and the controller: the exit goes on once it is over.
+    if (controller_ && controller_->holdShutdown()) return;
     bindings_.unbindAll();
     core::endCoreRun(run_);  // late threads of this run post nothing any more
     if (ipcServer_) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -232,8 +233,14 @@ void LocalApplication::onAutoUseHubRequest(wxThreadEvent& event)
 {
     const wxString name = event.GetString();
     std::lock_guard<std::mutex> lock(connectionStatesMutex);
+    // Servers that share a name share one switch: toggled once for each of them, an even
+    // number of them would leave it as it was, after using their devices all the same.
+    std::vector<wxString> toggled;
     for (const auto& [connectionId, state] : connectionStates) {
         if (!state->server.serverName.IsSameAs(name, false)) continue;
+        const wxString server = qualifiedServerName(state->server);
+        if (std::find(toggled.begin(), toggled.end(), server) != toggled.end()) continue;
+        toggled.push_back(server);
         ToggleAutoUsePayload toggle;
         toggle.serverSerial = state->server.serverSerial;
         toggle.serverName = state->server.serverName;

@@ -139,6 +139,9 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& event)
     bool serverOrAllOn = false;
     wxString savedPassword;  // the saved password to send, for codes 6 and 7
     const bool asksPassword = event.code == kPasswordNeeded || event.code == kUserAndPasswordNeeded;
+    // Asked again, the server has refused the password the user typed: kept, it would be
+    // saved at the next good bind of the device, whatever password that bind took.
+    if (asksPassword) takeFirst(pendingDevicePasswords, event.address, event.connectionId);
     {
         std::lock_guard<std::mutex> lock(connectionStatesMutex);
         auto it = connectionStates.find(event.connectionId);

@@ -49,6 +49,7 @@
 
 #include <string>
 #include <vector>
+#include <utility>
 
 namespace {
 
@@ -692,6 +693,15 @@ void GUIController::onStartServerAdmin(wxThreadEvent& event)
     administering_ = true;
     { ServerAdminController administration(frame_, bundle); }
     administering_ = false;
+    if (std::exchange(shutdownHeld_, false)) ThreadEventBus::post(EVT_SHUTDOWN_FINISH);
+}
+
+bool GUIController::holdShutdown()
+{
+    if (!administering_) return false;
+    if (!shutdownHeld_) ServerAdminController::endRunning("the client is exiting");
+    shutdownHeld_ = true;
+    return true;
 }
 
 void GUIController::onSpecifyHubs(wxCommandEvent&)

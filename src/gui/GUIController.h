@@ -54,6 +54,8 @@ public:
     void run() override;
     // Stops taking events, saves the window's position and destroys the window.
     void shutdown() override;
+    // During a server's administration: ends it, and posts EVT_SHUTDOWN_FINISH once it is over.
+    bool holdShutdown() override;
     // The core's questions and password prompts, in modal boxes.
     int askQuestion(const wxString& caption, const wxString& question, long style) override;
     bool askPassword(const wxString& caption, const wxString& prompt, wxString& password) override;
@@ -195,6 +197,7 @@ private:
     OneAtATime<RequestDevicePasswordPayload> passwordPrompts_{kMaxWaitingPasswordPrompts};
     bool showMessageList_ = false;
     bool administering_ = false;
+    bool shutdownHeld_ = false;  // the exit waits for the administration run to end
     wxImageHandler* pngHandler_ = nullptr;  // registered here (nullptr when one was there before)
     wxMemoryFSHandler* memoryFileSystemHandler_ = nullptr;
     std::unique_ptr<hotkeys::Port> hotKeyPort_;

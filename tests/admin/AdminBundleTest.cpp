@@ -266,11 +266,13 @@ TEST_F(AdminBundleTest, MessageBoxesArePostedOrAskedWithTheirStyles)
 {
     admintest::MessageBoxRecorder posted;
     std::vector<std::pair<wxString, long>> asked;
+    std::vector<int> escapes;
     int answer = wxID_YES;
     DialogDriver driver([&](wxDialog* dialog) {
         auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
         if (box == nullptr) return int(wxID_CANCEL);
         asked.emplace_back(box->GetCaption() + "|" + box->GetMessage(), box->GetMessageDialogStyle());
+        escapes.push_back(dialog->GetEscapeId());
         return answer;
     });
     EXPECT_EQ(run.eval("ErrorMsgBox(\"It broke\"); InfoMsgBox(\"Saved\"); \"posted\""), "posted");
@@ -288,6 +290,7 @@ TEST_F(AdminBundleTest, MessageBoxesArePostedOrAskedWithTheirStyles)
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].first, "Velantra|Reboot now?");
     EXPECT_EQ(asked[0].second & (wxYES_NO | wxICON_MASK), wxYES_NO | wxICON_QUESTION);
+    EXPECT_EQ(escapes, (std::vector<int>{wxID_NO, wxID_NO})) << "Escape answers No";
 }
 
 TEST_F(AdminBundleTest, TheTextPromptGivesItsFieldHoweverItWasClosed)
@@ -302,7 +305,14 @@ TEST_F(AdminBundleTest, TheTextPromptGivesItsFieldHoweverItWasClosed)
         auto* prompt = dynamic_cast<wxTextEntryDialog*>(dialog);
         if (prompt == nullptr) return int(wxID_CANCEL);
         shown.push_back({prompt->GetTitle(), prompt->GetValue(), prompt->GetParent()});
-        prompt->SetValue("typed");
+        // The user types into the field; the prompt's own value changes only with OK.
+        wxTextCtrl* field = nullptr;
+        for (wxWindow* child : prompt->GetChildren())
+            if (field == nullptr) field = dynamic_cast<wxTextCtrl*>(child);
+        if (field == nullptr) return int(wxID_ABORT);
+        field->ChangeValue("typed");
+        // OK takes the field as the toolkit's own OK button would.
+        if (answer == wxID_OK) prompt->TransferDataFromWindow();
         return answer;
     });
     run.dialog().Show();  // the prompt's parent while the dialog runs

@@ -6,10 +6,18 @@
 #include "admin/AdminScriptFunctions.h"
 
 #include <wx/filedlg.h>
+#include <wx/timer.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +56,7 @@ protected:
     struct Shown {
         wxString title, name, wildcard;
         long style;
+        wxString folder;
     };
 
     // Calls the script's file dialog function call, and the user picks path (cancels when empty).
@@ -56,7 +65,8 @@ protected:
         DialogDriver driver([&](wxDialog* dialog) {
             auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
             if (chooser == nullptr) return int(wxID_CANCEL);
-            shown.push_back({chooser->GetMessage(), chooser->GetFilename(), chooser->GetWildcard(), chooser->GetWindowStyle()});
+            shown.push_back({chooser->GetMessage(), chooser->GetFilename(), chooser->GetWildcard(), chooser->GetWindowStyle(),
+                             chooser->GetDirectory()});
             if (path.empty()) return int(wxID_CANCEL);
             // The native chooser takes a path in its own time.
             const wxString wanted = wxString::FromUTF8(path);
@@ -153,6 +163,21 @@ TEST_F(AdminFilesTest, SavingAFileGrantsAppendingDeletingAndMeasuringIt)
     EXPECT_EQ(run.eval("GetFileSize(" + quoted(path) + ")"), "0");
 }
 
+// The server's suggested name is a name: a folder in it does not choose where the save dialog
+// opens (there, a file the user would only have to confirm could be one the server picked).
+TEST_F(AdminFilesTest, AFolderInTheSuggestedNameIsNotWhereTheSaveDialogOpens)
+{
+    for (const char* suggested : {"/etc/passwd", "../../etc/passwd", "sub/dir/passwd"}) {
+        SCOPED_TRACE(suggested);
+        shown.clear();
+        EXPECT_EQ(choose("SelectFileForSave(" + quoted(suggested) + ", \"*\")", ""), "");
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].name, "passwd");
+        EXPECT_NE(shown[0].folder, "/etc");
+        EXPECT_FALSE(shown[0].folder.Contains("etc") || shown[0].folder.Contains("sub")) << shown[0].folder;
+    }
+}
+
 TEST_F(AdminFilesTest, CancellingGrantsNothingAndAMissingFolderCannotBeAppendedTo)
 {
     EXPECT_EQ(choose("SelectFileForOpen(\"*\")", ""), "");
@@ -165,6 +190,42 @@ TEST_F(AdminFilesTest, CancellingGrantsNothingAndAMissingFolderCannotBeAppendedT
     std::filesystem::remove_all(folder);
     EXPECT_EQ(run.eval("AppendFile(" + quoted(missing) + ", \"41\")"), "false");
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// The wildcard is the server's text: one the toolkit cannot read as it stands (an empty
+// pattern, a description without one) still opens the dialog, which shows and is cancelled.
+TEST_F(AdminFilesTest, AWildcardTheToolkitCannotReadStillOpensTheDialog)
+{
+    struct Row {
+        const char* wildcard;
+        const char* shown;
+    } rows[] = {
+        {"|", "|*"}, {"x|", "x|*"}, {"a|b|c", "a|b"}, {"||||", "|*||*"}, {"", "*"},
+        {"Backups|*.cfg|All|*", "Backups|*.cfg|All|*"}, {"*.bin", "*.bin"},
+    };
+    for (const Row& row : rows) {
+        for (const bool save : {true, false}) {
+            SCOPED_TRACE(std::string(row.wildcard) + (save ? " (save)" : " (open)"));
+            std::vector<wxString> wildcards;
+            wxTimer closer;  // cancels the dialog once it runs modally
+            DialogDriver driver([&](wxDialog* dialog) {
+                auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
+                if (chooser == nullptr) return int(wxID_CANCEL);
+                wildcards.push_back(chooser->GetWildcard());
+                closer.Bind(wxEVT_TIMER, [dialog, &closer](wxTimerEvent&) {
+                    if (!dialog->IsModal()) return;
+                    closer.Stop();
+                    dialog->EndModal(wxID_CANCEL);
+                });
+                closer.Start(20);
+                return int(wxID_NONE);  // shown for real, then cancelled
+            });
+            const std::string call = save ? "SelectFileForSave(\"chosen.cfg\", " : "SelectFileForOpen(";
+            EXPECT_EQ(run.eval(call + quoted(row.wildcard) + ")"), "");
+            ASSERT_FALSE(wildcards.empty());
+            EXPECT_EQ(wildcards.front(), row.shown);
+        }
+    }
 }
 
 TEST_F(AdminFilesTest, AnAppendTheDiskHasNoRoomForIsFalse)
@@ -183,6 +244,42 @@ TEST_F(AdminFilesTest, AnAppendTheDiskHasNoRoomForIsFalse)
     };
     for (const Row& row : rows)
         EXPECT_EQ(run.eval("AppendFile(" + quoted(path) + ", " + quoted(row.hex) + ")"), row.result) << row.hex.size();
+}
+
+// A chosen name that holds a pipe: the script's save road (delete, then append) takes it away,
+// and an append to a pipe that nobody reads fails at once instead of holding the client.
+TEST_F(AdminFilesTest, APipeAtAChosenNameIsDeletedAndNeverWaitedFor)
+{
+    const std::string pipe = dir + "/backup.cfg";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(choose("SelectFileForSave(\"backup.cfg\", \"*.cfg\")", pipe), pipe);
+
+    // A reader comes only after a long while, so that an append that waits for one ends (and
+    // fails the test) instead of holding it.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int reader = -1;
+    std::thread rescuer([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!finished.wait_for(lock, std::chrono::seconds(60), [&] { return done; }))
+            reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    });
+    const std::string appended = run.eval("AppendFile(" + quoted(pipe) + ", \"41\")");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    rescuer.join();
+    if (reader >= 0) ::close(reader);
+    EXPECT_EQ(appended, "false");
+    EXPECT_LT(reader, 0) << "the append waited for a reader";
+
+    EXPECT_EQ(run.eval("DeleteFile(" + quoted(pipe) + ")"), "true");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(pipe))) << "the pipe is still there";
+    EXPECT_EQ(run.eval("AppendFile(" + quoted(pipe) + ", \"41\")"), "true");
+    EXPECT_EQ(contents(pipe), "A");
 }
 
 TEST_F(AdminFilesTest, SizesAndDataOfEmptyMissingAndLargeFiles)

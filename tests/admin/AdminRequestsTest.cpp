@@ -3,6 +3,7 @@
 #include "AdminTestSupport.h"
 
 #include "admin/AdminCipher.h"
+#include "admin/AdminRequestPoster.h"
 #include "admin/RemoteExecBlock.h"
 #include "core/EncryptedRequest.h"
 #include "core/RemoteExecResponse.h"
@@ -90,6 +91,31 @@ TEST_F(AdminRequestsTest, RemoteExecPostsTheBlockEncryptedWithThePassword)
               (std::vector<uint8_t>{3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x61, 0x62, 0x63, 0x64}));
     EXPECT_EQ(events.posted[1].bytes, events.posted[0].bytes) << "the same texts give the same bytes";
     EXPECT_EQ(events.plain(2, "s3cret!"), (RemoteExecBlock{"one", "", ""}.encode()));
+}
+
+// A request larger than one message to the server carries would end the connection, and with
+// it every device in use there: it is not sent. One of the largest size goes.
+TEST_F(AdminRequestsTest, ARequestLargerThanOneMessageCarriesIsNotSent)
+{
+    LogLines log;
+    const size_t largest = AdminRequestPoster::kMaxRequestBytes;
+    EXPECT_EQ(largest, 52428767u);
+    ASSERT_EQ(run.eval("var big = \"x\"; while (big.size() < 60000000) { big += big }; 1"), "1");
+    for (const size_t text : {largest - 12, largest - 12 + 1}) {
+        SCOPED_TRACE(text);
+        events.posted.clear();
+        ASSERT_EQ(run.eval("RemoteExec(SubStr(big, 0, " + std::to_string(text) + ")); 1"), "1");
+        drainEventLoop();
+        if (text + 12 <= largest) {
+            ASSERT_EQ(events.posted.size(), 1u);
+            EXPECT_EQ(events.posted[0].bytes.size(), largest);
+            EXPECT_TRUE(log.errors().empty());
+        } else {
+            EXPECT_TRUE(events.posted.empty());
+            EXPECT_EQ(log.errors(), std::vector<wxString>{"RemoteExec refused: its request of 52428768 bytes is more than "
+                                                          "one message to the server carries (52428767)"});
+        }
+    }
 }
 
 TEST_F(AdminRequestsTest, APasswordChangeTravelsUnderTheOldPasswordAndTheNewOneHoldsAtOnce)

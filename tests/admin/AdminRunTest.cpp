@@ -13,6 +13,7 @@
 #include <wx/sstream.h>
 #include <wx/xml/xml.h>
 #include <wx/fs_mem.h>
+#include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 #include <wx/timer.h>
@@ -55,6 +56,17 @@ std::string layoutWith(const char* dialog, const char* script)
                 "name=\"closeButton\"><label>Close</label></object></object></object></object>\n";
     if (script != nullptr) text += std::string("<object class=\"wxPanel\" name=\"script\"><![CDATA[") + script + "]]></object>\n";
     return text + "</resource>\n";
+}
+
+// Clicks the dialog's button of that name once the dialog runs its event loop.
+void clickOnceShown(wxDialog* dialog, const char* name)
+{
+    dialog->CallAfter([dialog, name] {
+        wxWindow* button = dialog->FindWindow(XRCID(name));
+        wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+        click.SetEventObject(button);
+        button->GetEventHandler()->ProcessEvent(click);
+    });
 }
 
 class AdminRunTest : public ::testing::Test {
@@ -215,7 +227,8 @@ TEST_F(AdminRunTest, EveryEarlyEndShowsOrLogsItsReasonAndLeavesNothing)
 // that is ended by the stepper itself (fellBack), so that a run that ignores the close ends.
 class ConnectionCloser {
 public:
-    explicit ConnectionCloser(wxDialog* shown) : shown_(shown)
+    // outer: a window that shown is nested in, which the close must end too.
+    explicit ConnectionCloser(wxDialog* shown, wxDialog* outer = nullptr) : shown_(shown), outer_(outer)
     {
         timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { step(); });
         timer_.Start(50);
@@ -244,19 +257,57 @@ private:
         } else if (ticks_ == 10 + 400 && shown_->IsModal()) {
             fellBack = true;
             shown_->EndModal(wxID_CANCEL);
+        } else if (ticks_ == 10 + 800 && outer_ != nullptr && outer_->IsModal()) {
+            fellBack = true;
+            outer_->EndModal(wxID_CANCEL);
         }
     }
 
     wxDialog* shown_;
+    wxDialog* outer_;
     wxTimer timer_;
     int ticks_ = 0;
 };
 
 // The server going away ends its administration, in the password prompt (no password check,
 // no dialog) as in the dialog (which closes by itself), with a log line; the close of another
-// connection, or a change of this one, ends nothing.
+// connection, or a change of this one, ends nothing. While the script waits in a box of its
+// own, the box ends first (the script hears No), and then the dialog.
 TEST_F(AdminRunTest, TheServerGoingAwayEndsItsAdministrationInThePromptAndInTheDialog)
 {
+    {
+        SCOPED_TRACE("in the script's question");
+        LogLines log;
+        std::unique_ptr<ConnectionCloser> closer;
+        wxDialog* administration = nullptr;
+        {
+            DialogDriver driver([&](wxDialog* dialog) {
+                if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(dialog)) {
+                    prompt->SetValue(kPassword);
+                    return int(wxID_OK);
+                }
+                if (dynamic_cast<wxMessageDialogBase*>(dialog) != nullptr) {
+                    closer = std::make_unique<ConnectionCloser>(dialog, administration);
+                    return int(wxID_NONE);
+                }
+                administration = dialog;
+                clickOnceShown(dialog, "closeButton");
+                return int(wxID_NONE);
+            });
+            ServerAdminController run(nullptr, bundle(layoutWith("mainDialog", "def buttonClicked(name) { "
+                                                                               "Log(\"answered \" + to_string(YesNoMsgBox(\"Sure?\"))) }")));
+        }
+        ASSERT_NE(closer, nullptr) << "the script asked nothing";
+        EXPECT_TRUE(closer->openAfterOthers);
+        EXPECT_FALSE(closer->fellBack) << "the close left the script's question or the dialog open";
+        closer.reset();
+        drainEventLoop();
+        EXPECT_TRUE(log.has(wxLOG_Message, "The connection to hub1 closed, its administration ends"));
+        EXPECT_TRUE(log.has(wxLOG_Message, "answered false"));
+        EXPECT_TRUE(log.errors().empty()) << log.errors().front();
+        expectNothingLeft();
+    }
+
     for (const bool inPrompt : {true, false}) {
         SCOPED_TRACE(inPrompt ? "in the prompt" : "in the dialog");
         shownTitles.clear();
@@ -285,6 +336,62 @@ TEST_F(AdminRunTest, TheServerGoingAwayEndsItsAdministrationInThePromptAndInTheD
         EXPECT_TRUE(log.errors().empty());
         expectNothingLeft();
     }
+}
+
+// The script closes its dialog while it waits in a box of its own (a reply that came meanwhile
+// closes it): the dialog ends once the box is answered, instead of leaving its modal run going
+// with the dialog gone and the main window disabled for good.
+TEST_F(AdminRunTest, ACloseWhileTheScriptWaitsInItsOwnBoxEndsTheDialogOnceTheBoxIsAnswered)
+{
+    LogLines log;
+    wxDialog* administration = nullptr;
+    wxTimer stepper;
+    int ticks = 0;
+    bool openWhileAsking = false, fellBack = false;
+    {
+        DialogDriver driver([&](wxDialog* dialog) {
+            if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(dialog)) {
+                prompt->SetValue(kPassword);
+                return int(wxID_OK);
+            }
+            if (dynamic_cast<wxMessageDialogBase*>(dialog) != nullptr) {
+                // The question is up: the reply comes, then the user answers No.
+                stepper.Bind(wxEVT_TIMER, [&, dialog](wxTimerEvent&) {
+                    ++ticks;
+                    if (ticks == 1) {
+                        const std::vector<uint8_t> plain = RemoteExecBlock{"now", "onCloseNow", ""}.encode();
+                        std::vector<uint8_t> encrypted;
+                        AdminCipher::encrypt(plain.data(), plain.size(), kPassword, encrypted);
+                        RemoteExecResponse response;
+                        response.assign(encrypted.data(), uint32_t(encrypted.size()));
+                        response.connectionId = 5;
+                        ThreadEventBus::postPayload(EVT_REMOTE_EXEC_RESPONSE, response);
+                    } else if (ticks == 10 && dialog->IsModal()) {
+                        openWhileAsking = administration->IsShown();
+                        dialog->EndModal(wxID_NO);
+                    } else if (ticks == 400 && administration->IsModal()) {
+                        fellBack = true;  // the close was lost: end the run so that the test ends
+                        administration->EndModal(wxID_CANCEL);
+                    }
+                });
+                stepper.Start(50);
+                return int(wxID_NONE);
+            }
+            administration = dialog;
+            clickOnceShown(dialog, "closeButton");
+            return int(wxID_NONE);
+        });
+        ServerAdminController run(nullptr, bundle(layoutWith("mainDialog",
+                                                             "def onCloseNow(a) { Log(\"closing\"); Close(GetControl(\"mainDialog\"), false) }\n"
+                                                             "def buttonClicked(name) { Log(\"answered \" + to_string(YesNoMsgBox(\"Sure?\"))) }")));
+    }
+    stepper.Stop();
+    EXPECT_TRUE(log.has(wxLOG_Message, "closing"));
+    EXPECT_TRUE(log.has(wxLOG_Message, "answered false"));
+    EXPECT_TRUE(openWhileAsking) << "the dialog went while its question was still open";
+    EXPECT_FALSE(fellBack) << "the close the script asked for was lost";
+    EXPECT_TRUE(log.errors().empty()) << log.errors().front();
+    expectNothingLeft();
 }
 
 // A bundle's layout around a main dialog whose sizer holds items (XRC text), with the closing

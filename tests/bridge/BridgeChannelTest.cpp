@@ -703,6 +703,42 @@ TEST_F(BridgeChannelTest, StopEndsTheChannelAfterTheSendThreadFailed)
     EXPECT_TRUE(startBridge());
 }
 
+// A bind that never reaches the driver, because the channel ended before it (its own send
+// failed, it still waited in the queue, or it came after the bridge was retired), is given
+// back: the server holds the device for this client, and nothing here would ever release it.
+TEST_F(BridgeChannelTest, ABindThatNeverReachesTheDriverIsGivenBackToItsServer)
+{
+    struct GivenBack {
+        std::vector<BoundDeviceKey> devices;
+        void onStopUsing(wxThreadEvent& event)
+        {
+            QualifiedAddressPayload device;
+            if (ThreadEventBus::takePayload(event, device)) devices.push_back({device.address, device.connectionId});
+        }
+    } givenBack;
+    qotest::pumpFor(200);  // what a test before posted is not this one's
+    ThreadEventBindings bindings;
+    bindings.bind(EVT_STOP_USING_DEVICE, &GivenBack::onStopUsing, &givenBack);
+
+    ASSERT_TRUE(startBridge());
+    platform::injectDeviceIoFault(DeviceIoFaultPoint::IoControlCall, platform::kErrorInvalidHandle, 1, 0, kTransmit);
+    bridge->queueDriverMsg(bindAnswer(7, "F1"), 3);  // its send fails: the send thread ends
+    EXPECT_TRUE(loggedStart("tx GetLastError() != ERROR_IO_PENDING, error"));
+    bridge->queueDriverMsg(bindAnswer(8, "F2"), 4);  // waits in the queue of the ended thread
+    bridge->retire();
+    started = false;
+    bridge->queueDriverMsg(bindAnswer(9, "F3"), 3);  // handed to the retired bridge
+    ASSERT_TRUE(qotest::pumpUntil([&] { return givenBack.devices.size() >= 3; }, 10000));
+    qotest::pumpFor(200);
+    std::sort(givenBack.devices.begin(), givenBack.devices.end(),
+              [](const BoundDeviceKey& a, const BoundDeviceKey& b) { return a.serverAddress < b.serverAddress; });
+    EXPECT_EQ(givenBack.devices, (std::vector<BoundDeviceKey>{{7, 3}, {8, 4}, {9, 3}})) << "each once";
+    EXPECT_TRUE(logged("Device 8 of connection 4 did not reach the USB controller before the driver channel ended; "
+                       "it is given back to its server"));
+    EXPECT_EQ(bridge->boundDeviceCount(), 0u);
+    bindings.unbindAll();
+}
+
 // The controller's node removed under a running bridge: its channel ends by itself, which the
 // bridge tells once; retired, it drops what it is still handed.
 TEST_F(BridgeChannelTest, RemovingTheControllerEndsTheChannelAndARetiredBridgeDropsWhatItIsHanded)

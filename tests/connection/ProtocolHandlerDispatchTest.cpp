@@ -446,6 +446,22 @@ TEST_F(ProtocolHandlerDispatchTest, BindResultsMapToCodes)
     EXPECT_TRUE(driver_.handed().empty());
 }
 
+// The machine's driver channel ended while a use was on its way (the kernel restarted): the
+// server's bind finds no driver to put the device on, and the device goes back to the server
+// instead of staying held for this client with nothing here to release it.
+TEST_F(ProtocolHandlerDispatchTest, ABindThatFindsNoDriverChannelGivesTheDeviceBack)
+{
+    ask(MSG_USE_DEVICE);
+    slot_ = nullptr;
+    feed(message(MSG_DEVICE_BIND, 4, [](HubMessage& m) { m.setI32(33, 1); }));
+    EXPECT_EQ(outcomes_.ids(), std::vector<int>{EVT_BIND_ACK}) << "the core hears of the bind as ever";
+    EXPECT_TRUE(session()->waitFor(MSG_STOP_USING_DEVICE, 10000, kAddress).has_value());
+    EXPECT_EQ(newLogLines(), std::vector<std::string>{});
+    EXPECT_TRUE(log_.contains("Device 119 of connection 5 was bound while no driver channel was open; it is given "
+                              "back to its server"));
+    slot_ = &driver_;
+}
+
 // A bind answer puts the server's device on this machine's USB stack, and an accepted password
 // makes the client ask for the device: only answers to what this client asked for count.
 TEST_F(ProtocolHandlerDispatchTest, AServerCannotPutADeviceOnThisMachineUnasked)

@@ -196,6 +196,37 @@ TEST_F(AutoUse, PipeRequestsNameDevicesAndServersFromTheSnapshots)
     EXPECT_EQ(toggles.size(), 0u);
 }
 
+TEST_F(AutoUse, AutoUseHubTurnsTheOneSwitchOfServersSharingANameOnAndOff)
+{
+    // Servers often keep their maker's name; with names qualifying, they share one switch.
+    for (uint16_t servers : {1, 2, 3}) {
+        SCOPED_TRACE(servers);
+        startCore();
+        std::vector<Posted> wanted;
+        for (uint16_t id = 1; id <= servers; ++id) {
+            connection(id, "TestHub", 3, wxString::Format("SER%u", unsigned(id)));
+            device(id, 3, 1);
+            wanted.push_back(use(3, id));
+        }
+        EXPECT_TRUE(takePosted().empty());
+
+        ThreadEventBus::postString(EVT_AUTO_USE_HUB_REQUEST, "TestHub");
+        drainEventLoop();
+        EXPECT_EQ(setting(kServer), "1");
+        std::vector<Posted> uses = takePosted();
+        std::sort(uses.begin(), uses.end(),
+                  [](const Posted& a, const Posted& b) { return a.connectionId < b.connectionId; });
+        EXPECT_EQ(uses, wanted) << "each free device once";
+
+        ThreadEventBus::postString(EVT_AUTO_USE_HUB_REQUEST, "TestHub");
+        drainEventLoop();
+        EXPECT_EQ(setting(kServer), "0");
+        EXPECT_TRUE(takePosted().empty());
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(AutoUse, TheDelayTheKickedOffWaitAndTheBusyRetry)
 {
     startCore(ini("TestHub.3=1\n", "AutoUseDelaySec=1\n"));

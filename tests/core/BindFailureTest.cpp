@@ -181,6 +181,37 @@ TEST_F(BindFailure, APasswordIsAskedForSentAndSavedProtectedAndTheSavedOneIsReus
     EXPECT_EQ(log().find("first"), std::string::npos);
 }
 
+// What the user asked to keep is saved only when the server took it: a typed password that the
+// server refused is not saved by a later good bind that another password (or none) won.
+TEST_F(BindFailure, APasswordTheServerRefusedIsNotSavedByALaterGoodBind)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> kept;  // before each answer: the text kept, or nullptr
+        std::vector<int> answers;       // the server's codes, the last 0 (bound)
+        const char* saved;              // "" when nothing may be saved
+    };
+    const Case cases[] = {
+        {"kept and taken", {"right"}, {0}, "right"},
+        {"kept, refused, then another one taken without keeping it", {"wrong", nullptr}, {6, 0}, ""},
+        {"user and password refused, the next one kept and taken", {"alice\\wrong", "alice\\right"}, {7, 0},
+         "alice\\right"},
+        {"kept twice, refused, taken as typed the third time", {"one", "two", nullptr}, {6, 6, 0}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ready();
+        for (size_t i = 0; i < c.answers.size(); ++i) {
+            if (c.kept[i]) remember(3, 1, c.kept[i]);
+            bindAck(3, 1, c.answers[i]);
+        }
+        EXPECT_EQ(app_->findPresavedPassword(3, 1).ToStdString(), c.saved);
+        EXPECT_TRUE(app_->pendingDevicePasswords.empty());
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(BindFailure, SavedPairsAreFoundIgnoringCaseAndForgottenOneByOneOrAll)
 {
     // Clear-text items, as older files hold them.

@@ -34,6 +34,27 @@ TEST_F(DriverInstall, DashDInstallsOnAFreshMachineAndASecondRunChangesNothing)
     expectInstalled();
 }
 
+// A machine folder named relative to the folder the caller works in is that one folder for the
+// programs the installation starts in other folders too (the installer runs in the temporary
+// folder), as for a service started from there.
+TEST_F(DriverInstall, AMachineFolderNamedRelativeToTheCallerIsTheOneTheInstallerUses)
+{
+    const std::filesystem::path machine(machine_);
+    qotest::ProcessOptions options;
+    options.env["DISPLAY"] = std::nullopt;
+    options.env["QOCL_ELEVATED"] = "1";
+    options.env["QOCL_SYSROOT"] = machine.filename().string() + "/";
+    options.workingDir = machine.parent_path().string();
+    options.deadline = 60s;
+    ProcessResult installed = qotest::runProcess(qotest::binPath("qocl32"), {"-d"}, options);
+    EXPECT_EQ(installed.exitCode, 0);
+    EXPECT_EQ(installed.out, "");
+    EXPECT_EQ(installed.err, "");
+    expectInstalled();
+    EXPECT_FALSE(std::filesystem::exists(tempFolder() + "/" + machine.filename().string()))
+        << "the installer made a machine of its own in the temporary folder";
+}
+
 // Two installations at once (`-d` typed while the service installs on its first use, or run
 // twice): the second waits for the first, so that the machine ends with one started controller
 // and neither reports a failure.

@@ -251,6 +251,49 @@ TEST_F(ServiceActions, TheRunningServiceAnswersTheControlsOfTheServiceManager)
     EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
 }
 
+// Several instances of the installed service started at the same moment: the one that stays
+// takes the service manager's controls; the others end and take nothing away from it.
+TEST_F(ServiceActions, OfServicesStartedAtOnceTheOneThatStaysTakesTheControls)
+{
+    using namespace std::chrono_literals;
+    ::setenv("QOCL_ELEVATED", "1", 1);
+    uint32_t error = 0;
+    auto manager = platform::ServiceManager::open(platform::kManagerAllAccess, &error);
+    ASSERT_TRUE(manager) << error;
+    platform::ServiceConfig config;
+    config.commandLine = "\"" + qotest::binPath("qocl32") + "\" -n -e";
+    ASSERT_TRUE(manager->createService("qoclient", config, platform::kServiceAllAccess, &error)) << error;
+    ::unsetenv("QOCL_ELEVATED");
+
+    auto ask = [](const std::string& program, const std::vector<std::string>& args) {
+        qotest::ProcessOptions options;
+        options.env["DISPLAY"] = std::nullopt;
+        options.env["QOCL_ELEVATED"] = "1";
+        return qotest::runProcess(qotest::binPath(program), args, options).out;
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<qotest::BackgroundProcess>> services;
+        for (int i = 0; i < 4; ++i)
+            services.push_back(std::make_unique<qotest::BackgroundProcess>(
+                qotest::binPath("qocl32"), std::vector<std::string>{"-n", "-e"}, qotest::withoutDisplay(60s)));
+        auto running = [&] {
+            int n = 0;
+            for (auto& s : services) n += s->running() ? 1 : 0;
+            return n;
+        };
+        ASSERT_TRUE(qotest::waitUntil([&] { return running() == 1; }, 30s)) << running() << " still run";
+        EXPECT_EQ(ask("qocl32", {"-t", "IS SERVICE"}), "TRUE\n");
+        // The one left takes the controls over from the others once they have gone.
+        std::string answer;
+        EXPECT_TRUE(qotest::waitUntil([&] { return (answer = ask("svcctl", {"interrogate", "qoclient"})) == "OK\n"; },
+                                      10s))
+            << answer;
+        EXPECT_EQ(ask("qocl32", {"-t", "EXIT"}), "OK\n");
+        ASSERT_TRUE(qotest::waitUntil([&] { return running() == 0; }, 30s));
+    }
+}
+
 TEST_F(ServiceActions, UninstallWithoutTheServiceSaysItIsNotInstalled)
 {
     ProcessResult r = runClient({"-u"}, true);

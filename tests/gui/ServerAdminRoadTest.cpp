@@ -2,11 +2,13 @@
 // over the main window, and the run begins by asking for the administrator password.
 
 #include "GuiTestSupport.h"
+#include "ListDialogTestSupport.h"
 
 #include "core/StartServerAdminPayload.h"
 
 #include <wx/log.h>
 #include <wx/textdlg.h>
+#include <wx/timer.h>
 
 #include <utility>
 
@@ -41,20 +43,21 @@ private:
     const StartServerAdminPayload* during_;
 };
 
-// The error lines logged while it lives.
+// The lines of a level (errors unless told) logged while it lives.
 class ErrorLines : public wxLog {
 public:
-    ErrorLines() : previous_(wxLog::SetActiveTarget(this)) {}
+    explicit ErrorLines(wxLogLevel level = wxLOG_Error) : level_(level), previous_(wxLog::SetActiveTarget(this)) {}
     ~ErrorLines() override { wxLog::SetActiveTarget(previous_); }
     std::vector<wxString> lines;
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo&) override
     {
-        if (level == wxLOG_Error) lines.push_back(message);
+        if (level == level_) lines.push_back(message);
     }
 
 private:
+    wxLogLevel level_;
     wxLog* previous_;
 };
 
@@ -87,6 +90,57 @@ TEST_F(ServerAdminRoadTest, ABundleArrivingDuringARunIsDroppedWithALogLine)
     EXPECT_EQ(cancel.prompts, std::vector<wxString>{"Enter Password"}) << "no second prompt inside the first run";
     EXPECT_EQ(log.lines, std::vector<wxString>{
                              "An administration bundle from connection 8 arrived during another administration; it is dropped"});
+}
+
+// The exit of the client (the pipe's EXIT, the tray's Exit) while an administration runs:
+// the main window, whose child the run's prompt is, must outlive the run. The controller
+// holds the exit, ends the run, and once the run is over lets the exit go on.
+TEST_F(ServerAdminRoadTest, AnExitDuringTheRunWaitsForTheRunToEndAndEndsIt)
+{
+    guitest::EventRecorder finishes({EVT_SHUTDOWN_FINISH});
+    EXPECT_FALSE(controller->holdShutdown()) << "nothing to wait for";
+
+    class HoldInPrompt : public wxModalDialogHook {
+    public:
+        explicit HoldInPrompt(GUIController& controller) : controller_(controller) { Register(); }
+        ~HoldInPrompt() override { Unregister(); }
+        bool held = false, heldAgain = false, fellBack = false;
+
+    protected:
+        int Enter(wxDialog* dialog) override
+        {
+            // Shown modally; the exit comes once it is up. A prompt the exit does not end is
+            // ended long after, so that the test ends.
+            dialog->CallAfter([this] {
+                held = controller_.holdShutdown();
+                heldAgain = controller_.holdShutdown();
+            });
+            timer_.Bind(wxEVT_TIMER, [this, dialog](wxTimerEvent&) {
+                fellBack = dialog->IsModal();
+                if (fellBack) dialog->EndModal(wxID_CANCEL);
+            });
+            timer_.StartOnce(30000);
+            return wxID_NONE;
+        }
+        void Exit(wxDialog*) override { timer_.Stop(); }
+
+    private:
+        GUIController& controller_;
+        wxTimer timer_;
+    };
+
+    ErrorLines messages(wxLOG_Message);
+    {
+        HoldInPrompt hook(*controller);
+        post(EVT_SERVER_ADMIN_SCRIPT, bundleOf(7));
+        EXPECT_TRUE(hook.held);
+        EXPECT_TRUE(hook.heldAgain);
+        EXPECT_FALSE(hook.fellBack) << "the exit left the password prompt open";
+    }
+    drainEventLoop();
+    EXPECT_EQ(finishes.count(EVT_SHUTDOWN_FINISH), 1u) << "the exit goes on once, after the run";
+    EXPECT_EQ(messages.lines, std::vector<wxString>{"The administration of hub1 ends: the client is exiting"});
+    EXPECT_FALSE(controller->holdShutdown());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -103,6 +104,49 @@ TEST(Pipe, ASecondServerOfOneNameIsRefused)
     ASSERT_TRUE(first);
     EXPECT_FALSE(platform::PipeListener::create(kPipe, &error));
     EXPECT_EQ(error, platform::kErrorPipeBusy);
+}
+
+// Two services started at the same moment both find no server: one of them must get the name,
+// the other a refusal, and the refused one takes nothing away from the one that serves.
+TEST(Pipe, ServersStartedAtOnceLeaveOneServingAndTheRefusedTakeNothingAway)
+{
+    constexpr int kServers = 8;
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::unique_ptr<platform::PipeListener>> listeners(kServers);
+        std::vector<uint32_t> errors(kServers, 0);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> starters;
+        for (int i = 0; i < kServers; ++i)
+            starters.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kServers) std::this_thread::yield();
+                listeners[i] = platform::PipeListener::create(kPipe, &errors[i]);
+            });
+        for (auto& t : starters) t.join();
+
+        int serving = -1;
+        for (int i = 0; i < kServers; ++i) {
+            if (!listeners[i]) {
+                EXPECT_EQ(errors[i], platform::kErrorPipeBusy) << "round " << round;
+                continue;
+            }
+            EXPECT_EQ(serving, -1) << "round " << round << ": two servers of one name";
+            serving = i;
+        }
+        ASSERT_NE(serving, -1) << "round " << round;
+        auto server = std::move(listeners[serving]);
+        listeners.clear();
+
+        uint32_t error = 0;
+        auto client = platform::connectPipe(kPipe, &error);
+        ASSERT_TRUE(client) << "round " << round << ": the name was taken away, error " << error;
+        auto peer = server->accept(&error);
+        ASSERT_TRUE(peer) << "round " << round;
+        ASSERT_TRUE(client->writeMessage("IS SERVICE", &error));
+        std::string message;
+        ASSERT_EQ(peer->readMessage(message, 4096, &error), platform::PipeReadStatus::Ok);
+        EXPECT_EQ(message, "IS SERVICE");
+    }
 }
 
 TEST(Pipe, CancelEndsAPendingAccept)

@@ -242,6 +242,29 @@ TEST_F(ServiceManagerTest, AProgramThatCannotRunIsNotStarted)
     EXPECT_EQ(status(*service).state, platform::kServiceStopped);
 }
 
+// A record edited by hand (or cut short) that does not name its own service: the administrator
+// can still look at the service and remove it, and so install it anew.
+TEST_F(ServiceManagerTest, ARecordThatDoesNotNameItsServiceCanStillBeRemoved)
+{
+    const std::string conf = qotest::machineDir() + "/Services/qoclient/service.conf";
+    const char* records[] = {"", "CommandLine=\"/nowhere\" -n\n", "Name=other\nCommandLine=x\n", "garbage\0\n"};
+    for (const char* text : records) {
+        ASSERT_TRUE(install(""));
+        qotest::writeFile(conf, text);
+        uint32_t error = 0;
+        auto service = manager_->openService("qoclient", platform::kServiceAllAccess, &error);
+        ASSERT_TRUE(service) << text;
+        platform::ServiceStatus s;
+        EXPECT_TRUE(service->queryStatus(&s, &error)) << text << ": error " << error;
+        EXPECT_EQ(s.state, platform::kServiceStopped) << text;
+        EXPECT_TRUE(service->remove(&error)) << text << ": error " << error;
+        EXPECT_FALSE(manager_->openService("qoclient", platform::kServiceQueryStatus, &error)) << text;
+        EXPECT_EQ(error, platform::kErrorServiceDoesNotExist) << text;
+        EXPECT_TRUE(install("")) << text << ": installed again";
+        EXPECT_TRUE(platform::removeServiceEntry("qoclient", &error));
+    }
+}
+
 TEST_F(ServiceManagerTest, ASecondInstanceStartedByHandLeavesTheRecordAlone)
 {
     auto service = install("");

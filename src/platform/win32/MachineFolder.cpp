@@ -52,6 +52,19 @@ std::string trim(const std::string& s)
 
 std::mutex settingsMutex;
 
+// A machine folder named relative to the current folder would be another folder for every
+// program that runs in another one (the service runs in "/", the driver installers in the
+// temporary folder), which would find another machine there, or make one. The name is made
+// absolute once, at the program's load, before any thread runs, so that the programs it starts
+// are given the same folder.
+[[maybe_unused]] const bool machineRootAbsolute = [] {
+    const char* root = std::getenv("QOCL_SYSROOT");
+    if (!root || !*root || *root == '/') return true;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(root, ec);
+    return !ec && ::setenv("QOCL_SYSROOT", absolute.lexically_normal().c_str(), 1) == 0;
+}();
+
 // What `xdg-user-dir <name>` prints; empty when it cannot be run or fails.
 std::string xdgUserDir(const char* name)
 {

@@ -184,8 +184,9 @@ bool PipeConnection::writeMessage(const std::string& message, uint32_t* error)
     return true;
 }
 
-PipeListener::PipeListener(int fd, int wakeFd, std::string path, unsigned group)
-    : fd_(fd), wakeFd_(wakeFd), path_(std::move(path)), group_(group)
+PipeListener::PipeListener(int fd, int wakeFd, std::string path, unsigned group,
+                           std::unique_ptr<NamedMutex> name)
+    : fd_(fd), wakeFd_(wakeFd), path_(std::move(path)), group_(group), name_(std::move(name))
 {
 }
 
@@ -193,7 +194,7 @@ PipeListener::~PipeListener()
 {
     ::close(fd_);
     ::close(wakeFd_);
-    ::unlink(path_.c_str());
+    ::unlink(path_.c_str());  // before the name's lock goes: the next server binds afresh
 }
 
 std::unique_ptr<PipeListener> PipeListener::create(const std::string& pipeName, uint32_t* error)
@@ -213,6 +214,17 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& pipeName, 
     if (!ensureDirectory(dir, 0750) || ::chown(dir.c_str(), ::geteuid(), group) != 0 ||
         ::chmod(dir.c_str(), kFolderMode) != 0) {
         setError(error, winErrorFromErrno(errno));
+        return nullptr;
+    }
+
+    // Two servers starting at once would both find no server here, and the later bind would
+    // take the name from the earlier one, which would then run on unreachable and, at its end,
+    // remove the later one's socket. The name's lock makes one of them the server.
+    bool heldElsewhere = false;
+    std::unique_ptr<NamedMutex> name =
+        NamedMutex::create("Pipe." + path.substr(path.rfind('/') + 1), &heldElsewhere);
+    if (name && heldElsewhere) {
+        setError(error, kErrorPipeBusy);
         return nullptr;
     }
 
@@ -254,7 +266,7 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& pipeName, 
         return nullptr;
     }
     setError(error, kErrorSuccess);
-    return std::unique_ptr<PipeListener>(new PipeListener(fd, wakeFd, path, group));
+    return std::unique_ptr<PipeListener>(new PipeListener(fd, wakeFd, path, group, std::move(name)));
 }
 
 bool PipeListener::peerPermitted(int pid, int uid, int gid) const

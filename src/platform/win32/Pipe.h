@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/win32/NamedMutex.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,11 +80,14 @@ public:
     bool peerPermitted(int pid, int uid, int gid) const;
 
 private:
-    PipeListener(int fd, int wakeFd, std::string path, unsigned group);
+    PipeListener(int fd, int wakeFd, std::string path, unsigned group, std::unique_ptr<NamedMutex> name);
     int fd_;
     int wakeFd_;
     std::string path_;
     unsigned group_;
+    // Held for the listener's whole life: the name is this server's (null where the lock
+    // belongs to another user and cannot be opened; the probe alone decides then).
+    std::unique_ptr<NamedMutex> name_;
 };
 
 // The client end: connects to a running server's pipe. Null with *error set:

@@ -1,10 +1,12 @@
 #include "platform/win32/ServiceDispatcher.h"
 
 #include "platform/win32/MachineFolder.h"
+#include "platform/win32/NamedMutex.h"
 #include "platform/win32/ServiceRegistry.h"
 #include "platform/win32/WinError.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +30,14 @@ struct Dispatcher {
     std::atomic<ServiceState> state{kServiceStopped};
     bool active = false;
     std::string channelPath;  // the control channel's socket while it takes controls
+    std::unique_ptr<NamedMutex> channelName;  // held as long as the channel is this process's
+    bool reported = false;  // lastStatus holds the service's last report
+    ServiceStatus lastStatus;
 };
+
+// How long after its start an instance looks whether others started at the same moment have
+// left it the channel or the status record: those that do not stay end within moments.
+constexpr auto kTakeOverWindow = std::chrono::seconds(10);
 
 Dispatcher& dispatcher()
 {
@@ -53,9 +62,11 @@ uint32_t deliverControl(uint32_t control, uint32_t eventType, const DeviceNotifi
 void closeControlChannel()
 {
     std::string path;
+    std::unique_ptr<NamedMutex> name;
     {
         std::lock_guard<std::mutex> lock(dispatcher().mutex);
         path.swap(dispatcher().channelPath);
+        name.swap(dispatcher().channelName);
     }
     if (!path.empty()) ::unlink(path.c_str());
 }
@@ -64,11 +75,24 @@ void closeControlChannel()
 constexpr size_t kControlRequestLimit = 4096;
 
 // Opens the control channel of an installed service; -1 when it is not installed, another
-// live instance serves the channel, or the socket cannot be made.
-int openControlChannel(const std::string& serviceName)
+// live instance serves the channel, or the socket cannot be made. *name takes the channel's
+// name (let go by the caller when no channel was made): two instances started at once would
+// both find no channel, and the later bind would take it from the earlier one, which then runs
+// on without controls (or, ending first, takes the channel away from the one that stays).
+int openControlChannel(const std::string& serviceName, std::unique_ptr<NamedMutex>* name)
 {
     ServiceRecord record;
     if (!readServiceRecord(serviceName, &record)) return -1;
+    std::string lockName = "Service." + record.name + ".control";
+    for (char& c : lockName) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    bool heldElsewhere = false;
+    *name = NamedMutex::create(lockName, &heldElsewhere);
+    if (*name && heldElsewhere) {
+        name->reset();
+        return -1;
+    }
     const std::string path = serviceControlChannelPath(serviceName);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -120,22 +144,10 @@ void serveControlRequest(int client)
     (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
-// Serves the control channel until `done`.
-void controlChannelThreadRoutine(int listener, const std::atomic<bool>& done)
-{
-    while (!done) {
-        pollfd ready{listener, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0) continue;
-        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        serveControlRequest(client);
-        ::close(client);
-    }
-}
-
 // Records the report for the service manager of the machine, when the service is installed
-// and no other live process is the service that the manager started or knows.
-void recordStatus(const std::string& serviceName, const ServiceStatus& status)
+// and no other live process is the service that the manager started or knows. With takeOver
+// only a record that is not this process's already is written.
+void recordStatus(const std::string& serviceName, const ServiceStatus& status, bool takeOver = false)
 {
     ServiceRecord record;
     if (!readServiceRecord(serviceName, &record)) return;
@@ -144,6 +156,7 @@ void recordStatus(const std::string& serviceName, const ServiceStatus& status)
             ServiceRuntime recorded = currentServiceRuntime(serviceName);
             int self = static_cast<int>(getpid());
             if (recorded.status.state != kServiceStopped && recorded.processId != self) return;
+            if (takeOver && recorded.processId == self) return;
             ServiceRuntime runtime;
             runtime.status = status;
             runtime.processId = self;
@@ -151,6 +164,50 @@ void recordStatus(const std::string& serviceName, const ServiceStatus& status)
             writeServiceRuntime(serviceName, runtime, nullptr);
         },
         nullptr);
+}
+
+// Opens the control channel and makes it this process's; -1 when it cannot.
+int takeControlChannel(const std::string& serviceName)
+{
+    std::unique_ptr<NamedMutex> name;
+    const int channel = openControlChannel(serviceName, &name);
+    if (channel < 0) return -1;
+    std::lock_guard<std::mutex> lock(dispatcher().mutex);
+    dispatcher().channelPath = serviceControlChannelPath(serviceName);
+    dispatcher().channelName = std::move(name);
+    return channel;
+}
+
+// Serves the control channel until `done`. Of instances started at the same moment one may
+// have taken the channel or the status record and then ended, as it was not the one to stay:
+// for a while after its start, the one that stays takes them over from such an instance.
+void controlChannelThreadRoutine(const std::string& serviceName, int listener, const std::atomic<bool>& done)
+{
+    const auto takeOverUntil = std::chrono::steady_clock::now() + kTakeOverWindow;
+    while (!done) {
+        if (dispatcher().state != kServiceStopped && std::chrono::steady_clock::now() < takeOverUntil) {
+            if (listener < 0) listener = takeControlChannel(serviceName);
+            ServiceStatus status;
+            bool reported = false;
+            {
+                std::lock_guard<std::mutex> lock(dispatcher().mutex);
+                reported = dispatcher().reported;
+                status = dispatcher().lastStatus;
+            }
+            if (reported && status.state != kServiceStopped) recordStatus(serviceName, status, true);
+        }
+        if (listener < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        serveControlRequest(client);
+        ::close(client);
+    }
+    if (listener >= 0) ::close(listener);
 }
 
 }  // namespace
@@ -166,6 +223,7 @@ uint32_t runServiceDispatcher(const std::string& serviceName, const ServiceMain&
         std::lock_guard<std::mutex> lock(dispatcher().mutex);
         dispatcher().serviceName = serviceName;
         dispatcher().active = true;
+        dispatcher().reported = false;
     }
 
     // The stop signals are taken by the control thread only: block them here, before any
@@ -179,11 +237,7 @@ uint32_t runServiceDispatcher(const std::string& serviceName, const ServiceMain&
 
     // The service main runs on this thread, as soon as the threads that take the controls
     // exist: a stop signal or a controller's connection that comes first waits for them.
-    const int channel = openControlChannel(serviceName);
-    if (channel >= 0) {
-        std::lock_guard<std::mutex> lock(dispatcher().mutex);
-        dispatcher().channelPath = serviceControlChannelPath(serviceName);
-    }
+    const int channel = takeControlChannel(serviceName);
     std::atomic<bool> done{false};
     std::thread control([&] {
         while (!done) {
@@ -192,14 +246,13 @@ uint32_t runServiceDispatcher(const std::string& serviceName, const ServiceMain&
             if (sig == SIGTERM || sig == SIGINT) deliverControl(kServiceControlStop, 0, nullptr);
         }
     });
-    std::thread channelThread;
-    if (channel >= 0) channelThread = std::thread([channel, &done] { controlChannelThreadRoutine(channel, done); });
+    std::thread channelThread(
+        [&serviceName, channel, &done] { controlChannelThreadRoutine(serviceName, channel, done); });
     serviceMain();
     done = true;
     control.join();
-    if (channelThread.joinable()) channelThread.join();
+    channelThread.join();
     closeControlChannel();
-    if (channel >= 0) ::close(channel);
 
     {
         std::lock_guard<std::mutex> lock(dispatcher().mutex);
@@ -225,6 +278,11 @@ bool setServiceStatus(uintptr_t statusHandle, const ServiceStatus& status)
     {
         std::lock_guard<std::mutex> lock(dispatcher().mutex);
         serviceName = dispatcher().serviceName;
+    }
+    {
+        std::lock_guard<std::mutex> lock(dispatcher().mutex);
+        dispatcher().reported = true;
+        dispatcher().lastStatus = status;
     }
     dispatcher().state = status.state;
     if (status.state == kServiceStopped) closeControlChannel();

@@ -165,6 +165,9 @@ bool readServiceRecord(const std::string& name, ServiceRecord* record)
     Entries e;
     if (!readEntries(serviceFolder(name) + "service.conf", &e)) return false;
     record->name = e["Name"];
+    // A record edited by hand may lack its name or give another: the folder names the service,
+    // so that the service can still be queried, stopped and removed.
+    if (serviceFolder(record->name) != serviceFolder(name)) record->name = name;
     record->displayName = e["DisplayName"];
     record->description = e["Description"];
     record->commandLine = e["CommandLine"];

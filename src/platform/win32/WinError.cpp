@@ -1,8 +1,15 @@
 #include "platform/win32/WinError.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace platform {
+namespace {
+
+// The customer bit of a Windows error number: set on an errno that has no Windows twin.
+constexpr uint32_t kErrnoBit = 0x20000000u;
+
+}  // namespace
 
 std::string winErrorText(uint32_t error)
 {
@@ -27,6 +34,7 @@ std::string winErrorText(uint32_t error)
     case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.";
     case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorBrokenPipe: return "The pipe has been ended.";
+    case kErrorDiskFull: return "There is not enough space on the disk.";
     case kErrorSemTimeout: return "The semaphore timeout period has expired.";
     case kErrorInvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
     case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
@@ -57,8 +65,13 @@ std::string winErrorText(uint32_t error)
     case kErrorInvalidClass: return "The class is invalid.";
     case kErrorNoSuchDevinst: return "The device instance does not exist.";
     case kErrorNoSystemResources: return "Insufficient system resources exist to complete the requested service.";
-    default: return "Unknown error " + std::to_string(error) + ".";
+    default: break;
     }
+    // An error of the system without a Windows twin carries its errno: its own text names it.
+    if ((error & 0xE0000000u) == kErrnoBit) {
+        if (const char* text = ::strerrordesc_np(static_cast<int>(error & ~kErrnoBit))) return std::string(text) + ".";
+    }
+    return "Unknown error " + std::to_string(error) + ".";
 }
 
 uint32_t winErrorFromErrno(int err)
@@ -79,7 +92,9 @@ uint32_t winErrorFromErrno(int err)
     case EMSGSIZE: return kErrorMoreData;
     case ENOBUFS: return kErrorNoSystemResources;
     case ECANCELED: return kErrorCancelled;
-    default: return 0x20000000u | static_cast<uint32_t>(err);  // customer bit: an errno with no Windows twin
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
+    default: return kErrnoBit | static_cast<uint32_t>(err);
     }
 }
 

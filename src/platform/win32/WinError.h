@@ -23,6 +23,7 @@ enum WinError : uint32_t {
     kErrorDevNotExist = 55,
     kErrorInvalidParameter = 87,
     kErrorBrokenPipe = 109,
+    kErrorDiskFull = 112,
     kErrorCallNotImplemented = 120,
     kErrorInsufficientBuffer = 122,
     kErrorAlreadyExists = 183,
@@ -67,7 +68,8 @@ enum WinError : uint32_t {
 // The system's text for an error number, without a trailing line end.
 std::string winErrorText(uint32_t error);
 
-// The error number that corresponds to a POSIX errno value.
+// The error number that corresponds to a POSIX errno value; one without a Windows twin is the
+// errno with the customer bit (0x20000000) set, and its text is the system's text of the errno.
 uint32_t winErrorFromErrno(int err);
 
 }  // namespace platform
