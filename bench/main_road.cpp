@@ -3,9 +3,11 @@
 // the road's drivers, the bridge, the server connection and testhub's loopback device and back,
 // each against its bare TCP baseline on loopback (a 64-byte ping-pong, a stream of 64 KiB
 // writes); beside them bulk transfers of 16 KiB to 1 MiB with one or several in flight, small
-// interrupt transfers one after the other and small bulk transfers 16 in flight. The USB 2 road
+// interrupt transfers one after the other, isochronous IN transfers of 8 packets one after the
+// other and small bulk transfers 16 in flight. The USB 2 road
 // runs on a Windows 7 machine (twhcd and twhub), the USB 3 road on a Windows 10 machine
-// (twusb3hc).
+// (twusb3hc); the USB 3 road runs once more with the server on TLS (a throwaway PKI, the
+// client trusting its CA), for what the encrypted connection adds to each transfer.
 //
 // Each road runs on a machine folder of its own (a temporary one; one road after the other),
 // with the programs and drivers built beside this benchmark (../bin): kernelhost with the
@@ -224,13 +226,14 @@ bool waitFor(F condition, std::chrono::seconds limit)
 // One road set up once: its machine, drivers, server, client, the device in use; and its
 // figures, filled by its benchmarks.
 struct Road {
-    Road(const char* roadName, const char* suffix, const char* version)
-        : name(roadName), tag(suffix), windowsVersion(version)
+    Road(const char* roadName, const char* suffix, const char* version, bool overTls = false)
+        : name(roadName), tag(suffix), windowsVersion(version), tls(overTls)
     {
     }
     const char* name;
     const char* tag;             // of its benchmarks' names
     const char* windowsVersion;  // its machine's windows.version
+    bool tls;                    // the server connection is encrypted
     double roundTripUs = 0;      // median of the batches' means
     double switchesPerRoundTrip = 0;
     double sleepsPerRoundTrip = 0;
@@ -242,6 +245,7 @@ struct Road {
     std::unique_ptr<Child> hub, client;
     std::string childPath = "USB\\VID_1234&PID_5678\\TH0001";                    // the loopback device
     std::string interruptChildPath = "USB\\VID_1234&PID_5679\\TH0002";           // the interrupt device
+    std::string isoChildPath = "USB\\VID_1234&PID_567A\\TH0003";                 // the isochronous device
     std::string error;
 
     bool setUp()
@@ -259,19 +263,28 @@ struct Road {
             ::mkdir((machine + folder).c_str(), 0755);
         std::ofstream(machine + "/machine/machine.conf") << "windows.version=" << windowsVersion << "\n";
 
+        std::vector<std::string> hubArguments{"--listen", "127.0.0.1:0", "--deadline", "3600000", "--hostname",
+                                              "benchhub", "--log", "/dev/null", "--device", "addr=7,kind=loopback",
+                                              "--device", "addr=8,kind=interrupt,pid=0x5679,serial=TH0002",
+                                              "--device", "addr=9,kind=iso,pid=0x567a,serial=TH0003"};
+        const std::string pki = machine + "/pki";
+        if (tls) {
+            if (!run("sh " + quoted(std::string(QO_SOURCE_DIR) + "/tests/connection/make-test-pki.sh") + " " +
+                     quoted(pki)))
+                return fail("no test PKI for the TLS server");
+            hubArguments.insert(hubArguments.end(), {"--tls-cert", pki + "/server.pem"});
+        }
         // The first use installs the drivers on this fresh machine.
-        hub = std::make_unique<Child>(bin + "testhub",
-                                      std::vector<std::string>{"--listen", "127.0.0.1:0", "--deadline", "3600000",
-                                                               "--hostname", "benchhub", "--log", "/dev/null",
-                                                               "--device", "addr=7,kind=loopback", "--device",
-                                                               "addr=8,kind=interrupt,pid=0x5679,serial=TH0002"},
-                                      machine + "/testhub.out");
+        hub = std::make_unique<Child>(bin + "testhub", hubArguments, machine + "/testhub.out");
         std::smatch port;
         std::string out;
         if (!waitFor([&] { return std::regex_search(out = hub->out(), port, std::regex("PORT ([0-9]+)")); },
                      std::chrono::seconds(10)))
             return fail("testhub did not start");
-        std::ofstream(machine + "/qocl.ini") << "[Settings]\nManualHubs=127.0.0.1:" << port[1] << "\n";
+        std::ofstream settings(machine + "/qocl.ini");
+        if (tls) settings << "[General]\nSSLPort=" << port[1] << "\nSSLCAFile=" << pki << "/ca.crt\n";
+        settings << "[Settings]\nManualHubs=127.0.0.1:" << port[1] << "\n";
+        settings.close();
         client = std::make_unique<Child>(
             bin + "qocl32",
             std::vector<std::string>{"-n", "-e", "-l", machine + "/client.log", "-c", machine + "/qocl.ini"},
@@ -281,7 +294,8 @@ struct Road {
         if (!waitFor([&] { return run(qocl + " -t LIST", &list) && list.find("(benchhub.7)") != std::string::npos; },
                      std::chrono::seconds(20)))
             return fail("the client did not list the server's device");
-        for (const auto& [device, path] : {std::pair{"7", childPath}, std::pair{"8", interruptChildPath}}) {
+        for (const auto& [device, path] :
+             {std::pair{"7", childPath}, std::pair{"8", interruptChildPath}, std::pair{"9", isoChildPath}}) {
             std::string reply;
             run(qocl + " -t USE,benchhub." + device, &reply);
             std::string shown;
@@ -352,7 +366,8 @@ struct Road {
 
 Road usb2Road{"USB 2 road (Windows 7: twhcd, twhub)", "usb2", "6.1.7601"};
 Road usb3Road{"USB 3 road (Windows 10: twusb3hc)", "usb3", "10.0.19045"};
-Road* const kRoads[] = {&usb2Road, &usb3Road};
+Road usb3TlsRoad{"USB 3 road with the server on TLS", "usb3tls", "10.0.19045", true};
+Road* const kRoads[] = {&usb2Road, &usb3Road, &usb3TlsRoad};
 Road* current = nullptr;  // the road set up now
 
 // The road a benchmark runs on, set up on its first benchmark; the road before it is measured
@@ -369,6 +384,15 @@ Road* use(Road* road)
     std::fprintf(stderr, "setting up the %s\n", road->name);
     if (!road->setUp()) std::fprintf(stderr, "the road is not set up: %s\n", road->error.c_str());
     return road;
+}
+
+// The road a road benchmark runs on, set up; null (and the benchmark skipped) when it could not be.
+Road* readyRoad(benchmark::State& state, Road* on)
+{
+    Road* road = use(on);
+    if (road->error.empty()) return road;
+    state.SkipWithError(road->error.c_str());
+    return nullptr;
 }
 
 // A connected pair of loopback TCP sockets, Nagle off on both, as the client's connections are.
@@ -507,11 +531,9 @@ BENCHMARK(BM_BareTcpStream64K)->UseManualTime()->Iterations(9);
 // back, repeated and timed inside kernelhost; one iteration is one batch.
 void BM_RoadControlRoundTrip64(benchmark::State& state, Road* on)
 {
-    Road& road = *use(on);
-    if (!road.error.empty()) {
-        state.SkipWithError(road.error.c_str());
-        return;
-    }
+    Road* ready = readyRoad(state, on);
+    if (!ready) return;
+    Road& road = *ready;
     constexpr long kBatch = 300;
     std::vector<double> means;
     Switches switches;
@@ -571,11 +593,9 @@ bool loopBatches(benchmark::State& state, Road& road, long size, long batch, con
 // throughput counts the bytes of both directions, as each crosses the whole road once.
 void BM_RoadBulk64K(benchmark::State& state, Road* on)
 {
-    Road& road = *use(on);
-    if (!road.error.empty()) {
-        state.SkipWithError(road.error.c_str());
-        return;
-    }
+    Road* ready = readyRoad(state, on);
+    if (!ready) return;
+    Road& road = *ready;
     constexpr long kBatch = 200;
     // One in flight is devctl's default: this benchmark also measures builds without the option.
     const int depth = kQueueDepths[state.range(0)];
@@ -595,11 +615,9 @@ void BM_RoadBulk64K(benchmark::State& state, Road* on)
 // show at 1 MiB, those of each transfer at 16 KiB. Each batch moves about 16 MiB each way.
 void BM_RoadBulkSized(benchmark::State& state, Road* on)
 {
-    Road& road = *use(on);
-    if (!road.error.empty()) {
-        state.SkipWithError(road.error.c_str());
-        return;
-    }
+    Road* ready = readyRoad(state, on);
+    if (!ready) return;
+    Road& road = *ready;
     const long size = state.range(0) * 1024;
     const long depth = state.range(1);
     const long batch = std::max(16L, (16L << 20) / size);
@@ -617,11 +635,9 @@ void BM_RoadBulkSized(benchmark::State& state, Road* on)
 // means, as for the control round trip.
 void BM_RoadInterruptIn8(benchmark::State& state, Road* on)
 {
-    Road& road = *use(on);
-    if (!road.error.empty()) {
-        state.SkipWithError(road.error.c_str());
-        return;
-    }
+    Road* ready = readyRoad(state, on);
+    if (!ready) return;
+    Road& road = *ready;
     constexpr long kBatch = 500;
     std::vector<double> means;
     for (auto _ : state) {
@@ -638,15 +654,47 @@ void BM_RoadInterruptIn8(benchmark::State& state, Road* on)
     state.counters["us_per_transfer"] = median(means);
 }
 
+// Isochronous IN transfers of 8 packets of 192 bytes (the device's packet size) one after the
+// other, each answered with the bytes of one OUT of the same size sent first: the cost of each
+// isochronous transfer, its packets' table both ways; the median of the batches' means.
+void BM_RoadIsochronousIn8x192(benchmark::State& state, Road* on)
+{
+    Road* ready = readyRoad(state, on);
+    if (!ready) return;
+    Road& road = *ready;
+    constexpr int kPackets = 8;
+    constexpr size_t kBytes = kPackets * 192;
+    const std::string packets = " --packets " + std::to_string(kPackets);
+    if (road.urb("iso 0x02 " + std::string(2 * kBytes, 'a') + packets, &road.isoChildPath).empty()) {
+        state.SkipWithError("the isochronous OUT failed");
+        return;
+    }
+    constexpr long kBatch = 500;
+    std::vector<double> means;
+    for (auto _ : state) {
+        const std::string out = road.urb("iso 0x81 " + std::to_string(kBytes) + packets + " --count " +
+                                             std::to_string(kBatch),
+                                         &road.isoChildPath);
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("Transferred: ([0-9]+)\nCount: ([0-9]+), elapsed ([0-9]+) us")) ||
+            std::stoul(m[1]) != kBytes || std::stol(m[2]) != kBatch) {
+            state.SkipWithError(("the isochronous transfers failed: " + out).c_str());
+            return;
+        }
+        const double us = std::stod(m[3]);
+        state.SetIterationTime(us / 1e6);
+        means.push_back(us / kBatch);
+    }
+    state.counters["us_per_transfer"] = median(means);
+}
+
 // Small bulk transfers (1 to 64 bytes) 16 in flight: what each transfer costs when the road
 // is kept busy, not its latency.
 void BM_RoadSmallBulkQueued(benchmark::State& state, Road* on)
 {
-    Road& road = *use(on);
-    if (!road.error.empty()) {
-        state.SkipWithError(road.error.c_str());
-        return;
-    }
+    Road* ready = readyRoad(state, on);
+    if (!ready) return;
+    Road& road = *ready;
     constexpr long kBatch = 2000;
     std::vector<double> means;
     for (auto _ : state) {
@@ -689,6 +737,9 @@ void registerRoadBenchmarks()
             ->Args({1024, 1})
             ->Args({1024, 8});
         benchmark::RegisterBenchmark(("BM_RoadInterruptIn8" + on).c_str(), BM_RoadInterruptIn8, road)
+            ->UseManualTime()
+            ->Iterations(5);
+        benchmark::RegisterBenchmark(("BM_RoadIsochronousIn8x192" + on).c_str(), BM_RoadIsochronousIn8x192, road)
             ->UseManualTime()
             ->Iterations(5);
         benchmark::RegisterBenchmark(("BM_RoadSmallBulkQueued" + on).c_str(), BM_RoadSmallBulkQueued, road)
@@ -740,5 +791,10 @@ int main(int argc, char** argv)
                     ratio(usb3Road.bulkMiBs[i], figures.bareStreamMiBs),
                     kQueueDepths[i] == 16 ? ">= 0.18" : kQueueDepths[i] == 1 ? ">= 1.2x the last commit's" : "");
     }
+    const Road& tls = usb3TlsRoad;
+    std::printf("\n%s: control round trip %.1f us (%.2fx the USB 3 road's), %.1f switches of them %.1f sleeps;\n"
+                "  64 KiB bulk 1 / 4 / 16 in flight %.0f / %.0f / %.0f MiB/s; idle processor use %.2f %%\n",
+                tls.name, tls.roundTripUs, ratio(tls.roundTripUs, usb3Road.roundTripUs), tls.switchesPerRoundTrip,
+                tls.sleepsPerRoundTrip, tls.bulkMiBs[0], tls.bulkMiBs[1], tls.bulkMiBs[2], tls.idleCpuPercent);
     return 0;
 }

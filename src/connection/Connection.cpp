@@ -140,6 +140,14 @@ bool Connection::serverSupportsUasp() const
     return record_.serverSupportsUasp;
 }
 
+void Connection::serverVersion(uint8_t* major, uint8_t* minor, uint8_t* revision) const
+{
+    std::lock_guard<std::mutex> lock(recordLock_);
+    *major = record_.serverMajor;
+    *minor = record_.serverMinor;
+    *revision = record_.serverRevision;
+}
+
 void Connection::postConnectionEvent()
 {
     const ServerRecord r = record();

@@ -107,6 +107,9 @@ public:
     ServerRecord record() const;
     wxString serverSerial() const;
     bool serverSupportsUasp() const;
+    // The server's version from its record, without copying the rest: the bridge asks for it
+    // with every isochronous transfer and reset it renumbers.
+    void serverVersion(uint8_t* major, uint8_t* minor, uint8_t* revision) const;
     ProtocolHandler* protocolHandler() const { return protocolHandler_; }
     // True when this connection connected its transport itself (not a socket a server opened).
     bool dialled() const { return dialled_; }

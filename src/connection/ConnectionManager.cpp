@@ -106,10 +106,7 @@ bool ConnectionManager::getServerVersion(uint16_t connectionId, uint8_t& major, 
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.find(connectionId);
     if (it == connections_.end()) return false;
-    const Connection::ServerRecord record = it->second->record();
-    major = record.serverMajor;
-    minor = record.serverMinor;
-    revision = record.serverRevision;
+    it->second->serverVersion(&major, &minor, &revision);
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include "core/ThreadEventIds.h"
 #include "core/Translation.h"
 #include "platform/win32/Socket.h"
+#include "platform/win32/WorkCondition.h"
 
 namespace {
 
@@ -302,6 +303,18 @@ bool TlsSession::waitForSocket(int libraryResult, int timeoutMs)
     return n != 0;
 }
 
+// As a plain connection's receive waits (platform::receiveBytes): a reader whose records keep
+// coming soon looks for the next before it sleeps, instead of paying a wake-up for each.
+bool TlsSession::waitForRecords(int timeoutMs)
+{
+    const auto started = std::chrono::steady_clock::now();
+    pollfd p{net_.fd, POLLIN, 0};
+    bool ready = platform::spinUntil([&] { return ::poll(&p, 1, 0) != 0; });
+    if (!ready) ready = waitForSocket(MBEDTLS_ERR_SSL_WANT_READ, timeoutMs);
+    platform::noteWait(ready ? std::chrono::steady_clock::now() - started : std::chrono::steady_clock::duration::max());
+    return ready;
+}
+
 int TlsSession::read(void* buffer, int32_t size, const std::atomic<bool>& closing)
 {
     for (;;) {
@@ -314,7 +327,10 @@ int TlsSession::read(void* buffer, int32_t size, const std::atomic<bool>& closin
         if (!wantsSocket(rc)) return rc;
         if (closing) return kClosing;
         // A wait that runs out is the read timeout: look at the closing flag and read again.
-        waitForSocket(rc, static_cast<int>(settings_.readTimeoutMs));
+        if (rc == MBEDTLS_ERR_SSL_WANT_READ)
+            waitForRecords(static_cast<int>(settings_.readTimeoutMs));
+        else
+            waitForSocket(rc, static_cast<int>(settings_.readTimeoutMs));
         if (closing) return kClosing;
     }
 }

@@ -76,6 +76,8 @@ private:
     wxString setUpSession(const char* prefix);
     wxString errorText(const char* prefix, const char* what, int code) const;
     bool waitForSocket(int libraryResult, int timeoutMs);
+    // The read's wait for more records, by the road's rule for waiting threads.
+    bool waitForRecords(int timeoutMs);
 
     wxString host_;
     int32_t port_;

@@ -54,6 +54,20 @@ TEST(KernelHostProtocolTest, ClientFramesDecodeOnlyWhenWhole)
     EXPECT_TRUE(std::get<ListInterfacesFrame>(decodeClientFrame(cases[3].frame)).includeAbsent);
 }
 
+// A writer gathers its first fields in room of its own and moves on to the heap past it: fields
+// that end just inside, on and past that room, and one that starts past it, all read back.
+TEST(KernelHostProtocolTest, FieldsReadBackWhereverTheyFallInTheWriter)
+{
+    for (size_t size : {0, 1, 45, 46, 47, 50, 54, 55, 59, 63, 64, 65, 200, 70000}) {
+        const std::string first(size, 'a');
+        const std::string second = "tail" + std::to_string(size);
+        auto decoded = decodeClientFrame(body(FrameWriter(FrameKind::Command).u32(3).text(first).text(second).text("")));
+        ASSERT_EQ(decoded.index(), 5u) << size;
+        const std::vector<std::string> expected = {first, second, ""};
+        EXPECT_EQ(std::get<CommandFrame>(decoded).arguments, expected) << size;
+    }
+}
+
 TEST(KernelHostProtocolTest, HeadsDecodeOnlyWhenTheirDataFillsTheFrame)
 {
     const std::string control = FrameWriter(FrameKind::IoControl).u64(9).u32(5).u32(64).blobLength(3).finish(3).substr(4);

@@ -33,7 +33,7 @@ int main(int argc, char** argv)
             "                  [--count N] |\n"
             "              urb CHILD bulk|interrupt ENDPOINT IN-LENGTH|OUT-HEX|--size N [--cancel-after MS] [--count N]\n"
             "                  [--stream ID] |\n"
-            "              urb CHILD iso ENDPOINT IN-LENGTH|OUT-HEX [--packets N] [--cancel-after MS] |\n"
+            "              urb CHILD iso ENDPOINT IN-LENGTH|OUT-HEX [--packets N] [--cancel-after MS] [--count N] |\n"
             "              urb CHILD reset-pipe ENDPOINT | urb CHILD abort-pipe ENDPOINT [--stream ID] |\n"
             "              urb CHILD open-streams ENDPOINT COUNT | urb CHILD close-streams ENDPOINT |\n"
             "              urb CHILD loop OUT-ENDPOINT IN-ENDPOINT [--count N] [--min-size A] [--max-size B] [--seed S]\n"

@@ -27,7 +27,7 @@ using usbstack::TransferResult;
 const char* const kUrbUsage =
     "urb CHILD control REQUEST-TYPE REQUEST VALUE INDEX LENGTH [OUT-HEX] [--cancel-after MS] [--count N] |\n"
     "urb CHILD bulk|interrupt ENDPOINT IN-LENGTH|OUT-HEX|--size N [--cancel-after MS] [--count N] [--stream ID] |\n"
-    "urb CHILD iso ENDPOINT IN-LENGTH|OUT-HEX [--packets N] [--cancel-after MS] |\n"
+    "urb CHILD iso ENDPOINT IN-LENGTH|OUT-HEX [--packets N] [--cancel-after MS] [--count N] |\n"
     "urb CHILD reset-pipe ENDPOINT | urb CHILD abort-pipe ENDPOINT [--stream ID] |\n"
     "urb CHILD open-streams ENDPOINT COUNT | urb CHILD close-streams ENDPOINT |\n"
     "urb CHILD select-interface INTERFACE ALTERNATE |\n"
@@ -336,7 +336,7 @@ uint32_t runUrbCommand(const std::vector<std::string>& args, std::string* output
                  (positional.size() == 1 || (parseNumber(positional[1], 65533, &count) && count >= 1));
         transfer.endpointAddress = static_cast<uint8_t>(endpoint);
         transfer.streams = static_cast<uint32_t>(count);
-    } else if (kind == "iso" && positional.size() == 2 && !hasOption(options, "size") && !hasOption(options, "count")) {
+    } else if (kind == "iso" && positional.size() == 2 && !hasOption(options, "size")) {
         unsigned long endpoint = 0, length = 0;
         transfer.kind = Transfer::Kind::Isochronous;
         usable = parseNumber(positional[0], 0xFF, &endpoint) && (endpoint & 0x0F) != 0;

@@ -106,9 +106,11 @@ UsbEndpoint* UsbDevice::referenceEndpoint(UsbdHandle handle, uint32_t* streamId)
 NtStatus UsbDevice::retrieveParked(const std::function<bool(UsbEndpoint*, Request*)>& match, Request** request,
                                    UsbEndpoint** endpoint)
 {
+    // Every answer of the USB 3 controller's devices looks here for its request.
     std::vector<UsbEndpoint*> endpoints;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        endpoints.reserve(endpoints_.size());
         for (const Entry& entry : endpoints_) {
             entry.endpoint->reference();
             endpoints.push_back(entry.endpoint);

@@ -201,6 +201,7 @@ void takeResult(const PendingTransfer& pending, bool in, TransferResult* result)
     result->transferred =
         ntSuccess(pending.status) ? std::min<uint32_t>(moved, static_cast<uint32_t>(pending.buffer.size())) : 0;
     if (in) result->inData.assign(pending.buffer.begin(), pending.buffer.begin() + result->transferred);
+    result->packets.reserve(pending.packets.size());
     for (const UsbdIsoPacket& packet : pending.packets) result->packets.emplace_back(packet.length, packet.status);
 }
 

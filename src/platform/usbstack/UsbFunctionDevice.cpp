@@ -65,26 +65,41 @@ bool failed(Request* request, const UsbdStatus& usbd, std::string* why, const ch
     return true;
 }
 
-// Walks the interface records the bus driver filled in.
+// Walks the interface records the bus driver filled in: `visit(record, pipes, count)` for each,
+// with its pipes' entries as they lie in the block (count of them whole there); a visit that
+// answers true ends the walk.
+template <class Visit>
+void walkInterfaceRecords(const std::vector<uint8_t>& block, Visit&& visit)
+{
+    if (block.size() < kUrbSelectConfigurationInterfaces) return;
+    for (size_t at = kUrbSelectConfigurationInterfaces; at + kInterfaceEntrySize <= block.size();) {
+        UsbdInterfaceInformation record;
+        std::memcpy(&record, block.data() + at, sizeof record);
+        const size_t room = (block.size() - at - kInterfaceEntrySize) / kPipeEntrySize;
+        const uint32_t count = static_cast<uint32_t>(std::min<size_t>(record.numberOfPipes, room));
+        if (visit(record, block.data() + at + kInterfaceEntrySize, count)) return;
+        if (record.length < kInterfaceEntrySize) break;
+        at += record.length;
+    }
+}
+
+UsbdPipeInformation pipeEntry(const uint8_t* pipes, uint32_t i)
+{
+    UsbdPipeInformation pipe;
+    std::memcpy(&pipe, pipes + kPipeEntrySize * i, sizeof pipe);
+    return pipe;
+}
+
 std::vector<SelectedInterface> interfaceRecords(const std::vector<uint8_t>& block)
 {
     std::vector<SelectedInterface> interfaces;
-    if (block.size() < kUrbSelectConfigurationInterfaces) return interfaces;
-    for (size_t at = kUrbSelectConfigurationInterfaces; at + kInterfaceEntrySize <= block.size();) {
-        SelectedInterface selected;
-        std::memcpy(&selected.record, block.data() + at, sizeof selected.record);
-        for (uint32_t i = 0; i < selected.record.numberOfPipes &&
-                             at + kInterfaceEntrySize + kPipeEntrySize * (i + 1) <= block.size();
-             ++i) {
-            UsbdPipeInformation pipe;
-            std::memcpy(&pipe, block.data() + at + kInterfaceEntrySize + kPipeEntrySize * i, sizeof pipe);
-            selected.pipes.push_back(pipe);
-        }
-        const uint16_t length = selected.record.length;
+    walkInterfaceRecords(block, [&](const UsbdInterfaceInformation& record, const uint8_t* pipes, uint32_t count) {
+        SelectedInterface selected{record, {}};
+        selected.pipes.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) selected.pipes.push_back(pipeEntry(pipes, i));
         interfaces.push_back(std::move(selected));
-        if (length < kInterfaceEntrySize) break;
-        at += length;
-    }
+        return false;
+    });
     return interfaces;
 }
 
@@ -348,15 +363,19 @@ bool UsbFunctionDevice::pipeOf(uint8_t endpointAddress, UsbdHandle* handle, uint
         *handle = it->second[streamId - 1];
         return true;
     }
-    for (const SelectedInterface& i : interfaceRecords(select_)) {
-        for (const UsbdPipeInformation& pipe : i.pipes) {
+    // Every transfer looks its pipe up here: read in place, nothing copied out.
+    bool found = false;
+    walkInterfaceRecords(select_, [&](const UsbdInterfaceInformation&, const uint8_t* pipes, uint32_t count) {
+        for (uint32_t i = 0; i < count && !found; ++i) {
+            const UsbdPipeInformation pipe = pipeEntry(pipes, i);
             if (pipe.endpointAddress == endpointAddress) {
                 *handle = pipe.pipeHandle;
-                return true;
+                found = true;
             }
         }
-    }
-    return false;
+        return found;
+    });
+    return found;
 }
 
 bool UsbFunctionDevice::selectInterfaceBlock(uint8_t number, uint8_t alternate, std::vector<uint8_t>* block)

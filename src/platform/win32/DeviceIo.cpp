@@ -314,9 +314,9 @@ void DeviceHandle::readCompletions(const StatePtr& state, bool wait, Clock::time
 bool DeviceHandle::readOneCompletion(const StatePtr& mine, bool* wasMine)
 {
     uint32_t length = 0;
-    std::string head;
     CompletedHead completed;
-    if (!input_.readFrameHead(kCompletedHeadBytes, &length, &head) || !decodeCompletedHead(head, length, &completed))
+    if (!input_.readFrameHead(kCompletedHeadBytes, &length, &completedHead_) ||
+        !decodeCompletedHead(completedHead_, length, &completed))
         return false;
     const uint32_t outputBytes = completed.outputLength;
     StatePtr target;

@@ -104,6 +104,7 @@ private:
 
     int fd_;
     kernelhost::FrameInput input_;  // the leader's
+    std::string completedHead_;     // the leader's: the head of the completion it reads
     std::mutex writeMutex_;
     std::mutex mutex_;
     std::condition_variable allLeft_;

@@ -27,38 +27,56 @@ std::string socketPath()
     return kernelFolder() + "/kernelhost.sock";
 }
 
+void FrameWriter::put(const void* data, size_t length)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    if (!spilled_ && size_ + length <= sizeof inline_) {
+        std::memcpy(inline_ + size_, p, length);
+        size_ += length;
+        return;
+    }
+    if (!spilled_) {
+        spill_.assign(inline_, inline_ + size_);
+        spilled_ = true;
+    }
+    spill_.insert(spill_.end(), p, p + length);
+}
+
 FrameWriter& FrameWriter::u8(uint8_t v)
 {
-    bytes_.push_back(v);
+    put(&v, 1);
     return *this;
 }
 
 FrameWriter& FrameWriter::u32(uint32_t v)
 {
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+    put(bytes, sizeof bytes);
     return *this;
 }
 
 FrameWriter& FrameWriter::u64(uint64_t v)
 {
-    for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+    put(bytes, sizeof bytes);
     return *this;
 }
 
 FrameWriter& FrameWriter::blob(const void* data, size_t length)
 {
     u32(static_cast<uint32_t>(length));
-    const auto* p = static_cast<const uint8_t*>(data);
-    if (length) bytes_.insert(bytes_.end(), p, p + length);
+    if (length) put(data, length);
     return *this;
 }
 
 std::string FrameWriter::finish(size_t trailing) const
 {
-    std::string frame(4 + bytes_.size(), '\0');
-    uint32_t length = static_cast<uint32_t>(bytes_.size() + trailing);
+    std::string frame(4 + size(), '\0');
+    uint32_t length = static_cast<uint32_t>(size() + trailing);
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(length >> (8 * i));
-    std::memcpy(frame.data() + 4, bytes_.data(), bytes_.size());
+    std::memcpy(frame.data() + 4, data(), size());
     return frame;
 }
 

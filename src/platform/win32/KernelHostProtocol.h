@@ -39,10 +39,15 @@ constexpr uint32_t kMaxFrameBytes = 128u << 20;
 std::string socketPath();
 std::string kernelFolder();
 
-// Builds a frame.
+// Builds a frame. Every I/O control and completion crosses with one such head, so its fields
+// are gathered in the writer itself: building one allocates nothing but the frame it finishes as.
 class FrameWriter {
 public:
-    explicit FrameWriter(FrameKind kind) { bytes_.push_back(static_cast<uint8_t>(kind)); }
+    explicit FrameWriter(FrameKind kind)
+    {
+        const auto byte = static_cast<uint8_t>(kind);
+        put(&byte, 1);
+    }
     FrameWriter& u8(uint8_t v);
     FrameWriter& u32(uint32_t v);
     FrameWriter& u64(uint64_t v);
@@ -55,7 +60,14 @@ public:
     std::string finish(size_t trailing = 0) const;
 
 private:
-    std::vector<uint8_t> bytes_;
+    void put(const void* data, size_t length);
+    const uint8_t* data() const { return spilled_ ? spill_.data() : inline_; }
+    size_t size() const { return spilled_ ? spill_.size() : size_; }
+
+    uint8_t inline_[64];
+    size_t size_ = 0;
+    bool spilled_ = false;  // the fields outgrew inline_ and are in spill_
+    std::vector<uint8_t> spill_;
 };
 
 // Reads the fields of one frame (without its length prefix). Every read fails, and keeps
