@@ -91,21 +91,37 @@ wxString withDotsEncoded(wxString text)
 // keep the key they always had.
 wxString switchKeyText(const wxString& server)
 {
-    const wxString text = keyText(server);
-    if (endsWithNumberField(text)) return withDotsEncoded(text);
-    if (text.IsSameAs("All", false)) return wxString::Format("%%%02X", unsigned(text[0].GetValue())) + text.Mid(1);
+    wxString text = keyText(server);
+    if (endsWithNumberField(text))
+        text = withDotsEncoded(text);
+    else if (text.IsSameAs("All", false))
+        text = wxString::Format("%%%02X", unsigned(text[0].GetValue())) + text.Mid(1);
+    // The file refuses to write a name that begins with "!".
+    if (text.StartsWith("!")) text = "%21" + text.Mid(1);
     return text;
 }
 
-// The server's part of a hook key, which comes last: a server called "0403.6001" would own
-// the hooks of that device kind, one called "0403.6001.3.Hub" those of that device on "Hub".
-wxString hookKeyText(const wxString& server)
+// The server's part of a key when it ends the entry's name: the file cuts the blanks at the
+// end of a name when it reads it back, so a switch of "Hub " would belong to "Hub" after a
+// restart. Those blanks are encoded.
+wxString atNameEnd(const wxString& text)
 {
-    const wxString text = keyText(server);
-    return beginsWithDeviceIds(text) ? withDotsEncoded(text) : text;
+    size_t kept = text.length();
+    while (kept > 0 && text[kept - 1] == ' ') --kept;
+    wxString out = text.Left(kept);
+    for (size_t i = kept; i < text.length(); ++i) out += "%20";
+    return out;
 }
 
 }  // namespace
+
+// A server called "0403.6001" would own the hooks of that device kind, one called
+// "0403.6001.3.Hub" those of that device on "Hub".
+wxString hookServerText(const wxString& server)
+{
+    const wxString text = keyText(server);
+    return atNameEnd(beginsWithDeviceIds(text) ? withDotsEncoded(text) : text);
+}
 
 wxString autoShareAll()
 {
@@ -114,7 +130,9 @@ wxString autoShareAll()
 
 wxString autoShareServer(const wxString& server)
 {
-    return wxString::Format("/AutoShare/%s", switchKeyText(server));
+    const wxString text = atNameEnd(switchKeyText(server));
+    // A name of "." or ".." is a group's, not an entry's.
+    return "/AutoShare/" + (text == "." || text == ".." ? withDotsEncoded(text) : text);
 }
 
 wxString autoShareDevicePort(const wxString& server, uint16_t idProduct, uint16_t idVendor, uint32_t address)
@@ -137,7 +155,7 @@ wxString eventHookDevicePort(const wxString& hook, uint16_t idVendor, uint16_t i
                              const wxString& server)
 {
     return wxString::Format("/Events/%s.%04x.%04x.%u.%s", hook, unsigned(idVendor), unsigned(idProduct),
-                            unsigned(address), hookKeyText(server));
+                            unsigned(address), hookServerText(server));
 }
 
 wxString eventHookDevice(const wxString& hook, uint16_t idVendor, uint16_t idProduct)
@@ -147,7 +165,7 @@ wxString eventHookDevice(const wxString& hook, uint16_t idVendor, uint16_t idPro
 
 wxString eventHookServer(const wxString& hook, const wxString& server)
 {
-    return wxString::Format("/Events/%s.%s", hook, hookKeyText(server));
+    return wxString::Format("/Events/%s.%s", hook, hookServerText(server));
 }
 
 }  // namespace ConfigKeys

@@ -99,6 +99,9 @@ wxString eventHookDevicePort(const wxString& hook, uint16_t idVendor, uint16_t i
                              const wxString& server);
 wxString eventHookDevice(const wxString& hook, uint16_t idVendor, uint16_t idProduct);
 wxString eventHookServer(const wxString& hook, const wxString& server);
+// The server's part of a hook key, which comes last: keyText, with what would read as another
+// key's numbers or would not read back from the file encoded.
+wxString hookServerText(const wxString& server);
 
 }  // namespace ConfigKeys
 

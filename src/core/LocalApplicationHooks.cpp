@@ -163,12 +163,13 @@ void LocalApplication::onCustomEventRequest(wxThreadEvent& event)
         wxString name = text.BeforeFirst('=');
         wxString command = text.AfterFirst('=');
         // The serial comes from the server: it goes into a command only when it is plain
-        // text, and into the name only as key text, so it cannot leave "/Events".
+        // text, and into the name only as the hook keys' server text, so it cannot leave
+        // "/Events" and names the key the lookup of the serial's server reads.
         if (command.Contains("$SERVER_SERIAL$") && !isPlainSerial(device->serverSerial)) return;
         const wxString addressText = wxString::Format("%u", unsigned(address));
         replaceDeviceIds(name, *device);
         name.Replace("$ADDRESS$", addressText);
-        name.Replace("$SERVER_SERIAL$", ConfigKeys::keyText(device->serverSerial));
+        name.Replace("$SERVER_SERIAL$", ConfigKeys::hookServerText(device->serverSerial));
         replaceDeviceIds(command, *device);
         command.Replace("$ADDRESS$", addressText);
         command.Replace("$SERVER_SERIAL$", device->serverSerial);

@@ -151,6 +151,36 @@ TEST_F(KeysOnFile, AutoFindDefaultIsTheApplicationsFlag)
     EXPECT_TRUE(configAutoFind(app));
 }
 
+// A server's keys hold what was written to them after the program starts again, and only
+// they: the file cuts blanks at the end of a name when it reads it, refuses a name that
+// begins with "!", and takes "." and ".." for groups.
+TEST_F(KeysOnFile, EveryServersKeysReadBackTheirOwnValuesAfterARestart)
+{
+    const wxString names[] = {"Hub", "Hub ", "Hub  ", " Hub", " ", "!Hub", "!Hub.7", "!", ".", "..", "Hub.7 "};
+    const char* const hook = "onClientBeforeBind";
+    std::map<wxString, wxString> written;  // key -> value
+    for (const wxString& name : names) {
+        for (const wxString& key :
+             {ConfigKeys::autoShareServer(name), ConfigKeys::autoSharePort(name, 7),
+              ConfigKeys::autoShareDevice(name, 2, 1), ConfigKeys::autoShareDevicePort(name, 2, 1, 7),
+              ConfigKeys::eventHookServer(hook, name), ConfigKeys::eventHookDevicePort(hook, 1, 2, 7, name)}) {
+            const wxString value = wxString::Format("value %zu of [%s]", written.size(), name);
+            EXPECT_TRUE(app.configWriteString(key, value)) << key;
+            written[key] = value;
+        }
+    }
+    app.configStore().close();
+    app.openConfiguration();
+    const std::map<wxString, wxString> group = app.configStore().readGroup("/AutoShare");
+    for (const auto& [key, value] : written) {
+        EXPECT_EQ(app.configReadString(key, "<missing>").utf8_string(), value.utf8_string()) << key;
+        if (key.StartsWith("/AutoShare/")) {
+            auto entry = group.find(key.AfterLast('/').Lower());
+            EXPECT_TRUE(entry != group.end() && entry->second == value) << key;
+        }
+    }
+}
+
 TEST(ConfigKeyPatterns, ServerAndDeviceKeys)
 {
     EXPECT_EQ(ConfigKeys::autoShareAll(), "/AutoShare/All");

@@ -197,6 +197,19 @@ TEST_F(EventHooks, AServerSerialReachesAHookCommandOnlyWhenItIsPlainText)
     EXPECT_EQ(setting("/Events/onClientBeforeBind.0403.6001"), mark("SER-1_2.3"));
 }
 
+// A hook named with the serial is stored under the key that the lookup of a server named by
+// that serial reads, also for serials that the keys encode further.
+TEST_F(EventHooks, AHookNamedByTheServerSerialIsTheOneItsServerLooksUp)
+{
+    startCore();
+    connection(1, "TestHub");
+    for (const char* serial : {"SER-1", "0403.6001", "0403.6001.3.TestHub", "SER-1 "}) {
+        device(1, 3, 1, false, 0x0403, 0x6001, "FT232R", serial);
+        customEvent(3, 1, "onClientBeforeBind.$SERVER_SERIAL$=" + mark(serial));
+        EXPECT_EQ(setting(ConfigKeys::eventHookServer("onClientBeforeBind", serial)), mark(serial)) << serial;
+    }
+}
+
 TEST_F(EventHooks, AHostileServerNameChangesNoOtherKeyAndRunsNothingUnintended)
 {
     // Read as paths, these names would reach the before-unbind hook of another server and the

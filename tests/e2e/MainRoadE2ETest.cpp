@@ -389,7 +389,16 @@ TEST_P(MainRoadE2E, ALongAnswerOnASlowLinkOutlastsThePingTimeout)
     const std::string script = qotest::newScratchDir("script") + "/slow.txt";
     qotest::writeFile(script, "fault split 65536 25\n");  // 16 MiB in some seven seconds
     hub_.reset();
-    ASSERT_TRUE(qotest::waitUntil([] { return control("LIST").text.find("RoadHub") == std::string::npos; }, 30s));
+    // The first server's connection ends as it may (its pings unanswered, or no longer sent),
+    // once it is listed no more; only the slow server's connection is watched from then on.
+    ASSERT_TRUE(qotest::waitUntil(
+        [this] {
+            return control("LIST").text.find("RoadHub") == std::string::npos &&
+                   serviceLog().find("shutting down connection") != std::string::npos;
+        },
+        30s))
+        << serviceLog();
+    const size_t slowServerLogStart = serviceLog().size();
     std::vector<std::string> options = kHubOptions;
     options.insert(options.end(), {"--script", script});
     hub_ = std::make_unique<qotest::TestHubProcess>(options, port_);
@@ -400,7 +409,7 @@ TEST_P(MainRoadE2E, ALongAnswerOnASlowLinkOutlastsThePingTimeout)
                                 240s);
     EXPECT_EQ(loop.exitCode, 0) << loop.out << loop.err << serviceLog();
     EXPECT_NE(loop.out.find(", failures 0,"), std::string::npos) << loop.out;
-    EXPECT_EQ(serviceLog().find("Server ping timeout"), std::string::npos) << serviceLog();
+    EXPECT_EQ(serviceLog().find("Server ping timeout", slowServerLogStart), std::string::npos) << serviceLog();
 }
 
 // Isochronous transfers, pipe resets and pipe aborts go through the function driver to the
