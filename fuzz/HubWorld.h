@@ -133,6 +133,22 @@ struct Submitted {
     Bytes message;
 };
 
+// Takes a fuzz input apart; past its end every byte is 0 and every block empty.
+struct Reader {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    bool done() const { return at >= size; }
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+    Bytes bytes(size_t length)
+    {
+        length = std::min(length, size - at);
+        Bytes out(data + at, data + at + length);
+        at += length;
+        return out;
+    }
+};
+
 struct World {
     Device* hub = nullptr;
     FileObject* file = nullptr;
@@ -163,10 +179,10 @@ inline Submitted selectConfiguration(const World& w)
     return s;
 }
 
-// The hub with its device bound and configuration 1 selected, for the whole process.
-inline World setUp()
+// Starts the hub on its root node and logs in to its channel (the drivers above it are the
+// caller's to register first); the hub and the open channel are written to hub and file.
+inline void startHubAndLogIn(Device** hub, FileObject** file)
 {
-    setKernelLogFile("");  // the lines are formatted, and written nowhere
     PnpManager& pnp = PnpManager::instance();
     pnp.registerService(u"twhub", {"", DriverEntry}, kGuidDeviceClassUsb);
     pnp.bindHardwareId(u"USB\\TWHUB", u"twhub");
@@ -175,11 +191,19 @@ inline World setUp()
     pnp.waitIdle(std::chrono::seconds(60));
     std::vector<KString> links = KernelNamespace::instance().interfaceLinks(kGuidDevInterfaceTwHub);
     if (links.size() != 1) __builtin_trap();
+    *hub = KernelNamespace::instance().referenceDevice(links[0]);
+    if (!*hub || !ntSuccess(FileObject::open(*hub, {100, u"/usr/bin/fuzzclient"}, file))) __builtin_trap();
+    transmit(*hub, *file, header(3, 0));
+    receive(*hub, *file);
+}
+
+// The hub with its device bound and configuration 1 selected, for the whole process.
+inline World setUp()
+{
+    setKernelLogFile("");  // the lines are formatted, and written nowhere
+    PnpManager& pnp = PnpManager::instance();
     World w;
-    w.hub = KernelNamespace::instance().referenceDevice(links[0]);
-    if (!w.hub || !ntSuccess(FileObject::open(w.hub, {100, u"/usr/bin/fuzzclient"}, &w.file))) __builtin_trap();
-    transmit(w.hub, w.file, header(3, 0));
-    receive(w.hub, w.file);
+    startHubAndLogIn(&w.hub, &w.file);
     transmit(w.hub, w.file, bindRecord());
     for (int i = 0; i < 10000 && !w.child; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -40,21 +40,6 @@ const Bytes kVendorDevice = {18, 1, 0x00, 0x02, 0xFF, 0, 0,    64, 0x34, 0x12, 0
                              1,  9, 2,    32,   0,    1, 1,    0,  0x80, 50,   9,    4,    0, 0,    2, 0xFF, 0,
                              0,  0, 7,    5,    0x81, 2, 0x40, 0,  0,    7,    5,    0x02, 2, 0x40, 0, 0};
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool done() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    Bytes bytes(size_t length)
-    {
-        length = std::min(length, size - at);
-        Bytes out(data + at, data + at + length);
-        at += length;
-        return out;
-    }
-};
-
 struct Hub {
     Device* device = nullptr;
     FileObject* file = nullptr;
@@ -69,19 +54,8 @@ Hub setUpHub()
     pnp.registerService(usbstack::kUsbSerialServiceName, {"", usbstack::usbSerialDriverEntry}, kGuidDeviceClassPorts);
     for (const char16_t* id : usbstack::kUsbSerialCompatibleIds)
         pnp.bindHardwareId(id, usbstack::kUsbSerialServiceName);
-    pnp.registerService(u"twhub", {"", DriverEntry}, kGuidDeviceClassUsb);
-    pnp.bindHardwareId(u"USB\\TWHUB", u"twhub");
-    KString node;
-    if (!ntSuccess(pnp.createRootNode(u"USB", {u"USB\\TWHUB"}, &node))) __builtin_trap();
-    pnp.waitIdle(std::chrono::seconds(60));
-    std::vector<KString> links = KernelNamespace::instance().interfaceLinks(kGuidDevInterfaceTwHub);
-    if (links.size() != 1) __builtin_trap();
     Hub hub;
-    hub.device = KernelNamespace::instance().referenceDevice(links[0]);
-    if (!hub.device || !ntSuccess(FileObject::open(hub.device, {100, u"/usr/bin/fuzzclient"}, &hub.file)))
-        __builtin_trap();
-    transmit(hub.device, hub.file, header(3, 0));
-    receive(hub.device, hub.file);
+    startHubAndLogIn(&hub.device, &hub.file);
     return hub;
 }
 

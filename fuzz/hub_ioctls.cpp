@@ -39,20 +39,6 @@ constexpr size_t kMaxRecords = 8;
 constexpr auto kHangLimit = std::chrono::seconds(8);
 constexpr auto kIdleLimit = std::chrono::milliseconds(500);
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    Bytes bytes(size_t length)
-    {
-        length = std::min(length, size - at);
-        Bytes out(data + at, data + at + length);
-        at += length;
-        return out;
-    }
-};
-
 // Answers what the hub sends until the request has ended. A request that the hub keeps while
 // nothing comes (a receive on this handle, which no message is for) is cancelled, as its
 // caller would; it must end then.

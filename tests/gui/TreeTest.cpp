@@ -15,6 +15,21 @@ using guitest::usedHere;
 
 using TreeTest = ControllerTest;
 
+// As the keyboard gives a key to the tree: the key press, then its character unless the press
+// was taken.
+void giveKeyToTree(wxTreeCtrl* tree, int code)
+{
+    wxKeyEvent down(wxEVT_KEY_DOWN);
+    down.m_keyCode = code;
+    down.SetEventObject(tree);
+    if (!tree->GetEventHandler()->ProcessEvent(down)) {
+        wxKeyEvent character(wxEVT_CHAR);
+        character.m_keyCode = code;
+        character.SetEventObject(tree);
+        tree->GetEventHandler()->ProcessEvent(character);
+    }
+}
+
 TEST_F(TreeTest, ConnectionEventsCreateRelabelAndRemoveServerItems)
 {
     struct Step {
@@ -288,18 +303,8 @@ TEST_F(TreeTest, TheRowTheKeyboardSelectsIsScrolledIntoSight)
     ASSERT_TRUE(tree()->IsVisible(first));
     ASSERT_FALSE(tree()->IsVisible(last)) << "the window shows every row: nothing to scroll";
 
-    // As the keyboard gives a key to the tree: the key press, then its character unless the
-    // press was taken.
     const auto press = [this](int code) {
-        wxKeyEvent down(wxEVT_KEY_DOWN);
-        down.m_keyCode = code;
-        down.SetEventObject(tree());
-        if (!tree()->GetEventHandler()->ProcessEvent(down)) {
-            wxKeyEvent character(wxEVT_CHAR);
-            character.m_keyCode = code;
-            character.SetEventObject(tree());
-            tree()->GetEventHandler()->ProcessEvent(character);
-        }
+        giveKeyToTree(tree(), code);
         drainEventLoop();
         wxTheApp->ProcessIdle();
     };
@@ -331,22 +336,13 @@ TEST_F(TreeTest, TheArrowKeysReachTheRowsWhenNoRowHasTheFocus)
     tree()->SetFocus();
     drainEventLoop();
 
-    // As the keyboard gives a key to the window: the window's key hook, then the tree's key
-    // press, then its character unless the press was taken.
+    // As the keyboard gives a key to the window: the window's key hook, then the tree.
     const auto press = [this](int code) {
         wxKeyEvent hook(wxEVT_CHAR_HOOK);
         hook.m_keyCode = code;
         hook.SetEventObject(tree());
         if (controller->frame()->GetEventHandler()->ProcessEvent(hook)) return;
-        wxKeyEvent down(wxEVT_KEY_DOWN);
-        down.m_keyCode = code;
-        down.SetEventObject(tree());
-        if (!tree()->GetEventHandler()->ProcessEvent(down)) {
-            wxKeyEvent character(wxEVT_CHAR);
-            character.m_keyCode = code;
-            character.SetEventObject(tree());
-            tree()->GetEventHandler()->ProcessEvent(character);
-        }
+        giveKeyToTree(tree(), code);
         drainEventLoop();
     };
     const auto selection = [this] {
