@@ -516,13 +516,11 @@ bool IPCServer::parseAddress(const wxString& text, uint32_t& address, uint16_t& 
     if (host.empty() || !IPCCommandLine::parseDigits(text.Mid(point + 1), UINT32_MAX, value)) return false;
     if (!local_) return false;
     std::lock_guard<std::mutex> lock(local_->connectionStatesMutex);
-    for (const auto& [id, state] : local_->connectionStates) {
-        // The name as the server gave it, or as the reports print it (cut to 255 characters,
-        // control characters as blanks), so that every address a report shows is taken back.
-        if (state->server.hostname != host && qualifiedHostText(state->server) != host) continue;
-        address = static_cast<uint32_t>(value);
-        connectionId = id;
-        return true;
-    }
-    return false;
+    // The name as the server gave it, or as the reports print it (cut to 255 characters,
+    // control characters as blanks), so that every address a report shows is taken back.
+    const ConnectionState* state = local_->connectionByHostName(host);
+    if (!state) return false;
+    address = static_cast<uint32_t>(value);
+    connectionId = state->server.connectionId;
+    return true;
 }
