@@ -205,7 +205,8 @@ bool LocalApplication::OnInitImpl()
     CoreComponents& components = coreComponents();
     wxString reply, error;
     if (installDriversFlag) {
-        components.quietExtractAndInstallDrivers(*this);
+        // A script that installs the drivers learns from the exit code whether they are there.
+        if (!components.quietExtractAndInstallDrivers(*this)) core::processState().exitCode = 1;
     } else if (uninstallDriversFlag) {
         components.uninstallDrivers(*this);
     } else if (restartFlag) {
