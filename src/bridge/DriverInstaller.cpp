@@ -505,7 +505,7 @@ bool quietExtractAndInstallDrivers(LocalApplication& app)
     return installed;
 }
 
-void extractDrivers(LocalApplication& app)
+bool extractDrivers(LocalApplication& app)
 {
     const bool usb3 = app.windows10;
     const wxString folder = wxString::FromUTF8(tempFolderPath());
@@ -514,9 +514,10 @@ void extractDrivers(LocalApplication& app)
     if (error != 0) {
         app.responseOutputter(
             wxString::Format("Error 0x%08x extracting drivers to %s%s, %s", error, folder, suffix, errorText(error)));
-    } else {
-        app.responseOutputter(wxString::Format("Drivers extracted to %s%s", folder, suffix));
+        return false;
     }
+    app.responseOutputter(wxString::Format("Drivers extracted to %s%s", folder, suffix));
+    return true;
 }
 
 void findUninstallStrings(LocalApplication& app, const wxString& keyPath, std::vector<wxString>& list)

@@ -39,8 +39,8 @@ bool quietExtractAndInstallDrivers(LocalApplication& app);
 wxString enumerationFailureReply(platform::SetupCreateStep step, uint32_t error);
 
 // Option -x: the driver set's files into the temporary folder, left there for an installation
-// by hand; the outcome is replied.
-void extractDrivers(LocalApplication& app);
+// by hand; the outcome is replied. False when they could not be written.
+bool extractDrivers(LocalApplication& app);
 
 // Option -y: removes the controller's root node, runs the uninstallers that name the drivers
 // and deletes the published package; every failure is replied.

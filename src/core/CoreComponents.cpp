@@ -22,7 +22,10 @@ CoreComponents makeDefaults()
         return false;
     };
     c.uninstallDrivers = [](LocalApplication& a) { unavailable(a, "Uninstalling the drivers"); };
-    c.extractDrivers = [](LocalApplication& a) { unavailable(a, "Extracting the drivers"); };
+    c.extractDrivers = [](LocalApplication& a) {
+        unavailable(a, "Extracting the drivers");
+        return false;
+    };
     c.installService = [](LocalApplication& a) {
         unavailable(a, "Installing the service");
         return false;

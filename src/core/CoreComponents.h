@@ -18,7 +18,7 @@ class LocalApplication;
 struct CoreComponents {
     std::function<bool(LocalApplication&)> quietExtractAndInstallDrivers;  // -d
     std::function<void(LocalApplication&)> uninstallDrivers;               // -y
-    std::function<void(LocalApplication&)> extractDrivers;                 // -x
+    std::function<bool(LocalApplication&)> extractDrivers;                 // -x
     std::function<bool(LocalApplication&)> installService;                 // -i, -b
     std::function<void(LocalApplication&)> removeService;                  // -u
     std::function<bool(LocalApplication&)> startService;

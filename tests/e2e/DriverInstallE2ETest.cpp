@@ -120,7 +120,8 @@ TEST_F(DriverInstall, RefusedElevationLogsTheDenialAndInstallsNothing)
 }
 
 // An installation that fails in the elevated instance (here its temporary folder is refused)
-// fails the `-d` that started it too, by its exit code as by its report.
+// fails the `-d` that started it too, by its exit code as by its report; so does an
+// extraction that fails.
 TEST_F(DriverInstall, AnInstallationThatFailsEndsWithAFailingExitCode)
 {
     std::filesystem::create_directories(machine_ + "/Temp");
@@ -132,6 +133,11 @@ TEST_F(DriverInstall, AnInstallationThatFailsEndsWithAFailingExitCode)
         EXPECT_EQ(result.exitCode, 1) << result.err;
     }
     EXPECT_TRUE(packages().empty());
+    // An extraction there fails the same way.
+    ProcessResult extracted = client({"-x"});
+    EXPECT_EQ(extracted.out.rfind("Error 0x00000005 extracting drivers to ", 0), 0u) << extracted.out;
+    EXPECT_EQ(extracted.exitCode, 1);
+    EXPECT_EQ(client({"-x"}, true).exitCode, 1);
 }
 
 TEST_F(DriverInstall, TheLauncherReadsAllThirtyTwoBitsOfAnExitCode)
