@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -279,6 +280,11 @@ struct EnumerationCase {
     bool node;     // the device gets its node
     int attempts;  // device descriptor reads in all
 };
+
+void PrintTo(const EnumerationCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UsbRootHubEnumerationTest : public UsbRootHubInterfacesTest, public ::testing::WithParamInterface<EnumerationCase> {};
 
