@@ -28,7 +28,7 @@
 namespace {
 
 constexpr int32_t kDefaultManualHubPort = 17602;
-constexpr uint32_t kDefaultReverseClientPort = 17600;
+constexpr int32_t kDefaultReverseClientPort = 17600;
 
 const char* const kInvalidAddress = "ERROR: Invalid address";
 const char* const kInvalidAddressLower = "ERROR: invalid address";
@@ -278,14 +278,11 @@ wxString reverseClient(Call& c)
     if (serial.empty() || client.empty()) return kSpecifyReverse;
     ReversePayload payload;
     payload.serverSerial = serial;
-    const int colon = client.Find(':', true);
-    if (colon == wxNOT_FOUND) {
-        payload.clientHost = client;
-        payload.clientPort = kDefaultReverseClientPort;
-    } else {
-        payload.clientHost = client.Left(colon);
-        payload.clientPort = static_cast<uint32_t>(IPCCommandLine::parseInt(client.Mid(colon + 1)));
-    }
+    // As the reverse-clients dialog reads it: an IPv6 address, bare or in brackets, is a host
+    // and not a host and a port.
+    int32_t port = 0;
+    parseHostPort(client, kDefaultReverseClientPort, payload.clientHost, port);
+    payload.clientPort = static_cast<uint32_t>(port);
     ThreadEventBus::postPayload(Id, payload);
     return "OK";
 }

@@ -338,6 +338,11 @@ TEST_F(PipeCommandsTest, EveryCommandAnswersItsGoodCallsAndRefusesBadAddressesAn
         {"MANUAL HUB LIST", "a:1\nabcdefghij-klmnopqrstu\nb\n", {}},
         {"ADD REVERSE,SER1,10.0.0.5", "OK", {"75:SER1|10.0.0.5|17600"}},
         {"ADD REVERSE,SER1,[::1]:7573", "OK", {"75:SER1|[::1]|7573"}},
+        // An IPv6 address without a port is all host.
+        {"ADD REVERSE,SER1,[::1]", "OK", {"75:SER1|[::1]|17600"}},
+        {"ADD REVERSE,SER1,fe80::1", "OK", {"75:SER1|fe80::1|17600"}},
+        {"REMOVE REVERSE,SER1,fe80::1", "OK", {"76:SER1|fe80::1|17600"}},
+        {"ADD REVERSE,SER1,host:abc", "OK", {"75:SER1|host|0"}},
         {"ADD REVERSE,,10.0.0.5", "ERROR: Specify <server serial>,<client[:port]>", {}},
         {"ADD REVERSE,SER1", "ERROR: Specify <server serial>,<client[:port]>", {}},
         {"REMOVE REVERSE,SER1,10.0.0.5:7000", "OK", {"76:SER1|10.0.0.5|7000"}},
