@@ -596,6 +596,8 @@ void GUIController::createMessageList()
     // A close box (a window manager may offer one all the same) acts as OK: the dialog's own
     // close would hide the list without emptying it, and the next message would not show it.
     messageListDialog_->Bind(wxEVT_CLOSE_WINDOW, &GUIController::onListMsgBoxClose, this);
+    // So does Escape, which the toolkit gives only to a cancel or OK button of its own ids.
+    messageListDialog_->SetEscapeId(XRCID("okButton"));
     messageList_ = XRCCTRL(*messageListDialog_, "mainListCtrl", wxListCtrl);
     messageList_->SetBackgroundColour(messageListDialog_->GetBackgroundColour());
     messageList_->InsertColumn(0, "Message", wxLIST_FORMAT_LEFT);
