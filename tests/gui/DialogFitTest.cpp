@@ -191,8 +191,13 @@ TEST_P(DialogFitTest, TheSettingsNotebookShowsEveryTabWithoutScrolling)
         if (notebook == nullptr) return wxID_CANCEL;
         dialog->Show();
         // Laid out for real: the tabs' places are the toolkit's, not the program's estimate.
-        runEventLoopFor(std::chrono::milliseconds(300));
-        const std::set<int> tabs = tabsInSight(notebook);
+        // The toolkit lays them out in its own time; a tab still out of sight at the deadline
+        // stays so.
+        std::set<int> tabs;
+        runEventLoopUntil([&] {
+            tabs = tabsInSight(notebook);
+            return tabs.size() == notebook->GetPageCount();
+        }, std::chrono::seconds(10));
         dialog->Hide();
         for (int page = 0; page < int(notebook->GetPageCount()); ++page)
             EXPECT_EQ(tabs.count(page), 1u) << where("settings") << ": tab \"" << notebook->GetPageText(page)
