@@ -1,0 +1,74 @@
+// The client's exit while one of its windows runs modally: the main window and the dialogs,
+// its children, must outlive the run. The controller holds the exit, ends the dialogs, drops
+// the boxes and prompts waiting their turn, and lets the exit go on once the stack is clear.
+
+#include "GuiTestSupport.h"
+#include "ListDialogTestSupport.h"
+
+#include "core/MessageBoxEvent.h"
+
+#include <wx/dialog.h>
+
+namespace {
+
+using guitest::ControllerTest;
+
+class ExitTest : public ControllerTest {};
+
+TEST_F(ExitTest, AnExitWhileADialogRunsEndsTheDialogAndGoesOnOnceItIsGone)
+{
+    guitest::EventRecorder finishes({EVT_SHUTDOWN_FINISH});
+    EXPECT_FALSE(controller->holdShutdown()) << "nothing to wait for";
+    {
+        guitest::ExitInModalRun hook(*controller);
+        ThreadEventBus::post(EVT_SHOW_ABOUT);
+        drainEventLoop();
+        EXPECT_EQ(hook.dialogs, 1);
+        EXPECT_TRUE(hook.held) << "the exit did not wait for the About box";
+        EXPECT_TRUE(hook.heldAgain);
+        EXPECT_FALSE(hook.fellBack) << "the exit left the About box open";
+    }
+    drainEventLoop();
+    EXPECT_EQ(finishes.count(EVT_SHUTDOWN_FINISH), 1u) << "the exit goes on once, after the box";
+    EXPECT_FALSE(controller->holdShutdown());
+}
+
+TEST_F(ExitTest, AnExitWhileAMessageBoxIsOpenDropsTheBoxesWaitingTheirTurn)
+{
+    guitest::EventRecorder finishes({EVT_SHUTDOWN_FINISH});
+    // The toolkit's own box: answered from its hook, the exit coming while it is up.
+    class ExitInBox : public wxModalDialogHook {
+    public:
+        explicit ExitInBox(GUIController& controller) : controller_(controller) { Register(); }
+        ~ExitInBox() override { Unregister(); }
+        std::vector<wxString> shown;
+        bool held = false;
+
+    protected:
+        int Enter(wxDialog* dialog) override
+        {
+            shown.push_back(dynamic_cast<wxMessageDialogBase*>(dialog)->GetMessage());
+            // Two more arrive while the first is up; then the exit.
+            if (shown.size() == 1) {
+                for (const char* text : {"second", "third"})
+                    ThreadEventBus::postPayload(EVT_MESSAGE_BOX, MessageBoxEvent(text, wxOK));
+                drainEventLoop();
+                held = controller_.holdShutdown();
+            }
+            return wxID_OK;
+        }
+        void Exit(wxDialog*) override {}
+
+    private:
+        GUIController& controller_;
+    };
+    ExitInBox boxes(*controller);
+    post(EVT_MESSAGE_BOX, MessageBoxEvent("first", wxOK));
+    drainEventLoop();
+    EXPECT_TRUE(boxes.held) << "the exit did not wait for the box";
+    EXPECT_EQ(boxes.shown, std::vector<wxString>{"first"}) << "boxes shown after the exit";
+    EXPECT_EQ(finishes.count(EVT_SHUTDOWN_FINISH), 1u);
+    EXPECT_FALSE(controller->holdShutdown());
+}
+
+}  // namespace
