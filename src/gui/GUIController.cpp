@@ -705,7 +705,7 @@ void GUIController::onStartServerAdmin(wxThreadEvent& event)
 
 bool GUIController::modalRunOnStack() const
 {
-    return administering_ || messageBoxes_.busy() || passwordPrompts_.busy() ||
+    return administering_ || menusShown_ > 0 || messageBoxes_.busy() || passwordPrompts_.busy() ||
            (dialogEndHook_ != nullptr && dialogEndHook_->running() > 0);
 }
 
@@ -715,7 +715,8 @@ bool GUIController::holdShutdown()
     // dialogs destroyed from under a running dialog (About, Settings, a prompt) crashed the
     // program when the dialog's run came back to it. The dialogs end first, the boxes and
     // prompts still waiting their turn are dropped, and the exit goes on once the stack is
-    // clear. (A toolkit's own message box cannot be ended from here; it stays until answered.)
+    // clear. (A toolkit's own message box, and a context menu, cannot be ended from here; they
+    // stay until answered.)
     if (!modalRunOnStack()) return false;
     if (!shutdownHeld_) {
         if (administering_) ServerAdminController::endRunning("the client is exiting");

@@ -203,6 +203,7 @@ private:
     bool showMessageList_ = false;
     bool administering_ = false;
     bool shutdownHeld_ = false;  // the exit waits for the dialogs on the stack to end
+    int menusShown_ = 0;         // context menus that run their loop now
     wxImageHandler* pngHandler_ = nullptr;  // registered here (nullptr when one was there before)
     wxMemoryFSHandler* memoryFileSystemHandler_ = nullptr;
     std::unique_ptr<hotkeys::Port> hotKeyPort_;

@@ -223,10 +223,14 @@ void GUIController::prepareDeviceMenu(const wxTreeItemId& item)
 void GUIController::popupMenu(wxMenu* menu)
 {
     if (menu == nullptr) return;
+    // The menu runs a loop of its own, in which an exit may come: the exit waits for it.
+    ++menusShown_;
     if (menuPresenter_)
         menuPresenter_(menu);
     else
         tree_->PopupMenu(menu);
+    --menusShown_;
+    releaseShutdownWhenIdle();
 }
 
 void GUIController::popupRootMenu()

@@ -71,4 +71,25 @@ TEST_F(ExitTest, AnExitWhileAMessageBoxIsOpenDropsTheBoxesWaitingTheirTurn)
     EXPECT_FALSE(controller->holdShutdown());
 }
 
+TEST_F(ExitTest, AnExitWhileAContextMenuIsOpenWaitsForTheMenu)
+{
+    guitest::EventRecorder finishes({EVT_SHUTDOWN_FINISH});
+    // The menu's own loop, with the exit coming while it is up (Shift+F10 on the root).
+    bool held = false;
+    controller->setMenuPresenter([&](wxMenu*) {
+        held = controller->holdShutdown();
+        drainEventLoop();
+        EXPECT_EQ(finishes.count(EVT_SHUTDOWN_FINISH), 0u) << "the exit went on under the open menu";
+    });
+    tree()->SetFocusedItem(root());
+    wxKeyEvent key(wxEVT_CHAR_HOOK);
+    key.m_keyCode = WXK_F10;
+    key.SetShiftDown(true);
+    controller->frame()->GetEventHandler()->ProcessEvent(key);
+    drainEventLoop();
+    EXPECT_TRUE(held) << "the exit did not wait for the menu";
+    EXPECT_EQ(finishes.count(EVT_SHUTDOWN_FINISH), 1u) << "the exit goes on once the menu is closed";
+    EXPECT_FALSE(controller->holdShutdown());
+}
+
 }  // namespace
