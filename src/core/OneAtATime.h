@@ -37,6 +37,12 @@ public:
         return Taken::Shown;
     }
 
+    // Whether an item is shown now (its dialog runs on the stack).
+    bool busy() const { return shown_ != nullptr; }
+
+    // Forgets the items waiting their turn; the one shown stays until it closes.
+    void dropWaiting() { waiting_.clear(); }
+
     // Whether the item shown or one waiting matches.
     template <typename Match>
     bool holds(Match match) const

@@ -9,9 +9,14 @@ DialogEndHook::DialogEndHook(std::function<void()> onDialogEnded) : onDialogEnde
 
 DialogEndHook::~DialogEndHook() { Unregister(); }
 
-int DialogEndHook::Enter(wxDialog*) { return wxID_NONE; }
+int DialogEndHook::Enter(wxDialog*)
+{
+    ++running_;
+    return wxID_NONE;
+}
 
 void DialogEndHook::Exit(wxDialog*)
 {
+    if (running_ > 0) --running_;
     if (onDialogEnded_) onDialogEnded_();
 }

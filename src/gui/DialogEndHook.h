@@ -6,7 +6,7 @@
 
 // Calls back each time a modal dialog or box of the program has closed, whoever opened it
 // (a menu command, a key, a thread event, a server's administration script), while it
-// lives.
+// lives, and counts those that run (nested in each other on the main thread's stack).
 class DialogEndHook : public wxModalDialogHook {
 public:
     explicit DialogEndHook(std::function<void()> onDialogEnded);
@@ -14,10 +14,14 @@ public:
     DialogEndHook(const DialogEndHook&) = delete;
     DialogEndHook& operator=(const DialogEndHook&) = delete;
 
+    // How many modal dialogs and boxes run now.
+    int running() const { return running_; }
+
 protected:
     int Enter(wxDialog* dialog) override;
     void Exit(wxDialog* dialog) override;
 
 private:
     std::function<void()> onDialogEnded_;
+    int running_ = 0;
 };

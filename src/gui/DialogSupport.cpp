@@ -13,6 +13,7 @@
 #include <wx/textdlg.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace dialogs {
@@ -62,13 +63,21 @@ void fitToTexts(wxDialog* dialog, const wxSize& layoutSize)
 
 int notebookTabsWidth(const wxNotebook* notebook)
 {
-    constexpr int kTabPadding = 32;   // the tab's padding and border on both sides
-    constexpr int kFramePadding = 16;  // the notebook's own border and the first tab's offset
-    int width = kFramePadding;
-    for (size_t page = 0; page < notebook->GetPageCount(); ++page) {
+    // As the toolkit lays the tabs out: a label is never narrower than a tab's least width,
+    // the tabs' padding lies between two labels, and the row keeps a margin at either end.
+    // Counting the padding once per tab and a smaller margin, as before, left the widest
+    // languages' rows (French, German, Russian) some 30 pixels short: the last tab was
+    // scrolled out of sight behind arrows.
+    constexpr int kLeastLabel = 31;  // a tab's least width without its padding
+    constexpr int kTabPadding = 31;  // the padding and border of two neighbouring tabs
+    constexpr int kRowMargin = 24;   // the notebook's border and the first (last) tab's outer padding
+    const size_t pages = notebook->GetPageCount();
+    int width = 2 * notebook->FromDIP(kRowMargin);
+    for (size_t page = 0; page < pages; ++page) {
         int text = 0;
         notebook->GetTextExtent(wxStripMenuCodes(notebook->GetPageText(page)), &text, nullptr);
-        width += text + notebook->FromDIP(kTabPadding);
+        width += std::max(text + 1, notebook->FromDIP(kLeastLabel));
+        if (page + 1 < pages) width += notebook->FromDIP(kTabPadding);
     }
     return width;
 }

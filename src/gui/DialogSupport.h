@@ -53,7 +53,7 @@ int titleTextWidth(const wxWindow* window, const wxString& title);
 void fitToTexts(wxDialog* dialog, const wxSize& layoutSize = wxDefaultSize);
 
 // The width a notebook needs to show all its tabs side by side, without scroll arrows: each
-// tab's text and the tab's own padding, plus the notebook's frame.
+// tab's text (or its least width), the padding between the tabs and the row's margins.
 int notebookTabsWidth(const wxNotebook* notebook);
 
 // Puts text into the dialog's named text field (nothing when it has none).

@@ -151,7 +151,10 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     applyShowMenuItems(deviceMenu_, "DeviceMenu");
     logViewer_ = std::make_unique<CustomLogViewerController>(frame_, logPath_);
     logViewer_->setOnClosed([this] { returnFocusToFrame(); });
-    dialogEndHook_ = std::make_unique<DialogEndHook>([this] { returnFocusToFrame(); });
+    dialogEndHook_ = std::make_unique<DialogEndHook>([this] {
+        returnFocusToFrame();
+        releaseShutdownWhenIdle();
+    });
 
     bindings_.bind(EVT_CONNECTION_STATE, &GUIController::onConnectionEvent, this);
     bindings_.bind(EVT_DEVICE_STATE, &GUIController::onDeviceEvent, this);
@@ -579,6 +582,7 @@ void GUIController::handleDisplaySingleMessageBox(wxThreadEvent& event)
         wxMessageBox(shown.message, core::kProductDisplayName, shown.style, innermostModalDialog());
     });
     if (taken == OneAtATime<MessageBoxEvent>::Taken::Refused) wxLogWarning("%s", box.message);
+    if (taken == OneAtATime<MessageBoxEvent>::Taken::Shown) releaseShutdownWhenIdle();
 }
 
 void GUIController::createMessageList()
@@ -596,6 +600,8 @@ void GUIController::createMessageList()
     // A close box (a window manager may offer one all the same) acts as OK: the dialog's own
     // close would hide the list without emptying it, and the next message would not show it.
     messageListDialog_->Bind(wxEVT_CLOSE_WINDOW, &GUIController::onListMsgBoxClose, this);
+    // So does Escape, which the toolkit gives only to a cancel or OK button of its own ids.
+    messageListDialog_->SetEscapeId(XRCID("okButton"));
     messageList_ = XRCCTRL(*messageListDialog_, "mainListCtrl", wxListCtrl);
     messageList_->SetBackgroundColour(messageListDialog_->GetBackgroundColour());
     messageList_->InsertColumn(0, "Message", wxLIST_FORMAT_LEFT);
@@ -666,6 +672,7 @@ void GUIController::onRequestDevicePassword(wxThreadEvent& event)
         return;
     const auto taken = passwordPrompts_.take(
         request, [this](const RequestDevicePasswordPayload& shown) { askDevicePassword(*this, shown); });
+    if (taken == OneAtATime<RequestDevicePasswordPayload>::Taken::Shown) releaseShutdownWhenIdle();
     if (taken == OneAtATime<RequestDevicePasswordPayload>::Taken::Refused)
         wxLogWarning("The device at address %u on connection %u asked for a password while %u other prompts were "
                      "waiting; it is not asked about",
@@ -693,15 +700,44 @@ void GUIController::onStartServerAdmin(wxThreadEvent& event)
     administering_ = true;
     { ServerAdminController administration(frame_, bundle); }
     administering_ = false;
-    if (std::exchange(shutdownHeld_, false)) ThreadEventBus::post(EVT_SHUTDOWN_FINISH);
+    releaseShutdownWhenIdle();
+}
+
+bool GUIController::modalRunOnStack() const
+{
+    return administering_ || menusShown_ > 0 || messageBoxes_.busy() || passwordPrompts_.busy() ||
+           (dialogEndHook_ != nullptr && dialogEndHook_->running() > 0);
 }
 
 bool GUIController::holdShutdown()
 {
-    if (!administering_) return false;
-    if (!shutdownHeld_) ServerAdminController::endRunning("the client is exiting");
+    // The exit comes in the nested loop of whatever runs modally: the main window and its
+    // dialogs destroyed from under a running dialog (About, Settings, a prompt) crashed the
+    // program when the dialog's run came back to it. The dialogs end first, the boxes and
+    // prompts still waiting their turn are dropped, and the exit goes on once the stack is
+    // clear. (A toolkit's own message box, and a context menu, cannot be ended from here; they
+    // stay until answered.)
+    if (!modalRunOnStack()) return false;
+    if (!shutdownHeld_) {
+        if (administering_) ServerAdminController::endRunning("the client is exiting");
+        messageBoxes_.dropWaiting();
+        passwordPrompts_.dropWaiting();
+        std::vector<wxDialog*> running;
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog != nullptr && dialog->IsModal())
+                running.push_back(dialog);
+        // Innermost first: each run returns to the one it was opened from.
+        for (auto it = running.rbegin(); it != running.rend(); ++it) (*it)->EndModal(wxID_CANCEL);
+    }
     shutdownHeld_ = true;
     return true;
+}
+
+void GUIController::releaseShutdownWhenIdle()
+{
+    if (!shutdownHeld_ || modalRunOnStack()) return;
+    shutdownHeld_ = false;
+    ThreadEventBus::post(EVT_SHUTDOWN_FINISH);
 }
 
 void GUIController::onSpecifyHubs(wxCommandEvent&)

@@ -135,6 +135,11 @@ private:
     // After a dialog, box or window closed (every modal one through dialogEndHook_): the
     // shown main window takes the keyboard back, unless another dialog still runs over it.
     void returnFocusToFrame();
+    // Whether a modal dialog, box or prompt, or a server's administration, runs on the main
+    // thread's stack (the exit must not take the windows and this controller from under it).
+    bool modalRunOnStack() const;
+    // Once nothing runs on the stack any more, the held exit goes on.
+    void releaseShutdownWhenIdle();
     void onClose(wxCloseEvent& event);
     void onTreeItemRightClick(wxTreeEvent& event);
     void onTreeItemCollapsed(wxTreeEvent& event);
@@ -197,7 +202,8 @@ private:
     OneAtATime<RequestDevicePasswordPayload> passwordPrompts_{kMaxWaitingPasswordPrompts};
     bool showMessageList_ = false;
     bool administering_ = false;
-    bool shutdownHeld_ = false;  // the exit waits for the administration run to end
+    bool shutdownHeld_ = false;  // the exit waits for the dialogs on the stack to end
+    int menusShown_ = 0;         // context menus that run their loop now
     wxImageHandler* pngHandler_ = nullptr;  // registered here (nullptr when one was there before)
     wxMemoryFSHandler* memoryFileSystemHandler_ = nullptr;
     std::unique_ptr<hotkeys::Port> hotKeyPort_;

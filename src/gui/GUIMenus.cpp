@@ -223,10 +223,14 @@ void GUIController::prepareDeviceMenu(const wxTreeItemId& item)
 void GUIController::popupMenu(wxMenu* menu)
 {
     if (menu == nullptr) return;
+    // The menu runs a loop of its own, in which an exit may come: the exit waits for it.
+    ++menusShown_;
     if (menuPresenter_)
         menuPresenter_(menu);
     else
         tree_->PopupMenu(menu);
+    --menusShown_;
+    releaseShutdownWhenIdle();
 }
 
 void GUIController::popupRootMenu()
@@ -523,7 +527,15 @@ void GUIController::forgetFocusedDevicePassword()
     wxString saved;
     if (!app_->configReadString(ConfigKeys::PresavedPasswords.path, saved)) return;
     const wxString server = qualifiedServerName(device.serverName, device.serverSerial, device.serverInterfaceName);
-    if (!saved.Contains(wxString::Format("%s.%u", server, unsigned(device.address)))) return;
+    const wxString name = wxString::Format("%s.%u", server, unsigned(device.address));
+    // The list alternates device names and passwords, and only a whole name is this device's:
+    // a text that merely holds it ("My Hub.9", "Hub.90", a password) is another's, which the
+    // core keeps, while the box said this device's password was cleared.
+    bool named = false;
+    wxStringTokenizer items(saved, ",", wxTOKEN_RET_EMPTY_ALL);
+    for (bool isName = true; items.HasMoreTokens() && !named; isName = !isName)
+        named = items.GetNextToken() == name && isName;
+    if (!named) return;
     ThreadEventBus::postPayload(EVT_PRESAVED_PASSWORD,
                                 AddressConnIdStringPayload(device.address, device.connectionId, wxString()));
     postMessage("Cleared the locally saved password for this device", wxOK | wxICON_INFORMATION);

@@ -47,6 +47,9 @@ CustomLogViewerController::CustomLogViewerController(wxFrame* frame, const wxStr
     dialog_->Bind(wxEVT_BUTTON, &CustomLogViewerController::onCopy, this, XRCID("copyButton"));
     dialog_->Bind(wxEVT_BUTTON, &CustomLogViewerController::onCloseButton, this, XRCID("closeButton"));
     dialog_->Bind(wxEVT_CLOSE_WINDOW, &CustomLogViewerController::onCloseWindow, this);
+    // Escape acts as the close button: the toolkit looks only for a cancel or OK button,
+    // which the window does not have, and left it open.
+    dialog_->SetEscapeId(XRCID("closeButton"));
     // The view is laid out again after it is first shown (a window manager's frame takes its
     // share, and the toolkit measures long texts line by line when it has time), each pass
     // after the scroll to the end; a view the user has not moved since keeps its end. The

@@ -25,6 +25,8 @@
 #include <wx/textdlg.h>
 #include <wx/tooltip.h>
 
+#include <set>
+
 namespace guitest {
 namespace {
 
@@ -165,6 +167,46 @@ TEST_P(DialogFitTest, EachDialogShowsItsWholeTitleAndEveryLabelAtItsBestSize)
         EXPECT_FALSE(controller->askPassword(translate("ENTER_PASSWORD"), translate("PASSWORD_LABEL"), typed));
         EXPECT_EQ(asked, translate("ENTER_PASSWORD"));
     }
+}
+
+// The tabs of the notebook that the toolkit has laid out where they can be seen: the pages a
+// point of the tab row hits. A tab scrolled out of sight is hit nowhere.
+std::set<int> tabsInSight(wxNotebook* notebook)
+{
+    std::set<int> seen;
+    const wxSize size = notebook->GetSize();
+    for (int y = 0; y < std::min(size.y, notebook->FromDIP(60)); y += 2)
+        for (int x = 0; x < size.x; x += 2)
+            if (const int page = notebook->HitTest(wxPoint(x, y)); page != wxNOT_FOUND) seen.insert(page);
+    return seen;
+}
+
+TEST_P(DialogFitTest, TheSettingsNotebookShowsEveryTabWithoutScrolling)
+{
+    int seen = 0;
+    DialogDriver driver([&](wxDialog* dialog) {
+        ++seen;
+        auto* notebook = control<wxNotebook>(dialog, "ID_NOTEBOOK");
+        EXPECT_NE(notebook, nullptr);
+        if (notebook == nullptr) return wxID_CANCEL;
+        dialog->Show();
+        // Laid out for real: the tabs' places are the toolkit's, not the program's estimate.
+        // The toolkit lays them out in its own time; a tab still out of sight at the deadline
+        // stays so.
+        std::set<int> tabs;
+        runEventLoopUntil([&] {
+            tabs = tabsInSight(notebook);
+            return tabs.size() == notebook->GetPageCount();
+        }, std::chrono::seconds(10));
+        dialog->Hide();
+        for (int page = 0; page < int(notebook->GetPageCount()); ++page)
+            EXPECT_EQ(tabs.count(page), 1u) << where("settings") << ": tab \"" << notebook->GetPageText(page)
+                                             << "\" is out of sight, the notebook is " << notebook->GetSize().x
+                                             << " wide";
+        return wxID_CANCEL;
+    });
+    SettingsDialogController settingsDialog(controller->frame(), &settings);
+    EXPECT_EQ(seen, 1);
 }
 
 // The toolkit shows a link's address as its tooltip unless the address is the link's own

@@ -16,6 +16,7 @@
 #include <wx/modalhook.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/timer.h>
 #include <wx/treectrl.h>
 
 #include <map>
@@ -274,6 +275,39 @@ protected:
     wxString logPath;
     bool admin = false;
     std::unique_ptr<GUIController> controller;
+};
+
+// The client's exit (the pipe's EXIT, the tray's Exit) as it comes in the nested loop of the
+// first modal dialog shown while this lives: once the dialog is up, the exit sequence asks
+// the controller whether to wait (twice, as a second exit request would). A dialog the exit
+// does not end is ended long after, so that the test ends.
+class ExitInModalRun : public wxModalDialogHook {
+public:
+    explicit ExitInModalRun(GUIController& controller) : controller_(controller) { Register(); }
+    ~ExitInModalRun() override { Unregister(); }
+    bool held = false, heldAgain = false, fellBack = false;
+    int dialogs = 0;  // the modal dialogs shown while this lived
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        if (dialogs++ > 0) return wxID_NONE;
+        dialog->CallAfter([this] {
+            held = controller_.holdShutdown();
+            heldAgain = controller_.holdShutdown();
+        });
+        timer_.Bind(wxEVT_TIMER, [this, dialog](wxTimerEvent&) {
+            fellBack = dialog->IsModal();
+            if (fellBack) dialog->EndModal(wxID_CANCEL);
+        });
+        timer_.StartOnce(30000);
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override { timer_.Stop(); }
+
+private:
+    GUIController& controller_;
+    wxTimer timer_;
 };
 
 }  // namespace guitest

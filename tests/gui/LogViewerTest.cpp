@@ -115,6 +115,18 @@ TEST_F(LogViewerTest, TheMenuRequestShowsTheWindowAndCloseOnlyHidesIt)
     EXPECT_NE(text(), "") << "hiding keeps the records";
 }
 
+TEST_F(LogViewerTest, EscapeHidesTheWindowAsItsCloseButtonDoes)
+{
+    showLogViewer(*controller);
+    drainEventLoop();
+    ASSERT_TRUE(shown());
+    // The keyboard is in the text when the window shows; a window without a cancel or OK
+    // button is left open by the toolkit's own Escape handling.
+    guitest::pressEscape(viewer()->text());
+    drainEventLoop();
+    EXPECT_FALSE(shown()) << "Escape left System Messages open";
+}
+
 TEST_F(LogViewerTest, CopyPutsTheWholeTextOnTheClipboardOrReportsABusyClipboard)
 {
     post(EVT_LOG_ITEM, record(wxLOG_Info, "first", 1715000000));

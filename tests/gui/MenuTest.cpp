@@ -519,6 +519,13 @@ TEST_F(MenuTest, KeysPostTheirRequests)
     select({item("Alpha")});
     key(WXK_F9, wxMOD_SHIFT);
     EXPECT_TRUE(recorder->events.empty());
+    // Texts that only hold the device's name belong to other devices (or are passwords).
+    for (const char* others : {"My Hub.10,secret", "Hub.100,secret", "Hub.1,Hub.10", "Hub.11,x,Hub.10x,y"}) {
+        settings.set("/General/PresavedPasswords", others);
+        key(WXK_F9, wxMOD_SHIFT);
+        EXPECT_TRUE(recorder->events.empty()) << others;
+        recorder->events.clear();
+    }
     settings.set("/General/PresavedPasswords", "Hub.11,x,Hub.10,secret");
     key(WXK_F9, wxMOD_SHIFT);
     ASSERT_EQ(recorder->ids(), (std::vector<int>{EVT_PRESAVED_PASSWORD, EVT_MESSAGE_BOX}));

@@ -1,6 +1,7 @@
 // Single message boxes, and messages collected as rows of one list window.
 
 #include "GuiTestSupport.h"
+#include "WindowTestSupport.h"
 #include "XClientSupport.h"
 
 #include "core/MessageBoxEvent.h"
@@ -310,6 +311,20 @@ TEST_F(MessageListTest, TheCloseBoxActsAsOkSoTheNextMessageShowsTheListAgain)
 
     post(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent("bind failed again", wxOK | wxICON_ERROR));
     EXPECT_TRUE(dialog->IsShown()) << "a later message brings the list back";
+    EXPECT_EQ(rows(), (std::vector<std::pair<wxString, int>>{{"bind failed again", 0}}));
+}
+
+TEST_F(MessageListTest, EscapeActsAsOk)
+{
+    post(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent("bind failed", wxOK | wxICON_ERROR));
+    wxDialog* dialog = controller->messageListDialog();
+    ASSERT_TRUE(dialog->IsShown());
+    guitest::pressEscape(list());  // the list has the keyboard
+    drainEventLoop();
+    EXPECT_FALSE(dialog->IsShown()) << "Escape left the list open";
+    EXPECT_TRUE(rows().empty());
+    post(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent("bind failed again", wxOK | wxICON_ERROR));
+    EXPECT_TRUE(dialog->IsShown());
     EXPECT_EQ(rows(), (std::vector<std::pair<wxString, int>>{{"bind failed again", 0}}));
 }
 

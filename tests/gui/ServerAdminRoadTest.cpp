@@ -100,38 +100,9 @@ TEST_F(ServerAdminRoadTest, AnExitDuringTheRunWaitsForTheRunToEndAndEndsIt)
     guitest::EventRecorder finishes({EVT_SHUTDOWN_FINISH});
     EXPECT_FALSE(controller->holdShutdown()) << "nothing to wait for";
 
-    class HoldInPrompt : public wxModalDialogHook {
-    public:
-        explicit HoldInPrompt(GUIController& controller) : controller_(controller) { Register(); }
-        ~HoldInPrompt() override { Unregister(); }
-        bool held = false, heldAgain = false, fellBack = false;
-
-    protected:
-        int Enter(wxDialog* dialog) override
-        {
-            // Shown modally; the exit comes once it is up. A prompt the exit does not end is
-            // ended long after, so that the test ends.
-            dialog->CallAfter([this] {
-                held = controller_.holdShutdown();
-                heldAgain = controller_.holdShutdown();
-            });
-            timer_.Bind(wxEVT_TIMER, [this, dialog](wxTimerEvent&) {
-                fellBack = dialog->IsModal();
-                if (fellBack) dialog->EndModal(wxID_CANCEL);
-            });
-            timer_.StartOnce(30000);
-            return wxID_NONE;
-        }
-        void Exit(wxDialog*) override { timer_.Stop(); }
-
-    private:
-        GUIController& controller_;
-        wxTimer timer_;
-    };
-
     ErrorLines messages(wxLOG_Message);
     {
-        HoldInPrompt hook(*controller);
+        guitest::ExitInModalRun hook(*controller);
         post(EVT_SERVER_ADMIN_SCRIPT, bundleOf(7));
         EXPECT_TRUE(hook.held);
         EXPECT_TRUE(hook.heldAgain);

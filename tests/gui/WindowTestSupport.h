@@ -59,6 +59,16 @@ inline bool click(wxWindow* window, const char* name)
     return true;
 }
 
+// Presses Escape in a window (one of a dialog's controls, say) as the user would: the key
+// travels up from there through the toolkit's key hook, which a dialog acts on.
+inline void pressEscape(wxWindow* window)
+{
+    wxKeyEvent key(wxEVT_CHAR_HOOK);
+    key.m_keyCode = WXK_ESCAPE;
+    key.SetEventObject(window);
+    window->GetEventHandler()->ProcessEvent(key);
+}
+
 template <class T>
 T* find(wxWindow* window, const char* name)
 {
