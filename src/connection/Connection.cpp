@@ -192,6 +192,7 @@ void Connection::closeOnConnectError(const wxString& error)
 {
     flags_.error = true;
     wxLogMessage("%s", error);
+    if (flags_.rxStop) return;  // it failed because it is being closed
     // Given the id, not the connection: the connection may be gone when the thread wakes.
     std::thread(&Connection::postCloseThreadRoutine, id_).detach();
 }
@@ -452,11 +453,16 @@ void Connection::closeOnOwnThread()
 
 void Connection::runClose(bool report)
 {
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    if (state_ == kClosed) return;
     // Set before the transport closes, so that the reader gives up without a failure report.
     flags_.rxStop = true;
+    // Closed before the state mutex is taken: a connect under way holds it, and a TLS server
+    // that sends its handshake a byte now and then would otherwise hold the close (and with it
+    // a removed hub's connection and the program's exit) for as long as it likes. The close
+    // ends the handshake at its next wait; a plain connect returns within its time limit.
     transport_->close();
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    if (state_ == kClosed) return;
+    transport_->close();  // a socket that the connect opened meanwhile
     if (connectThread_.joinable()) connectThread_.join();
     if (receiveThread_.joinable()) receiveThread_.join();
     if (pingThread_.joinable()) {

@@ -233,6 +233,8 @@ wxString TlsSession::connect()
     {
         std::lock_guard<std::mutex> guard(lock_);
         net_.fd = net.fd;
+        // Closed while the socket was being opened: the handshake then ends at its first wait.
+        if (shutDown_ && net_.fd >= 0) platform::shutdownSocket(net_.fd);
     }
     if (rc != 0) return errorText("", "calling ssl net connect to", rc);
     // As on plain sockets: a message longer than one TLS record leaves as two writes, and
@@ -370,6 +372,7 @@ void TlsSession::closeNotify()
 void TlsSession::shutdown()
 {
     std::lock_guard<std::mutex> guard(lock_);
+    shutDown_ = true;
     if (net_.fd >= 0) platform::shutdownSocket(net_.fd);
 }
 

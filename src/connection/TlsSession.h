@@ -58,7 +58,8 @@ public:
 
     // Sends the close-notify alert; gives up when the peer takes nothing for a second.
     void closeNotify();
-    // Shuts the socket down in both directions without closing it: waits on it end.
+    // Shuts the socket down in both directions without closing it: waits on it end. A socket
+    // that the connect opens after this is shut down as it comes.
     void shutdown();
 
     // The socket the session reads and writes; -1 when there is none.
@@ -86,6 +87,7 @@ private:
     std::mutex lock_;
     bool ready_ = false;     // the handshake completed
     bool released_ = false;
+    bool shutDown_ = false;  // shutdown() was called
     int failure_ = 0;        // why the set-up failed, for reads and writes that come anyway
 
     mbedtls_net_context net_;

@@ -28,6 +28,7 @@
 
 namespace {
 
+using qotest::pumpFor;
 using qotest::pumpUntil;
 
 using qotest::pki;
@@ -356,6 +357,42 @@ TEST_F(TlsTransportTest, ACloseDuringTheHandshakeEndsIt)
     EXPECT_TRUE(text.StartsWith("Error -0x") && text.Contains(" during SSL handshake when connecting to ")) << text;
     transport.freeSSL();
     ::close(peer);
+}
+
+// A server that sends its handshake a byte now and then never lets the handshake time out;
+// a close of its connection (a removed hub, the program's exit) ends the connect all the same.
+TEST_F(TlsTransportTest, ACloseEndsAConnectionWhoseHandshakeCreepsAlong)
+{
+    qotest::SettingsApplication app;
+    ClientDriverSlot slot{nullptr};
+    qotest::ConnectionRecorder recorder;
+    qotest::Listener listener;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> accepted{false};
+    std::thread server([&] {
+        const int fd = listener.accept();
+        accepted = true;
+        // A handshake record that announces 16 KiB, one byte every 50 ms.
+        const unsigned char head[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+        for (size_t i = 0; !stop && i < 16389; ++i) {
+            const unsigned char b = i < sizeof head ? head[i] : 0x02;
+            if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::close(fd);
+    });
+    TransportSettings settings = tlsSettings();
+    settings.tlsReadTimeoutMs = 2000;
+    Connection connection(1, new TCPTransport(settings, platform::kInvalidSocket, "127.0.0.1", listener.port(), true),
+                          "lookup-name", slot, &app);
+    connection.start();
+    ASSERT_TRUE(pumpUntil([&] { return accepted && recorder.reached(1, 4); }, 20000));
+    pumpFor(2500);  // longer than the read time-out: the handshake still goes on
+    EXPECT_FALSE(recorder.reached(1, 8));
+    ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, 1);
+    EXPECT_TRUE(pumpUntil([&] { return recorder.reached(1, 8); }, 20000)) << "the close waited for the handshake";
+    stop = true;
+    server.join();
 }
 
 // A socket that a server opened to us: we are the TLS client on it, in the constructor.
