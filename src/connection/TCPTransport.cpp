@@ -192,9 +192,11 @@ int32_t TCPTransport::getLastError() { return lastTLSError_; }
 
 // The socket's own count: a receive waits for all the bytes it asks for, so the frame reader
 // hears of a long body only once it is whole. A closed transport has no socket and says 0.
+// An outgoing TLS transport's socket is its session's.
 uint64_t TCPTransport::bytesArrived()
 {
-    const platform::SocketHandle s = socket_;
+    platform::SocketHandle s = socket_;
+    if (s == platform::kInvalidSocket && useTLS_ && tls_ && !closing_) s = tls_->socket();
     return s == platform::kInvalidSocket ? 0 : platform::bytesReceivedOn(s);
 }
 

@@ -32,21 +32,13 @@ using qotest::pumpFor;
 using qotest::pumpUntil;
 
 using qotest::pki;
+using qotest::tlsSettings;
 
 // A copy of a PKI file under a new name: the key password cache is per path.
 std::string copyOf(const std::string& name, const std::string& copy)
 {
     std::filesystem::copy_file(pki(name), pki(copy), std::filesystem::copy_options::overwrite_existing);
     return pki(copy);
-}
-
-TransportSettings tlsSettings(const std::string& clientCert = "", const std::string& caFile = pki("ca.crt"))
-{
-    TransportSettings s;
-    s.sslClientCert = wxString::FromUTF8(clientCert);
-    s.sslCAFile = wxString::FromUTF8(caFile);
-    s.connectTimeoutMs = 3000;
-    return s;
 }
 
 // Answers the password requests of TLS set-ups with the given replies in turn, then with
