@@ -357,6 +357,7 @@ void Connection::onBindToProtocolHandler(wxThreadEvent& event)
 void Connection::serverPingThreadRoutine()
 {
     uint64_t bytesSeen = 0;
+    uint64_t takenSeen = 0;
     while (!pingStop_) {
         if (!waitPingInterval() || pingStop_) return;
         // A server that keeps talking keeps the last-received time fresh, but nothing reaches
@@ -376,6 +377,12 @@ void Connection::serverPingThreadRoutine()
             const uint64_t bytes = transport_->bytesArrived();
             if (bytes != bytesSeen && flags_.bodyArriving) lastReceived_ = now;
             bytesSeen = bytes;
+            // The same the other way: the server reads a ping of ours (and answers it) only
+            // after the long message queued before it. While it takes that message's bytes it
+            // is there; one that stopped reading takes nothing and still times out.
+            const Transport::SendProgress sent = transport_->sendProgress();
+            if (sent.taken != takenSeen && sent.waiting != 0) lastReceived_ = now;
+            takenSeen = sent.taken;
             elapsed = wholeSeconds(now) - wholeSeconds(lastReceived_);
         }
         if (elapsed >= pingTimeout_) {

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <random>
 #include <thread>
 
 #include "FaultPreset.h"
 #include "MessageType.h"
 #include "ServerMessages.h"
 #include "connection/Connection.h"
+#include "connection/Message.h"
 #include "connection/ProtocolHandler.h"
 #include "core/LogCapture.h"
 #include "core/ServerConfigChangedEvent.h"
@@ -242,6 +244,59 @@ TEST_F(ConnectionTest, AServerStillSendingALongMessageIsNotTakenForSilent)
         EXPECT_TRUE(pumpUntil([&] { return countType(*session(*hub), testhub::MSG_PING) > before; }, 10000));
         EXPECT_FALSE(log_.contains(wxString::Format("Server ping timeout, shutting down connection %u...", id)));
         EXPECT_NE(c.state(), Connection::kClosed);
+        close(c);
+        ++id;
+    }
+}
+
+// The other way round: a long message of ours on a slow link keeps our pings, and with them
+// the server's answers, behind it. While the server takes its bytes it is heard from, and the
+// connection stays; once the message is through, the pings are answered again. A server that
+// stopped reading takes nothing and still times out.
+TEST_F(ConnectionTest, AClientStillSendingALongMessageOnASlowLinkKeepsItsConnection)
+{
+    app_.set("/Transport/PingInterval", 1);
+    app_.set("/Transport/PingTimeout", 2);
+    struct Case {
+        const char* what;
+        bool tls;
+        std::vector<std::string> fault;
+        bool stays;
+    };
+    // 16 KiB every 20 ms: 6 MiB take some eight seconds.
+    const std::vector<std::string> slowLink{"slow-read", "16384", "20"};
+    uint16_t id = 1;
+    for (const Case& k : {Case{"plain TCP", false, slowLink, true}, Case{"TLS", true, slowLink, true},
+                          Case{"stopped reading", false, {"stop-reading"}, false}}) {
+        SCOPED_TRACE(k.what);
+        auto hub = k.tls ? qotest::startTlsHub("server.pem") : qotest::startHub();
+        ASSERT_TRUE(hub);
+        Connection& c = k.tls ? adopt(id, new TCPTransport(qotest::tlsSettings(), platform::kInvalidSocket,
+                                                            "127.0.0.1", hub->port(), true))
+                              : connect(*hub, id);
+        ASSERT_TRUE(pumpUntil([&] { return loggedIn(id) && session(*hub)->ready(); }, 15000));
+        std::string error;
+        auto fault = testhub::FaultPreset::parse(k.fault, error);
+        ASSERT_TRUE(fault) << error;
+        ASSERT_TRUE(session(*hub)->applyFault(*fault));
+        constexpr uint32_t kLength = 6u << 20;
+        MessageHeader* message = newMessage(kLength);
+        std::mt19937 random(7);  // does not compress
+        for (uint32_t i = 0; i < kLength; ++i) messageBytes(message)[kMessageHeaderSize + i] = static_cast<uint8_t>(random());
+        message->type = 100;
+        c.queueMsg(message);
+        const wxString timedOut = wxString::Format("Server ping timeout, shutting down connection %u...", id);
+        if (k.stays) {
+            EXPECT_TRUE(pumpUntil([&] { return session(*hub)->waitFor(100, 10).has_value(); }, 120000))
+                << "the server got the whole message";
+            const size_t before = countType(*session(*hub), testhub::MSG_PING);
+            EXPECT_TRUE(pumpUntil([&] { return countType(*session(*hub), testhub::MSG_PING) > before + 1; }, 10000));
+            EXPECT_FALSE(log_.contains(timedOut));
+            EXPECT_NE(c.state(), Connection::kClosed);
+        } else {
+            EXPECT_TRUE(pumpUntil([&] { return recorder_.reached(id, Connection::kClosed); }, 60000));
+            EXPECT_TRUE(log_.contains(timedOut));
+        }
         close(c);
         ++id;
     }
