@@ -276,12 +276,17 @@ int GUIController::askQuestion(const wxString& caption, const wxString& question
 
 bool GUIController::askPassword(const wxString& caption, const wxString& prompt, wxString& password)
 {
+    // Once the client is exiting nobody is asked: the key stays closed.
+    if (exiting_) return false;
     wxPasswordEntryDialog dialog(nullptr, prompt, caption, wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
     dialogs::fitToTexts(&dialog);
     dialog.Centre();
-    const bool ok = dialog.ShowModal() == wxID_OK;
+    keyPrompt_ = &dialog;
+    const bool ok = dialog.ShowModal() == wxID_OK && !exiting_;
+    keyPrompt_ = nullptr;
     dialog.Hide();
     if (ok) password = dialog.GetValue();
+    releaseShutdown();
     return ok;
 }
 
@@ -693,11 +698,29 @@ void GUIController::onStartServerAdmin(wxThreadEvent& event)
     administering_ = true;
     { ServerAdminController administration(frame_, bundle); }
     administering_ = false;
+    releaseShutdown();
+}
+
+void GUIController::exitBegins()
+{
+    exiting_ = true;
+    if (keyPrompt_ != nullptr && keyPrompt_->IsModal()) keyPrompt_->EndModal(wxID_CANCEL);
+}
+
+void GUIController::releaseShutdown()
+{
     if (std::exchange(shutdownHeld_, false)) ThreadEventBus::post(EVT_SHUTDOWN_FINISH);
 }
 
 bool GUIController::holdShutdown()
 {
+    if (keyPrompt_ != nullptr) {
+        // The prompt (on the main thread's stack, a child of the main window) runs its own
+        // loop, where the exit came: the window may go only once the prompt has returned.
+        exitBegins();
+        shutdownHeld_ = true;
+        return true;
+    }
     if (!administering_) return false;
     if (!shutdownHeld_) ServerAdminController::endRunning("the client is exiting");
     shutdownHeld_ = true;

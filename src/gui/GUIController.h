@@ -56,6 +56,7 @@ public:
     void shutdown() override;
     // During a server's administration: ends it, and posts EVT_SHUTDOWN_FINISH once it is over.
     bool holdShutdown() override;
+    void exitBegins() override;
     // The core's questions and password prompts, in modal boxes.
     int askQuestion(const wxString& caption, const wxString& question, long style) override;
     bool askPassword(const wxString& caption, const wxString& prompt, wxString& password) override;
@@ -127,6 +128,8 @@ public:
     StatisticsViewer* statisticsViewer() const { return statisticsViewer_; }
 
 private:
+    // Lets an exit that holdShutdown() held go on.
+    void releaseShutdown();
     void buildImageList();
     void placeFrame();
     void bindWindowHandlers();
@@ -197,7 +200,9 @@ private:
     OneAtATime<RequestDevicePasswordPayload> passwordPrompts_{kMaxWaitingPasswordPrompts};
     bool showMessageList_ = false;
     bool administering_ = false;
-    bool shutdownHeld_ = false;  // the exit waits for the administration run to end
+    bool shutdownHeld_ = false;  // the exit waits for the administration run or key prompt to end
+    bool exiting_ = false;       // the exit has begun: no more key prompts
+    wxDialog* keyPrompt_ = nullptr;  // the key password prompt that runs, if any
     wxImageHandler* pngHandler_ = nullptr;  // registered here (nullptr when one was there before)
     wxMemoryFSHandler* memoryFileSystemHandler_ = nullptr;
     std::unique_ptr<hotkeys::Port> hotKeyPort_;
