@@ -9,6 +9,8 @@
 #include <wx/string.h>
 
 #include <atomic>
+
+class ReplySlot;
 #include <cstdint>
 #include <mutex>
 
@@ -74,6 +76,9 @@ public:
 private:
     bool initSSL(wxString& error);
     bool loadClientKey(const wxString& path, wxString& error);
+    // Waits for the answer to a key password request; false when the session was shut down,
+    // or its socket hung up, meanwhile.
+    bool awaitAnswer(ReplySlot& slot);
     wxString setUpSession(const char* prefix);
     wxString errorText(const char* prefix, const char* what, int code) const;
     bool waitForSocket(int libraryResult, int timeoutMs);

@@ -428,6 +428,78 @@ private:
     std::unique_ptr<testhub::HubStream> stream_;
 };
 
+// Keeps every key password request unanswered, as a prompt that nobody has answered yet.
+class UnansweredPrompts {
+public:
+    UnansweredPrompts() { bindings_.bind(EVT_ASK_KEY_PASSWORD, &UnansweredPrompts::onAsk, this); }
+    ~UnansweredPrompts() { answerAll(); }
+    int asked() const { return asked_; }
+    // The user answers at last, with nothing.
+    void answerAll()
+    {
+        for (const GetPasswordPayload& ask : held_) ReplySlot::answer(ask, nullptr);
+        held_.clear();
+    }
+
+private:
+    void onAsk(wxThreadEvent& e)
+    {
+        GetPasswordPayload ask;
+        if (!ThreadEventBus::takePayload(e, ask)) return;
+        held_.push_back(ask);
+        ++asked_;
+    }
+    std::vector<GetPasswordPayload> held_;
+    int asked_ = 0;
+    ThreadEventBindings bindings_;
+};
+
+// A set-up waiting for a key password stops waiting when its transport is closed (a removed
+// hub) or its accepted socket is shut down (the TLS reverse listener's stop, which may run on
+// the very thread that shows the prompt): before, the close or the stop waited for the user,
+// and the graphical client froze. The prompt's late answer is harmless.
+TEST_F(TlsTransportTest, ASetUpWaitingForAKeyPasswordEndsWhenItsConnectionGoes)
+{
+    auto hub = qotest::startTlsHub("server.pem", true);
+    ASSERT_TRUE(hub);
+    const std::string path = copyOf("client.pem", "client-unanswered.pem");
+    for (const bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "a socket a server opened" : "an outgoing connect");
+        UnansweredPrompts prompts;
+        std::unique_ptr<AcceptedTlsSocket> peer;
+        if (accepted) peer = std::make_unique<AcceptedTlsSocket>("server.pem");
+        std::unique_ptr<TCPTransport> transport;
+        if (!accepted)
+            transport = std::make_unique<TCPTransport>(tlsSettings(path), platform::kInvalidSocket, "127.0.0.1",
+                                                       hub->port(), true);
+        std::atomic<bool> done{false};
+        wxString text;
+        std::thread setUp([&] {
+            if (accepted)
+                transport = std::make_unique<TCPTransport>(tlsSettings(path), peer->clientSocket(), "127.0.0.1", 1, true);
+            else
+                text = transport->connect();
+            done = true;
+        });
+        ASSERT_TRUE(pumpUntil([&] { return prompts.asked() == 1; }, 20000));
+        if (accepted)
+            platform::shutdownSocket(peer->clientSocket());
+        else
+            transport->close();
+        EXPECT_TRUE(pumpUntil([&] { return done.load(); }, 20000)) << "the set-up still waits for the user";
+        while (!done) {
+            prompts.answerAll();
+            pumpFor(100);
+        }
+        setUp.join();
+        prompts.answerAll();
+        EXPECT_EQ(prompts.asked(), 1) << "asked again after its connection went";
+        if (!accepted) EXPECT_FALSE(text.empty());
+        transport->close();
+        transport->freeSSL();
+    }
+}
+
 TEST_F(TlsTransportTest, ASocketAServerOpenedCarriesFramesAndGarbageEndsOnlyItsReads)
 {
     AcceptedTlsSocket link("server.pem");
