@@ -108,6 +108,13 @@ bool isOn(const Application& app, const wxString& key)
     return app.configReadString(key, value) && value == kOn;
 }
 
+// Whether one of the five switches that can cover a device is on.
+bool coveredBy(const Application& app, const DeviceKeys& keys, const wxString& server)
+{
+    return isOn(app, keys.devicePort) || isOn(app, keys.device) || isOn(app, keys.port) ||
+           isOn(app, ConfigKeys::autoShareServer(server)) || isOn(app, ConfigKeys::autoShareAll());
+}
+
 // Writes the negation of a switch and returns whether it is now on.
 bool toggle(Application& app, const wxString& key)
 {
@@ -145,7 +152,8 @@ void LocalApplication::onToggleAutoUseHub(wxThreadEvent& event)
 
     std::lock_guard<std::mutex> lock(connectionStatesMutex);
     for (const auto& [connectionId, state] : connectionStates) {
-        if (qualifiedServerName(state->server) != server) continue;
+        // Every server whose switch this is, in whatever case its name is written.
+        if (!qualifiedServerName(state->server).IsSameAs(server, false)) continue;
         for (const DeviceEvent& device : state->devices)
             if (!(device.state & 2)) startAutoUse(device.address, state->server.connectionId);
     }
@@ -233,13 +241,15 @@ void LocalApplication::onAutoUseHubRequest(wxThreadEvent& event)
 {
     const wxString name = event.GetString();
     std::lock_guard<std::mutex> lock(connectionStatesMutex);
-    // Servers that share a name share one switch: toggled once for each of them, an even
-    // number of them would leave it as it was, after using their devices all the same.
+    // Servers that share a name share one switch (the settings file's names ignore case):
+    // toggled once for each of them, an even number of them would leave it as it was, after
+    // using their devices all the same.
     std::vector<wxString> toggled;
     for (const auto& [connectionId, state] : connectionStates) {
         if (!state->server.serverName.IsSameAs(name, false)) continue;
         const wxString server = qualifiedServerName(state->server);
-        if (std::find(toggled.begin(), toggled.end(), server) != toggled.end()) continue;
+        auto sameSwitch = [&server](const wxString& other) { return other.IsSameAs(server, false); };
+        if (std::any_of(toggled.begin(), toggled.end(), sameSwitch)) continue;
         toggled.push_back(server);
         ToggleAutoUsePayload toggle;
         toggle.serverSerial = state->server.serverSerial;
@@ -271,11 +281,14 @@ void LocalApplication::autoUseOnDeviceState(const ConnectionState& state, const 
     const bool givenBack = clientDriver_ && clientDriver_->takeGivenBack(device.address, device.connectionId);
     const wxString server = qualifiedServerName(state.server);
     const DeviceKeys keys = deviceKeys(server, device.idProduct, device.idVendor, device.address);
-    const bool covered = isOn(*this, keys.devicePort) || isOn(*this, keys.device) || isOn(*this, keys.port) ||
-                         isOn(*this, ConfigKeys::autoShareServer(server)) || isOn(*this, ConfigKeys::autoShareAll());
+    const bool covered = coveredBy(*this, keys, server);
     if (covered && givenBack) {
         const long seconds = core::delaySeconds(configValue(*this, ConfigKeys::RetryAutoUseDelaySec), 2);
-        core::postUseRequestAfter(device.address, device.connectionId, seconds);
+        // The retry is the switch's: a switch turned off meanwhile (a release by hand turns the
+        // device's off too) leaves the device alone. The application outlasts the core's run.
+        core::postLater(seconds, [this, keys, server, address = device.address, connectionId = device.connectionId] {
+            if (coveredBy(*this, keys, server)) postUseRequest(address, connectionId);
+        });
         wxLogMessage("Retrying to use device at address %u on server %s (%s:%u) in %ld seconds, it could not be "
                      "attached to the USB controller",
                      unsigned(device.address), state.server.serverName, state.server.host, unsigned(state.server.port),

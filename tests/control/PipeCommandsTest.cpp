@@ -16,9 +16,11 @@
 #include "core/StringPayload.h"
 #include "support/InterpreterProbe.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <ctime>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -336,6 +338,11 @@ TEST_F(PipeCommandsTest, EveryCommandAnswersItsGoodCallsAndRefusesBadAddressesAn
         {"MANUAL HUB LIST", "a:1\nabcdefghij-klmnopqrstu\nb\n", {}},
         {"ADD REVERSE,SER1,10.0.0.5", "OK", {"75:SER1|10.0.0.5|17600"}},
         {"ADD REVERSE,SER1,[::1]:7573", "OK", {"75:SER1|[::1]|7573"}},
+        // An IPv6 address without a port is all host.
+        {"ADD REVERSE,SER1,[::1]", "OK", {"75:SER1|[::1]|17600"}},
+        {"ADD REVERSE,SER1,fe80::1", "OK", {"75:SER1|fe80::1|17600"}},
+        {"REMOVE REVERSE,SER1,fe80::1", "OK", {"76:SER1|fe80::1|17600"}},
+        {"ADD REVERSE,SER1,host:abc", "OK", {"75:SER1|host|0"}},
         {"ADD REVERSE,,10.0.0.5", "ERROR: Specify <server serial>,<client[:port]>", {}},
         {"ADD REVERSE,SER1", "ERROR: Specify <server serial>,<client[:port]>", {}},
         {"REMOVE REVERSE,SER1,10.0.0.5:7000", "OK", {"76:SER1|10.0.0.5|7000"}},
@@ -562,6 +569,25 @@ TEST_F(PipeCommandsTest, OnlyRootOrThisUserMayStoreHooksChangeTrustOrReadSavedPa
     drainEventLoop();
 }
 
+// A setting the file refuses (a full disk, a folder not writable; here the file's name taken by
+// a folder) is not answered as stored: a script that set it learns that it did not stick.
+TEST_F(PipeCommandsTest, AConfigurationWriteTheFileRefusesIsAnError)
+{
+    start("[General]\nLanguage=RU-RU\n");
+    const int self = static_cast<int>(::geteuid());
+    const std::string file = dir_ + "/qocl.ini";
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+    for (const char* request : {"CONFIG_WRITE_STRING,/General/Language,FR-FR", "CONFIG_WRITE_BOOL,/General/B,1",
+                                "CONFIG_WRITE_INT,/General/I,5,1"})
+        EXPECT_EQ(server_->askAs(request, self), "ERROR: The setting could not be saved") << request;
+    // Not asked to flush, an integer write has nothing to fail.
+    EXPECT_EQ(server_->askAs("CONFIG_WRITE_INT,/General/I,6,0", self), "OK");
+    ASSERT_EQ(::rmdir(file.c_str()), 0);
+    EXPECT_EQ(server_->askAs("CONFIG_WRITE_STRING,/General/Language,DE-DE", self), "OK");
+    EXPECT_NE(qotest::readFile(file).find("Language=DE-DE"), std::string::npos);
+}
+
 TEST_F(PipeCommandsTest, ListWithoutServersIsTheHeaderAndTheStateLines)
 {
     start();
@@ -769,6 +795,51 @@ TEST_F(ReportTextsTest, DeviceInfoNamesTheDeviceAndWhoUsesIt)
         {"DEVICE INFO,hub1.9", "", {}},
     };
     for (const Row& row : rows) EXPECT_EQ(ask(row.request), row.reply) << row.request;
+}
+
+// Servers that share a host name (both left at a system's default name, say): the name reaches
+// only one of them, so the reports print the others' devices in the number form, and every
+// address they print names its own device back, whichever server the name reaches.
+TEST_F(ReportTextsTest, EveryPrintedAddressNamesItsDeviceAlsoWhenServersShareAHostName)
+{
+    server(4, "HubThree", "hub1", "10.0.0.3", 7577, "SER3");
+    server(5, "HubFour", "hub1", "10.0.0.4", 7578, "SER4");
+    announce(record(4, 5, "Modem"));
+    announce(record(5, 5, "Keyboard"));
+
+    std::map<std::string, std::string> productOf;  // printed address -> device name
+    const std::string list = ask("LIST");
+    const std::regex line("--> (?:\\(COM[0-9]+\\) )?([A-Za-z0-9]+) \\(([^)]+)\\)");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), line); it != std::sregex_iterator(); ++it)
+        productOf[(*it)[2]] = (*it)[1];
+    ASSERT_EQ(productOf.size(), 7u) << list;  // the addresses are all different
+
+    int byName = 0;
+    for (const auto& [address, product] : productOf) {
+        SCOPED_TRACE(address);
+        const std::string info = ask("DEVICE INFO," + address);
+        EXPECT_EQ(info.rfind("ADDRESS: " + address + "\n", 0), 0u) << info;
+        const bool named = info.find("\nPRODUCT: " + product + "\n") != std::string::npos ||
+                           info.find("\nNICKNAME: " + product + "\n") != std::string::npos;
+        EXPECT_TRUE(named) << info;
+        byName += address.rfind("hub1.", 0) == 0;
+    }
+    // The name reaches one of the three servers, whose devices keep it.
+    EXPECT_TRUE(byName == 1 || byName == 4) << list;
+
+    // A use of a printed address goes to the device's own connection.
+    takeEvents();
+    for (uint16_t id : {4, 5}) {
+        std::string address;
+        for (const auto& [a, product] : productOf)
+            if (product == (id == 4 ? "Modem" : "Keyboard")) address = a;
+        answer_ = answerWaits;
+        EXPECT_EQ(ask("USE," + address), "OK");
+        answer_ = nullptr;
+        const std::vector<std::string> events = takeEvents();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front(), std::to_string(EVT_USE_DEVICE_REQUEST) + ":5@" + std::to_string(id));
+    }
 }
 
 TEST_F(ReportTextsTest, ServerInfoReportsTheFirstServerOfThatExactName)
