@@ -192,6 +192,7 @@ void Connection::closeOnConnectError(const wxString& error)
 {
     flags_.error = true;
     wxLogMessage("%s", error);
+    if (flags_.rxStop) return;  // it failed because it is being closed
     // Given the id, not the connection: the connection may be gone when the thread wakes.
     std::thread(&Connection::postCloseThreadRoutine, id_).detach();
 }
@@ -356,6 +357,7 @@ void Connection::onBindToProtocolHandler(wxThreadEvent& event)
 void Connection::serverPingThreadRoutine()
 {
     uint64_t bytesSeen = 0;
+    uint64_t takenSeen = 0;
     while (!pingStop_) {
         if (!waitPingInterval() || pingStop_) return;
         // A server that keeps talking keeps the last-received time fresh, but nothing reaches
@@ -375,6 +377,12 @@ void Connection::serverPingThreadRoutine()
             const uint64_t bytes = transport_->bytesArrived();
             if (bytes != bytesSeen && flags_.bodyArriving) lastReceived_ = now;
             bytesSeen = bytes;
+            // The same the other way: the server reads a ping of ours (and answers it) only
+            // after the long message queued before it. While it takes that message's bytes it
+            // is there; one that stopped reading takes nothing and still times out.
+            const Transport::SendProgress sent = transport_->sendProgress();
+            if (sent.taken != takenSeen && sent.waiting != 0) lastReceived_ = now;
+            takenSeen = sent.taken;
             elapsed = wholeSeconds(now) - wholeSeconds(lastReceived_);
         }
         if (elapsed >= pingTimeout_) {
@@ -452,11 +460,16 @@ void Connection::closeOnOwnThread()
 
 void Connection::runClose(bool report)
 {
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    if (state_ == kClosed) return;
     // Set before the transport closes, so that the reader gives up without a failure report.
     flags_.rxStop = true;
+    // Closed before the state mutex is taken: a connect under way holds it, and a TLS server
+    // that sends its handshake a byte now and then would otherwise hold the close (and with it
+    // a removed hub's connection and the program's exit) for as long as it likes. The close
+    // ends the handshake at its next wait; a plain connect returns within its time limit.
     transport_->close();
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    if (state_ == kClosed) return;
+    transport_->close();  // a socket that the connect opened meanwhile
     if (connectThread_.joinable()) connectThread_.join();
     if (receiveThread_.joinable()) receiveThread_.join();
     if (pingThread_.joinable()) {

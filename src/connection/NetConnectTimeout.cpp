@@ -63,8 +63,11 @@ int mbedtls_net_connect_timeout(mbedtls_net_context* ctx, const char* host, cons
             if (!platform::pendingSocketError(ctx->fd, &pending) || pending == 0) {
                 ret = 0;
             } else {
+                // Refused there (an IPv6 address first, of a server that listens on IPv4
+                // only): the next address may answer, as it does for a refusal at once.
                 dropSocket(ctx);
                 ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
+                continue;
             }
         }
         break;

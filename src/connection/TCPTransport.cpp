@@ -190,12 +190,29 @@ void TCPTransport::freeSSL()
 
 int32_t TCPTransport::getLastError() { return lastTLSError_; }
 
+platform::SocketHandle TCPTransport::countedSocket()
+{
+    const platform::SocketHandle s = socket_;
+    if (s == platform::kInvalidSocket && useTLS_ && tls_ && !closing_) return tls_->socket();
+    return s;
+}
+
 // The socket's own count: a receive waits for all the bytes it asks for, so the frame reader
 // hears of a long body only once it is whole. A closed transport has no socket and says 0.
 uint64_t TCPTransport::bytesArrived()
 {
-    const platform::SocketHandle s = socket_;
+    const platform::SocketHandle s = countedSocket();
     return s == platform::kInvalidSocket ? 0 : platform::bytesReceivedOn(s);
+}
+
+// The server's acknowledgements: a send hands its bytes to the socket long before they reach
+// the server on a slow link.
+Transport::SendProgress TCPTransport::sendProgress()
+{
+    const platform::SocketHandle s = countedSocket();
+    if (s == platform::kInvalidSocket) return {};
+    const platform::SendProgress p = platform::sendProgressOn(s);
+    return {p.acknowledged, p.waiting};
 }
 
 int32_t TCPTransport::recv(void* buffer, int32_t size)

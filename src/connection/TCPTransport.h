@@ -56,6 +56,7 @@ public:
     int32_t sendGathered(const void* head, int32_t headLength, const void* body, int32_t bodyLength) override;
     int32_t getPeerName(void* storage, int32_t* length) override;
     uint64_t bytesArrived() override;
+    SendProgress sendProgress() override;
 
 protected:
     // One receive on the socket; the byte count, 0 or -1 with the socket error set. Tests
@@ -63,6 +64,9 @@ protected:
     virtual int receiveOnce(void* buffer, int32_t size);
 
 private:
+    // The socket whose counters tell how the link goes: the plain one, or an outgoing TLS
+    // transport's in its session; invalid once closed.
+    platform::SocketHandle countedSocket();
     wxString connectPlain();
     wxString connectTLS();
     void setupPassedInSecureSocket();

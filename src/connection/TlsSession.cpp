@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "connection/CertificateText.h"
 #include "connection/NetConnectTimeout.h"
@@ -40,6 +43,31 @@ std::map<wxString, std::string>& passwordCache()
 }
 
 constexpr size_t kPasswordBytes = 64;
+
+// How often a set-up waiting for a key password looks whether it is still wanted.
+constexpr auto kPasswordWaitStep = std::chrono::milliseconds(100);
+
+// The slots of password requests whose set-ups gave up waiting: the answer may still come
+// (the prompt stays up), and it is written into its slot, so a slot lives until answered.
+std::mutex& abandonedSlotsLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<std::unique_ptr<ReplySlot>>& abandonedSlots()
+{
+    static std::vector<std::unique_ptr<ReplySlot>> slots;
+    return slots;
+}
+
+void abandon(std::unique_ptr<ReplySlot> slot)
+{
+    std::lock_guard<std::mutex> guard(abandonedSlotsLock());
+    auto& slots = abandonedSlots();
+    slots.erase(std::remove_if(slots.begin(), slots.end(), [](const auto& s) { return s->answered(); }), slots.end());
+    slots.push_back(std::move(slot));
+}
 
 // Our own socket calls for the library: never blocking (the session waits outside its lock)
 // and never raising a signal when the peer has gone.
@@ -190,13 +218,17 @@ bool TlsSession::loadClientKey(const wxString& path, wxString& error)
 
         // Ask the user through the application core and wait for the answer; no lock is held.
         mbedtls_platform_zeroize(password, sizeof password);
-        ReplySlot slot;
+        auto slot = std::make_unique<ReplySlot>();
         GetPasswordPayload ask;
         ask.prompt = translate("GET_SSL_PASSWORD");
-        slot.attach(ask);
+        slot->attach(ask);
         ThreadEventBus::postPayload(EVT_ASK_KEY_PASSWORD, ask);
-        slot.wait();
-        wxString reply = slot.reply();
+        if (!awaitAnswer(*slot)) {
+            abandon(std::move(slot));
+            error = wxString::Format("Error, password required for certificate %s, but none provided", path);
+            break;
+        }
+        wxString reply = slot->reply();
         if (reply.length() <= kPasswordBytes) {
             const wxScopedCharBuffer bytes = reply.utf8_str();
             if (bytes.length() <= kPasswordBytes) std::memcpy(password, bytes.data(), bytes.length());
@@ -213,6 +245,21 @@ bool TlsSession::loadClientKey(const wxString& path, wxString& error)
     }
     mbedtls_platform_zeroize(password, sizeof password);
     return ok;
+}
+
+// A set-up whose connection is being closed (a removed hub, a stopped listener) stops waiting:
+// its close, or the listener's stop, may run on the very thread that would show the prompt.
+bool TlsSession::awaitAnswer(ReplySlot& slot)
+{
+    while (!slot.waitFor(kPasswordWaitStep)) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (shutDown_) return false;
+        if (net_.fd >= 0) {
+            pollfd p{net_.fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return false;
+        }
+    }
+    return true;
 }
 
 // The set-up runs on one thread, before any other thread may use the session: until the
@@ -233,6 +280,8 @@ wxString TlsSession::connect()
     {
         std::lock_guard<std::mutex> guard(lock_);
         net_.fd = net.fd;
+        // Closed while the socket was being opened: the handshake then ends at its first wait.
+        if (shutDown_ && net_.fd >= 0) platform::shutdownSocket(net_.fd);
     }
     if (rc != 0) return errorText("", "calling ssl net connect to", rc);
     // As on plain sockets: a message longer than one TLS record leaves as two writes, and
@@ -370,6 +419,7 @@ void TlsSession::closeNotify()
 void TlsSession::shutdown()
 {
     std::lock_guard<std::mutex> guard(lock_);
+    shutDown_ = true;
     if (net_.fd >= 0) platform::shutdownSocket(net_.fd);
 }
 

@@ -9,6 +9,8 @@
 #include <wx/string.h>
 
 #include <atomic>
+
+class ReplySlot;
 #include <cstdint>
 #include <mutex>
 
@@ -58,7 +60,8 @@ public:
 
     // Sends the close-notify alert; gives up when the peer takes nothing for a second.
     void closeNotify();
-    // Shuts the socket down in both directions without closing it: waits on it end.
+    // Shuts the socket down in both directions without closing it: waits on it end. A socket
+    // that the connect opens after this is shut down as it comes.
     void shutdown();
 
     // The socket the session reads and writes; -1 when there is none.
@@ -73,6 +76,9 @@ public:
 private:
     bool initSSL(wxString& error);
     bool loadClientKey(const wxString& path, wxString& error);
+    // Waits for the answer to a key password request; false when the session was shut down,
+    // or its socket hung up, meanwhile.
+    bool awaitAnswer(ReplySlot& slot);
     wxString setUpSession(const char* prefix);
     wxString errorText(const char* prefix, const char* what, int code) const;
     bool waitForSocket(int libraryResult, int timeoutMs);
@@ -86,6 +92,7 @@ private:
     std::mutex lock_;
     bool ready_ = false;     // the handshake completed
     bool released_ = false;
+    bool shutDown_ = false;  // shutdown() was called
     int failure_ = 0;        // why the set-up failed, for reads and writes that come anyway
 
     mbedtls_net_context net_;

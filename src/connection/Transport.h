@@ -65,6 +65,14 @@ public:
     // that is still arriving; 0 when the link cannot say. Any thread.
     virtual uint64_t bytesArrived() { return 0; }
 
+    // How many of our bytes the server has taken so far, and how many more wait in the link
+    // for it to take them; 0 and 0 when the link cannot say. Any thread.
+    struct SendProgress {
+        uint64_t taken = 0;
+        uint64_t waiting = 0;
+    };
+    virtual SendProgress sendProgress() { return {}; }
+
     // Writes one message as one frame. The message stays the caller's. Returns true when every
     // byte of the frame was written; false after the failure was logged (and, for a message
     // over the frame size limit, the connection's error flag set). Send thread only.

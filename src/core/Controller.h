@@ -23,6 +23,10 @@ public:
     // its own that its windows must outlive (it ends that run, and once the run is over posts
     // EVT_SHUTDOWN_FINISH again); the exit then waits for it.
     virtual bool holdShutdown() { return false; }
+    // Called when the exit sequence begins: from now on nobody is asked for a key password,
+    // and a key password prompt that runs ends as cancelled, so that the TLS set-up waiting
+    // for it, and with it its connection's close, goes on.
+    virtual void exitBegins() {}
 
     // Asks the user a yes/no question in a modal box (style: the framework's icon and
     // default-button bits); returns wxYES or wxNO. A controller without windows answers wxNO.

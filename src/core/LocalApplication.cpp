@@ -449,6 +449,7 @@ void LocalApplication::onExitRequest(wxThreadEvent& event)
     if (request.askConfirmation && clientDriver_ && clientDriver_->boundDeviceCount() > 0 &&
         askQuestion(translate("QUIT_WHILE_USING_MSG"), wxICON_WARNING | wxNO_DEFAULT) != wxYES)
         return;
+    if (controller_) controller_->exitBegins();
     ThreadEventBus::post(clientDriver_ ? EVT_SHUTDOWN_DRIVER : EVT_SHUTDOWN_CONNECTIONS);
 }
 

@@ -279,10 +279,14 @@ int GUIController::askQuestion(const wxString& caption, const wxString& question
 
 bool GUIController::askPassword(const wxString& caption, const wxString& prompt, wxString& password)
 {
+    // Once the client is exiting nobody is asked: the key stays closed.
+    if (exiting_) return false;
     wxPasswordEntryDialog dialog(nullptr, prompt, caption, wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
     dialogs::fitToTexts(&dialog);
     dialog.Centre();
-    const bool ok = dialog.ShowModal() == wxID_OK;
+    keyPrompt_ = &dialog;
+    const bool ok = dialog.ShowModal() == wxID_OK && !exiting_;
+    keyPrompt_ = nullptr;
     dialog.Hide();
     if (ok) password = dialog.GetValue();
     return ok;
@@ -709,6 +713,12 @@ bool GUIController::modalRunOnStack() const
            (dialogEndHook_ != nullptr && dialogEndHook_->running() > 0);
 }
 
+void GUIController::exitBegins()
+{
+    exiting_ = true;
+    if (keyPrompt_ != nullptr && keyPrompt_->IsModal()) keyPrompt_->EndModal(wxID_CANCEL);
+}
+
 bool GUIController::holdShutdown()
 {
     // The exit comes in the nested loop of whatever runs modally: the main window and its
@@ -719,6 +729,7 @@ bool GUIController::holdShutdown()
     // stay until answered.)
     if (!modalRunOnStack()) return false;
     if (!shutdownHeld_) {
+        exitBegins();
         if (administering_) ServerAdminController::endRunning("the client is exiting");
         messageBoxes_.dropWaiting();
         passwordPrompts_.dropWaiting();

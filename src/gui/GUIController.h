@@ -54,8 +54,10 @@ public:
     void run() override;
     // Stops taking events, saves the window's position and destroys the window.
     void shutdown() override;
-    // During a server's administration: ends it, and posts EVT_SHUTDOWN_FINISH once it is over.
+    // While a dialog, box, prompt, context menu or server administration runs on the stack:
+    // ends what can be ended, and posts EVT_SHUTDOWN_FINISH once the stack is clear.
     bool holdShutdown() override;
+    void exitBegins() override;
     // The core's questions and password prompts, in modal boxes.
     int askQuestion(const wxString& caption, const wxString& question, long style) override;
     bool askPassword(const wxString& caption, const wxString& prompt, wxString& password) override;
@@ -202,8 +204,10 @@ private:
     OneAtATime<RequestDevicePasswordPayload> passwordPrompts_{kMaxWaitingPasswordPrompts};
     bool showMessageList_ = false;
     bool administering_ = false;
-    bool shutdownHeld_ = false;  // the exit waits for the dialogs on the stack to end
-    int menusShown_ = 0;         // context menus that run their loop now
+    bool shutdownHeld_ = false;      // the exit waits for the dialogs on the stack to end
+    int menusShown_ = 0;             // context menus that run their loop now
+    bool exiting_ = false;           // the exit has begun: no more key prompts
+    wxDialog* keyPrompt_ = nullptr;  // the key password prompt that runs, if any
     wxImageHandler* pngHandler_ = nullptr;  // registered here (nullptr when one was there before)
     wxMemoryFSHandler* memoryFileSystemHandler_ = nullptr;
     std::unique_ptr<hotkeys::Port> hotKeyPort_;

@@ -6,18 +6,21 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <random>
 #include <thread>
 
 #include "FaultPreset.h"
 #include "MessageType.h"
 #include "ServerMessages.h"
 #include "connection/Connection.h"
+#include "connection/Message.h"
 #include "connection/ProtocolHandler.h"
 #include "core/LogCapture.h"
 #include "core/ServerConfigChangedEvent.h"
 #include "core/SetDebugLevelPayload.h"
 #include "core/SharedHelpers.h"
 #include "ConnectionTestSupport.h"
+#include "TlsTestSupport.h"
 #include "LoopbackListener.h"
 
 namespace {
@@ -36,10 +39,10 @@ protected:
         drainEventLoop();
     }
 
-    Connection& connect(testhub::HubServer& hub, uint16_t id)
+    Connection& connect(testhub::HubServer& hub, uint16_t id) { return adopt(id, qotest::transportTo(hub.port(), app_)); }
+    Connection& adopt(uint16_t id, Transport* transport)
     {
-        connections_.push_back(
-            std::make_unique<Connection>(id, qotest::transportTo(hub.port(), app_), "lookup-name", slot_, &app_));
+        connections_.push_back(std::make_unique<Connection>(id, transport, "lookup-name", slot_, &app_));
         connections_.back()->start();
         return *connections_.back();
     }
@@ -208,32 +211,95 @@ TEST_F(ConnectionTest, AConnectionThatCanNoLongerSendIsClosedWhileTheServerKeeps
 }
 
 // A long message on a slow link keeps the server's ping answers behind it for longer than the
-// timeout; the server is heard all along, byte by byte, and the connection stays.
+// timeout; the server is heard all along, byte by byte, and the connection stays, on plain
+// TCP and on TLS.
 TEST_F(ConnectionTest, AServerStillSendingALongMessageIsNotTakenForSilent)
 {
     app_.set("/Transport/PingInterval", 1);
     app_.set("/Transport/PingTimeout", 2);
-    auto hub = qotest::startHub();
-    Connection& c = connect(*hub, 1);
-    ASSERT_TRUE(pumpUntil([&] { return loggedIn(1) && session(*hub)->ready(); }));
-    // 1 MiB in pieces of 8 KiB, 40 ms apart: some five seconds on the wire.
-    std::string error;
-    auto slow = testhub::FaultPreset::parse({"split", "8192", "40"}, error);
-    ASSERT_TRUE(slow) << error;
-    ASSERT_TRUE(session(*hub)->applyFault(*slow));
-    std::atomic<bool> sent{false};
-    bool whole = false;
-    std::thread sender([&] {
-        whole = session(*hub)->send(testhub::HubMessage(100, 1u << 20), testhub::FrameMode::Stored);
-        sent = true;
-    });
-    EXPECT_TRUE(pumpUntil([&] { return sent.load(); }, 120000));
-    sender.join();
-    EXPECT_TRUE(whole) << "the client took the whole message";
-    const size_t before = countType(*session(*hub), testhub::MSG_PING);
-    EXPECT_TRUE(pumpUntil([&] { return countType(*session(*hub), testhub::MSG_PING) > before; }, 10000));
-    EXPECT_FALSE(log_.contains("Server ping timeout, shutting down connection 1..."));
-    EXPECT_NE(c.state(), Connection::kClosed);
+    uint16_t id = 1;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain TCP");
+        auto hub = tls ? qotest::startTlsHub("server.pem") : qotest::startHub();
+        ASSERT_TRUE(hub);
+        Connection& c = tls ? adopt(id, new TCPTransport(qotest::tlsSettings(), platform::kInvalidSocket,
+                                                          "127.0.0.1", hub->port(), true))
+                            : connect(*hub, id);
+        ASSERT_TRUE(pumpUntil([&] { return loggedIn(id) && session(*hub)->ready(); }, 15000));
+        // 1 MiB in pieces of 8 KiB, 40 ms apart: some five seconds on the wire.
+        std::string error;
+        auto slow = testhub::FaultPreset::parse({"split", "8192", "40"}, error);
+        ASSERT_TRUE(slow) << error;
+        ASSERT_TRUE(session(*hub)->applyFault(*slow));
+        std::atomic<bool> sent{false};
+        bool whole = false;
+        std::thread sender([&] {
+            whole = session(*hub)->send(testhub::HubMessage(100, 1u << 20), testhub::FrameMode::Stored);
+            sent = true;
+        });
+        EXPECT_TRUE(pumpUntil([&] { return sent.load(); }, 120000));
+        sender.join();
+        EXPECT_TRUE(whole) << "the client took the whole message";
+        const size_t before = countType(*session(*hub), testhub::MSG_PING);
+        EXPECT_TRUE(pumpUntil([&] { return countType(*session(*hub), testhub::MSG_PING) > before; }, 10000));
+        EXPECT_FALSE(log_.contains(wxString::Format("Server ping timeout, shutting down connection %u...", id)));
+        EXPECT_NE(c.state(), Connection::kClosed);
+        close(c);
+        ++id;
+    }
+}
+
+// The other way round: a long message of ours on a slow link keeps our pings, and with them
+// the server's answers, behind it. While the server takes its bytes it is heard from, and the
+// connection stays; once the message is through, the pings are answered again. A server that
+// stopped reading takes nothing and still times out.
+TEST_F(ConnectionTest, AClientStillSendingALongMessageOnASlowLinkKeepsItsConnection)
+{
+    app_.set("/Transport/PingInterval", 1);
+    app_.set("/Transport/PingTimeout", 2);
+    struct Case {
+        const char* what;
+        bool tls;
+        std::vector<std::string> fault;
+        bool stays;
+    };
+    // 16 KiB every 20 ms: 6 MiB take some eight seconds.
+    const std::vector<std::string> slowLink{"slow-read", "16384", "20"};
+    uint16_t id = 1;
+    for (const Case& k : {Case{"plain TCP", false, slowLink, true}, Case{"TLS", true, slowLink, true},
+                          Case{"stopped reading", false, {"stop-reading"}, false}}) {
+        SCOPED_TRACE(k.what);
+        auto hub = k.tls ? qotest::startTlsHub("server.pem") : qotest::startHub();
+        ASSERT_TRUE(hub);
+        Connection& c = k.tls ? adopt(id, new TCPTransport(qotest::tlsSettings(), platform::kInvalidSocket,
+                                                            "127.0.0.1", hub->port(), true))
+                              : connect(*hub, id);
+        ASSERT_TRUE(pumpUntil([&] { return loggedIn(id) && session(*hub)->ready(); }, 15000));
+        std::string error;
+        auto fault = testhub::FaultPreset::parse(k.fault, error);
+        ASSERT_TRUE(fault) << error;
+        ASSERT_TRUE(session(*hub)->applyFault(*fault));
+        constexpr uint32_t kLength = 6u << 20;
+        MessageHeader* message = newMessage(kLength);
+        std::mt19937 random(7);  // does not compress
+        for (uint32_t i = 0; i < kLength; ++i) messageBytes(message)[kMessageHeaderSize + i] = static_cast<uint8_t>(random());
+        message->type = 100;
+        c.queueMsg(message);
+        const wxString timedOut = wxString::Format("Server ping timeout, shutting down connection %u...", id);
+        if (k.stays) {
+            EXPECT_TRUE(pumpUntil([&] { return session(*hub)->waitFor(100, 10).has_value(); }, 120000))
+                << "the server got the whole message";
+            const size_t before = countType(*session(*hub), testhub::MSG_PING);
+            EXPECT_TRUE(pumpUntil([&] { return countType(*session(*hub), testhub::MSG_PING) > before + 1; }, 10000));
+            EXPECT_FALSE(log_.contains(timedOut));
+            EXPECT_NE(c.state(), Connection::kClosed);
+        } else {
+            EXPECT_TRUE(pumpUntil([&] { return recorder_.reached(id, Connection::kClosed); }, 60000));
+            EXPECT_TRUE(log_.contains(timedOut));
+        }
+        close(c);
+        ++id;
+    }
 }
 
 TEST_F(ConnectionTest, TheServersOwnPingIsAnsweredWithTheClock)

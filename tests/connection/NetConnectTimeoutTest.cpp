@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 
 #include "LoopbackListener.h"
 #include "connection/NetConnectTimeout.h"
@@ -68,6 +73,41 @@ TEST(NetConnectTimeoutTest, TimeoutEndsTheConnect)
     // The limit given, not the system's own (which takes minutes): a bound however busy the machine.
     EXPECT_LT(waited, qotest::patient(std::chrono::seconds(30)));
     EXPECT_EQ(timed.ctx.fd, -1);
+}
+
+// Runs what is given in a child process that sees its own /etc/hosts, holding the lines given
+// (this test runs as root in a namespace of its own, so it may mount); the child's result, or
+// -1 when it could not be set up.
+int withHostsFile(const std::string& lines, const std::function<int()>& what)
+{
+    const std::string file = "/tmp/qo-hosts-" + std::to_string(::getpid());
+    std::ofstream(file) << lines;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(255);
+        ::_exit(what());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::unlink(file.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A server that listens on IPv4 only, under a name that gives its IPv6 address first (as a
+// dual-stack machine's name does): the refused first address does not end the connect.
+TEST(NetConnectTimeoutTest, AnAddressThatRefusesGivesWayToTheNext)
+{
+    Listener listener;
+    const std::string port = std::to_string(listener.port());
+    const int result = withHostsFile("::1 dualhost\n127.0.0.1 dualhost\n", [&] {
+        NetContext net;
+        return mbedtls_net_connect_timeout(&net.ctx, "dualhost", port.c_str(), MBEDTLS_NET_PROTO_TCP, 7000) == 0 ? 0 : 1;
+    });
+    if (result < 0) GTEST_SKIP() << "no mount namespace to be had here";
+    EXPECT_EQ(result, 0) << "the connect stopped at the refused IPv6 address";
 }
 
 }  // namespace

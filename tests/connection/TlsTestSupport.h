@@ -27,6 +27,17 @@ inline std::string pki(const std::string& name)
     return dir + "/" + name;
 }
 
+// The settings of a TLS transport that trusts this run's CA (and presents the client
+// certificate given, if any).
+inline TransportSettings tlsSettings(const std::string& clientCert = "", const std::string& caFile = pki("ca.crt"))
+{
+    TransportSettings s;
+    s.sslClientCert = wxString::FromUTF8(clientCert);
+    s.sslCAFile = wxString::FromUTF8(caFile);
+    s.connectTimeoutMs = 3000;
+    return s;
+}
+
 // A test server whose sessions speak TLS with the given certificate and key file; with
 // requireClientCert it refuses clients without a certificate from the test CA.
 inline std::unique_ptr<testhub::HubServer> startTlsHub(const std::string& certFile, bool requireClientCert = false)

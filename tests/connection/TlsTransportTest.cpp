@@ -28,24 +28,17 @@
 
 namespace {
 
+using qotest::pumpFor;
 using qotest::pumpUntil;
 
 using qotest::pki;
+using qotest::tlsSettings;
 
 // A copy of a PKI file under a new name: the key password cache is per path.
 std::string copyOf(const std::string& name, const std::string& copy)
 {
     std::filesystem::copy_file(pki(name), pki(copy), std::filesystem::copy_options::overwrite_existing);
     return pki(copy);
-}
-
-TransportSettings tlsSettings(const std::string& clientCert = "", const std::string& caFile = pki("ca.crt"))
-{
-    TransportSettings s;
-    s.sslClientCert = wxString::FromUTF8(clientCert);
-    s.sslCAFile = wxString::FromUTF8(caFile);
-    s.connectTimeoutMs = 3000;
-    return s;
 }
 
 // Answers the password requests of TLS set-ups with the given replies in turn, then with
@@ -358,6 +351,42 @@ TEST_F(TlsTransportTest, ACloseDuringTheHandshakeEndsIt)
     ::close(peer);
 }
 
+// A server that sends its handshake a byte now and then never lets the handshake time out;
+// a close of its connection (a removed hub, the program's exit) ends the connect all the same.
+TEST_F(TlsTransportTest, ACloseEndsAConnectionWhoseHandshakeCreepsAlong)
+{
+    qotest::SettingsApplication app;
+    ClientDriverSlot slot{nullptr};
+    qotest::ConnectionRecorder recorder;
+    qotest::Listener listener;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> accepted{false};
+    std::thread server([&] {
+        const int fd = listener.accept();
+        accepted = true;
+        // A handshake record that announces 16 KiB, one byte every 50 ms.
+        const unsigned char head[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+        for (size_t i = 0; !stop && i < 16389; ++i) {
+            const unsigned char b = i < sizeof head ? head[i] : 0x02;
+            if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::close(fd);
+    });
+    TransportSettings settings = tlsSettings();
+    settings.tlsReadTimeoutMs = 2000;
+    Connection connection(1, new TCPTransport(settings, platform::kInvalidSocket, "127.0.0.1", listener.port(), true),
+                          "lookup-name", slot, &app);
+    connection.start();
+    ASSERT_TRUE(pumpUntil([&] { return accepted && recorder.reached(1, 4); }, 20000));
+    pumpFor(2500);  // longer than the read time-out: the handshake still goes on
+    EXPECT_FALSE(recorder.reached(1, 8));
+    ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, 1);
+    EXPECT_TRUE(pumpUntil([&] { return recorder.reached(1, 8); }, 20000)) << "the close waited for the handshake";
+    stop = true;
+    server.join();
+}
+
 // A socket that a server opened to us: we are the TLS client on it, in the constructor.
 class AcceptedTlsSocket {
 public:
@@ -398,6 +427,78 @@ private:
     std::thread server_;
     std::unique_ptr<testhub::HubStream> stream_;
 };
+
+// Keeps every key password request unanswered, as a prompt that nobody has answered yet.
+class UnansweredPrompts {
+public:
+    UnansweredPrompts() { bindings_.bind(EVT_ASK_KEY_PASSWORD, &UnansweredPrompts::onAsk, this); }
+    ~UnansweredPrompts() { answerAll(); }
+    int asked() const { return asked_; }
+    // The user answers at last, with nothing.
+    void answerAll()
+    {
+        for (const GetPasswordPayload& ask : held_) ReplySlot::answer(ask, nullptr);
+        held_.clear();
+    }
+
+private:
+    void onAsk(wxThreadEvent& e)
+    {
+        GetPasswordPayload ask;
+        if (!ThreadEventBus::takePayload(e, ask)) return;
+        held_.push_back(ask);
+        ++asked_;
+    }
+    std::vector<GetPasswordPayload> held_;
+    int asked_ = 0;
+    ThreadEventBindings bindings_;
+};
+
+// A set-up waiting for a key password stops waiting when its transport is closed (a removed
+// hub) or its accepted socket is shut down (the TLS reverse listener's stop, which may run on
+// the very thread that shows the prompt): before, the close or the stop waited for the user,
+// and the graphical client froze. The prompt's late answer is harmless.
+TEST_F(TlsTransportTest, ASetUpWaitingForAKeyPasswordEndsWhenItsConnectionGoes)
+{
+    auto hub = qotest::startTlsHub("server.pem", true);
+    ASSERT_TRUE(hub);
+    const std::string path = copyOf("client.pem", "client-unanswered.pem");
+    for (const bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "a socket a server opened" : "an outgoing connect");
+        UnansweredPrompts prompts;
+        std::unique_ptr<AcceptedTlsSocket> peer;
+        if (accepted) peer = std::make_unique<AcceptedTlsSocket>("server.pem");
+        std::unique_ptr<TCPTransport> transport;
+        if (!accepted)
+            transport = std::make_unique<TCPTransport>(tlsSettings(path), platform::kInvalidSocket, "127.0.0.1",
+                                                       hub->port(), true);
+        std::atomic<bool> done{false};
+        wxString text;
+        std::thread setUp([&] {
+            if (accepted)
+                transport = std::make_unique<TCPTransport>(tlsSettings(path), peer->clientSocket(), "127.0.0.1", 1, true);
+            else
+                text = transport->connect();
+            done = true;
+        });
+        ASSERT_TRUE(pumpUntil([&] { return prompts.asked() == 1; }, 20000));
+        if (accepted)
+            platform::shutdownSocket(peer->clientSocket());
+        else
+            transport->close();
+        EXPECT_TRUE(pumpUntil([&] { return done.load(); }, 20000)) << "the set-up still waits for the user";
+        while (!done) {
+            prompts.answerAll();
+            pumpFor(100);
+        }
+        setUp.join();
+        prompts.answerAll();
+        EXPECT_EQ(prompts.asked(), 1) << "asked again after its connection went";
+        if (!accepted) EXPECT_FALSE(text.empty());
+        transport->close();
+        transport->freeSSL();
+    }
+}
 
 TEST_F(TlsTransportTest, ASocketAServerOpenedCarriesFramesAndGarbageEndsOnlyItsReads)
 {

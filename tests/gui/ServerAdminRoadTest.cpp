@@ -1,5 +1,6 @@
 // The road into server administration: the bundle's arrival starts the administration run
-// over the main window, and the run begins by asking for the administrator password.
+// over the main window, and the run begins by asking for the administrator password. An exit
+// while the run, or a key password prompt, holds the main window waits for it to end.
 
 #include "GuiTestSupport.h"
 #include "ListDialogTestSupport.h"
@@ -10,6 +11,7 @@
 #include <wx/textdlg.h>
 #include <wx/timer.h>
 
+#include <functional>
 #include <utility>
 
 namespace {
@@ -59,6 +61,46 @@ protected:
 private:
     wxLogLevel level_;
     wxLog* previous_;
+};
+
+// Does what it is given once a modal dialog is up (inside the dialog's loop, as an exit over
+// the pipe comes); a dialog that this does not end is ended long after, so that the test ends.
+class OnceShown : public wxModalDialogHook {
+public:
+    explicit OnceShown(std::function<void()> action) : action_(std::move(action)) { Register(); }
+    ~OnceShown() override { Unregister(); }
+    bool fellBack = false;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        dialog->CallAfter(action_);
+        timer_.Bind(wxEVT_TIMER, [this, dialog](wxTimerEvent&) {
+            fellBack = dialog->IsModal();
+            if (fellBack) dialog->EndModal(wxID_CANCEL);
+        });
+        timer_.StartOnce(30000);
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override { timer_.Stop(); }
+
+private:
+    std::function<void()> action_;
+    wxTimer timer_;
+};
+
+// Asks the controller to hold the exit once a modal dialog is up, twice, as the exit's last
+// step does.
+class HoldInPrompt : public OnceShown {
+public:
+    explicit HoldInPrompt(GUIController& controller)
+        : OnceShown([this, &controller] {
+              held = controller.holdShutdown();
+              heldAgain = controller.holdShutdown();
+          })
+    {
+    }
+    bool held = false, heldAgain = false;
 };
 
 StartServerAdminPayload bundleOf(uint16_t connectionId)
@@ -112,6 +154,52 @@ TEST_F(ServerAdminRoadTest, AnExitDuringTheRunWaitsForTheRunToEndAndEndsIt)
     EXPECT_EQ(finishes.count(EVT_SHUTDOWN_FINISH), 1u) << "the exit goes on once, after the run";
     EXPECT_EQ(messages.lines, std::vector<wxString>{"The administration of hub1 ends: the client is exiting"});
     EXPECT_FALSE(controller->holdShutdown());
+}
+
+}  // namespace
+
+namespace {
+
+// A key password prompt of a TLS set-up runs its own loop on the main thread's stack, as a
+// child of the main window; an exit that comes meanwhile (over the pipe) destroyed the window,
+// and the prompt with it, under the running prompt. The controller holds the exit, ends the
+// prompt, and lets the exit go on once it has returned; no prompt shows after that.
+TEST_F(ServerAdminRoadTest, AnExitDuringAKeyPasswordPromptEndsThePromptAndThenGoesOn)
+{
+    guitest::EventRecorder finishes({EVT_SHUTDOWN_FINISH});
+    wxString typed;
+    bool answered = true;
+    {
+        HoldInPrompt hook(*controller);
+        answered = controller->askPassword("Velantra", "Password for the client key", typed);
+        EXPECT_TRUE(hook.held);
+        EXPECT_TRUE(hook.heldAgain);
+        EXPECT_FALSE(hook.fellBack) << "the exit left the key password prompt open";
+    }
+    EXPECT_FALSE(answered);
+    drainEventLoop();
+    EXPECT_EQ(finishes.count(EVT_SHUTDOWN_FINISH), 1u) << "the exit goes on once, after the prompt";
+    CancelPrompts later;
+    EXPECT_FALSE(controller->askPassword("Velantra", "Password for the client key", typed));
+    EXPECT_TRUE(later.prompts.empty()) << "a prompt showed during the exit";
+}
+
+// The exit's first step ends a key password prompt at once (its TLS set-up, and the close of
+// its connection, waits for it), and no prompt shows after it.
+TEST_F(ServerAdminRoadTest, AKeyPasswordPromptEndsWhenTheExitBegins)
+{
+    wxString typed;
+    bool answered = true;
+    {
+        OnceShown exit([this] { controller->exitBegins(); });
+        answered = controller->askPassword("Velantra", "Password for the client key", typed);
+        EXPECT_FALSE(exit.fellBack) << "the prompt stayed open";
+    }
+    EXPECT_FALSE(answered);
+    CancelPrompts later;
+    EXPECT_FALSE(controller->askPassword("Velantra", "Password for the client key", typed));
+    EXPECT_TRUE(later.prompts.empty()) << "a prompt showed during the exit";
+    EXPECT_FALSE(controller->holdShutdown()) << "nothing to wait for";
 }
 
 }  // namespace

@@ -87,6 +87,11 @@ TEST(FaultPresetTest, StreamPresetsCarryTheirSettings)
     EXPECT_FALSE(split.writesBytes());
     EXPECT_TRUE(split.bytes().empty());
     EXPECT_EQ(preset("split").value, 1u);  // every byte on its own
+    FaultPreset slow = preset("slow-read 4096 20");
+    EXPECT_EQ(slow.kind, FaultPreset::Kind::SlowReads);
+    EXPECT_EQ(slow.value, 4096u);
+    EXPECT_EQ(slow.delayMs, 20u);
+    EXPECT_FALSE(slow.writesBytes());
     EXPECT_EQ(preset("reset").kind, FaultPreset::Kind::Reset);
     EXPECT_EQ(preset("fin").kind, FaultPreset::Kind::Fin);
     EXPECT_EQ(preset("stop-reading").kind, FaultPreset::Kind::StopReading);
@@ -94,7 +99,7 @@ TEST(FaultPresetTest, StreamPresetsCarryTheirSettings)
 
 TEST(FaultPresetTest, RefusesWhatItCannotDo)
 {
-    for (const char* line : {"", "nonsense", "short-stored 33", "split 0", "reset 1", "plen-wrap 5", "trailing x",
+    for (const char* line : {"", "nonsense", "short-stored 33", "split 0", "slow-read 0", "reset 1", "plen-wrap 5", "trailing x",
                              "oversize-c 1 2"}) {
         SCOPED_TRACE(line);
         std::string error;

@@ -26,6 +26,7 @@ constexpr PresetName kPresets[] = {
     {"empty-lz4", FaultPreset::Kind::EmptyLZ4, 0},
     {"trailing", FaultPreset::Kind::Trailing, 16},
     {"split", FaultPreset::Kind::SplitWrites, 1},
+    {"slow-read", FaultPreset::Kind::SlowReads, 1},
     {"reset", FaultPreset::Kind::Reset, 0},
     {"fin", FaultPreset::Kind::Fin, 0},
     {"stop-reading", FaultPreset::Kind::StopReading, 0},
@@ -65,7 +66,8 @@ std::optional<FaultPreset> FaultPreset::parse(const std::vector<std::string>& wo
         FaultPreset out;
         out.kind = preset.kind;
         out.value = preset.defaultValue;
-        const size_t maxArgs = preset.kind == Kind::SplitWrites ? 2
+        const bool paced = preset.kind == Kind::SplitWrites || preset.kind == Kind::SlowReads;
+        const size_t maxArgs = paced ? 2
                                : preset.defaultValue != 0 && preset.kind != Kind::PayloadWrap ? 1
                                                                                              : 0;
         if (words.size() - 1 > maxArgs) {
@@ -84,8 +86,8 @@ std::optional<FaultPreset> FaultPreset::parse(const std::vector<std::string>& wo
             error = "short-stored needs a size below 33";
             return std::nullopt;
         }
-        if (out.kind == Kind::SplitWrites && out.value == 0) {
-            error = "split needs a piece size of at least 1";
+        if (paced && out.value == 0) {
+            error = std::string(preset.name) + " needs a piece size of at least 1";
             return std::nullopt;
         }
         return out;
@@ -96,7 +98,7 @@ std::optional<FaultPreset> FaultPreset::parse(const std::vector<std::string>& wo
 
 bool FaultPreset::writesBytes() const
 {
-    return kind != Kind::SplitWrites && kind != Kind::Reset && kind != Kind::Fin && kind != Kind::StopReading;
+    return kind != Kind::SplitWrites && kind != Kind::SlowReads && kind != Kind::Reset && kind != Kind::Fin && kind != Kind::StopReading;
 }
 
 std::string FaultPreset::name() const

@@ -20,6 +20,7 @@ struct FaultPreset {
         EmptyLZ4,              // an LZ4 block that decodes to nothing
         Trailing,              // a ping answer with extra bytes after it in the frame
         SplitWrites,           // from now on every write goes out in pieces of `value` bytes
+        SlowReads,             // from now on every read takes at most `value` bytes
         Reset,                 // close with a reset instead of an orderly end
         Fin,                   // end the sending direction, keep reading
         StopReading,           // never read again, so the client's writes back up
@@ -27,11 +28,12 @@ struct FaultPreset {
 
     Kind kind = Kind::Reset;
     uint32_t value = 0;    // size or count, per kind (see parse)
-    uint32_t delayMs = 0;  // SplitWrites: pause after each piece
+    uint32_t delayMs = 0;  // SplitWrites, SlowReads: pause after each piece
 
     // Reads "NAME [ARG [ARG]]": oversize-c [size], oversize-u [size] (52428801),
     // short-stored [n] (20), plen-past [payloadLength] (100), plen-wrap, bad-lz4, empty-lz4,
-    // trailing [k] (16), split [n] [ms] (1, 0), reset, fin, stop-reading.
+    // trailing [k] (16), split [n] [ms] (1, 0), slow-read [n] [ms] (1, 0), reset, fin,
+    // stop-reading.
     static std::optional<FaultPreset> parse(const std::vector<std::string>& words, std::string& error);
 
     // The exact bytes a byte preset writes; empty for a stream preset.

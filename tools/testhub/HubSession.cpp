@@ -170,6 +170,10 @@ bool HubSession::applyFault(const FaultPreset& fault)
         splitDelayMs_ = fault.delayMs;
         return true;
     }
+    case FaultPreset::Kind::SlowReads:
+        readPieceDelayMs_ = fault.delayMs;
+        readPieceBytes_ = fault.value;
+        return true;
     case FaultPreset::Kind::Reset:
         stream_->abortWithReset();
         changed_.notify_all();
@@ -266,9 +270,13 @@ void HubSession::receiveThreadRoutine()
             waitMs = static_cast<int>(std::clamp<int64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(delayedPingAcks_.front() - Clock::now()).count(),
                 0, kReadStepMs));
-        const long n = stream_->readSome(buffer.data(), buffer.size(), waitMs);
+        const uint32_t piece = readPieceBytes_;
+        const long n = stream_->readSome(buffer.data(), piece != 0 ? std::min<size_t>(piece, buffer.size()) : buffer.size(),
+                                         waitMs);
         if (n < 0)
             break;
+        if (n > 0 && piece != 0 && readPieceDelayMs_ != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(readPieceDelayMs_));
         if (n > 0) {
             decoder.feed(buffer.data(), static_cast<size_t>(n));
             DecodedFrame frame;

@@ -118,6 +118,8 @@ private:
     std::atomic<bool> autoAnswer_{true};
     std::atomic<bool> silent_{false};
     std::atomic<bool> stopReading_{false};
+    std::atomic<uint32_t> readPieceBytes_{0};  // 0: reads take what there is
+    std::atomic<uint32_t> readPieceDelayMs_{0};
     std::atomic<bool> readingParked_{false};  // the receive thread has stopped reading
     std::atomic<bool> scriptFailed_{false};
     std::atomic<bool> scriptDone_{false};

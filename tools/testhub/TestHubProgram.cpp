@@ -185,6 +185,8 @@ Script (one step per line, "#" starts a comment, quote values with blanks: name=
       empty-lz4            LZ4 frame (1, 200) with the block 00 (decodes to nothing)
       trailing [K]         ping answer with K extra bytes in its stored frame (default 16)
       split [N] [MS]       from now on write N bytes at a time (default 1), MS apart
+      slow-read [N] [MS]   from now on read N bytes at a time (default 1), MS apart, so
+                           that the client's writes leave as over a slow link
       reset                drop the connection with a reset
       fin                  end the sending direction, keep reading
       stop-reading         stop reading, so that the client's writes back up

@@ -128,6 +128,15 @@ int sendBytesGathered(SocketHandle socket, const void* first, int firstLength, c
 // receive still waits for the rest of its bytes.
 uint64_t bytesReceivedOn(SocketHandle socket);
 
+// How far the peer has taken what this side sent: the bytes it has acknowledged so far, and
+// those still waiting in the socket for its acknowledgement (sent or not yet). Both 0 when the
+// system cannot say.
+struct SendProgress {
+    uint64_t acknowledged = 0;
+    uint64_t waiting = 0;
+};
+SendProgress sendProgressOn(SocketHandle socket);
+
 // Shuts both directions down; a receive blocked on another thread returns.
 int shutdownSocket(SocketHandle socket);
 
