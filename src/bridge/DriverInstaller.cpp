@@ -273,8 +273,9 @@ void deletePublishedPackage(LocalApplication& app)
 
 }  // namespace
 
-uint32_t relaunchElevated(const char* option, bool* refusedInChain)
+uint32_t relaunchElevated(const char* option, bool* refusedInChain, uint32_t* exitCode)
 {
+    if (exitCode) *exitCode = 0;
     // An instance that runs elevated already never starts another: its lack of rights has
     // another cause, and a chain of relaunches would not end.
     *refusedInChain = platform::processIsElevated();
@@ -284,7 +285,9 @@ uint32_t relaunchElevated(const char* option, bool* refusedInChain)
     request.args = {option};
     request.elevated = true;
     request.wait = true;
-    return platform::launchProcess(request).error;
+    const platform::LaunchResult launched = platform::launchProcess(request);
+    if (exitCode && launched.error == 0) *exitCode = launched.exited ? launched.exitCode : 1;
+    return launched.error;
 }
 
 std::optional<uint64_t> wxStringDateToFILETIME(const wxString& date)
@@ -389,7 +392,7 @@ wxString enumerationFailureReply(platform::SetupCreateStep step, uint32_t error)
     return wxString::Format("Error %d calling SetupDiCallClassInstaller when enumerating, %s", error, errorText(error));
 }
 
-void quietExtractAndInstallDrivers(LocalApplication& app)
+bool quietExtractAndInstallDrivers(LocalApplication& app)
 {
     const bool usb3 = app.windows10;
     const std::string rootId = usb3 ? kUsb3RootId : kUsb2RootId;
@@ -422,8 +425,9 @@ void quietExtractAndInstallDrivers(LocalApplication& app)
     if (!exists) {
         if (error == platform::kErrorAccessDenied) {
             bool chained = false;
+            uint32_t elevatedExit = 0;
             installing.reset();
-            uint32_t outcome = relaunchElevated("-d", &chained);
+            uint32_t outcome = relaunchElevated("-d", &chained, &elevatedExit);
             if (chained) {
                 wxLogError("Error %d enumerating device/driver, %s", error, errorText(error));
             } else if (outcome == platform::kErrorCancelled) {
@@ -431,11 +435,11 @@ void quietExtractAndInstallDrivers(LocalApplication& app)
             } else if (outcome != 0) {
                 wxLogError("Error %d calling runas for client driver enumeration, %s", outcome, errorText(outcome));
             }
-            return;
+            return outcome == 0 && elevatedExit == 0;
         }
         if (error != 0) {
             wxLogError("Error %d enumerating device/driver, %s", error, errorText(error));
-            return;
+            return false;
         }
     }
 
@@ -452,7 +456,7 @@ void quietExtractAndInstallDrivers(LocalApplication& app)
     if (error != 0) {
         wxLogError("Error %d extracting drivers, %s", error, errorText(error));
         cleanUp();
-        return;
+        return false;
     }
 
     // 4-5. The installer, elevated.
@@ -473,30 +477,35 @@ void quietExtractAndInstallDrivers(LocalApplication& app)
     }
 
     // 6. What it came to.
+    bool installed = false;
     if (result == 0 || result == platform::kErrorNoMoreItems) {
-        // installed
+        installed = true;
     } else if (result == platform::kErrorAccessDenied && !platform::processIsElevated()) {
         bool chained = false;
+        uint32_t elevatedExit = 0;
         installing.reset();
-        uint32_t outcome = relaunchElevated("-d", &chained);
+        uint32_t outcome = relaunchElevated("-d", &chained, &elevatedExit);
         if (outcome == platform::kErrorCancelled) {
             wxLogError("Drivers cant be installed due to Permission being denied via UAC");
         } else if (outcome != 0) {
             wxLogError("Error %d calling runas for client driver installation, %s", outcome, errorText(outcome));
         }
+        installed = outcome == 0 && elevatedExit == 0;
     } else if (result == platform::kErrorCancelled) {
         wxLogError("Drivers cant be installed due to Permission being denied via UAC");
     } else if (result == platform::kErrorSuccessRebootRequired) {
         wxLogError("A reboot is required to finish installing the drivers");
+        installed = true;
     } else {
         wxLogError("Error %d installing drivers, %s", result, errorText(result));
     }
 
     // 7. Clean up.
     cleanUp();
+    return installed;
 }
 
-void extractDrivers(LocalApplication& app)
+bool extractDrivers(LocalApplication& app)
 {
     const bool usb3 = app.windows10;
     const wxString folder = wxString::FromUTF8(tempFolderPath());
@@ -505,9 +514,10 @@ void extractDrivers(LocalApplication& app)
     if (error != 0) {
         app.responseOutputter(
             wxString::Format("Error 0x%08x extracting drivers to %s%s, %s", error, folder, suffix, errorText(error)));
-    } else {
-        app.responseOutputter(wxString::Format("Drivers extracted to %s%s", folder, suffix));
+        return false;
     }
+    app.responseOutputter(wxString::Format("Drivers extracted to %s%s", folder, suffix));
+    return true;
 }
 
 void findUninstallStrings(LocalApplication& app, const wxString& keyPath, std::vector<wxString>& list)

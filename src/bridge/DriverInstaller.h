@@ -30,15 +30,17 @@ enum class CheckOutcome { UpToDate, Installed, Failed };
 CheckOutcome checkDrivers(LocalApplication& app, bool usb3Mode);
 
 // Option -d, and the installation of the check: root node, package, installer, clean-up.
-void quietExtractAndInstallDrivers(LocalApplication& app);
+// False when the drivers were not installed (the failure is reported); a reboot still to come
+// counts as installed.
+bool quietExtractAndInstallDrivers(LocalApplication& app);
 
 // The reply for a root node that could not be made, by the step that failed (empty for the
 // node itself, which has none of its own).
 wxString enumerationFailureReply(platform::SetupCreateStep step, uint32_t error);
 
 // Option -x: the driver set's files into the temporary folder, left there for an installation
-// by hand; the outcome is replied.
-void extractDrivers(LocalApplication& app);
+// by hand; the outcome is replied. False when they could not be written.
+bool extractDrivers(LocalApplication& app);
 
 // Option -y: removes the controller's root node, runs the uninstallers that name the drivers
 // and deletes the published package; every failure is replied.
@@ -63,8 +65,8 @@ uint32_t writeTempDriverFile(const wxString& name, const void* data, size_t leng
 // Starts this program again elevated with `option` ("-d") and waits for it: 0 when it ran,
 // else the start's Windows error (kErrorCancelled when the elevation was refused). From an
 // instance that runs elevated already it starts nothing and returns kErrorAccessDenied with
-// *refusedInChain set.
-uint32_t relaunchElevated(const char* option, bool* refusedInChain);
+// *refusedInChain set. *exitCode, when given, takes the exit code of the instance that ran.
+uint32_t relaunchElevated(const char* option, bool* refusedInChain, uint32_t* exitCode = nullptr);
 
 // "mm/dd/yyyy" -> file time of its midnight, none (with a log line) for a refused date.
 std::optional<uint64_t> wxStringDateToFILETIME(const wxString& date);

@@ -36,6 +36,7 @@ const char* const kSpecifyReverse = "ERROR: Specify <server serial>,<client[:por
 const char* const kAccessDenied = "ERROR: Access denied";
 const char* const kNoConfiguration = "ERROR: No configuration";
 const char* const kInvalidKey = "ERROR: Invalid key";
+const char* const kNotSaved = "ERROR: The setting could not be saved";
 
 // One request on its way through the table.
 struct Call {
@@ -327,8 +328,9 @@ wxString configWriteString(Call& c)
     const wxString key = c.line.argument(1);
     if (isPrivilegedWriteKey(key) && !c.privileged) return kAccessDenied;
     if (!ConfigStore::isStorableKey(key)) return kInvalidKey;
-    c.app->configWriteString(key, c.line.restAfterComma(2));
-    return "OK";
+    // The file may refuse it (a full disk, a folder not writable): the caller must not read
+    // that as stored.
+    return c.app->configWriteString(key, c.line.restAfterComma(2)) ? "OK" : kNotSaved;
 }
 
 wxString configWriteBool(Call& c)
@@ -337,8 +339,7 @@ wxString configWriteBool(Call& c)
     const wxString key = c.line.argument(1);
     if (isPrivilegedWriteKey(key) && !c.privileged) return kAccessDenied;
     if (!ConfigStore::isStorableKey(key)) return kInvalidKey;
-    c.app->configWriteBool(key, IPCCommandLine::parseBool(c.line.argument(2)));
-    return "OK";
+    return c.app->configWriteBool(key, IPCCommandLine::parseBool(c.line.argument(2))) ? "OK" : kNotSaved;
 }
 
 wxString configWriteInt(Call& c)
@@ -347,9 +348,9 @@ wxString configWriteInt(Call& c)
     const wxString key = c.line.argument(1);
     if (isPrivilegedWriteKey(key) && !c.privileged) return kAccessDenied;
     if (!ConfigStore::isStorableKey(key)) return kInvalidKey;
-    c.app->configWriteInt(key, IPCCommandLine::parseInt(c.line.argument(2)),
-                          IPCCommandLine::parseBool(c.line.argument(3)));
-    return "OK";
+    const bool written = c.app->configWriteInt(key, IPCCommandLine::parseInt(c.line.argument(2)),
+                                               IPCCommandLine::parseBool(c.line.argument(3)));
+    return written ? "OK" : kNotSaved;
 }
 
 // The reads give a peer that is neither root nor this process's user the values as stored:

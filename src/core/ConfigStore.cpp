@@ -152,8 +152,7 @@ bool ConfigStore::writeString(const wxString& key, const wxString& value, bool f
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_ || !config_->Write(key, value)) return false;
     changed_ = true;
-    if (flush) flushLocked();
-    return true;
+    return !flush || flushLocked();
 }
 
 bool ConfigStore::writeBool(const wxString& key, bool value, bool flush)
@@ -162,8 +161,7 @@ bool ConfigStore::writeBool(const wxString& key, bool value, bool flush)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_ || !config_->Write(key, value ? 1L : 0L)) return false;
     changed_ = true;
-    if (flush) flushLocked();
-    return true;
+    return !flush || flushLocked();
 }
 
 bool ConfigStore::writeLong(const wxString& key, long value, bool flush)
@@ -172,8 +170,7 @@ bool ConfigStore::writeLong(const wxString& key, long value, bool flush)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_ || !config_->Write(key, value)) return false;
     changed_ = true;
-    if (flush) flushLocked();
-    return true;
+    return !flush || flushLocked();
 }
 
 bool ConfigStore::readString(const wxString& key, wxString& value, Expansion expansion) const
@@ -226,8 +223,7 @@ bool ConfigStore::deleteEntry(const wxString& key, bool flush, bool deleteEmptyG
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_ || !config_->DeleteEntry(key, deleteEmptyGroup)) return false;
     changed_ = true;
-    if (flush) flushLocked();
-    return true;
+    return !flush || flushLocked();
 }
 
 bool ConfigStore::deleteGroup(const wxString& group, bool flush)
@@ -235,8 +231,7 @@ bool ConfigStore::deleteGroup(const wxString& group, bool flush)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_ || !config_->DeleteGroup(group)) return false;
     changed_ = true;
-    if (flush) flushLocked();
-    return true;
+    return !flush || flushLocked();
 }
 
 bool ConfigStore::flush()

@@ -61,7 +61,8 @@ public:
     static bool isStorableKey(const wxString& key);
 
     // One locked access each. Writes return false when nothing is open, the key cannot be
-    // stored or the write failed; flush only follows a successful write.
+    // stored, the write failed or the flush asked for did not reach the file (the value is
+    // then held for the next flush); flush only follows a successful write.
     bool writeString(const wxString& key, const wxString& value, bool flush);
     bool writeBool(const wxString& key, bool value, bool flush);
     bool writeLong(const wxString& key, long value, bool flush);

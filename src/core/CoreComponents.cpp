@@ -17,9 +17,15 @@ void unavailable(LocalApplication& app, const char* what)
 CoreComponents makeDefaults()
 {
     CoreComponents c;
-    c.quietExtractAndInstallDrivers = [](LocalApplication& a) { unavailable(a, "Installing the drivers"); };
+    c.quietExtractAndInstallDrivers = [](LocalApplication& a) {
+        unavailable(a, "Installing the drivers");
+        return false;
+    };
     c.uninstallDrivers = [](LocalApplication& a) { unavailable(a, "Uninstalling the drivers"); };
-    c.extractDrivers = [](LocalApplication& a) { unavailable(a, "Extracting the drivers"); };
+    c.extractDrivers = [](LocalApplication& a) {
+        unavailable(a, "Extracting the drivers");
+        return false;
+    };
     c.installService = [](LocalApplication& a) {
         unavailable(a, "Installing the service");
         return false;

@@ -16,9 +16,9 @@ class LocalApplication;
 // actions of the command line. The program fills them in before the framework starts; a
 // component that is not part of the program reports so and fails, never pretends success.
 struct CoreComponents {
-    std::function<void(LocalApplication&)> quietExtractAndInstallDrivers;  // -d
+    std::function<bool(LocalApplication&)> quietExtractAndInstallDrivers;  // -d
     std::function<void(LocalApplication&)> uninstallDrivers;               // -y
-    std::function<void(LocalApplication&)> extractDrivers;                 // -x
+    std::function<bool(LocalApplication&)> extractDrivers;                 // -x
     std::function<bool(LocalApplication&)> installService;                 // -i, -b
     std::function<void(LocalApplication&)> removeService;                  // -u
     std::function<bool(LocalApplication&)> startService;

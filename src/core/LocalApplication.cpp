@@ -205,7 +205,9 @@ bool LocalApplication::OnInitImpl()
     CoreComponents& components = coreComponents();
     wxString reply, error;
     if (installDriversFlag) {
-        components.quietExtractAndInstallDrivers(*this);
+        // A script that installs (or extracts) the drivers learns from the exit code whether
+        // they are there.
+        if (!components.quietExtractAndInstallDrivers(*this)) core::processState().exitCode = 1;
     } else if (uninstallDriversFlag) {
         components.uninstallDrivers(*this);
     } else if (restartFlag) {
@@ -230,7 +232,7 @@ bool LocalApplication::OnInitImpl()
         components.sendIPCCommand("EXIT", reply, error);
         if (components.stopService(*this)) components.removeService(*this);
     } else if (extractDriversFlag) {
-        components.extractDrivers(*this);
+        if (!components.extractDrivers(*this)) core::processState().exitCode = 1;
     } else if (commandText.empty()) {
         if (!components.sendIPCCommand("IS SERVICE", reply, error)) {
             // Only the service role runs without a display; the graphical roles need one.

@@ -108,6 +108,13 @@ bool isOn(const Application& app, const wxString& key)
     return app.configReadString(key, value) && value == kOn;
 }
 
+// Whether one of the five switches that can cover a device is on.
+bool coveredBy(const Application& app, const DeviceKeys& keys, const wxString& server)
+{
+    return isOn(app, keys.devicePort) || isOn(app, keys.device) || isOn(app, keys.port) ||
+           isOn(app, ConfigKeys::autoShareServer(server)) || isOn(app, ConfigKeys::autoShareAll());
+}
+
 // Writes the negation of a switch and returns whether it is now on.
 bool toggle(Application& app, const wxString& key)
 {
@@ -271,11 +278,14 @@ void LocalApplication::autoUseOnDeviceState(const ConnectionState& state, const 
     const bool givenBack = clientDriver_ && clientDriver_->takeGivenBack(device.address, device.connectionId);
     const wxString server = qualifiedServerName(state.server);
     const DeviceKeys keys = deviceKeys(server, device.idProduct, device.idVendor, device.address);
-    const bool covered = isOn(*this, keys.devicePort) || isOn(*this, keys.device) || isOn(*this, keys.port) ||
-                         isOn(*this, ConfigKeys::autoShareServer(server)) || isOn(*this, ConfigKeys::autoShareAll());
+    const bool covered = coveredBy(*this, keys, server);
     if (covered && givenBack) {
         const long seconds = core::delaySeconds(configValue(*this, ConfigKeys::RetryAutoUseDelaySec), 2);
-        core::postUseRequestAfter(device.address, device.connectionId, seconds);
+        // The retry is the switch's: a switch turned off meanwhile (a release by hand turns the
+        // device's off too) leaves the device alone. The application outlasts the core's run.
+        core::postLater(seconds, [this, keys, server, address = device.address, connectionId = device.connectionId] {
+            if (coveredBy(*this, keys, server)) postUseRequest(address, connectionId);
+        });
         wxLogMessage("Retrying to use device at address %u on server %s (%s:%u) in %ld seconds, it could not be "
                      "attached to the USB controller",
                      unsigned(device.address), state.server.serverName, state.server.host, unsigned(state.server.port),

@@ -16,6 +16,7 @@
 #include "core/StringPayload.h"
 #include "support/InterpreterProbe.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <ctime>
 #include <future>
@@ -560,6 +561,25 @@ TEST_F(PipeCommandsTest, OnlyRootOrThisUserMayStoreHooksChangeTrustOrReadSavedPa
     EXPECT_EQ(server_->askAs("CONFIG_READ_STRING,/General/Foo", other), "1");
     EXPECT_EQ(server_->askAs("VERSION", other), "5.4.9");
     drainEventLoop();
+}
+
+// A setting the file refuses (a full disk, a folder not writable; here the file's name taken by
+// a folder) is not answered as stored: a script that set it learns that it did not stick.
+TEST_F(PipeCommandsTest, AConfigurationWriteTheFileRefusesIsAnError)
+{
+    start("[General]\nLanguage=RU-RU\n");
+    const int self = static_cast<int>(::geteuid());
+    const std::string file = dir_ + "/qocl.ini";
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+    for (const char* request : {"CONFIG_WRITE_STRING,/General/Language,FR-FR", "CONFIG_WRITE_BOOL,/General/B,1",
+                                "CONFIG_WRITE_INT,/General/I,5,1"})
+        EXPECT_EQ(server_->askAs(request, self), "ERROR: The setting could not be saved") << request;
+    // Not asked to flush, an integer write has nothing to fail.
+    EXPECT_EQ(server_->askAs("CONFIG_WRITE_INT,/General/I,6,0", self), "OK");
+    ASSERT_EQ(::rmdir(file.c_str()), 0);
+    EXPECT_EQ(server_->askAs("CONFIG_WRITE_STRING,/General/Language,DE-DE", self), "OK");
+    EXPECT_NE(qotest::readFile(file).find("Language=DE-DE"), std::string::npos);
 }
 
 TEST_F(PipeCommandsTest, ListWithoutServersIsTheHeaderAndTheStateLines)

@@ -293,6 +293,14 @@ TEST_F(AutoUse, ADeviceTheControllerGaveBackIsUsedAgainOnlyAfterTheRetryDelay)
     device(1, 3, 1);
     EXPECT_TRUE(takePosted().empty());
     EXPECT_TRUE(driver_.givenBack.empty());
+
+    // A switch turned off while the retry waits: the retry uses nothing (the user has let the
+    // device go, and no switch asks for it any more).
+    app_->configWriteString(kServer, "1");
+    driver_.givenBack = {{3, 1}};
+    device(1, 3, 1);
+    app_->configWriteString(kServer, "0");
+    EXPECT_TRUE(usesWithin(1, std::chrono::seconds(3)).empty());
 }
 
 TEST_F(AutoUse, ADelayedUseOfACoreThatHasEndedPostsNothing)

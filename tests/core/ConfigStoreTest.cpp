@@ -540,6 +540,32 @@ TEST_F(LocalConfig, ManyThreadsLoseNothing)
     EXPECT_EQ(missing, 0);
 }
 
+// A file that cannot be written (a full disk, a folder the program may not write; here the
+// file's name taken by a folder, which stops root too) fails every write that asked for the
+// flush. The value stays held, and the next flush that works stores it.
+TEST_F(LocalConfig, AWriteWhoseFlushFailsReportsItAndTheValueReachesTheFileLater)
+{
+    ASSERT_TRUE(app.configWriteString("/General/Language", "RU-RU"));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    {
+        LogCapture log;
+        EXPECT_FALSE(app.configWriteString("/General/Language", "FR-FR"));
+        EXPECT_FALSE(app.configWriteBool("/General/AlwaysOnTop", true));
+        EXPECT_FALSE(app.configWriteInt("/General/MainFrameHeight", 333, true));
+        EXPECT_FALSE(app.configStore().deleteEntry("/General/Language", true));
+        EXPECT_FALSE(app.configStore().flush());
+        // Not asked to flush, a write has nothing to fail.
+        EXPECT_TRUE(app.configWriteInt("/General/MainFrameWidth", 812, false));
+    }
+    EXPECT_TRUE(app.configReadBool("/General/AlwaysOnTop", false));
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    EXPECT_TRUE(app.configWriteString("/General/Language", "DE-DE"));
+    EXPECT_NE(fileText().find("Language=DE-DE"), std::string::npos) << fileText();
+    EXPECT_NE(fileText().find("AlwaysOnTop=1"), std::string::npos) << fileText();
+    EXPECT_NE(fileText().find("MainFrameWidth=812"), std::string::npos) << fileText();
+}
+
 TEST_F(LocalConfig, DirectUsesDeleteEntriesGroupsAndEverything)
 {
     app.configWriteString("/AutoShare/All", "1");

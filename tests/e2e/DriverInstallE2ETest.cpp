@@ -102,6 +102,8 @@ TEST_F(DriverInstall, RefusedElevationLogsTheDenialAndInstallsNothing)
     EXPECT_NE(result.err.find("Error: Drivers cant be installed due to Permission being denied via UAC"),
               std::string::npos)
         << result.err << result.out;
+    // A script that installs the drivers is told by the exit code that they are not there.
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(devctl({"tree"}).out, "");
     EXPECT_TRUE(packages().empty());
     // The machine's own refusal: no change for a caller that does not run elevated.
@@ -115,6 +117,27 @@ TEST_F(DriverInstall, RefusedElevationLogsTheDenialAndInstallsNothing)
     EXPECT_EQ(asAdministrator.exitCode, 0);
     EXPECT_EQ(asAdministrator.err.find("Permission being denied"), std::string::npos) << asAdministrator.err;
     expectInstalled();
+}
+
+// An installation that fails in the elevated instance (here its temporary folder is refused)
+// fails the `-d` that started it too, by its exit code as by its report; so does an
+// extraction that fails.
+TEST_F(DriverInstall, AnInstallationThatFailsEndsWithAFailingExitCode)
+{
+    std::filesystem::create_directories(machine_ + "/Temp");
+    qotest::writeFile(tempFolder(), "not a folder");
+    for (bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated ? "elevated" : "through the elevated instance");
+        ProcessResult result = client({"-d"}, elevated);
+        EXPECT_NE(result.err.find("extracting drivers"), std::string::npos) << result.err;
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+    }
+    EXPECT_TRUE(packages().empty());
+    // An extraction there fails the same way.
+    ProcessResult extracted = client({"-x"});
+    EXPECT_EQ(extracted.out.rfind("Error 0x00000005 extracting drivers to ", 0), 0u) << extracted.out;
+    EXPECT_EQ(extracted.exitCode, 1);
+    EXPECT_EQ(client({"-x"}, true).exitCode, 1);
 }
 
 TEST_F(DriverInstall, TheLauncherReadsAllThirtyTwoBitsOfAnExitCode)

@@ -1,13 +1,19 @@
 // The bus interfaces a device node of the host-controller extension's root hub hands its
 // function driver, in process: the USB bus interface in the version the caller has room for
 // (none when too small), the device's speed, the bus time, the bus information with the
-// controller's name in the size it needs, and the standard and location interfaces.
+// controller's name in the size it needs, and the standard and location interfaces. And the
+// enumeration of a device that does not come up at the first go: one that refuses its device
+// descriptor, or leaves its configuration descriptor unanswered, once gets its node after the
+// hub tries again; one that refuses it every time is given up after three tries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <ostream>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/ChildList.h"
@@ -21,6 +27,7 @@
 #include "platform/kernel/Request.h"
 #include "platform/kernel/UsbBusInterfaces.h"
 #include "platform/kernel/UsbController.h"
+#include "platform/kernel/UsbEndpoint.h"
 #include "platform/kernel/UsbdStatus.h"
 #include "support/BusInformationCases.h"
 
@@ -36,11 +43,28 @@ const uint8_t kConfiguration[18] = {9, 2, 18, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 
 UsbController* controller = nullptr;
 std::atomic<Device*> functionDevice{nullptr};
 
+// What the device gets wrong, the first `faultsLeft` times.
+enum class Fault { RefusesDeviceDescriptor, LeavesConfigurationUnanswered };
+Fault fault = Fault::RefusesDeviceDescriptor;
+std::atomic<int> faultsLeft{0};
+std::atomic<int> deviceDescriptorReads{0};
+
 // The device's part of the root hub's enumeration: its descriptors.
-void answerControl(UsbEndpoint*, Request* request)
+void answerControl(UsbEndpoint* endpoint, Request* request)
 {
     auto* urb = static_cast<UrbTransfer*>(request->parameters().arguments[0]);
     const uint8_t type = urb->setupPacket[3];
+    const uint16_t length = static_cast<uint16_t>(urb->setupPacket[6] | urb->setupPacket[7] << 8);
+    if (urb->setupPacket[1] == 6 && type == 1) ++deviceDescriptorReads;
+    const bool refuse = fault == Fault::RefusesDeviceDescriptor && type == 1;
+    const bool leave = fault == Fault::LeavesConfigurationUnanswered && type == 2 && length > 9;
+    if ((refuse || leave) && faultsLeft > 0) {
+        --faultsLeft;
+        // Left waiting on its endpoint for an answer that never comes, until it is cancelled.
+        if (leave && ntSuccess(endpoint->park(request))) return;
+        urb->header.status = kUsbdStatusStallPid;
+        return request->complete(kStatusUnsuccessful);
+    }
     const uint8_t* data = type == 1 ? kDeviceDescriptor : type == 2 ? kConfiguration : nullptr;
     if (urb->setupPacket[1] != 6 || !data) {
         urb->header.status = kUsbdStatusStallPid;
@@ -62,7 +86,10 @@ NtStatus controllerEntry(const DriverEntryArguments& arguments, Driver** driver)
         if (!ntSuccess(status)) return status;
         UsbControllerConfig config;
         config.callbacks.onTransfer = answerControl;
-        config.callbacks.onCanceled = [](UsbEndpoint*, Request* r) { r->complete(kStatusCancelled); };
+        config.callbacks.onCanceled = [](UsbEndpoint*, Request* r) {
+            static_cast<UrbHeader*>(r->parameters().arguments[0])->status = kUsbdStatusCanceled;
+            r->complete(kStatusCancelled);
+        };
         return UsbController::create(fdo, std::move(config), &controller);
     };
     return Driver::create(arguments.serviceName, config, {}, driver);
@@ -103,9 +130,11 @@ protected:
         PnpManager::instance().waitIdle(10s);
         controller = nullptr;
         functionDevice = nullptr;
+        faultsLeft = 0;
     }
-    // Plugs in a device of `speed`; returns its function driver's device once it is enumerated.
-    Device* plugIn(UsbDeviceSpeed speed, uint32_t* port)
+    // Plugs in a device of `speed`; returns its function driver's device once it is enumerated
+    // (null when it is not within `limit`).
+    Device* plugIn(UsbDeviceSpeed speed, uint32_t* port, std::chrono::seconds limit = 10s)
     {
         functionDevice = nullptr;
         UsbDeviceConfig config;
@@ -115,10 +144,14 @@ protected:
         EXPECT_EQ(UsbDevice::create(controller, config, {}, &device), kStatusSuccess);
         if (!device) return nullptr;
         EXPECT_EQ(controller->plugIn(device, port), kStatusSuccess);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!functionDevice && std::chrono::steady_clock::now() < deadline) PnpManager::instance().waitIdle(100ms);
+        waitUntil(limit, [] { return functionDevice != nullptr; });
         PnpManager::instance().waitIdle(10s);
         return functionDevice;
+    }
+    static void waitUntil(std::chrono::seconds limit, const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) PnpManager::instance().waitIdle(100ms);
     }
     static NtStatus query(Device* device, const Guid& type, uint16_t size, void* interface)
     {
@@ -239,5 +272,46 @@ TEST_F(UsbRootHubInterfacesTest, TheStandardAndLocationInterfaces)
     uint8_t anything[128] = {};
     EXPECT_EQ(query(fdo, unknown, sizeof anything, anything), kStatusNotSupported);
 }
+
+struct EnumerationCase {
+    const char* name;
+    Fault fault;
+    int faults;
+    bool node;     // the device gets its node
+    int attempts;  // device descriptor reads in all
+};
+
+void PrintTo(const EnumerationCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UsbRootHubEnumerationTest : public UsbRootHubInterfacesTest, public ::testing::WithParamInterface<EnumerationCase> {};
+
+TEST_P(UsbRootHubEnumerationTest, ADeviceThatFailsItsEnumerationIsEnumeratedAgainAFewTimes)
+{
+    const EnumerationCase& c = GetParam();
+    fault = c.fault;
+    faultsLeft = c.faults;
+    deviceDescriptorReads = 0;
+    uint32_t port = 0;
+    // Generous: an unanswered step is given up only some seconds after the device's own limit.
+    plugIn(UsbDeviceSpeed::High, &port, 0s);
+    waitUntil(60s, [&] { return c.node ? functionDevice != nullptr : deviceDescriptorReads >= c.attempts; });
+    if (!c.node) {
+        // Past the last try, nothing more comes.
+        std::this_thread::sleep_for(2s);
+        PnpManager::instance().waitIdle(10s);
+    }
+    EXPECT_EQ(functionDevice != nullptr, c.node);
+    EXPECT_EQ(deviceDescriptorReads.load(), c.attempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UsbRootHubEnumerationTest,
+    ::testing::Values(EnumerationCase{"RefusedOnce", Fault::RefusesDeviceDescriptor, 1, true, 2},
+                      EnumerationCase{"UnansweredOnce", Fault::LeavesConfigurationUnanswered, 1, true, 2},
+                      EnumerationCase{"RefusedAlways", Fault::RefusesDeviceDescriptor, 1000, false, 3}),
+    [](const ::testing::TestParamInfo<EnumerationCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -120,3 +120,46 @@ TEST(TransferRepliesTest, PacketsAnAnswerHasNoEntryForReportNothingMoved)
 }
 
 }  // namespace
+
+// The server's answer to an IN transfer comes in one frame, and the client takes no frame past
+// 50 MiB: a transfer whose answer could be larger is refused before it is sent, instead of
+// ending the server's connection (and every device on it) when the answer comes.
+TEST(TransferLayoutTest, AnInTransferWhoseAnswerCouldNotComeInOneFrameIsRefused)
+{
+    constexpr uint32_t kLargestBulkIn = 52428800 - 33 - 4;  // header, result, data
+    struct Case {
+        const char* name;
+        bool iso;
+        uint8_t endpoint;
+        uint32_t length;
+        bool sent;
+    };
+    for (const Case& c : {Case{"bulk IN, the largest answer a frame carries", false, 0x81, kLargestBulkIn, true},
+                          Case{"bulk IN, one byte more", false, 0x81, kLargestBulkIn + 1, false},
+                          Case{"bulk IN of 60 MiB", false, 0x81, 60u << 20, false},
+                          Case{"iso IN, the largest answer of 8 packets", true, 0x85, 52428800 - 33 - 12 - 8 * 12, true},
+                          Case{"iso IN, one byte more", true, 0x85, 52428800 - 33 - 12 - 8 * 12 + 1, false}}) {
+        SCOPED_TRACE(c.name);
+        const transfermsg::Pipe pipe{c.endpoint, c.iso ? kPipeIsochronous : kPipeBulk, 1024};
+        uint32_t payloadLength = 0;
+        const uint8_t* data = nullptr;
+        bool sent = false;
+        if (!c.iso) {
+            UrbTransfer urb{};
+            urb.header.function = kUrbBulkOrInterruptTransfer;
+            urb.transferFlags = kUsbdTransferDirectionIn;
+            urb.transferBufferLength = c.length;
+            sent = transfermsg::bulkInterruptLayout(urb, pipe, &payloadLength, &data);
+        } else {
+            UsbdIsoPacket packets[8] = {};
+            for (uint32_t i = 0; i < 8; ++i) packets[i].offset = i * 1024;
+            UrbIsochTransfer urb{};
+            urb.header.function = kUrbIsochTransfer;
+            urb.transferBufferLength = c.length;
+            urb.numberOfPackets = 8;
+            urb.packets = packets;
+            sent = transfermsg::isoLayout(urb, pipe, &payloadLength, &data);
+        }
+        EXPECT_EQ(sent, c.sent);
+    }
+}

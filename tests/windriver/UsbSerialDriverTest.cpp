@@ -293,6 +293,40 @@ TEST_P(UsbSerialDriverTest, BytesWrittenGoOutOnBulkOutAndBytesReadComeInOnBulkIn
     EXPECT_EQ(devctl({"com", "COM1", "write", "00"}).exitCode, 1);
 }
 
+// A read the device fails (a time-out or a stall its server reports) is not the end of the
+// port's reading: what the device sends next reaches the program. A device that fails every
+// read is given up after a few, and a program's next read starts the reading again.
+TEST_P(UsbSerialDriverTest, AFailedReadFromTheDeviceIsTriedAgainAndAProgramsReadRestartsIt)
+{
+    std::string read = bindSerial(5, "SER1");
+    ASSERT_EQ(portOf("SER1"), "COM1");
+    auto reader = devctlInBackground({"com", "COM1", "read", "2", "--timeout", "60000"});
+    ASSERT_TRUE(readWaits("SER1"));
+    for (int32_t failure : {-110, -32}) {
+        ASSERT_EQ(client->transmit(resultReply(read, failure)).status, 0u);
+        read = requestFor(0x81);
+        ASSERT_FALSE(read.empty()) << failure << kernelLog();
+    }
+    ASSERT_EQ(client->transmit(resultReply(read, 2, "ok")).status, 0u);
+    EXPECT_EQ(reader->wait(20s), 0) << reader->err();
+    EXPECT_EQ(reader->out(), "Read: 2\nData: 6f6b\n");
+
+    // Four failures in a row stop the reading; a read waiting then asks the device again.
+    for (int i = 0; i < 4; ++i) {
+        read = requestFor(0x81);
+        ASSERT_FALSE(read.empty()) << i << kernelLog();
+        ASSERT_EQ(client->transmit(resultReply(read, -71)).status, 0u);
+    }
+    ASSERT_TRUE(qotest::waitUntil([&] { return kernelLog().find("usbser: reading from") != std::string::npos; }, 20s))
+        << kernelLog();
+    reader = devctlInBackground({"com", "COM1", "read", "1", "--timeout", "60000"});
+    read = requestFor(0x81);
+    ASSERT_FALSE(read.empty()) << kernelLog();
+    ASSERT_EQ(client->transmit(resultReply(read, 1, "!")).status, 0u);
+    EXPECT_EQ(reader->wait(20s), 0) << reader->err();
+    EXPECT_EQ(reader->out(), "Read: 1\nData: 21\n");
+}
+
 // A write the device does not take (a modem holding its line, a server that stopped
 // answering) ends when its program gives up on it: at its time-out, or when the program goes.
 // Its transfer is aborted at the device, and the port serves the next program.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/ChildList.h"
@@ -34,6 +36,11 @@ constexpr uint32_t kMaxStreamId = 65533;
 constexpr uint16_t kLanguageEnglishUs = 0x0409;
 constexpr uint32_t kLocaleEnglishUs = 0x409;
 constexpr uint32_t kControlTimeoutMs = 3000;
+// An enumeration step still unanswered this long after the device's own time limit is given
+// up (cancelled); a failed enumeration is tried again this many times in all, this far apart.
+constexpr auto kEnumerationAnswerLimit = std::chrono::milliseconds(kControlTimeoutMs + 2000);
+constexpr int kEnumerationAttempts = 3;
+constexpr auto kEnumerationRetryDelay = std::chrono::milliseconds(500);
 constexpr size_t kInterfaceEntrySize = 16, kPipeEntrySize = 20;
 
 uint16_t le16(const uint8_t* p)
@@ -70,9 +77,10 @@ struct ROOT_HUB_PDO_CONTEXT {
 };
 
 // Sends one control transfer down the device's default control endpoint from inside the
-// extension; `done` runs once with the completed request.
+// extension; `done` runs once with the completed request. With `sent`, the request is handed
+// back referenced (the caller dereferences it), so that it can be cancelled while it waits.
 bool submitControl(UsbDevice* device, UrbTransfer* urb, const UrbSetup& setup, void* buffer,
-                   std::function<void(Request*)> done)
+                   std::function<void(Request*)> done, Request** sent = nullptr)
 {
     UsbEndpoint* control = device->referenceEndpoint(0);
     if (!control) return false;
@@ -95,6 +103,10 @@ bool submitControl(UsbDevice* device, UrbTransfer* urb, const UrbSetup& setup, v
         control->dereference();
         return false;
     }
+    if (sent) {
+        request->reference();
+        *sent = request;
+    }
     device->controller()->callbacks().onTransfer(control, request);
     control->dereference();
     return true;
@@ -106,7 +118,10 @@ bool transferred(Request* request, const UrbTransfer& urb)
 }
 
 // The enumeration of one plugged-in device: device descriptor, configuration descriptor (its
-// head, then all of it), then the product and serial number strings the device has.
+// head, then all of it), then the product and serial number strings the device has. A device
+// that refuses a step, or leaves it unanswered, is enumerated again from its start a moment
+// later, as a hub does with a device that does not come up at the first go: without its node
+// the device would hold its port, used, with nothing on this machine able to reach it.
 class Enumeration : public std::enable_shared_from_this<Enumeration> {
 public:
     Enumeration(UsbController* controller, UsbDevice* device) : controller_(controller), device_(device)
@@ -125,9 +140,46 @@ private:
     void send(const UrbSetup& setup, void* buffer, Step step)
     {
         auto self = shared_from_this();
-        if (!submitControl(device_, &urb_, setup, buffer, [self, step](Request* r) { step(self.get(), r); })) {
-            fail("cannot reach the default control endpoint");
+        uint64_t sentAs = 0;
+        {
+            std::lock_guard<std::mutex> lock(watchMutex_);
+            sentAs = ++sent_;
         }
+        Request* request = nullptr;
+        const bool sent = submitControl(
+            device_, &urb_, setup, buffer,
+            [self, step](Request* r) {
+                self->answered();
+                step(self.get(), r);
+            },
+            &request);
+        if (!sent) return fail("cannot reach the default control endpoint");
+        std::thread([self, request, sentAs] { self->watch(request, sentAs); }).detach();
+    }
+    void answered()
+    {
+        std::lock_guard<std::mutex> lock(watchMutex_);
+        ++answered_;
+        watchChanged_.notify_all();
+    }
+    // Cancels the step sent as `sentAs` when no answer has come in time (its cancellation then
+    // fails the step).
+    void watch(Request* request, uint64_t sentAs)
+    {
+        std::unique_lock<std::mutex> lock(watchMutex_);
+        const bool inTime = watchChanged_.wait_for(lock, kEnumerationAnswerLimit, [&] { return answered_ >= sentAs; });
+        lock.unlock();
+        if (!inTime) {
+            kernelPrint("usbroothub: the device on port %u did not answer in time", device_->port());
+            request->cancel();
+        }
+        request->dereference();
+    }
+    bool gone() const
+    {
+        auto* state = device_->context<ROOT_HUB_DEVICE_CONTEXT>();
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->gone;
     }
     void readDevice(Request* r)
     {
@@ -178,7 +230,17 @@ private:
     }
     void fail(const char* step)
     {
-        kernelPrint("usbroothub: the device on port %u did not enumerate: %s", device_->port(), step);
+        if (attempt_ >= kEnumerationAttempts || gone()) {
+            kernelPrint("usbroothub: the device on port %u did not enumerate: %s", device_->port(), step);
+            return;
+        }
+        kernelPrint("usbroothub: the device on port %u did not enumerate (%s), trying again", device_->port(), step);
+        ++attempt_;
+        auto self = shared_from_this();
+        std::thread([self] {
+            std::this_thread::sleep_for(kEnumerationRetryDelay);
+            if (!self->gone()) self->start();
+        }).detach();
     }
     void finish()
     {
@@ -200,6 +262,10 @@ private:
 
     UsbController* const controller_;
     UsbDevice* const device_;
+    int attempt_ = 1;
+    std::mutex watchMutex_;
+    std::condition_variable watchChanged_;
+    uint64_t sent_ = 0, answered_ = 0;  // steps sent and answered, counted over every attempt
     UrbTransfer urb_{};
     uint8_t device_data_[18] = {};
     uint8_t head_[9] = {};

@@ -239,15 +239,24 @@ void SerialPort::onRequest(Request* request)
     if (parameters.type == RequestType::Write) return write(request);
     if (parameters.type == RequestType::Read) {
         std::vector<uint8_t> data;
+        bool waits = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (parameters.outputLength > 0 && received_.empty()) {
                 // Waits for the next bytes (received() looks at the queue under this lock).
-                if (ntSuccess(request->forwardToQueue(reads_))) return;
-                request->complete(kStatusInvalidDeviceState);
-                return;
+                if (!ntSuccess(request->forwardToQueue(reads_))) {
+                    request->complete(kStatusInvalidDeviceState);
+                    return;
+                }
+                waits = true;
+            } else {
+                data = takeLocked(parameters.outputLength);
             }
-            data = takeLocked(parameters.outputLength);
+        }
+        if (waits) {
+            // A driver that stopped reading after its device failed reads again for it.
+            if (resume_) resume_();
+            return;
         }
         complete(request, data);
         maybeResume();

@@ -30,6 +30,10 @@ constexpr size_t kLineCodingSize = 7;
 // 115200 baud (little-endian), 1 stop bit, no parity, 8 data bits.
 constexpr uint8_t kDefaultLineCoding[kLineCodingSize] = {0x00, 0xC2, 0x01, 0x00, 0, 0, 8};
 constexpr uint32_t kReadSize = 4096;
+// Reads the device fails in a row before the port stops reading from it (a device that fails
+// every read would otherwise be asked again at once, for good); the next read of a program
+// starts it again.
+constexpr unsigned kReadRetries = 3;
 
 // The pipes of the device's ACM function.
 struct AcmFunction {
@@ -131,6 +135,7 @@ private:
     bool stopped_ = false;
     bool opened_ = false;
     bool reading_ = false;
+    unsigned readFailures_ = 0;  // failed reads since the last one that brought bytes
     UrbTransfer in_{};
     std::vector<uint8_t> inBuffer_ = std::vector<uint8_t>(kReadSize);
 };
@@ -258,17 +263,24 @@ void UsbSerialFunction::readDone(Request* request)
         std::lock_guard<std::mutex> lock(mutex_);
         const bool ok = ntSuccess(request->completionStatus()) && in_.header.status == kUsbdStatusSuccess;
         if (!ok) {
-            reading_ = false;
-            if (!stopped_) {
-                kernelPrint("usbser: reading from %s stopped: status %s, USBD status %s", toUtf8(usb_->path()).c_str(),
-                            hex32(request->completionStatus()).c_str(), hex32(in_.header.status).c_str());
+            // One failed transfer (a time-out or a stall the server reported) does not end
+            // the port's reading: the bytes the device sends afterwards would be lost.
+            if (stopped_ || ++readFailures_ > kReadRetries) {
+                reading_ = false;
+                if (!stopped_) {
+                    kernelPrint("usbser: reading from %s stopped: status %s, USBD status %s",
+                                toUtf8(usb_->path()).c_str(), hex32(request->completionStatus()).c_str(),
+                                hex32(in_.header.status).c_str());
+                }
+                return;
             }
-            return;
-        }
-        const bool more = port_.received(inBuffer_.data(), std::min<uint32_t>(in_.transferBufferLength, kReadSize));
-        if (!more || stopped_) {
-            reading_ = false;
-            return;
+        } else {
+            readFailures_ = 0;
+            const bool more = port_.received(inBuffer_.data(), std::min<uint32_t>(in_.transferBufferLength, kReadSize));
+            if (!more || stopped_) {
+                reading_ = false;
+                return;
+            }
         }
     }
     read();
@@ -280,6 +292,7 @@ void UsbSerialFunction::resume()
         std::lock_guard<std::mutex> lock(mutex_);
         if (reading_ || stopped_ || !opened_) return;
         reading_ = true;
+        readFailures_ = 0;
     }
     read();
 }

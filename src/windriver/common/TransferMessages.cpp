@@ -128,9 +128,19 @@ ControlStatus controlStatusOf(int32_t result)
     return {kUsbdStatusSuccess, kStatusSuccess};
 }
 
+bool replyFits(uint64_t payloadLength)
+{
+    if (hubchannel::kHeaderSize + payloadLength <= kMaxClientMessageBytes) return true;
+    TW_LOG_ERROR("a reply of %llu bytes would not fit in one frame from the server: transfer refused",
+                 static_cast<unsigned long long>(payloadLength));
+    return false;
+}
+
 bool bulkInterruptLayout(const UrbTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data)
 {
     const bool out = (pipe.endpointAddress & 0x80) == 0;
+    // The reply: the result, then an IN transfer's data.
+    if (!out && !replyFits(4 + uint64_t{urb.transferBufferLength})) return false;
     const uint32_t outLength = out ? urb.transferBufferLength : 0;
     *data = outLength ? dataOf(urb.transferBuffer, urb.transferBufferMdl, outLength) : nullptr;
     if (outLength && !*data) return false;
@@ -155,6 +165,8 @@ bool isoLayout(const UrbIsochTransfer& urb, const Pipe& pipe, uint32_t* payloadL
     const uint32_t count = urb.numberOfPackets;
     if (count == 0 || !urb.packets) return false;
     const bool out = (pipe.endpointAddress & 0x80) == 0;
+    // The reply: 12 bytes, an entry per packet, then an IN transfer's data.
+    if (!out && !replyFits(12 + 12ull * count + urb.transferBufferLength)) return false;
     const uint32_t bufferLength = out ? urb.transferBufferLength : 0;
     *data = bufferLength ? dataOf(urb.transferBuffer, urb.transferBufferMdl, bufferLength) : nullptr;
     if (bufferLength && !*data) return false;

@@ -68,9 +68,14 @@ bool controlLayout(const uint8_t* setup, const kernel::UrbTransfer* urb, uint32_
 void writeControl(HubMessageBuffer& message, uint32_t timeoutMs, const uint8_t* setup, const uint8_t* data,
                   uint32_t payloadLength);
 
+// Whether a reply of `payloadLength` bytes after its header fits in one frame from the server.
+// A larger one could never come: the client would take the frame for a broken stream and end
+// the server's connection, with every device on it. False is logged.
+bool replyFits(uint64_t payloadLength);
+
 // MSG_BULK_INTERRUPT_TRANSFER: endpoint (u32) at 33, flags at 37, kind (u32, 3 bulk, 1
-// interrupt) at 38, length (u32) at 42, OUT data from 46. False when OUT data is missing or
-// the payload would pass 32 bits.
+// interrupt) at 38, length (u32) at 42, OUT data from 46. False when OUT data is missing, the
+// payload would pass 32 bits or an IN transfer's reply would not fit in a frame (replyFits).
 bool bulkInterruptLayout(const kernel::UrbTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data);
 void writeBulkInterrupt(HubMessageBuffer& message, const kernel::UrbTransfer& urb, const Pipe& pipe, const uint8_t* data);
 
@@ -78,8 +83,8 @@ void writeBulkInterrupt(HubMessageBuffer& message, const kernel::UrbTransfer& ur
 // count at 46, one 12-byte entry per packet from 50 (its length first: its room, up to the next
 // packet's offset and never more than the pipe's packet), then OUT data: each packet's room
 // from its own offset, back to back (the length counts them; without gaps between the packets
-// it is the buffer as it is). `data` is the OUT buffer. False for no packets, missing OUT data
-// or a payload past 32 bits.
+// it is the buffer as it is). `data` is the OUT buffer. False for no packets, missing OUT data,
+// a payload past 32 bits or an IN transfer whose reply would not fit in a frame.
 bool isoLayout(const kernel::UrbIsochTransfer& urb, const Pipe& pipe, uint32_t* payloadLength, const uint8_t** data);
 void writeIso(HubMessageBuffer& message, const kernel::UrbIsochTransfer& urb, const Pipe& pipe, const uint8_t* data);
 

@@ -203,7 +203,7 @@ void streamTransfer(UsbEndpoint* endpoint, uint32_t streamId, Request* request)
     const uint32_t outLength = out ? urb->transferBufferLength : 0;
     const uint8_t* data = outLength ? transfermsg::dataOf(urb->transferBuffer, urb->transferBufferMdl, outLength) : nullptr;
     const uint64_t payloadLength = streammsg::bulkStreamPayload(outLength);
-    if ((outLength && !data) || payloadLength > 0xFFFFFFFFull) {
+    if ((outLength && !data) || payloadLength > 0xFFFFFFFFull || (!out && !transfermsg::replyFits(4 + uint64_t{urb->transferBufferLength}))) {
         completeWith(request, true, kStatusInternalError, kUsbdStatusInternalHcError);
         return;
     }
