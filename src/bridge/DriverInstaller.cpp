@@ -158,13 +158,27 @@ std::string tempFolderPath()
 
 enum class Removal { Continue, Ended };
 
+// Hands the whole removal to an elevated instance. Ended unless this instance is elevated
+// already; `failed` is set when the elevated instance did not run or did not remove it all.
+Removal removeElevated(bool& failed, uint32_t* outcome = nullptr)
+{
+    bool chained = false;
+    uint32_t exitCode = 0;
+    const uint32_t launched = relaunchElevated("-y", &chained, &exitCode);
+    if (outcome) *outcome = launched;
+    if (chained) return Removal::Continue;
+    if (launched != 0 || exitCode != 0) failed = true;
+    return Removal::Ended;
+}
+
 // Step 1 of the removal: the first root node of the controller, of either set.
-Removal removeRootNode(LocalApplication& app)
+Removal removeRootNode(LocalApplication& app, bool& failed)
 {
     std::vector<platform::SetupDevice> devices;
     uint32_t error = platform::setupListDevices({}, &devices);
     if (error != 0) {
         app.responseOutputter(wxString::Format("HCD Remover failed to enumerate (%08x)", error));
+        failed = true;
         return Removal::Continue;
     }
     for (const platform::SetupDevice& device : devices) {
@@ -174,9 +188,8 @@ Removal removeRootNode(LocalApplication& app)
         error = platform::setupRemoveDevice(device.instancePath);
         // The platform finishes a removal at once: it never asks for a restart.
         if (error == platform::kErrorAccessDenied) {
-            bool chained = false;
-            uint32_t outcome = relaunchElevated("-y", &chained);
-            if (!chained) {
+            uint32_t outcome = 0;
+            if (removeElevated(failed, &outcome) == Removal::Ended) {
                 if (outcome == platform::kErrorCancelled) {
                     app.responseOutputter("Drivers cant be UNinstalled due to Permission being denied via UAC");
                 } else if (outcome != 0) {
@@ -186,14 +199,17 @@ Removal removeRootNode(LocalApplication& app)
                 return Removal::Ended;
             }
         }
-        if (error != 0) app.responseOutputter(wxString::Format("Failed to remove Virtual HCD (%08x)", error));
+        if (error != 0) {
+            app.responseOutputter(wxString::Format("Failed to remove Virtual HCD (%08x)", error));
+            failed = true;
+        }
         break;
     }
     return Removal::Continue;
 }
 
 // Step 2: the uninstallers. Ended when an elevated instance took over the whole removal.
-Removal runUninstallers(LocalApplication& app)
+Removal runUninstallers(LocalApplication& app, bool& failed)
 {
     std::vector<wxString> commandLines;
     findUninstallStrings(app, kUninstallRoot, commandLines);
@@ -215,22 +231,20 @@ Removal runUninstallers(LocalApplication& app)
                 const uint32_t waitError = platform::kErrorInvalidHandle;
                 app.responseOutputter(
                     wxString::Format("Waiting for uninstall failed, error 0x%08x (%s)", waitError, errorText(waitError)));
+                failed = true;
             }
             continue;
         }
-        if (error == platform::kErrorElevationRequired) {
-            bool chained = false;
-            relaunchElevated("-y", &chained);
-            // The elevated instance runs every uninstaller itself: none is run twice.
-            if (!chained) return Removal::Ended;
-        }
+        // The elevated instance runs every uninstaller itself: none is run twice.
+        if (error == platform::kErrorElevationRequired && removeElevated(failed) == Removal::Ended) return Removal::Ended;
         app.responseOutputter(wxString::Format("Creating uninstall process failed, error 0x%08x (%s)", error, errorText(error)));
+        failed = true;
     }
     return Removal::Continue;
 }
 
 // Step 3: the published package of the drivers, deleted from the store.
-void deletePublishedPackage(LocalApplication& app)
+void deletePublishedPackage(LocalApplication& app, bool& failed)
 {
     platform::LaunchRequest list;
     list.program = platform::systemProgramPath("pnputil.exe");
@@ -241,6 +255,7 @@ void deletePublishedPackage(LocalApplication& app)
     if (listed.error != 0) {
         app.responseOutputter(
             wxString::Format("Error %d creating process for pnp, %s", listed.error, errorText(listed.error)));
+        failed = true;
         return;
     }
     const std::string name = findPublishedPackage(listed.output);
@@ -255,17 +270,16 @@ void deletePublishedPackage(LocalApplication& app)
     remove.captureOutput = true;
     platform::LaunchResult removed = platform::launchProcess(remove);
     uint32_t error = removed.error;
-    if (error == platform::kErrorAccessDenied) {
-        bool chained = false;
-        relaunchElevated("-y", &chained);
-        if (!chained) return;
-    }
+    if (error == platform::kErrorAccessDenied && removeElevated(failed) == Removal::Ended) return;
     if (error != 0) {
         app.responseOutputter(wxString::Format("Error %d starting shellexecute for pnputil, %s", error, errorText(error)));
+        failed = true;
     } else if (!removed.exited) {
+        failed = true;
         error = platform::kErrorInvalidHandle;
         app.responseOutputter(wxString::Format("Error %d getprocessexitcode for pnp, %s", error, errorText(error)));
     } else if (removed.exitCode != 0) {
+        failed = true;
         app.responseOutputter(
             wxString::Format("Error %d calling pnputil, %s", removed.exitCode, errorText(removed.exitCode)));
     }
@@ -538,11 +552,12 @@ std::string findPublishedPackage(const std::string& listing)
     return text.substr(oem, inf + 4 - oem);
 }
 
-void uninstallDrivers(LocalApplication& app)
+bool uninstallDrivers(LocalApplication& app)
 {
-    if (removeRootNode(app) == Removal::Ended) return;
-    if (runUninstallers(app) == Removal::Ended) return;
-    deletePublishedPackage(app);
+    bool failed = false;
+    if (removeRootNode(app, failed) == Removal::Continue && runUninstallers(app, failed) == Removal::Continue)
+        deletePublishedPackage(app, failed);
+    return !failed;
 }
 
 CheckOutcome checkDrivers(LocalApplication& app, bool usb3Mode)

@@ -43,8 +43,9 @@ wxString enumerationFailureReply(platform::SetupCreateStep step, uint32_t error)
 bool extractDrivers(LocalApplication& app);
 
 // Option -y: removes the controller's root node, runs the uninstallers that name the drivers
-// and deletes the published package; every failure is replied.
-void uninstallDrivers(LocalApplication& app);
+// and deletes the published package; every failure is replied. False when any step failed
+// (an elevation refused, a node, uninstaller or package not removed).
+bool uninstallDrivers(LocalApplication& app);
 
 // The uninstall command lines of the machine's registry key (below HKEY_LOCAL_MACHINE) and its
 // subkeys whose display name names one of the drivers, appended in the order found.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <thread>
+#include <wx/log.h>
 #include <wx/tokenzr.h>
 
 namespace {
@@ -127,8 +128,15 @@ void ManualLookupService::onManualHubAdd(wxThreadEvent& event)
     event.Skip();
     HostPortPayload hub;
     if (!ThreadEventBus::takePayload(event, hub)) return;
-    const wxString list = configValue(*app_, ConfigKeys::ManualHubs);
     const wxString entry = hubEntry(hub.host, hub.port);
+    // A forwarded request comes from any pipe peer: an entry that the list would split, or
+    // that no connection could use, is not stored.
+    if (!isUsableHostPort(hub.host, hub.port)) {
+        wxLogMessage("The manual hub \"%s\" is not added: it needs a host without \",\" and a port from 1 to 65535",
+                     entry);
+        return;
+    }
+    const wxString list = configValue(*app_, ConfigKeys::ManualHubs);
     // Whole entries are compared: "ub1:17601" is a hub of its own beside "hub1:17601".
     for (const wxString& item : listItems(list))
         if (item == entry) return;

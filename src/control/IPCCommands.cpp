@@ -28,7 +28,7 @@
 namespace {
 
 constexpr int32_t kDefaultManualHubPort = 17602;
-constexpr uint32_t kDefaultReverseClientPort = 17600;
+constexpr int32_t kDefaultReverseClientPort = 17600;
 
 const char* const kInvalidAddress = "ERROR: Invalid address";
 const char* const kInvalidAddressLower = "ERROR: invalid address";
@@ -278,14 +278,11 @@ wxString reverseClient(Call& c)
     if (serial.empty() || client.empty()) return kSpecifyReverse;
     ReversePayload payload;
     payload.serverSerial = serial;
-    const int colon = client.Find(':', true);
-    if (colon == wxNOT_FOUND) {
-        payload.clientHost = client;
-        payload.clientPort = kDefaultReverseClientPort;
-    } else {
-        payload.clientHost = client.Left(colon);
-        payload.clientPort = static_cast<uint32_t>(IPCCommandLine::parseInt(client.Mid(colon + 1)));
-    }
+    // As the reverse-clients dialog reads it: an IPv6 address, bare or in brackets, is a host
+    // and not a host and a port.
+    int32_t port = 0;
+    parseHostPort(client, kDefaultReverseClientPort, payload.clientHost, port);
+    payload.clientPort = static_cast<uint32_t>(port);
     ThreadEventBus::postPayload(Id, payload);
     return "OK";
 }
@@ -517,13 +514,11 @@ bool IPCServer::parseAddress(const wxString& text, uint32_t& address, uint16_t& 
     if (host.empty() || !IPCCommandLine::parseDigits(text.Mid(point + 1), UINT32_MAX, value)) return false;
     if (!local_) return false;
     std::lock_guard<std::mutex> lock(local_->connectionStatesMutex);
-    for (const auto& [id, state] : local_->connectionStates) {
-        // The name as the server gave it, or as the reports print it (cut to 255 characters,
-        // control characters as blanks), so that every address a report shows is taken back.
-        if (state->server.hostname != host && qualifiedHostText(state->server) != host) continue;
-        address = static_cast<uint32_t>(value);
-        connectionId = id;
-        return true;
-    }
-    return false;
+    // The name as the server gave it, or as the reports print it (cut to 255 characters,
+    // control characters as blanks), so that every address a report shows is taken back.
+    const ConnectionState* state = local_->connectionByHostName(host);
+    if (!state) return false;
+    address = static_cast<uint32_t>(value);
+    connectionId = state->server.connectionId;
+    return true;
 }

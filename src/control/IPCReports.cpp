@@ -110,7 +110,7 @@ wxString IPCServer::deviceInfo(uint32_t address, uint16_t connectionId) const
     if (!device) return wxString();
 
     wxString text;
-    text << "ADDRESS: " << qualifiedAddressText(it->second->server, address) << "\n";
+    text << "ADDRESS: " << local_->reportedAddressText(it->second->server, address) << "\n";
     text << "VENDOR: " << reportLineText(device->vendor) << "\n";
     text << wxString::Format("VENDOR ID: 0x%04x\n", unsigned(device->idVendor));
     text << "PRODUCT: " << reportLineText(device->product) << "\n";

@@ -38,9 +38,9 @@ public:
 bool isUsedByThisClient(const DeviceEvent& device);
 
 // How the pipe's reports name a device: the server's host name (at most 255 characters),
-// a point and the device address; without a host name, one number with the connection id
-// in the high 32 bits and the device address in the low 32.
-wxString qualifiedAddressText(const ConnectionEvent& server, uint32_t address);
+// a point and the device address; without a host name (or without byHostName), one number
+// with the connection id in the high 32 bits and the device address in the low 32.
+wxString qualifiedAddressText(const ConnectionEvent& server, uint32_t address, bool byHostName = true);
 // The host-name part of that text, which the pipe takes back as well as the host name itself.
 wxString qualifiedHostText(const ConnectionEvent& server);
 // A text the server (or the network) gave, as a line-oriented report prints it: every control

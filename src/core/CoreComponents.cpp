@@ -21,7 +21,10 @@ CoreComponents makeDefaults()
         unavailable(a, "Installing the drivers");
         return false;
     };
-    c.uninstallDrivers = [](LocalApplication& a) { unavailable(a, "Uninstalling the drivers"); };
+    c.uninstallDrivers = [](LocalApplication& a) {
+        unavailable(a, "Uninstalling the drivers");
+        return false;
+    };
     c.extractDrivers = [](LocalApplication& a) {
         unavailable(a, "Extracting the drivers");
         return false;

@@ -17,7 +17,7 @@ class LocalApplication;
 // component that is not part of the program reports so and fails, never pretends success.
 struct CoreComponents {
     std::function<bool(LocalApplication&)> quietExtractAndInstallDrivers;  // -d
-    std::function<void(LocalApplication&)> uninstallDrivers;               // -y
+    std::function<bool(LocalApplication&)> uninstallDrivers;               // -y
     std::function<bool(LocalApplication&)> extractDrivers;                 // -x
     std::function<bool(LocalApplication&)> installService;                 // -i, -b
     std::function<void(LocalApplication&)> removeService;                  // -u

@@ -209,7 +209,7 @@ bool LocalApplication::OnInitImpl()
         // they are there.
         if (!components.quietExtractAndInstallDrivers(*this)) core::processState().exitCode = 1;
     } else if (uninstallDriversFlag) {
-        components.uninstallDrivers(*this);
+        if (!components.uninstallDrivers(*this)) core::processState().exitCode = 1;
     } else if (restartFlag) {
         bool restarted = true;
         if (components.sendIPCCommand("IS SERVICE", reply, error)) restarted = components.stopService(*this);

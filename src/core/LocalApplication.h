@@ -219,6 +219,16 @@ public:
                                  const wxString& interfaceName) const;
     wxString qualifiedServerName(const ConnectionEvent& server) const;
 
+    // The connection that a device address's host name reaches: the first one (in the order
+    // of connectionStates) whose server's host name is that text as the server gave it or as
+    // the reports print it. Null when none has it. The caller holds connectionStatesMutex.
+    const ConnectionState* connectionByHostName(const wxString& host) const;
+    // A device's address as the reports print it (qualifiedAddressText), in the number form
+    // when its server's host name reaches another connection first (two servers with one
+    // host name), so that every address printed names that device back. The caller holds
+    // connectionStatesMutex.
+    wxString reportedAddressText(const ConnectionEvent& server, uint32_t address) const;
+
     // The servers and their devices as the pipe's "LIST" shows them: one line per server and
     // one per device, with the auto-use marks, COM ports and who uses each device. Takes the
     // snapshot lock (and reads settings under it).

@@ -152,7 +152,8 @@ void LocalApplication::onToggleAutoUseHub(wxThreadEvent& event)
 
     std::lock_guard<std::mutex> lock(connectionStatesMutex);
     for (const auto& [connectionId, state] : connectionStates) {
-        if (qualifiedServerName(state->server) != server) continue;
+        // Every server whose switch this is, in whatever case its name is written.
+        if (!qualifiedServerName(state->server).IsSameAs(server, false)) continue;
         for (const DeviceEvent& device : state->devices)
             if (!(device.state & 2)) startAutoUse(device.address, state->server.connectionId);
     }
@@ -240,13 +241,15 @@ void LocalApplication::onAutoUseHubRequest(wxThreadEvent& event)
 {
     const wxString name = event.GetString();
     std::lock_guard<std::mutex> lock(connectionStatesMutex);
-    // Servers that share a name share one switch: toggled once for each of them, an even
-    // number of them would leave it as it was, after using their devices all the same.
+    // Servers that share a name share one switch (the settings file's names ignore case):
+    // toggled once for each of them, an even number of them would leave it as it was, after
+    // using their devices all the same.
     std::vector<wxString> toggled;
     for (const auto& [connectionId, state] : connectionStates) {
         if (!state->server.serverName.IsSameAs(name, false)) continue;
         const wxString server = qualifiedServerName(state->server);
-        if (std::find(toggled.begin(), toggled.end(), server) != toggled.end()) continue;
+        auto sameSwitch = [&server](const wxString& other) { return other.IsSameAs(server, false); };
+        if (std::any_of(toggled.begin(), toggled.end(), sameSwitch)) continue;
         toggled.push_back(server);
         ToggleAutoUsePayload toggle;
         toggle.serverSerial = state->server.serverSerial;

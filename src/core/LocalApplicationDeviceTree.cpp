@@ -22,9 +22,9 @@ wxString qualifiedHostText(const ConnectionEvent& server)
     return reportLineText(server.hostname.Left(255));
 }
 
-wxString qualifiedAddressText(const ConnectionEvent& server, uint32_t address)
+wxString qualifiedAddressText(const ConnectionEvent& server, uint32_t address, bool byHostName)
 {
-    if (!server.hostname.empty()) return wxString::Format("%s.%u", qualifiedHostText(server), unsigned(address));
+    if (byHostName && !server.hostname.empty()) return wxString::Format("%s.%u", qualifiedHostText(server), unsigned(address));
     const unsigned long long number = (static_cast<unsigned long long>(server.connectionId) << 32) | address;
     return wxString::Format("%llu", number);
 }
@@ -47,6 +47,19 @@ wxString boundClientAddressText(const DeviceEvent& device)
     char text[INET6_ADDRSTRLEN] = {};
     if (!::inet_ntop(AF_INET6, device.boundConnectionIp6.data(), text, sizeof text)) return wxString();
     return wxString::FromUTF8(text);
+}
+
+const ConnectionState* LocalApplication::connectionByHostName(const wxString& host) const
+{
+    for (const auto& [id, state] : connectionStates)
+        if (state->server.hostname == host || qualifiedHostText(state->server) == host) return state.get();
+    return nullptr;
+}
+
+wxString LocalApplication::reportedAddressText(const ConnectionEvent& server, uint32_t address) const
+{
+    const ConnectionState* reached = server.hostname.empty() ? nullptr : connectionByHostName(qualifiedHostText(server));
+    return qualifiedAddressText(server, address, reached && reached->server.connectionId == server.connectionId);
 }
 
 wxString LocalApplication::getDeviceTreeText()
@@ -86,7 +99,7 @@ wxString LocalApplication::getDeviceTreeText()
                 inUse << "(In-use by:" << reportLineText(device.clientId) << " at " << boundClientAddressText(device) << ")";
             tree << wxString::Format("  %s--> %s%s (%s) %s\n", autoUse ? "*" : " ", comPort,
                                      reportLineText(device.nickname.empty() ? device.product : device.nickname),
-                                     qualifiedAddressText(server, device.address), inUse);
+                                     reportedAddressText(server, device.address), inUse);
         }
     }
     return tree;

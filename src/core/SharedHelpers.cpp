@@ -181,6 +181,11 @@ void checkComPortAdded(const platform::DeviceNotification& header, platform::Dev
     });
 }
 
+bool isUsableHostPort(const wxString& host, int32_t port)
+{
+    return !host.empty() && host.Find(',') == wxNOT_FOUND && port >= 1 && port <= 65535;
+}
+
 bool isRelayShortAddress(const wxString& text)
 {
     return text.length() >= 21 && text.length() <= 29 && text.Find(':') == wxNOT_FOUND &&

@@ -25,6 +25,10 @@ struct DeviceNotification;
 // default port; a port text without a number, or a number beyond 32 bits, gives 0.
 void parseHostPort(const wxString& text, int32_t defaultPort, wxString& host, int32_t& port);
 
+// Whether a host and port can be stored and sent: a port from 1 to 65535 and a non-empty
+// host without ',' (which would split the stored lists of "host:port" entries).
+bool isUsableHostPort(const wxString& host, int32_t port);
+
 // True when a hub address is a relay's short address: 21 to 29 characters, no ':' and no
 // '.', and exactly one '-'.
 bool isRelayShortAddress(const wxString& text);

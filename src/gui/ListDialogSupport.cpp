@@ -55,11 +55,6 @@ void splitAtLastColon(const wxString& entry, wxString& host, int32_t& port)
     port = static_cast<int32_t>(negative ? -value : value);
 }
 
-bool isUsableHostPort(const wxString& host, int32_t port)
-{
-    return !host.empty() && host.Find(',') == wxNOT_FOUND && port >= 1 && port <= 65535;
-}
-
 void endDialog(wxDialog* dialog, int code)
 {
     if (dialog->IsModal())

@@ -22,10 +22,6 @@ uint32_t leadingNumber(const wxString& text);
 // the number after it; a text without ':' is all host and its own leading number is the port.
 void splitAtLastColon(const wxString& entry, wxString& host, int32_t& port);
 
-// Whether a host and port that the user typed can be stored and sent: a port from 1 to
-// 65535 and a non-empty host without ',' (which would split the stored list).
-bool isUsableHostPort(const wxString& host, int32_t port);
-
 // Ends a dialog with the code, whether or not it runs modally.
 void endDialog(wxDialog* dialog, int code);
 

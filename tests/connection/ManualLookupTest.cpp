@@ -174,6 +174,26 @@ TEST_F(ManualLookup, AddingStoresTheEntryOnceAndReportsItAtOnce)
     EXPECT_EQ(recorder_.take(), (std::vector<Found>{{"ub1", 7575, false, "ub1:7575"}}));
 }
 
+// A request forwarded over the pipe is not checked by a dialog: a hub that the list would
+// split into other entries, or that no connection could use, is neither stored nor reported.
+TEST_F(ManualLookup, AnUnusableHubIsNotAdded)
+{
+    service();
+    setList("hub1:7575");
+    const struct {
+        const char* host;
+        int port;
+    } refused[] = {{"a,b", 5}, {"evil:1,other", 7575}, {"", 7575}, {"x", 0}, {"x", -1}, {"x", 65536}, {"x", 99999}};
+    for (const auto& r : refused) {
+        SCOPED_TRACE(std::string(r.host) + ":" + std::to_string(r.port));
+        hub(EVT_MANUAL_HUB_ADD, r.host, r.port);
+        EXPECT_EQ(list(), "hub1:7575");
+        EXPECT_TRUE(recorder_.take().empty());
+    }
+    hub(EVT_MANUAL_HUB_ADD, "x", 65535);
+    EXPECT_EQ(list(), "hub1:7575,x:65535");
+}
+
 TEST_F(ManualLookup, RemovingTakesOutExactlyTheEntry)
 {
     service();

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <ctime>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -337,6 +338,11 @@ TEST_F(PipeCommandsTest, EveryCommandAnswersItsGoodCallsAndRefusesBadAddressesAn
         {"MANUAL HUB LIST", "a:1\nabcdefghij-klmnopqrstu\nb\n", {}},
         {"ADD REVERSE,SER1,10.0.0.5", "OK", {"75:SER1|10.0.0.5|17600"}},
         {"ADD REVERSE,SER1,[::1]:7573", "OK", {"75:SER1|[::1]|7573"}},
+        // An IPv6 address without a port is all host.
+        {"ADD REVERSE,SER1,[::1]", "OK", {"75:SER1|[::1]|17600"}},
+        {"ADD REVERSE,SER1,fe80::1", "OK", {"75:SER1|fe80::1|17600"}},
+        {"REMOVE REVERSE,SER1,fe80::1", "OK", {"76:SER1|fe80::1|17600"}},
+        {"ADD REVERSE,SER1,host:abc", "OK", {"75:SER1|host|0"}},
         {"ADD REVERSE,,10.0.0.5", "ERROR: Specify <server serial>,<client[:port]>", {}},
         {"ADD REVERSE,SER1", "ERROR: Specify <server serial>,<client[:port]>", {}},
         {"REMOVE REVERSE,SER1,10.0.0.5:7000", "OK", {"76:SER1|10.0.0.5|7000"}},
@@ -805,6 +811,51 @@ TEST_F(ReportTextsTest, DeviceInfoNamesTheDeviceAndWhoUsesIt)
         {"DEVICE INFO,hub1.9", "", {}},
     };
     for (const Row& row : rows) EXPECT_EQ(ask(row.request), row.reply) << row.request;
+}
+
+// Servers that share a host name (both left at a system's default name, say): the name reaches
+// only one of them, so the reports print the others' devices in the number form, and every
+// address they print names its own device back, whichever server the name reaches.
+TEST_F(ReportTextsTest, EveryPrintedAddressNamesItsDeviceAlsoWhenServersShareAHostName)
+{
+    server(4, "HubThree", "hub1", "10.0.0.3", 7577, "SER3");
+    server(5, "HubFour", "hub1", "10.0.0.4", 7578, "SER4");
+    announce(record(4, 5, "Modem"));
+    announce(record(5, 5, "Keyboard"));
+
+    std::map<std::string, std::string> productOf;  // printed address -> device name
+    const std::string list = ask("LIST");
+    const std::regex line("--> (?:\\(COM[0-9]+\\) )?([A-Za-z0-9]+) \\(([^)]+)\\)");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), line); it != std::sregex_iterator(); ++it)
+        productOf[(*it)[2]] = (*it)[1];
+    ASSERT_EQ(productOf.size(), 7u) << list;  // the addresses are all different
+
+    int byName = 0;
+    for (const auto& [address, product] : productOf) {
+        SCOPED_TRACE(address);
+        const std::string info = ask("DEVICE INFO," + address);
+        EXPECT_EQ(info.rfind("ADDRESS: " + address + "\n", 0), 0u) << info;
+        const bool named = info.find("\nPRODUCT: " + product + "\n") != std::string::npos ||
+                           info.find("\nNICKNAME: " + product + "\n") != std::string::npos;
+        EXPECT_TRUE(named) << info;
+        byName += address.rfind("hub1.", 0) == 0;
+    }
+    // The name reaches one of the three servers, whose devices keep it.
+    EXPECT_TRUE(byName == 1 || byName == 4) << list;
+
+    // A use of a printed address goes to the device's own connection.
+    takeEvents();
+    for (uint16_t id : {4, 5}) {
+        std::string address;
+        for (const auto& [a, product] : productOf)
+            if (product == (id == 4 ? "Modem" : "Keyboard")) address = a;
+        answer_ = answerWaits;
+        EXPECT_EQ(ask("USE," + address), "OK");
+        answer_ = nullptr;
+        const std::vector<std::string> events = takeEvents();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front(), std::to_string(EVT_USE_DEVICE_REQUEST) + ":5@" + std::to_string(id));
+    }
 }
 
 TEST_F(ReportTextsTest, ServerInfoReportsTheFirstServerOfThatExactName)

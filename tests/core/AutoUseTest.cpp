@@ -189,7 +189,16 @@ TEST_F(AutoUse, PipeRequestsNameDevicesAndServersFromTheSnapshots)
     toggles.clear();
     ThreadEventBus::postString(EVT_AUTO_USE_HUB_REQUEST, "TESTHUB");
     drainEventLoop();
+    // Both match, but their names qualify to one switch (the file's names ignore case): a
+    // second toggle would turn it straight back.
+    EXPECT_EQ(toggles.count(EVT_TOGGLE_AUTO_USE_HUB), 1u) << "one toggle per switch of the matching connections";
+    // Qualified by their serials, each has a switch of its own.
+    app_->qualifyByName = false;
+    toggles.clear();
+    ThreadEventBus::postString(EVT_AUTO_USE_HUB_REQUEST, "TESTHUB");
+    drainEventLoop();
     EXPECT_EQ(toggles.count(EVT_TOGGLE_AUTO_USE_HUB), 2u) << "one toggle per matching connection";
+    app_->qualifyByName = true;
     toggles.clear();
     ThreadEventBus::postString(EVT_AUTO_USE_HUB_REQUEST, "Nobody");
     drainEventLoop();
@@ -198,13 +207,15 @@ TEST_F(AutoUse, PipeRequestsNameDevicesAndServersFromTheSnapshots)
 
 TEST_F(AutoUse, AutoUseHubTurnsTheOneSwitchOfServersSharingANameOnAndOff)
 {
-    // Servers often keep their maker's name; with names qualifying, they share one switch.
+    // Servers often keep their maker's name; with names qualifying, they share one switch,
+    // also when they write it in another case (the settings file's names ignore case).
+    const char* const names[] = {"TestHub", "TESTHUB", "testhub"};
     for (uint16_t servers : {1, 2, 3}) {
         SCOPED_TRACE(servers);
         startCore();
         std::vector<Posted> wanted;
         for (uint16_t id = 1; id <= servers; ++id) {
-            connection(id, "TestHub", 3, wxString::Format("SER%u", unsigned(id)));
+            connection(id, names[id - 1], 3, wxString::Format("SER%u", unsigned(id)));
             device(id, 3, 1);
             wanted.push_back(use(3, id));
         }

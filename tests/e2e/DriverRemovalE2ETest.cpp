@@ -97,7 +97,8 @@ TEST_F(DriverRemoval, ARefusedElevationIsReportedAndRemovesNothing)
     ASSERT_EQ(client({"-d"}).exitCode, 0);
     writeMachineConf("elevation=refuse\n");
     ProcessResult removed = client({"-y"});
-    EXPECT_EQ(removed.exitCode, 0);
+    // A script that removes the drivers learns from the exit code that they are still there.
+    EXPECT_EQ(removed.exitCode, 1);
     EXPECT_EQ(removed.out, "Drivers cant be UNinstalled due to Permission being denied via UAC\n") << removed.err;
     expectInstalled();
     EXPECT_EQ(uninstallEntries().size(), 2u);
