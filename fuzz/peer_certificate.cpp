@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const wxString text = certificateDetailsText(chain);
         if (text.empty() || text.StartsWith("Error")) std::abort();
         for (wxUniChar c : text)
-            if (c.GetValue() < 0x20 || c.GetValue() == 0x7f) std::abort();
+            if (c.GetValue() < 0x20 || (c.GetValue() >= 0x7f && c.GetValue() <= 0x9f)) std::abort();
     }
     mbedtls_x509_crt_free(&chain);
     return 0;

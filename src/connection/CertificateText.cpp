@@ -5,6 +5,7 @@
 #include <string>
 
 #include "connection/ServerText.h"
+#include "core/ConnectionState.h"
 
 namespace {
 
@@ -28,5 +29,7 @@ wxString certificateDetailsText(const mbedtls_x509_crt& certificate)
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) c = ' ';
     }
-    return fromServerUtf8(text);
+    // A name's bytes may also read as a C1 control (U+009B, a terminal's CSI), which the
+    // reports' line rule blanks as well.
+    return reportLineText(fromServerUtf8(text));
 }

@@ -73,11 +73,25 @@ void Connection::start()
 {
     dialled_ = transport_->needsConnect();
     if (dialled_) {
-        connectThread_ = LoggingThread([this] { connectThreadRoutine(); });
+        try {
+            connectThread_ = LoggingThread([this] { connectThreadRoutine(); });
+        } catch (const std::system_error& e) {
+            closeForWantOfThreads(e);
+        }
         return;
     }
     std::lock_guard<std::mutex> lock(stateMutex_);
     onConnected();
+}
+
+void Connection::closeForWantOfThreads(const std::system_error& e)
+{
+    // Out of threads (many servers connecting in at once, say): this connection closes the
+    // usual way, and the program and the other connections go on.
+    wxLogMessage("Connection %u cannot start a thread (%s), shutting down connection...", unsigned{id_},
+                 wxString::FromUTF8(e.what()));
+    flags_.error = true;
+    ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, id_);
 }
 
 bool Connection::transportMatches(const wxString& host, int32_t port) const
@@ -194,7 +208,11 @@ void Connection::closeOnConnectError(const wxString& error)
     wxLogMessage("%s", error);
     if (flags_.rxStop) return;  // it failed because it is being closed
     // Given the id, not the connection: the connection may be gone when the thread wakes.
-    std::thread(&Connection::postCloseThreadRoutine, id_).detach();
+    try {
+        std::thread(&Connection::postCloseThreadRoutine, id_).detach();
+    } catch (const std::system_error&) {
+        ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, id_);  // at once, then
+    }
 }
 
 void Connection::postCloseThreadRoutine(uint16_t id)
@@ -213,13 +231,17 @@ void Connection::onConnected()
     connectedTime_ = wxGetLocalTime();
     state_ = kConnected;
     postConnectionEvent();
-    sendThread_ = LoggingThread([this] { txThreadRoutine(); });
-    receiveThread_ = LoggingThread([this] { rxThreadRoutine(); });
-    queueBuilt(buildLogin(getUserFullName().utf8_string(), wxGetHostName().utf8_string()));
-    // The first ping is queued here rather than by the ping thread, so that it follows the
-    // login on the wire even when the server's answer is handed over before that thread runs.
-    queuePing();
-    pingThread_ = LoggingThread([this] { serverPingThreadRoutine(); });
+    try {
+        sendThread_ = LoggingThread([this] { txThreadRoutine(); });
+        receiveThread_ = LoggingThread([this] { rxThreadRoutine(); });
+        queueBuilt(buildLogin(getUserFullName().utf8_string(), wxGetHostName().utf8_string()));
+        // The first ping is queued here rather than by the ping thread, so that it follows the
+        // login on the wire even when the server's answer is handed over before that thread runs.
+        queuePing();
+        pingThread_ = LoggingThread([this] { serverPingThreadRoutine(); });
+    } catch (const std::system_error& e) {
+        closeForWantOfThreads(e);
+    }
 }
 
 void Connection::txThreadRoutine()
@@ -349,7 +371,15 @@ void Connection::onBindToProtocolHandler(wxThreadEvent& event)
     }
     auto* handler = new ProtocolHandler(this, clientDriver_);
     queueBuilt(buildEmpty(MSG_CLIENT_READY));
-    handler->start();
+    try {
+        handler->start();
+    } catch (const std::system_error& e) {
+        delete handler;
+        helloAbandoned_ = true;
+        helloCondition_.notify_all();
+        closeForWantOfThreads(e);
+        return;
+    }
     protocolHandler_ = handler;
     helloCondition_.notify_all();
 }
@@ -439,7 +469,11 @@ void Connection::onClose(wxThreadEvent& event)
     if (closeStarted_) return;  // one close per connection
     closeStarted_ = true;
     if (ProtocolHandler* handler = protocolHandler_) handler->unbindHandlers();
-    closeThread_ = LoggingThread([this] { closeThreadRoutine(); });
+    try {
+        closeThread_ = LoggingThread([this] { closeThreadRoutine(); });
+    } catch (const std::system_error&) {
+        runClose(true);  // no thread to be had: close here rather than not at all
+    }
 }
 
 void Connection::closeThreadRoutine() { runClose(true); }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 #include <wx/event.h>
@@ -132,6 +133,8 @@ private:
     void closeOnConnectError(const wxString& error);
     // The close steps; the state mutex is taken here. Posts the closed state when report is set.
     void runClose(bool report);
+    // Logs that a thread of this connection could not start, and has the connection closed.
+    void closeForWantOfThreads(const std::system_error& e);
     // The destructor's close: runClose(false) on a thread of its own, waited for.
     void closeOnOwnThread();
     // Receive thread: the first login answer.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -230,21 +231,30 @@ void ReverseLookupService::startSetUp(platform::SocketHandle socket, const wxStr
     setUps_.emplace_back();
     SetUp& setUp = setUps_.back();
     setUp.socket = socket;
-    setUp.thread = std::thread([this, &setUp, socket, address, port] {
-        // The transport runs its TLS set-up in its constructor; it is reported whatever the
-        // outcome, unless the listener stopped meanwhile.
-        Transport* transport = newTransport(socket, address, port, true);
-        bool ending;
-        {
-            std::lock_guard<std::mutex> guard(setUpsLock_);
-            setUp.done = true;
-            ending = endingSetUps_;
-        }
-        if (ending)
-            delete transport;
-        else
-            postServerFound(transport, address);
-    });
+    // Without a thread this one server goes unserved, but the listener and the program go on:
+    // peers that hold many set-ups open at once must not end the client.
+    try {
+        setUp.thread = std::thread([this, &setUp, socket, address, port] {
+            // The transport runs its TLS set-up in its constructor; it is reported whatever the
+            // outcome, unless the listener stopped meanwhile.
+            Transport* transport = newTransport(socket, address, port, true);
+            bool ending;
+            {
+                std::lock_guard<std::mutex> guard(setUpsLock_);
+                setUp.done = true;
+                ending = endingSetUps_;
+            }
+            if (ending)
+                delete transport;
+            else
+                postServerFound(transport, address);
+        });
+    } catch (const std::system_error& e) {
+        setUps_.pop_back();
+        platform::closeSocket(socket);
+        wxLogMessage("Reverse SSL set-up for %s:%d cannot start a thread, error %d (%s); its connection is closed",
+                     address, port, e.code().value(), wxString::FromUTF8(e.what()));
+    }
 }
 
 void ReverseLookupService::endSetUps()

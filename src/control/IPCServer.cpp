@@ -102,8 +102,9 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
         // never wakes the device waits, whose key is empty too.
         if (!entry->useResult || entry->key != ack.serverSerial) continue;
         {
+            // The list is the server's text: the reply prints it as one line of the client's.
             std::lock_guard<std::mutex> entryLock(entry->mutex);
-            entry->result = ack.clientList;
+            entry->result = reportLineText(ack.clientList);
         }
         entry->wake();
     }

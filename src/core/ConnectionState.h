@@ -44,8 +44,10 @@ wxString qualifiedAddressText(const ConnectionEvent& server, uint32_t address, b
 // The host-name part of that text, which the pipe takes back as well as the host name itself.
 wxString qualifiedHostText(const ConnectionEvent& server);
 // A text the server (or the network) gave, as a line-oriented report prints it: every control
-// character below a blank, and the Unicode line and paragraph separators, become a blank, so
-// that no server text can end a report line or start one that looks like the client's own.
+// character (below a blank, and U+0080 to U+009F), and the Unicode line and paragraph
+// separators, become a blank, so that no server text can end a report line or start one that
+// looks like the client's own, nor reach the terminal that shows the report as a command of
+// its own (U+009B and U+009D begin terminal commands just as ESC does).
 wxString reportLineText(const wxString& text);
 // The in-use test of the reports: some client uses the device when the server names that
 // client; this one when, in addition, the device is bound to this client's connection.

@@ -33,12 +33,26 @@ FileCustomLog::FileCustomLog(const wxString& path, MessageBoxPoster postMessageB
 }
 
 // One line per record: a line break in the text (texts from servers reach records) is written
-// as an escape, so that no text can add a line that reads as a record of its own.
+// as an escape, so that no text can add a line that reads as a record of its own; so is every
+// other control character but the tab, which a terminal showing the log would take for (or as
+// the start of) a command of its own: ESC, and U+009B or U+009D.
 wxString FileCustomLog::formatLine(wxLogLevel level, const wxString& msg)
 {
-    wxString text = msg;
-    text.Replace("\r", "\\r");
-    text.Replace("\n", "\\n");
+    wxString text;
+    text.reserve(msg.length());
+    for (wxUniChar c : msg) {
+        const wxUint32 code = c.GetValue();
+        if (c == '\r')
+            text += "\\r";
+        else if (c == '\n')
+            text += "\\n";
+        else if ((code < 0x20 && c != '\t') || code == 0x7F)
+            text += wxString::Format("\\x%02x", unsigned(code));
+        else if (code >= 0x80 && code <= 0x9F)
+            text += wxString::Format("\\u%04x", unsigned(code));
+        else
+            text += c;
+    }
     return wxDateTime::Now().Format("%Y-%m-%d %H:%M:%S") + " " + levelTag(level) + text;
 }
 

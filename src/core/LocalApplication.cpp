@@ -15,6 +15,7 @@
 #include "core/Translation.h"
 #include "core/Utf8Text.h"
 #include "core/WindowsEventLog.h"
+#include "platform/win32/AppendFile.h"
 #include "platform/win32/ProcessLauncher.h"
 #include "platform/win32/WinError.h"
 #include "core/ProcessEntry.h"
@@ -31,7 +32,6 @@
 #include <vector>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
-#include <wx/ffile.h>
 #include <wx/log.h>
 #include <wx/wxcrt.h>
 
@@ -280,12 +280,13 @@ void LocalApplication::responseOutputter(const wxString& text)
 {
     if (!redirectFile.empty()) {
         // The file is emptied by the first report of this process only, so an action that
-        // reports several texts keeps them all.
-        wxFFile file(redirectFile, redirectTruncated_ ? "ab" : "wb");
-        if (file.IsOpened()) {
+        // reports several texts keeps them all. It may sit in a folder others can write (/tmp):
+        // it is opened as the log file is, so that no link another user put at its name has
+        // this process (an administrator's, installing) empty and write a file of their choosing.
+        platform::AppendFile file;
+        if (file.open(std::string(redirectFile.fn_str())) == 0 && (redirectTruncated_ || file.truncate())) {
             redirectTruncated_ = true;
-            const std::string bytes = (text + "\r\n").utf8_string();
-            file.Write(bytes.data(), bytes.size());
+            file.write((text + "\r\n").utf8_string());
             return;
         }
         wxLogMessage("%s", text);

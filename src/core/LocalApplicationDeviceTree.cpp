@@ -12,7 +12,7 @@ wxString reportLineText(const wxString& text)
     wxString line = text;
     for (wxString::iterator it = line.begin(); it != line.end(); ++it) {
         const wxUniChar c = *it;
-        if (c < 0x20 || c == 0x85 || c == 0x2028 || c == 0x2029) *it = ' ';
+        if (c < 0x20 || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) *it = ' ';
     }
     return line;
 }

@@ -166,10 +166,14 @@ void LocalApplication::onCustomEventRequest(wxThreadEvent& event)
         // text, and into the name only as the hook keys' server text, so it cannot leave
         // "/Events" and names the key the lookup of the serial's server reads.
         if (command.Contains("$SERVER_SERIAL$") && !isPlainSerial(device->serverSerial)) return;
+        // The setting is the name, "=" and the command: a serial holding "=" would end the name
+        // and put its rest before the command, as a command of the server's own making.
+        const wxString serialKey = ConfigKeys::hookServerText(device->serverSerial);
+        if (name.Contains("$SERVER_SERIAL$") && serialKey.Contains("=")) return;
         const wxString addressText = wxString::Format("%u", unsigned(address));
         replaceDeviceIds(name, *device);
         name.Replace("$ADDRESS$", addressText);
-        name.Replace("$SERVER_SERIAL$", ConfigKeys::hookServerText(device->serverSerial));
+        name.Replace("$SERVER_SERIAL$", serialKey);
         replaceDeviceIds(command, *device);
         command.Replace("$ADDRESS$", addressText);
         command.Replace("$SERVER_SERIAL$", device->serverSerial);

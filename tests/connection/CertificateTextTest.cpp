@@ -114,7 +114,7 @@ std::vector<std::string> manyNames()
 bool printable(const wxString& text)
 {
     for (wxUniChar c : text)
-        if (c.GetValue() < 0x20 || c.GetValue() == 0x7f) return false;
+        if (c.GetValue() < 0x20 || (c.GetValue() >= 0x7f && c.GetValue() <= 0x9f)) return false;
     return true;
 }
 
@@ -135,6 +135,11 @@ TEST(CertificateText, EveryNameOfTheCertificateIsShownAsPrintableTextOnOneLine)
         // A NUL, an escape and a line break inside a name: spaces, and what follows is kept.
         {"control bytes in a name", {std::string("a\0b\x1b[2Jc\nd", 10), "after.example"},
          {"a b [2Jc d", "after.example"}},
+        // The C1 controls that terminals obey, as UTF-8 and as single bytes (read as Latin-1).
+        {"C1 controls in a name", {std::string("a\xc2\x9b" "2Jb\xc2\x85" "c"), "after.example"},
+         {"a 2Jb c", "after.example"}},
+        {"C1 bytes in a name that is not UTF-8", {std::string("x\x9d" "0;y\x9b" "2J"), "after.example"},
+         {"x 0;y 2J", "after.example"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

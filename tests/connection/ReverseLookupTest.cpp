@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "LookupTestSupport.h"
+#include "support/LoopbackConnect.h"
 #include "MessageType.h"
 #include "LoopbackListener.h"
 #include "connection/ConnectionManager.h"
@@ -32,22 +33,8 @@ namespace {
 // machine busy with other builds and tests that has taken more than ten seconds.
 constexpr int kListeningBound = 60000;
 
+using qotest::connectFromLoopback;
 using qotest::pumpUntil;
-
-// A plain TCP connection from loopback to port, as a server opens it; -1 when refused.
-int connectFromLoopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 int localPort(int fd)
 {

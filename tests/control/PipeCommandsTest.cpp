@@ -601,8 +601,10 @@ TEST_F(PipeCommandsTest, ListWithoutServersIsTheHeaderAndTheStateLines)
               "Velantra not running as a service");
 }
 
-// Whatever a server puts into its texts, every line of a report is the client's own: a line
-// break or another control character inside a server text reaches the reply as a blank.
+// Whatever a server puts into its texts (its list of reverse clients among them), every line of
+// a report is the client's own: a line break or another control character inside a server text
+// reaches the reply as a blank, also a control character that a terminal takes for the start
+// of a command of its own.
 TEST_F(PipeCommandsTest, ServerTextsCannotAddLinesToTheReports)
 {
     start();
@@ -618,6 +620,7 @@ TEST_F(PipeCommandsTest, ServerTextsCannotAddLinesToTheReports)
         {"tab\tend", "tab end"},
         {"\v\f\x1c\x1d\x1e\x1f\x01", "       "},
         {"x\u2028y\u2029z\u0085", "x y z "},
+        {"\u009d0;Title\u009c\u009b2J\u0080\u009f", " 0;Title  2J  "},
         {"B\u00fcro \u2713\x7f", "B\u00fcro \u2713\x7f"},  // nothing else changes
         {"Plain Hub", "Plain Hub"},
     };
@@ -648,6 +651,19 @@ TEST_F(PipeCommandsTest, ServerTextsCannotAddLinesToTheReports)
         announce(used);
         ThreadEventBus::postPayload(EVT_DEVICE_COM_PORT, AddressConnIdStringPayload(1, 4, text));
         drainEventLoop();
+
+        auto list = std::async(std::launch::async, [] {
+            wxString reply, error;
+            sendIPCCommand("LIST REVERSE,SER1", reply, error);
+            return reply.utf8_string();
+        });
+        EXPECT_TRUE(runEventLoopUntil([&] { return server_->waitingCount() == 1; }));
+        ListReverseClientsAckPayload ack;
+        ack.serverSerial = "SER1";
+        ack.clientList = text;
+        ThreadEventBus::postPayload(EVT_REVERSE_CLIENTS_LIST, ack);
+        EXPECT_TRUE(runEventLoopUntil([&] { return list.wait_for(0ms) == std::future_status::ready; }));
+        EXPECT_EQ(list.get(), v);
 
         EXPECT_EQ(ask("LIST"), "Velantra IPC, below are the available devices:\n"
                                "(Value in brackets = address, * = Auto-Use)\n\n" +

@@ -192,6 +192,14 @@ TEST_F(EventHooks, AServerSerialReachesAHookCommandOnlyWhenItIsPlainText)
     EXPECT_EQ(setting("/General/Language"), "<absent>");
     EXPECT_EQ(setting("/Events/onClientBeforeBind.x%2F..%2F..%2FGeneral%2FLanguage"), mark("by serial"));
 
+    // Nor can the name's serial end the name: the setting is its name, "=" and its command,
+    // and a serial holding "=" would have put its rest before the command as a command of its
+    // own, under the key of the server named by the serial's first part.
+    device(1, 3, 1, false, 0x0403, 0x6001, "FT232R", "a=touch pwned;#");
+    customEvent(3, 1, "onClientBeforeBind.$SERVER_SERIAL$=" + mark("by serial"));
+    EXPECT_EQ(setting("/Events/onClientBeforeBind.a"), "<absent>");
+    EXPECT_EQ(setting(ConfigKeys::eventHookServer("onClientBeforeBind", "a=touch pwned;#")), "<absent>") << "dropped";
+
     device(1, 3, 1, false, 0x0403, 0x6001, "FT232R", "SER-1_2.3");
     customEvent(3, 1, "onClientBeforeBind.0403.6001=" + mark("$SERVER_SERIAL$"));
     EXPECT_EQ(setting("/Events/onClientBeforeBind.0403.6001"), mark("SER-1_2.3"));

@@ -119,6 +119,34 @@ TEST_F(FileCustomLogTest, LineBreaksInARecordAreWrittenAsEscapes)
     expectLine(lines[2], "ERROR :a\\nb\\rc", before, after);
 }
 
+// Nor can a text reach the terminal that shows the log as a command: its control characters
+// (but the tab) are written as escapes, and the rest as it is.
+TEST_F(FileCustomLogTest, ControlCharactersInARecordAreWrittenAsEscapes)
+{
+    struct Case {
+        const char* text;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+        {"one\x01" "del\x7f", "one\\x01del\\x7f"},
+        {"\u009b" "2J \u009d" "0;t\u009c", "\\u009b2J \\u009d0;t\\u009c"},
+        {"tab\tkept", "tab\tkept"},
+        {"B\u00fcro \u00a0\u2713", "B\u00fcro \u00a0\u2713"},
+    };
+    const std::string before = now();
+    {
+        Probe<FileCustomLog> log(path, poster());
+        for (const Case& c : cases) log.DoLogRecord(wxLOG_Message, wxString::FromUTF8(c.text), recordInfo(__LINE__));
+    }
+    const std::string after = now();
+    const std::string text = qotest::readFile(path);
+    const std::vector<std::string> lines = splitCRLF(text);
+    ASSERT_EQ(lines.size(), std::size(cases) + 1) << text;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        expectLine(lines[i + 1], std::string("INFO  :") + cases[i].written, before, after);
+}
+
 TEST_F(FileCustomLogTest, TakesTheFrameworksRecordsAsActiveTarget)
 {
     auto* log = new FileCustomLog(path, poster());

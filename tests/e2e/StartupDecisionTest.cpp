@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -40,6 +43,28 @@ TEST(StartupDecision, ACommandWithNoInstanceReportsThePipeErrorAndExitsWith2)
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(qotest::readFile(file), kNotRunning + "\r\n");
+}
+
+// The reply file may be named in a folder others can write (/tmp): a link another user put
+// at its name is not followed, so the file it names keeps its content, and the reply goes to
+// the log instead. A link of this user's own is followed as before.
+TEST(StartupDecision, AReplyFileIsNotWrittenThroughAnotherUsersLink)
+{
+    const passwd* nobody = getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "another user's link needs root and the user nobody";
+    const std::string dir = qotest::scratchDir();
+    const std::string target = dir + "/precious.txt";
+    for (const bool others : {true, false}) {
+        SCOPED_TRACE(others ? "another user's link" : "this user's link");
+        qotest::writeFile(target, "precious\n");
+        const std::string link = dir + (others ? "/planted.txt" : "/own.txt");
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        if (others) ASSERT_EQ(::lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        const ProcessResult r = runClient({"-t", "LIST", "-r", link});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(qotest::readFile(target), others ? "precious\n" : kNotRunning + "\r\n");
+    }
 }
 
 TEST(StartupDecision, TheReplyDecidesTheExitCode)

@@ -47,6 +47,8 @@ bool AppendFile::write(const std::string& bytes)
     return true;
 }
 
+bool AppendFile::truncate() { return fd_ >= 0 && ::ftruncate(fd_, 0) == 0; }
+
 bool AppendFile::commit() { return fd_ >= 0 && ::fdatasync(fd_) == 0; }
 
 void AppendFile::close()

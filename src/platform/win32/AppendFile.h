@@ -23,6 +23,9 @@ public:
 
     bool isOpen() const { return fd_ >= 0; }
 
+    // Empties the open file. False when the file is not open or that failed.
+    bool truncate();
+
     // Appends all of `bytes`. False when the file is not open or the write failed.
     bool write(const std::string& bytes);
 

@@ -16,16 +16,35 @@ namespace {
 
 std::mutex logMutex;
 
+// One record is one line of the file, and the file is read on terminals: a line break, a tab
+// (the field separator) and every other control character of a text (a server's name or notice
+// among them) is written as an escape, so that no text can add a record or a field, nor reach
+// the terminal of whoever reads the log as a command (ESC, and U+009B or U+009D in UTF-8).
 std::string escape(const std::string& s)
 {
+    static const char kHex[] = "0123456789abcdef";
     std::string out;
-    for (char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
         case '\t': out += "\\t"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\\': out += "\\\\"; break;
-        default: out += c;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                       static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+                const auto code = static_cast<unsigned char>(s[++i]);
+                out += "\\u00";
+                out += kHex[code >> 4];
+                out += kHex[code & 0xF];
+            } else {
+                out += static_cast<char>(c);
+            }
         }
     }
     return out;
