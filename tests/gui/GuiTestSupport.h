@@ -19,6 +19,7 @@
 #include <wx/timer.h>
 #include <wx/treectrl.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -277,25 +278,21 @@ protected:
     std::unique_ptr<GUIController> controller;
 };
 
-// The client's exit (the pipe's EXIT, the tray's Exit) as it comes in the nested loop of the
-// first modal dialog shown while this lives: once the dialog is up, the exit sequence asks
-// the controller whether to wait (twice, as a second exit request would). A dialog the exit
-// does not end is ended long after, so that the test ends.
-class ExitInModalRun : public wxModalDialogHook {
+// Does what it is given in the nested loop of the first modal dialog shown while this lives,
+// as an exit over the pipe comes there. A dialog that is still up long after is ended, so
+// that the test ends.
+class OnFirstModalRun : public wxModalDialogHook {
 public:
-    explicit ExitInModalRun(GUIController& controller) : controller_(controller) { Register(); }
-    ~ExitInModalRun() override { Unregister(); }
-    bool held = false, heldAgain = false, fellBack = false;
+    explicit OnFirstModalRun(std::function<void()> action) : action_(std::move(action)) { Register(); }
+    ~OnFirstModalRun() override { Unregister(); }
+    bool fellBack = false;
     int dialogs = 0;  // the modal dialogs shown while this lived
 
 protected:
     int Enter(wxDialog* dialog) override
     {
         if (dialogs++ > 0) return wxID_NONE;
-        dialog->CallAfter([this] {
-            held = controller_.holdShutdown();
-            heldAgain = controller_.holdShutdown();
-        });
+        dialog->CallAfter(action_);
         timer_.Bind(wxEVT_TIMER, [this, dialog](wxTimerEvent&) {
             fellBack = dialog->IsModal();
             if (fellBack) dialog->EndModal(wxID_CANCEL);
@@ -306,8 +303,23 @@ protected:
     void Exit(wxDialog*) override { timer_.Stop(); }
 
 private:
-    GUIController& controller_;
+    std::function<void()> action_;
     wxTimer timer_;
+};
+
+// The client's exit (the pipe's EXIT, the tray's Exit) as it comes in the nested loop of the
+// first modal dialog shown while this lives: once the dialog is up, the exit sequence asks
+// the controller whether to wait (twice, as a second exit request would).
+class ExitInModalRun : public OnFirstModalRun {
+public:
+    explicit ExitInModalRun(GUIController& controller)
+        : OnFirstModalRun([this, &controller] {
+              held = controller.holdShutdown();
+              heldAgain = controller.holdShutdown();
+          })
+    {
+    }
+    bool held = false, heldAgain = false;
 };
 
 }  // namespace guitest

@@ -63,46 +63,6 @@ private:
     wxLog* previous_;
 };
 
-// Does what it is given once a modal dialog is up (inside the dialog's loop, as an exit over
-// the pipe comes); a dialog that this does not end is ended long after, so that the test ends.
-class OnceShown : public wxModalDialogHook {
-public:
-    explicit OnceShown(std::function<void()> action) : action_(std::move(action)) { Register(); }
-    ~OnceShown() override { Unregister(); }
-    bool fellBack = false;
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        dialog->CallAfter(action_);
-        timer_.Bind(wxEVT_TIMER, [this, dialog](wxTimerEvent&) {
-            fellBack = dialog->IsModal();
-            if (fellBack) dialog->EndModal(wxID_CANCEL);
-        });
-        timer_.StartOnce(30000);
-        return wxID_NONE;
-    }
-    void Exit(wxDialog*) override { timer_.Stop(); }
-
-private:
-    std::function<void()> action_;
-    wxTimer timer_;
-};
-
-// Asks the controller to hold the exit once a modal dialog is up, twice, as the exit's last
-// step does.
-class HoldInPrompt : public OnceShown {
-public:
-    explicit HoldInPrompt(GUIController& controller)
-        : OnceShown([this, &controller] {
-              held = controller.holdShutdown();
-              heldAgain = controller.holdShutdown();
-          })
-    {
-    }
-    bool held = false, heldAgain = false;
-};
-
 StartServerAdminPayload bundleOf(uint16_t connectionId)
 {
     StartServerAdminPayload bundle;
@@ -170,7 +130,7 @@ TEST_F(ServerAdminRoadTest, AnExitDuringAKeyPasswordPromptEndsThePromptAndThenGo
     wxString typed;
     bool answered = true;
     {
-        HoldInPrompt hook(*controller);
+        guitest::ExitInModalRun hook(*controller);
         answered = controller->askPassword("Velantra", "Password for the client key", typed);
         EXPECT_TRUE(hook.held);
         EXPECT_TRUE(hook.heldAgain);
@@ -191,7 +151,7 @@ TEST_F(ServerAdminRoadTest, AKeyPasswordPromptEndsWhenTheExitBegins)
     wxString typed;
     bool answered = true;
     {
-        OnceShown exit([this] { controller->exitBegins(); });
+        guitest::OnFirstModalRun exit([this] { controller->exitBegins(); });
         answered = controller->askPassword("Velantra", "Password for the client key", typed);
         EXPECT_FALSE(exit.fellBack) << "the prompt stayed open";
     }
