@@ -1,6 +1,7 @@
 // Installing and removing the service with the built qocl32 (-i, -b, -u) on the machine's
 // service manager.
 
+#include "platform/win32/NamedMutex.h"
 #include "platform/win32/ServiceManager.h"
 #include "support/FakeService.h"
 #include "support/ProcessRunner.h"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -292,6 +294,42 @@ TEST_F(ServiceActions, OfServicesStartedAtOnceTheOneThatStaysTakesTheControls)
         EXPECT_EQ(ask("qocl32", {"-t", "EXIT"}), "OK\n");
         ASSERT_TRUE(qotest::waitUntil([&] { return running() == 0; }, 30s));
     }
+}
+
+// An instance that does not stay may take long to end on a loaded machine: the one that stays
+// takes the controls over whenever it lets them go, not only within moments of its own start.
+TEST_F(ServiceActions, TheServiceTakesTheControlsFromAnInstanceThatEndsLate)
+{
+    using namespace std::chrono_literals;
+    ::setenv("QOCL_ELEVATED", "1", 1);
+    uint32_t error = 0;
+    auto manager = platform::ServiceManager::open(platform::kManagerAllAccess, &error);
+    ASSERT_TRUE(manager) << error;
+    platform::ServiceConfig config;
+    config.commandLine = "\"" + qotest::binPath("qocl32") + "\" -n -e";
+    ASSERT_TRUE(manager->createService("qoclient", config, platform::kServiceAllAccess, &error)) << error;
+    ::unsetenv("QOCL_ELEVATED");
+    auto interrogate = [] {
+        qotest::ProcessOptions options;
+        options.env["QOCL_ELEVATED"] = "1";
+        return qotest::runProcess(qotest::binPath("svcctl"), {"interrogate", "qoclient"}, options).out;
+    };
+
+    // This process holds the control channel's name as a late instance would.
+    bool existed = false;
+    auto late = platform::NamedMutex::create("service.qoclient.control", &existed);
+    ASSERT_TRUE(late);
+    ASSERT_FALSE(existed);
+    qotest::BackgroundProcess service(qotest::binPath("qocl32"), {"-n", "-e"}, qotest::withoutDisplay(120s));
+    ASSERT_TRUE(qotest::waitUntil([&] { return runClient({"-t", "IS SERVICE"}, false).out == "TRUE\n"; }, 30s));
+    // Longer than an instance takes to end when the machine is not busy.
+    std::this_thread::sleep_for(12s);
+    EXPECT_NE(interrogate(), "OK\n") << "the channel was this process's";
+    late.reset();
+    std::string answer;
+    EXPECT_TRUE(qotest::waitUntil([&] { return (answer = interrogate()) == "OK\n"; }, 20s)) << answer;
+    EXPECT_EQ(runClient({"-t", "EXIT"}, false).out, "OK\n");
+    EXPECT_TRUE(qotest::waitUntil([&] { return !service.running(); }, 30s));
 }
 
 TEST_F(ServiceActions, UninstallWithoutTheServiceSaysItIsNotInstalled)

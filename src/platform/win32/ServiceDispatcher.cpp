@@ -35,8 +35,9 @@ struct Dispatcher {
     ServiceStatus lastStatus;
 };
 
-// How long after its start an instance looks whether others started at the same moment have
-// left it the channel or the status record: those that do not stay end within moments.
+// How long after its start, and after another live instance last held the channel or the status
+// record, an instance looks whether others started at the same moment have left them to it:
+// those that do not stay end, but on a loaded machine their end can take a long time.
 constexpr auto kTakeOverWindow = std::chrono::seconds(10);
 
 Dispatcher& dispatcher()
@@ -75,24 +76,26 @@ void closeControlChannel()
 constexpr size_t kControlRequestLimit = 4096;
 
 // Opens the control channel of an installed service; -1 when it is not installed, another
-// live instance serves the channel, or the socket cannot be made. *name takes the channel's
-// name (let go by the caller when no channel was made): two instances started at once would
-// both find no channel, and the later bind would take it from the earlier one, which then runs
-// on without controls (or, ending first, takes the channel away from the one that stays).
-int openControlChannel(const std::string& serviceName, std::unique_ptr<NamedMutex>* name)
+// live instance serves the channel (*heldElsewhere is then set), or the socket cannot be made.
+// *name takes the channel's name (let go by the caller when no channel was made): two
+// instances started at once would both find no channel, and the later bind would take it from
+// the earlier one, which then runs on without controls (or, ending first, takes the channel
+// away from the one that stays).
+int openControlChannel(const std::string& serviceName, std::unique_ptr<NamedMutex>* name, bool* heldElsewhere)
 {
+    *heldElsewhere = false;
     ServiceRecord record;
     if (!readServiceRecord(serviceName, &record)) return -1;
     std::string lockName = "Service." + record.name + ".control";
     for (char& c : lockName) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    bool heldElsewhere = false;
-    *name = NamedMutex::create(lockName, &heldElsewhere);
-    if (*name && heldElsewhere) {
+    *name = NamedMutex::create(lockName, heldElsewhere);
+    if (*name && *heldElsewhere) {
         name->reset();
         return -1;
     }
+    *heldElsewhere = false;
     const std::string path = serviceControlChannelPath(serviceName);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -102,6 +105,7 @@ int openControlChannel(const std::string& serviceName, std::unique_ptr<NamedMute
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         ::close(fd);  // a running instance has it
+        *heldElsewhere = true;
         return -1;
     }
     ::unlink(path.c_str());  // left by an instance that has gone
@@ -146,16 +150,19 @@ void serveControlRequest(int client)
 
 // Records the report for the service manager of the machine, when the service is installed
 // and no other live process is the service that the manager started or knows. With takeOver
-// only a record that is not this process's already is written.
-void recordStatus(const std::string& serviceName, const ServiceStatus& status, bool takeOver = false)
+// only a record that is not this process's already is written. False when another live
+// process's record stays.
+bool recordStatus(const std::string& serviceName, const ServiceStatus& status, bool takeOver = false)
 {
     ServiceRecord record;
-    if (!readServiceRecord(serviceName, &record)) return;
+    if (!readServiceRecord(serviceName, &record)) return true;
+    bool heldElsewhere = false;
     withServiceRegistryLock(
         [&] {
             ServiceRuntime recorded = currentServiceRuntime(serviceName);
             int self = static_cast<int>(getpid());
-            if (recorded.status.state != kServiceStopped && recorded.processId != self) return;
+            heldElsewhere = recorded.status.state != kServiceStopped && recorded.processId != self;
+            if (heldElsewhere) return;
             if (takeOver && recorded.processId == self) return;
             ServiceRuntime runtime;
             runtime.status = status;
@@ -164,13 +171,15 @@ void recordStatus(const std::string& serviceName, const ServiceStatus& status, b
             writeServiceRuntime(serviceName, runtime, nullptr);
         },
         nullptr);
+    return !heldElsewhere;
 }
 
-// Opens the control channel and makes it this process's; -1 when it cannot.
-int takeControlChannel(const std::string& serviceName)
+// Opens the control channel and makes it this process's; -1 when it cannot (*heldElsewhere:
+// because another live instance has it).
+int takeControlChannel(const std::string& serviceName, bool* heldElsewhere)
 {
     std::unique_ptr<NamedMutex> name;
-    const int channel = openControlChannel(serviceName, &name);
+    const int channel = openControlChannel(serviceName, &name, heldElsewhere);
     if (channel < 0) return -1;
     std::lock_guard<std::mutex> lock(dispatcher().mutex);
     dispatcher().channelPath = serviceControlChannelPath(serviceName);
@@ -180,13 +189,16 @@ int takeControlChannel(const std::string& serviceName)
 
 // Serves the control channel until `done`. Of instances started at the same moment one may
 // have taken the channel or the status record and then ended, as it was not the one to stay:
-// for a while after its start, the one that stays takes them over from such an instance.
+// for a while after its start, and for as long as such an instance lives, the one that stays
+// takes them over from it.
 void controlChannelThreadRoutine(const std::string& serviceName, int listener, const std::atomic<bool>& done)
 {
-    const auto takeOverUntil = std::chrono::steady_clock::now() + kTakeOverWindow;
+    auto takeOverUntil = std::chrono::steady_clock::now() + kTakeOverWindow;
     while (!done) {
-        if (dispatcher().state != kServiceStopped && std::chrono::steady_clock::now() < takeOverUntil) {
-            if (listener < 0) listener = takeControlChannel(serviceName);
+        const auto now = std::chrono::steady_clock::now();
+        if (dispatcher().state != kServiceStopped && now < takeOverUntil) {
+            bool channelElsewhere = false;
+            if (listener < 0) listener = takeControlChannel(serviceName, &channelElsewhere);
             ServiceStatus status;
             bool reported = false;
             {
@@ -194,7 +206,9 @@ void controlChannelThreadRoutine(const std::string& serviceName, int listener, c
                 reported = dispatcher().reported;
                 status = dispatcher().lastStatus;
             }
-            if (reported && status.state != kServiceStopped) recordStatus(serviceName, status, true);
+            bool recordElsewhere = false;
+            if (reported && status.state != kServiceStopped) recordElsewhere = !recordStatus(serviceName, status, true);
+            if (channelElsewhere || recordElsewhere) takeOverUntil = now + kTakeOverWindow;
         }
         if (listener < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -237,7 +251,8 @@ uint32_t runServiceDispatcher(const std::string& serviceName, const ServiceMain&
 
     // The service main runs on this thread, as soon as the threads that take the controls
     // exist: a stop signal or a controller's connection that comes first waits for them.
-    const int channel = takeControlChannel(serviceName);
+    bool channelElsewhere = false;
+    const int channel = takeControlChannel(serviceName, &channelElsewhere);
     std::atomic<bool> done{false};
     std::thread control([&] {
         while (!done) {
