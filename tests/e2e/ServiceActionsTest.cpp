@@ -38,6 +38,19 @@ protected:
         return qotest::runProcess(qotest::binPath("qocl32"), args, options);
     }
 
+    // Installs the service "qoclient" as the installer would, running qocl32 with `arguments`.
+    static void installService(const std::string& arguments)
+    {
+        ::setenv("QOCL_ELEVATED", "1", 1);
+        uint32_t error = 0;
+        auto manager = platform::ServiceManager::open(platform::kManagerAllAccess, &error);
+        platform::ServiceConfig config;
+        config.commandLine = "\"" + qotest::binPath("qocl32") + "\" " + arguments;
+        const bool created = manager && manager->createService("qoclient", config, platform::kServiceAllAccess, &error);
+        ::unsetenv("QOCL_ELEVATED");
+        ASSERT_TRUE(created) << error;
+    }
+
     static std::vector<std::string> lines(const std::string& text)
     {
         std::vector<std::string> out;
@@ -258,14 +271,7 @@ TEST_F(ServiceActions, TheRunningServiceAnswersTheControlsOfTheServiceManager)
 TEST_F(ServiceActions, OfServicesStartedAtOnceTheOneThatStaysTakesTheControls)
 {
     using namespace std::chrono_literals;
-    ::setenv("QOCL_ELEVATED", "1", 1);
-    uint32_t error = 0;
-    auto manager = platform::ServiceManager::open(platform::kManagerAllAccess, &error);
-    ASSERT_TRUE(manager) << error;
-    platform::ServiceConfig config;
-    config.commandLine = "\"" + qotest::binPath("qocl32") + "\" -n -e";
-    ASSERT_TRUE(manager->createService("qoclient", config, platform::kServiceAllAccess, &error)) << error;
-    ::unsetenv("QOCL_ELEVATED");
+    ASSERT_NO_FATAL_FAILURE(installService("-n -e"));
 
     auto ask = [](const std::string& program, const std::vector<std::string>& args) {
         qotest::ProcessOptions options;
@@ -301,14 +307,7 @@ TEST_F(ServiceActions, OfServicesStartedAtOnceTheOneThatStaysTakesTheControls)
 TEST_F(ServiceActions, TheServiceTakesTheControlsFromAnInstanceThatEndsLate)
 {
     using namespace std::chrono_literals;
-    ::setenv("QOCL_ELEVATED", "1", 1);
-    uint32_t error = 0;
-    auto manager = platform::ServiceManager::open(platform::kManagerAllAccess, &error);
-    ASSERT_TRUE(manager) << error;
-    platform::ServiceConfig config;
-    config.commandLine = "\"" + qotest::binPath("qocl32") + "\" -n -e";
-    ASSERT_TRUE(manager->createService("qoclient", config, platform::kServiceAllAccess, &error)) << error;
-    ::unsetenv("QOCL_ELEVATED");
+    ASSERT_NO_FATAL_FAILURE(installService("-n -e"));
     auto interrogate = [] {
         qotest::ProcessOptions options;
         options.env["QOCL_ELEVATED"] = "1";
