@@ -150,8 +150,10 @@ void serveControlRequest(int client)
 
 // Records the report for the service manager of the machine, when the service is installed
 // and no other live process is the service that the manager started or knows. With takeOver
-// only a record that is not this process's already is written. False when another live
-// process's record stays.
+// only a record that is not this process's already is written, with the service's last report
+// as it stands once the registry is locked: a report read before could be older than one the
+// service made meanwhile, and would then stand for good. False when another live process's
+// record stays.
 bool recordStatus(const std::string& serviceName, const ServiceStatus& status, bool takeOver = false)
 {
     ServiceRecord record;
@@ -166,6 +168,10 @@ bool recordStatus(const std::string& serviceName, const ServiceStatus& status, b
             if (takeOver && recorded.processId == self) return;
             ServiceRuntime runtime;
             runtime.status = status;
+            if (takeOver) {
+                std::lock_guard<std::mutex> lock(dispatcher().mutex);
+                runtime.status = dispatcher().lastStatus;
+            }
             runtime.processId = self;
             runtime.processStartTime = processStartTime(self);
             writeServiceRuntime(serviceName, runtime, nullptr);
