@@ -494,7 +494,9 @@ TEST_F(TlsTransportTest, ASetUpWaitingForAKeyPasswordEndsWhenItsConnectionGoes)
         setUp.join();
         prompts.answerAll();
         EXPECT_EQ(prompts.asked(), 1) << "asked again after its connection went";
-        if (!accepted) EXPECT_FALSE(text.empty());
+        if (!accepted) {
+            EXPECT_FALSE(text.empty());
+        }
         transport->close();
         transport->freeSSL();
     }
