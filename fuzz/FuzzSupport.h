@@ -2,6 +2,10 @@
 
 #include <wx/log.h>
 
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
 #include "core/Application.h"
 
 // What the fuzz targets of the client's components share.
@@ -43,5 +47,12 @@ class QuietLog : public wxLog {
 protected:
     void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
 };
+
+// A path of this run's own for a target's files: "<TMPDIR or /tmp>/fuzz_<target>.<pid>".
+inline std::string scratchPath(const char* target)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_" + target + "." + std::to_string(getpid());
+}
 
 }  // namespace fuzzsupport

@@ -70,8 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     wxInitialize();
     wxLog::SetActiveTarget(new fuzzsupport::QuietLog);
-    const char* tmp = std::getenv("TMPDIR");
-    folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_config_files." + std::to_string(getpid());
+    folder = fuzzsupport::scratchPath("config_files");
     std::filesystem::create_directories(folder);
     setenv("QOCL_SYSROOT", folder.c_str(), 1);
     return 0;

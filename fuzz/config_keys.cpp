@@ -76,8 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     wxInitialize();
     wxLog::SetActiveTarget(new fuzzsupport::QuietLog);
-    const char* tmp = std::getenv("TMPDIR");
-    folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_config_keys." + std::to_string(getpid());
+    folder = fuzzsupport::scratchPath("config_keys");
     std::filesystem::create_directories(folder);
     std::atexit([] { std::filesystem::remove_all(folder); });
     return 0;
