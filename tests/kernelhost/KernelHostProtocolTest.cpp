@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,38 @@ TEST(KernelHostProtocolTest, GatheredFramesReadBackWholeAndInOrder)
     writer.join();
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// A frame's buffer grows with what arrives: a head that claims far more than its peer sends
+// holds about what was sent; long frames still read back whole across the buffer's growth.
+TEST(KernelHostProtocolTest, AFrameHoldsNoMoreMemoryThanItsPeerSent)
+{
+    for (size_t size : {size_t{1000}, size_t{(64u << 10) + 1}, size_t{(3u << 20) + 5}}) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        std::string argument(size, '\0');
+        for (size_t i = 0; i < size; ++i) argument[i] = static_cast<char>(i * 13 + 1);
+        const std::string whole = FrameWriter(FrameKind::Command).u32(1).text(argument).finish();
+        std::string claimed = whole.substr(0, 4 + size / 2);
+        const uint32_t claimedLength = 100u << 20;
+        std::memcpy(claimed.data(), &claimedLength, 4);
+        std::thread writer([&] {
+            ASSERT_TRUE(writeFrame(fds[0], whole));
+            ASSERT_EQ(::send(fds[0], claimed.data(), claimed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(claimed.size()));
+            ::shutdown(fds[0], SHUT_WR);
+        });
+        FrameInput input(fds[1]);
+        std::string frame;
+        ASSERT_TRUE(input.readFrame(&frame)) << size;
+        const auto decoded = decodeClientFrame(frame);
+        ASSERT_EQ(decoded.index(), 5u) << size;
+        EXPECT_TRUE(std::get<CommandFrame>(decoded).arguments.at(0) == argument) << size;
+        EXPECT_FALSE(input.readFrame(&frame)) << size;
+        EXPECT_LT(frame.capacity(), 2 * size + (64u << 10)) << size;
+        writer.join();
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
 }
 
 }  // namespace
