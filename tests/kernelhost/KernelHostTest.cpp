@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "platform/win32/DeviceInterfaces.h"
 #include "platform/win32/DeviceIo.h"
 #include "platform/win32/DeviceIoFaults.h"
+#include "platform/win32/KernelHostLauncher.h"
 #include "platform/win32/KernelHostProtocol.h"
 #include "platform/win32/LockFile.h"
 #include "platform/win32/WinError.h"
@@ -463,6 +465,50 @@ TEST_F(KernelHostTest, HandleOutlivesItsRemovedDeviceAndModule)
     EXPECT_TRUE(processAlive(host));
     EXPECT_EQ(kernelLog().find("testdriver: cleanup"), std::string::npos);
     EXPECT_TRUE(logShows("PnP: released the code of service testdriver"));
+}
+
+// A frame on a handle that claims far more than its process sends costs the host no more
+// memory than what arrived, however many handles do so at once.
+TEST_F(KernelHostTest, FramesThatClaimMoreThanTheirProcessSendsHoldNoMemoryForIt)
+{
+    using namespace kernelhost;
+    loadTestDriver();
+    uint32_t error = 0;
+    auto list = DeviceInterfaceList::query(testdriver::kInterfaceClassText, true, &error);
+    ASSERT_TRUE(list && list->count() == 1);
+    const int host = hostPid();
+    auto residentKb = [host] {
+        std::ifstream in("/proc/" + std::to_string(host) + "/status");
+        long kb = 0;
+        for (std::string field; in >> field;) {
+            if (field == "VmRSS:" && in >> kb) break;
+        }
+        return kb;
+    };
+    const long before = residentKb();
+    ASSERT_GT(before, 0);
+    constexpr uint32_t kClaimed = 100u << 20;
+    std::vector<int> connections;
+    for (int i = 0; i < 6; ++i) {
+        const int fd = connectRunningKernelHost();
+        ASSERT_GE(fd, 0);
+        connections.push_back(fd);
+        std::string answer;
+        ASSERT_TRUE(writeFrame(fd, FrameWriter(FrameKind::Open).text(list->paths()[0]).finish()));
+        ASSERT_TRUE(readFrame(fd, &answer));
+        FrameReader reader(answer);
+        uint32_t status = kernel::kStatusUnsuccessful;
+        ASSERT_TRUE(reader.kind() == FrameKind::OpenResult && reader.u32(&status) && status == kernel::kStatusSuccess);
+        // A cancel's head, its length claiming 100 MiB.
+        std::string claimed(4 + kIoControlHeadBytes, '\0');
+        std::memcpy(claimed.data(), &kClaimed, 4);
+        claimed[4] = static_cast<char>(FrameKind::Cancel);
+        ASSERT_EQ(::send(fd, claimed.data(), claimed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(claimed.size()));
+    }
+    EXPECT_FALSE(qotest::waitUntil([&] { return residentKb() - before > (200l << 10); }, 3s))
+        << "kernelhost holds " << (residentKb() - before) / 1024 << " MiB more";
+    for (int fd : connections) ::close(fd);
+    EXPECT_TRUE(processAlive(host));
 }
 
 TEST_F(KernelHostTest, InjectedFaultsReachTheCallers)

@@ -357,8 +357,7 @@ void IoManager::serveHandle(const std::shared_ptr<Connection>& connection, const
             continue;
         }
         std::string frame = head;
-        frame.resize(length);
-        if (!input->readExact(frame.data() + head.size(), length - head.size())) break;
+        if (!input->readRest(length, &frame)) break;
         ClientFrame decoded = decodeClientFrame(frame);
         if (auto* cancel = std::get_if<CancelFrame>(&decoded)) {
             std::vector<Request*> targets;

@@ -323,16 +323,18 @@ bool FrameInput::readFrameHead(size_t headBytes, uint32_t* length, std::string* 
     if (!readExact(prefix, 4)) return false;
     *length = uint32_t(prefix[0]) | uint32_t(prefix[1]) << 8 | uint32_t(prefix[2]) << 16 | uint32_t(prefix[3]) << 24;
     if (*length == 0 || *length > kMaxFrameBytes) return false;
-    // The buffer grows with the bytes that arrive: a length that claims more than the peer
-    // sends costs no more memory than what it sent.
-    const size_t wanted = std::min<size_t>(*length, headBytes);
-    constexpr size_t kFirstStep = 64u << 10;
     head->clear();
-    while (head->size() < wanted) {
-        const size_t at = head->size();
-        const size_t step = std::min(wanted - at, std::max(kFirstStep, at));
-        head->resize(at + step);
-        if (!readExact(head->data() + at, step)) return false;
+    return readRest(std::min<size_t>(*length, headBytes), head);
+}
+
+bool FrameInput::readRest(size_t length, std::string* frame)
+{
+    constexpr size_t kFirstStep = 64u << 10;
+    while (frame->size() < length) {
+        const size_t at = frame->size();
+        const size_t step = std::min(length - at, std::max(kFirstStep, at));
+        frame->resize(at + step);
+        if (!readExact(frame->data() + at, step)) return false;
     }
     return true;
 }

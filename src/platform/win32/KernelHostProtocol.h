@@ -165,6 +165,10 @@ public:
     // destination: the length (without prefix) in *length, and its first min(length,
     // headBytes) bytes in *head. False as readFrame.
     bool readFrameHead(size_t headBytes, uint32_t* length, std::string* head);
+    // Reads on into *frame (a frame's head) until it holds `length` bytes. The buffer grows
+    // with the bytes that arrive: a length that claims more than the peer sends costs no
+    // more memory than what it sent. False when the connection ends first.
+    bool readRest(size_t length, std::string* frame);
     bool readFrame(std::string* frame);
     bool waitReadable(int timeoutMs);
 
