@@ -14,6 +14,7 @@
 
 #include "FuzzSupport.h"
 #include "core/ConfigStore.h"
+#include "core/ProcessEntry.h"
 #include "platform/win32/MachineFolder.h"
 
 namespace {
@@ -70,6 +71,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     wxInitialize();
     wxLog::SetActiveTarget(new fuzzsupport::QuietLog);
+    // The framework's checks fail as in the program, as a log record: a file that names a group
+    // twice fails one while it is read (and keeps every setting), and the framework's own
+    // handler would print a stack trace for each.
+    wxSetAssertHandler(core::assertHandler);
     folder = fuzzsupport::scratchPath("config_files");
     std::filesystem::create_directories(folder);
     setenv("QOCL_SYSROOT", folder.c_str(), 1);
