@@ -17,8 +17,10 @@
 #include "script/ScriptEngine.h"
 
 #include <wx/checkbox.h>
+#include <wx/hyperlink.h>
 #include <wx/textdlg.h>
 #include <wx/log.h>
+#include <wx/uri.h>
 #include <wx/xml/xml.h>
 #include <wx/xrc/xmlres.h>
 
@@ -207,10 +209,25 @@ void ServerAdminController::handleDialogClose(wxCloseEvent& event)
     if (!dialog_.IsModal() || !functions_->putOffClose()) event.Skip();
 }
 
+void ServerAdminController::handleLinkClicked(wxHyperlinkEvent& event)
+{
+    // The address goes to the desktop's opener as words of a command line: one with blanks
+    // or controls would be more than one address.
+    const wxString url = event.GetURL();
+    const wxString scheme = wxURI(url).GetScheme().Lower();
+    const bool blank = std::any_of(url.begin(), url.end(), [](wxUniChar c) { return c <= ' ' || c == 0x7F; });
+    if ((scheme == "http" || scheme == "https") && !blank) {
+        event.Skip();  // the toolkit opens it in the browser
+        return;
+    }
+    wxLogError("The administration dialog's link to \"%s\" is not opened: only web pages (http, https) are", url);
+}
+
 bool ServerAdminController::loadDialog()
 {
     if (wxXmlResource::Get()->LoadDialog(&dialog_, parent_, "mainDialog")) {
         dialog_.Bind(wxEVT_CLOSE_WINDOW, &ServerAdminController::handleDialogClose, this);
+        dialog_.Bind(wxEVT_HYPERLINK, &ServerAdminController::handleLinkClicked, this);
         return true;
     }
     wxLogError("No serverAdminDialog found in admin script!");

@@ -18,6 +18,7 @@ class AdminScriptFunctions;
 class ScriptEngine;
 class wxCloseEvent;
 class wxCommandEvent;
+class wxHyperlinkEvent;
 class wxThreadEvent;
 class wxXmlNode;
 
@@ -74,6 +75,11 @@ public:
     void handleButtonClicked(wxCommandEvent& event);
     void handleCheckBoxClicked(wxCommandEvent& event);
     void handleRadioButtonClicked(wxCommandEvent& event);
+    // A link of the layout is clicked: the toolkit opens it with the desktop's default
+    // program. The server chose its address, so only a web page (http or https) is opened;
+    // anything else (a local file or program, a share, another scheme) is refused with a log
+    // line, as it would start a program of the server's choosing on this machine.
+    void handleLinkClicked(wxHyperlinkEvent& event);
     // The dialog is asked to close: it does, or once the script waits in no box of its own.
     void handleDialogClose(wxCloseEvent& event);
     // The run's connection closed: the prompt or the dialog ends, and so does the run.
