@@ -107,9 +107,20 @@ void ServerAdminController::run(const StartServerAdminPayload& payload)
         return;
     }
     layoutLoaded_ = true;
-    if (!loadDialog() || !scriptDialogSetup()) return;
+    if (!loadDialog()) return;
+    // The script's top-level code may wait in a box of its own, whose loop takes the server's
+    // answers to the requests sent before it: they are kept until that code has ended (the
+    // functions they name may follow the box), then handed over in the order they came.
+    holdReplies_ = true;
     bindReplies();
+    if (!scriptDialogSetup()) return;
     bindControlEvents(findResourceNode("mainDialog"));
+    while (!heldReplies_.empty()) {
+        const RemoteExecResponse response = heldReplies_.front();
+        heldReplies_.pop_front();
+        handleReply(response);
+    }
+    holdReplies_ = false;
     dialog_.SetTitle("Skyhold Configuration for " + payload.serverName);
     dialog_.CentreOnParent(wxBOTH);
     if (dialog_.IsIconized()) dialog_.Restore();
@@ -177,6 +188,15 @@ void ServerAdminController::handleRemoteExecResponse(wxThreadEvent& event)
                    unsigned(response.connectionId));
         return;
     }
+    if (holdReplies_) {
+        heldReplies_.push_back(response);
+        return;
+    }
+    handleReply(response);
+}
+
+void ServerAdminController::handleReply(const RemoteExecResponse& response)
+{
     std::vector<uint8_t> plain;
     RemoteExecBlock block;
     if (!AdminCipher::decrypt(response.data, response.length, password_, plain) ||

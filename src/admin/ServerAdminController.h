@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/RemoteExecResponse.h"
 #include "core/ThreadEventBindings.h"
 
 #include <wx/dialog.h>
@@ -7,6 +8,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -68,6 +70,8 @@ public:
     // function that its second text names (an identifier only, never an expression, and a
     // name the bundle's script gave, never one of the language or the host: a reply naming
     // eval or DeleteFile would otherwise run its first text as code or on a file).
+    // In a run, replies that come while the script's top-level code runs (in a box of its
+    // own, whose loop takes them) are kept until that code has ended, then handled in order.
     void handleRemoteExecResponse(wxThreadEvent& event);
 
     // The control events: each calls its script function, looked up anew for every event.
@@ -101,6 +105,8 @@ public:
 
 private:
     void run(const StartServerAdminPayload& payload);
+    // One reply of the run's connection, as handleRemoteExecResponse describes.
+    void handleReply(const RemoteExecResponse& response);
     // The prompt, the script's own boxes and the dialog end, and the run with them.
     void end(const wxString& logLine);
 
@@ -118,6 +124,9 @@ private:
     ThreadEventBindings connection_;
     wxString serverName_;
     wxDialog* prompt_ = nullptr;  // the password prompt while it asks
+    // Replies that came while the script's top-level code ran, kept for when it has ended.
+    bool holdReplies_ = false;
+    std::deque<RemoteExecResponse> heldReplies_;
     bool serverGone_ = false;  // the run has ended early: its server went away, or the client exits
     static ServerAdminController* running_;
 };
