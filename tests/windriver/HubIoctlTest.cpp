@@ -508,6 +508,43 @@ TEST_F(HubIoctlTest, ADescriptorQueryTheDeviceDoesNotAnswerFailsAfterItsTimeLimi
     EXPECT_NE(kernelLog().find("(80,06,0200,0000,0009) timed out"), std::string::npos);
 }
 
+// The ids of the hub's waiters come from the counter every server sees in its requests: a
+// reply that names a waiter but comes from another device (another server's) answers nothing,
+// and the device asked still gives its own answer.
+TEST_F(HubIoctlTest, ADescriptorQueryTakesItsAnswerOnlyFromTheDeviceItAsked)
+{
+    ASSERT_NE(bind(kAddress, 2, 0), nullptr);
+    ASSERT_NE(bind(kAddress + 1, 2, 1), nullptr);
+    Bytes ask(12, 0);
+    put32(ask, 0, 1);  // the port of the device at kAddress
+    put16(ask, 6, 0x0300);
+    put16(ask, 8, 0x0409);
+    put16(ask, 10, 255);
+    const Bytes forged = {8, 3, 'x', 0, 'y', 0, 'z', 0};
+    const Bytes genuine = {8, 3, 'a', 0, 'b', 0, 'c', 0};
+    auto done = ioControl(kIoctlUsbGetDescriptorFromNodeConnection, ask, 100, [&](const Bytes& m) {
+        EXPECT_EQ(get32(m, 25), kAddress);
+        Bytes other = controlReply(m, 0, static_cast<uint32_t>(forged.size()), forged);
+        put32(other, 25, kAddress + 1);
+        EXPECT_EQ(hub->transmit(other), kStatusSuccess);
+        return controlReply(m, 0, static_cast<uint32_t>(genuine.size()), genuine);
+    });
+    ASSERT_EQ(done->status, kStatusSuccess);
+    ASSERT_EQ(done->information, 12 + genuine.size());
+    EXPECT_EQ(Bytes(done->output.begin() + 12, done->output.begin() + 12 + genuine.size()), genuine);
+    EXPECT_NE(kernelLog().find("from address 8, which it did not ask: dropped"), std::string::npos);
+
+    // The port status the attribute query asks for, the same way.
+    auto attributes = ioControl(kIoctlUsbGetNodeConnectionAttributes, indexInput(1), 12, [&](const Bytes& m) {
+        Bytes other = portStatusReply(m, -71, 0);
+        put32(other, 25, kAddress + 1);
+        EXPECT_EQ(hub->transmit(other), kStatusSuccess);
+        return portStatusReply(m, 0, 0x0103);
+    });
+    EXPECT_EQ(attributes->status, kStatusSuccess);
+    EXPECT_EQ(get32(attributes->output, 4), kDeviceConnected);
+}
+
 TEST_F(HubIoctlTest, ParentHubInformationAndTopologyNameTheHubAndThePort)
 {
     ASSERT_NE(bind(7, 2, 0), nullptr);

@@ -1,6 +1,8 @@
 // Synchronous requests of the hub itself: a message sent with a waiter id, and a wait of at
 // most three seconds for its reply. A waiter whose caller stopped waiting stays registered;
-// a late reply fills it without effect, and it goes with the hub.
+// a late reply fills it without effect, and it goes with the hub. A waiter takes its reply
+// only from the device it asked: the ids come from one counter that every server sees in its
+// own requests, and a server must not answer for a device of another.
 #include <cstring>
 #include <memory>
 
@@ -17,6 +19,7 @@ constexpr auto kSyncTimeout = std::chrono::milliseconds(3000);
 
 struct WAITER_CONTEXT {
     uint32_t waitId;
+    uint32_t address;  // the device asked
     Event replied;
     HubMessageBuffer reply;  // the whole reply, once it came
 };
@@ -100,6 +103,7 @@ NtStatus sendSynchronously(Device* device, HubMessageBuffer message, HubMessageB
     }
     MessageHeader header;
     std::memcpy(&header, message.data(), kHeaderSize);
+    context->address = header.address;
     header.waitId = context->waitId;
     header.replyToken = replyTokenFor(device, ReplyKind::SyncMessage);
     std::memcpy(message.data(), &header, kHeaderSize);
@@ -128,12 +132,17 @@ void handleSyncMessage(Device* device, Request* transmit, const uint8_t* message
     MessageHeader header;
     std::memcpy(&header, message, kHeaderSize);
     Object* waiter = nullptr;
+    bool otherDevice = false;
     {
         SpinLockGuard guard(hub->waiterLock);
         for (size_t i = 0; i < hub->waiterCollection->count(); ++i) {
             Object* item = hub->waiterCollection->item(i);
             const WAITER_CONTEXT* context = item->context<WAITER_CONTEXT>();
             if (context && context->waitId == header.waitId) {
+                if (context->address != header.address) {
+                    otherDevice = true;
+                    break;
+                }
                 waiter = item;
                 // Kept alive past the caller's deletion until its event is set.
                 waiter->reference();
@@ -142,7 +151,10 @@ void handleSyncMessage(Device* device, Request* transmit, const uint8_t* message
             }
         }
     }
-    if (!waiter) {
+    if (otherDevice) {
+        TW_LOG_ERROR("reply for waiter %u from address %u, which it did not ask: dropped", header.waitId,
+                     header.address);
+    } else if (!waiter) {
         TW_LOG_ERROR("memory is null");
     } else {
         WAITER_CONTEXT* context = waiter->context<WAITER_CONTEXT>();
