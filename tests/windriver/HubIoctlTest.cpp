@@ -508,6 +508,25 @@ TEST_F(HubIoctlTest, ADescriptorQueryTheDeviceDoesNotAnswerFailsAfterItsTimeLimi
     EXPECT_NE(kernelLog().find("(80,06,0200,0000,0009) timed out"), std::string::npos);
 }
 
+// The waiter of a query its device answers too late stays for the late answer, which then
+// leaves nothing behind in the hub: a server that answers every query late, each time with as
+// much as a message holds, would otherwise keep all of that until the hub goes.
+TEST_F(HubIoctlTest, ALateAnswerToADescriptorQueryLeavesNothingBehind)
+{
+    ASSERT_NE(bind(), nullptr);
+    Bytes ask(12, 0);
+    put32(ask, 0, 1);
+    put16(ask, 6, 0x0200);
+    put16(ask, 10, 9);
+    const int before = hub->hub()->referenceCount();
+    Bytes asked;
+    auto done = ioControl(kIoctlUsbGetDescriptorFromNodeConnection, ask, 40, [](const Bytes&) { return Bytes{}; }, &asked);
+    EXPECT_EQ(done->status, kStatusInternalError);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(hub->transmit(controlReply(asked, 0, 60000, Bytes(60000, 0x09))), kStatusSuccess);
+    EXPECT_EQ(hub->hub()->referenceCount(), before);
+}
+
 // The ids of the hub's waiters come from the counter every server sees in its requests: a
 // reply that names a waiter but comes from another device (another server's) answers nothing,
 // and the device asked still gives its own answer.

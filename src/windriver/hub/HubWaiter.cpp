@@ -1,6 +1,6 @@
 // Synchronous requests of the hub itself: a message sent with a waiter id, and a wait of at
 // most three seconds for its reply. A waiter whose caller stopped waiting stays registered;
-// a late reply fills it without effect, and it goes with the hub. A waiter takes its reply
+// a late reply finds it and goes with it, kept by nobody. A waiter takes its reply
 // only from the device it asked: the ids come from one counter that every server sees in its
 // own requests, and a server must not answer for a device of another.
 #include <cstring>
@@ -20,6 +20,7 @@ constexpr auto kSyncTimeout = std::chrono::milliseconds(3000);
 struct WAITER_CONTEXT {
     uint32_t waitId;
     uint32_t address;  // the device asked
+    bool abandoned = false;  // its caller stopped waiting: a late reply is not kept
     Event replied;
     HubMessageBuffer reply;  // the whole reply, once it came
 };
@@ -119,7 +120,19 @@ NtStatus sendSynchronously(Device* device, HubMessageBuffer message, HubMessageB
     status = context->replied.waitFor(kSyncTimeout);
     if (status != kStatusSuccess) {
         TW_LOG_ERROR("0x%08x", status);
-        return status == kStatusTimeout ? kStatusTimeout : status;
+        // Still registered, the waiter is left for its late reply, which then only ends it: a
+        // reply may be as large as a message, and a server that answered every request late
+        // would otherwise have the hub hold all of them until it goes.
+        bool registered = false;
+        {
+            SpinLockGuard guard(hub->waiterLock);
+            for (size_t i = 0; i < hub->waiterCollection->count() && !registered; ++i)
+                registered = hub->waiterCollection->item(i) == waiter;
+            context->abandoned = registered;
+        }
+        // Taken by a reply just now, the waiter is signalled at once.
+        if (registered || context->replied.waitFor(kSyncTimeout) != kStatusSuccess)
+            return status == kStatusTimeout ? kStatusTimeout : status;
     }
     *reply = std::move(context->reply);
     waiter->deleteObject();
@@ -133,6 +146,7 @@ void handleSyncMessage(Device* device, Request* transmit, const uint8_t* message
     std::memcpy(&header, message, kHeaderSize);
     Object* waiter = nullptr;
     bool otherDevice = false;
+    bool abandoned = false;
     {
         SpinLockGuard guard(hub->waiterLock);
         for (size_t i = 0; i < hub->waiterCollection->count(); ++i) {
@@ -144,6 +158,7 @@ void handleSyncMessage(Device* device, Request* transmit, const uint8_t* message
                     break;
                 }
                 waiter = item;
+                abandoned = context->abandoned;
                 // Kept alive past the caller's deletion until its event is set.
                 waiter->reference();
                 hub->waiterCollection->removeAt(i);
@@ -156,6 +171,9 @@ void handleSyncMessage(Device* device, Request* transmit, const uint8_t* message
                      header.address);
     } else if (!waiter) {
         TW_LOG_ERROR("memory is null");
+    } else if (abandoned) {
+        waiter->deleteObject();
+        waiter->dereference();
     } else {
         WAITER_CONTEXT* context = waiter->context<WAITER_CONTEXT>();
         context->reply.assign(message, message + kHeaderSize + header.payloadLength);
