@@ -46,6 +46,18 @@ Bytes portStatusReply(const Bytes& request, int32_t result, uint16_t status)
     return resultReply(request, result, {static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8)});
 }
 
+// The input of a descriptor query of port 1 (the first device bound): the setup packet's
+// wValue, wIndex and wLength.
+Bytes descriptorAsk(uint16_t value, uint16_t index, uint16_t length)
+{
+    Bytes b(12, 0);
+    put32(b, 0, 1);
+    put16(b, 6, value);
+    put16(b, 8, index);
+    put16(b, 10, length);
+    return b;
+}
+
 Bytes indexInput(uint32_t index)
 {
     Bytes b(4, 0);
@@ -453,11 +465,7 @@ TEST_F(HubIoctlTest, TheSpeedOfTheDeviceInBothFormsOfConnectionInformation)
 TEST_F(HubIoctlTest, TheDeviceAnswersOfDescriptorAndAttributeQueriesDecideTheirResults)
 {
     ASSERT_NE(bind(), nullptr);
-    Bytes ask(12, 0);
-    put32(ask, 0, 1);
-    put16(ask, 6, 0x0300);
-    put16(ask, 8, 0x0409);
-    put16(ask, 10, 255);
+    const Bytes ask = descriptorAsk(0x0300, 0x0409, 255);
     const Bytes text = {8, 3, 'a', 0, 'b', 0, 'c', 0};
     // A reply that claims more than it carries gives what it carries.
     Bytes asked;
@@ -497,10 +505,7 @@ TEST_F(HubIoctlTest, TheDeviceAnswersOfDescriptorAndAttributeQueriesDecideTheirR
 TEST_F(HubIoctlTest, ADescriptorQueryTheDeviceDoesNotAnswerFailsAfterItsTimeLimit)
 {
     ASSERT_NE(bind(), nullptr);
-    Bytes ask(12, 0);
-    put32(ask, 0, 1);
-    put16(ask, 6, 0x0200);
-    put16(ask, 10, 9);
+    const Bytes ask = descriptorAsk(0x0200, 0, 9);
     Bytes asked;
     auto done = ioControl(kIoctlUsbGetDescriptorFromNodeConnection, ask, 40, [](const Bytes&) { return Bytes{}; }, &asked);
     EXPECT_FALSE(asked.empty());
@@ -514,10 +519,7 @@ TEST_F(HubIoctlTest, ADescriptorQueryTheDeviceDoesNotAnswerFailsAfterItsTimeLimi
 TEST_F(HubIoctlTest, ALateAnswerToADescriptorQueryLeavesNothingBehind)
 {
     ASSERT_NE(bind(), nullptr);
-    Bytes ask(12, 0);
-    put32(ask, 0, 1);
-    put16(ask, 6, 0x0200);
-    put16(ask, 10, 9);
+    const Bytes ask = descriptorAsk(0x0200, 0, 9);
     const int before = hub->hub()->referenceCount();
     Bytes asked;
     auto done = ioControl(kIoctlUsbGetDescriptorFromNodeConnection, ask, 40, [](const Bytes&) { return Bytes{}; }, &asked);
@@ -534,11 +536,7 @@ TEST_F(HubIoctlTest, ADescriptorQueryTakesItsAnswerOnlyFromTheDeviceItAsked)
 {
     ASSERT_NE(bind(kAddress, 2, 0), nullptr);
     ASSERT_NE(bind(kAddress + 1, 2, 1), nullptr);
-    Bytes ask(12, 0);
-    put32(ask, 0, 1);  // the port of the device at kAddress
-    put16(ask, 6, 0x0300);
-    put16(ask, 8, 0x0409);
-    put16(ask, 10, 255);
+    const Bytes ask = descriptorAsk(0x0300, 0x0409, 255);  // the port of the device at kAddress
     const Bytes forged = {8, 3, 'x', 0, 'y', 0, 'z', 0};
     const Bytes genuine = {8, 3, 'a', 0, 'b', 0, 'c', 0};
     auto done = ioControl(kIoctlUsbGetDescriptorFromNodeConnection, ask, 100, [&](const Bytes& m) {
