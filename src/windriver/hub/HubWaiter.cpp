@@ -1,8 +1,9 @@
 // Synchronous requests of the hub itself: a message sent with a waiter id, and a wait of at
 // most three seconds for its reply. A waiter whose caller stopped waiting stays registered;
-// a late reply finds it and goes with it, kept by nobody. A waiter takes its reply
+// a late reply finds it and ends it, and nothing of it is kept. A waiter takes its reply
 // only from the device it asked: the ids come from one counter that every server sees in its
 // own requests, and a server must not answer for a device of another.
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -16,11 +17,14 @@ using namespace hubchannel;
 namespace {
 
 constexpr auto kSyncTimeout = std::chrono::milliseconds(3000);
+constexpr int kAbandoned = 1, kReplied = 2;
 
 struct WAITER_CONTEXT {
     uint32_t waitId;
     uint32_t address;  // the device asked
-    bool abandoned = false;  // its caller stopped waiting: a late reply is not kept
+    // Who has the waiter: its caller, still waiting (0); nobody, the caller having stopped
+    // waiting (kAbandoned); the reply that came (kReplied). Changed once, by whichever is first.
+    std::atomic<int> taken{0};
     Event replied;
     HubMessageBuffer reply;  // the whole reply, once it came
 };
@@ -120,18 +124,12 @@ NtStatus sendSynchronously(Device* device, HubMessageBuffer message, HubMessageB
     status = context->replied.waitFor(kSyncTimeout);
     if (status != kStatusSuccess) {
         TW_LOG_ERROR("0x%08x", status);
-        // Still registered, the waiter is left for its late reply, which then only ends it: a
-        // reply may be as large as a message, and a server that answered every request late
-        // would otherwise have the hub hold all of them until it goes.
-        bool registered = false;
-        {
-            SpinLockGuard guard(hub->waiterLock);
-            for (size_t i = 0; i < hub->waiterCollection->count() && !registered; ++i)
-                registered = hub->waiterCollection->item(i) == waiter;
-            context->abandoned = registered;
-        }
-        // Taken by a reply just now, the waiter is signalled at once.
-        if (registered || context->replied.waitFor(kSyncTimeout) != kStatusSuccess)
+        // The waiter stays registered for its late reply, which then only ends it: a reply
+        // may be as large as a message, and a server that answered every request late would
+        // otherwise have the hub hold all of them until it goes.
+        int waiting = 0;
+        if (context->taken.compare_exchange_strong(waiting, kAbandoned) ||
+            context->replied.waitFor(kSyncTimeout) != kStatusSuccess)  // taken by a reply just now
             return status == kStatusTimeout ? kStatusTimeout : status;
     }
     *reply = std::move(context->reply);
@@ -146,7 +144,6 @@ void handleSyncMessage(Device* device, Request* transmit, const uint8_t* message
     std::memcpy(&header, message, kHeaderSize);
     Object* waiter = nullptr;
     bool otherDevice = false;
-    bool abandoned = false;
     {
         SpinLockGuard guard(hub->waiterLock);
         for (size_t i = 0; i < hub->waiterCollection->count(); ++i) {
@@ -158,7 +155,6 @@ void handleSyncMessage(Device* device, Request* transmit, const uint8_t* message
                     break;
                 }
                 waiter = item;
-                abandoned = context->abandoned;
                 // Kept alive past the caller's deletion until its event is set.
                 waiter->reference();
                 hub->waiterCollection->removeAt(i);
@@ -171,13 +167,15 @@ void handleSyncMessage(Device* device, Request* transmit, const uint8_t* message
                      header.address);
     } else if (!waiter) {
         TW_LOG_ERROR("memory is null");
-    } else if (abandoned) {
-        waiter->deleteObject();
-        waiter->dereference();
     } else {
         WAITER_CONTEXT* context = waiter->context<WAITER_CONTEXT>();
-        context->reply.assign(message, message + kHeaderSize + header.payloadLength);
-        context->replied.set();
+        int waiting = 0;
+        if (context->taken.compare_exchange_strong(waiting, kReplied)) {
+            context->reply.assign(message, message + kHeaderSize + header.payloadLength);
+            context->replied.set();
+        } else {
+            waiter->deleteObject();  // nobody waits for it any more
+        }
         waiter->dereference();
     }
     transmit->complete(kStatusSuccess);
