@@ -9,6 +9,7 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <climits>
 
 class ReplySlot;
 #include <cstdint>
@@ -56,7 +57,9 @@ public:
     // that finds closing set ends the call with kClosing.
     int read(void* buffer, int32_t size, const std::atomic<bool>& closing);
     int write(const void* data, int32_t length, const std::atomic<bool>& closing);
-    static constexpr int kClosing = 1;  // positive: never a library code
+    // Below every library code (they lie between -0x7FFF and -1) and never a count: a read or
+    // write of a single byte returns 1.
+    static constexpr int kClosing = INT_MIN;
 
     // Sends the close-notify alert; gives up when the peer takes nothing for a second.
     void closeNotify();
