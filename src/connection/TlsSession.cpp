@@ -400,6 +400,14 @@ int TlsSession::write(const void* data, int32_t length, const std::atomic<bool>&
     }
 }
 
+int32_t TlsSession::largestWrite()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!ready_) return 0;
+    const int n = mbedtls_ssl_get_max_out_record_payload(&ssl_);
+    return n > 0 ? n : 0;
+}
+
 void TlsSession::closeNotify()
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);

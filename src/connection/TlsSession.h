@@ -60,6 +60,8 @@ public:
     // Below every library code (they lie between -0x7FFF and -1) and never a count: a read or
     // write of a single byte returns 1.
     static constexpr int kClosing = INT_MIN;
+    // The most one write takes: a record's worth. 0 before the handshake completed.
+    int32_t largestWrite();
 
     // Sends the close-notify alert; gives up when the peer takes nothing for a second.
     void closeNotify();
