@@ -14,6 +14,7 @@
 class ReplySlot;
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 // The client path for host:port from the "/General/SSLClientCert" setting: the path of the
 // entry "host:port|path" that starts the setting or follows a comma, else the first entry
@@ -28,6 +29,15 @@ struct TlsSessionSettings {
     // How long one wait for the peer may last during the handshake; after it, a wait that runs
     // out only makes a read or write look again whether the transport is closing.
     uint32_t readTimeoutMs = 5000;
+};
+
+// The socket under a session as the library reads and writes it, with the bytes that have
+// arrived on it and the library has not asked for yet. Used under the session lock only.
+struct TlsSocketLink {
+    mbedtls_net_context* net = nullptr;
+    std::vector<uint8_t> ahead;
+    size_t at = 0;   // the next byte to hand over
+    size_t end = 0;  // the end of what has arrived
 };
 
 // The TLS client side of one transport. We are always the TLS client, also on a socket that a
@@ -101,6 +111,8 @@ private:
     int failure_ = 0;        // why the set-up failed, for reads and writes that come anyway
 
     mbedtls_net_context net_;
+    static constexpr size_t kReadAhead = 32 * 1024;  // two full records
+    TlsSocketLink link_;
     mbedtls_ssl_context ssl_;
     mbedtls_ssl_config config_;
     mbedtls_pk_context clientKey_;
