@@ -155,8 +155,11 @@ private:
     chaiscript::Operators::Opers oper_;
 };
 
-// The engine's assignment node for the checked compound operators ("a /= b"), evaluated as
-// the engine does, with the operands checked before the operator runs.
+// The engine's assignment node for the compound operators ("a /= b", "a += b"), evaluated as
+// the engine does, with the operands checked before the operator runs. A left side that is a
+// temporary value is refused, as the engine refuses it for "=": the operator would hand back
+// a reference to the temporary, which is gone once the node returns ("s += (s + s) += s"
+// read freed memory).
 class CheckedEquationNode : public chaiscript::eval::Equation_AST_Node {
 public:
     explicit CheckedEquationNode(const AST_NodePtr& inner)
@@ -180,6 +183,7 @@ protected:
                 throw chaiscript::exception::eval_error("Error with unsupported arithmetic assignment operation");
             }
         }
+        if (lhs.is_return_value()) throw chaiscript::exception::eval_error("Error, cannot assign to temporary value.");
         try {
             return state->call_function(children[1]->text, m_loc, {std::move(lhs), rhs}, state.conversions());
         } catch (const chaiscript::exception::dispatch_error& e) {
@@ -189,14 +193,15 @@ protected:
     }
 };
 
-// The node to evaluate in place of `node`: a checked one for the checked operators.
+// The node to evaluate in place of `node`: a checked one for the checked operators and for
+// every compound assignment.
 AST_NodePtr checkedForm(const AST_NodePtr& node)
 {
     if (node->identifier == chaiscript::AST_Node_Type::Binary && node->children.size() == 2 &&
         isCheckedOperator(node->text))
         return std::make_shared<CheckedBinaryNode>(node);
     if (node->identifier == chaiscript::AST_Node_Type::Equation && node->children.size() == 3 &&
-        isCheckedOperator(node->children[1]->text))
+        node->children[1]->text != "=" && node->children[1]->text != ":=")
         return std::make_shared<CheckedEquationNode>(node);
     return node;
 }

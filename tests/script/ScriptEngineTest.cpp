@@ -12,6 +12,23 @@
 
 namespace {
 
+struct ScriptOutcome {
+    const char* script;
+    const char* expected;  // the value, or a text the error holds
+};
+
+// Each script on an engine of its own gives its expected value or error.
+template <size_t N>
+void expectOutcomes(const ScriptOutcome (&cases)[N])
+{
+    for (const ScriptOutcome& c : cases) {
+        ScriptEngine fresh;
+        std::string error, value;
+        const std::string result = fresh.evaluate(c.script, error, &value) ? value : "error: " + error;
+        EXPECT_NE(result.find(c.expected), std::string::npos) << c.script << " gave " << result;
+    }
+}
+
 class ScriptEngineTest : public ::testing::Test {
 protected:
     // The value of text as the script's to_string writes it, or "error: ..." when it fails.
@@ -76,10 +93,7 @@ TEST_F(ScriptEngineTest, EveryFailureComesBackAsTheEngineText)
 // operator; the operations around those edges keep their values.
 TEST_F(ScriptEngineTest, IntegerDivisionsAndShiftsWithoutAResultAreRefused)
 {
-    struct Case {
-        const char* script;
-        const char* expected;  // the value, or a text the error holds
-    } cases[] = {
+    const ScriptOutcome cases[] = {
         {"var a = -2147483647 - 1; a / -1", "integer overflow"},
         {"var a = -2147483647 - 1; a % -1", "integer overflow"},
         {"var a = -9223372036854775807 - 1; a / -1", "integer overflow"},
@@ -109,12 +123,24 @@ TEST_F(ScriptEngineTest, IntegerDivisionsAndShiftsWithoutAResultAreRefused)
         {"268435456 * 16", "0"},
         {"var a = -2147483647 - 1; -a", "-2147483648"},
     };
-    for (const Case& c : cases) {
-        ScriptEngine fresh;
-        std::string error, value;
-        const std::string result = fresh.evaluate(c.script, error, &value) ? value : "error: " + error;
-        EXPECT_NE(result.find(c.expected), std::string::npos) << c.script << " gave " << result;
-    }
+    expectOutcomes(cases);
+}
+
+// A compound assignment to a temporary value is refused as "=" to one is: the temporary is
+// gone when the assignment's result is used. Assignments to variables, elements and members
+// go on as before.
+TEST_F(ScriptEngineTest, CompoundAssignmentsToATemporaryAreRefused)
+{
+    const ScriptOutcome cases[] = {
+        {"var s = \"ab\"; s += s + s += s; s", "cannot assign to temporary value"},
+        {"var s = \"ab\"; (s + s) += s", "cannot assign to temporary value"},
+        {"var s = \"ab\"; (s + s) = s", "cannot assign to temporary value"},
+        {"var s = \"ab\"; s += s; s += \"c\"; s", "ababc"},
+        {"var v = [\"a\", \"b\"]; v[1] += \"c\"; v[1]", "bc"},
+        {"var a = 1; a += 2; a *= 3; a -= 1; a", "8"},
+        {"var a = 12; a /= 4; a %= 2; a", "1"},
+    };
+    expectOutcomes(cases);
 }
 
 TEST_F(ScriptEngineTest, CallsAFunctionByNameWithTheHandlersArguments)
