@@ -188,13 +188,22 @@ bool ConnectionManager::servedElsewhere(const Connection& candidate)
     // the server's word would tell that it is one already connected.
     if (!candidate.dialled()) return false;
     const wxString address = candidate.peerAddress();
-    if (address.empty()) return false;
     const int32_t port = candidate.transport()->port();
+    // A server is also known by the serial its login gave at the port it was reached at, whatever
+    // its address: a host with an IPv4 and an IPv6 address (or on two networks) is reached at
+    // another address under another name. A connection over TLS and a plain one are not taken
+    // for each other.
+    const wxString serial = candidate.serverSerial();
+    const bool tls = candidate.transport()->useTLS();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, other] : connections_) {
         if (other.get() == &candidate || !other->dialled() || other->protocolHandler() == nullptr ||
-            other->closeRequested() || other->transport()->port() != port || other->peerAddress() != address)
+            other->closeRequested() || other->transport()->port() != port)
             continue;
+        const bool sameAddress = !address.empty() && other->peerAddress() == address;
+        const bool sameSerial =
+            !serial.empty() && other->transport()->useTLS() == tls && other->serverSerial() == serial;
+        if (!sameAddress && !sameSerial) continue;
         other->addOtherName(candidate.transport()->host(), port);
         wxLogMessage("Connection %u reaches the server of connection %u again, closing it", unsigned{candidate.id()},
                      unsigned{id});

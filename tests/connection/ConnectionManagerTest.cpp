@@ -15,6 +15,7 @@
 #include "core/LookupStateControlEvent.h"
 #include "ConnectionTestSupport.h"
 #include "LoopbackListener.h"
+#include "TlsTestSupport.h"
 
 namespace {
 
@@ -237,6 +238,70 @@ TEST_F(ManagerTest, AServerReachedUnderASecondNameKeepsItsOneConnection)
     ASSERT_TRUE(pumpUntil([&] { return manager_->connectionCount() == 0; }));
     qotest::postServerFound(qotest::transportTo(hub->port(), app_, "localhost"), "by name");
     EXPECT_TRUE(pumpUntil([&] { return loggedIn() == 1; }));
+}
+
+TEST_F(ManagerTest, AServerReachedAtASecondAddressIsKnownByItsSerial)
+{
+    // As when multicast DNS reports a server by its IPv4 address and the manual list names its
+    // IPv6 address: listeners on one port of 127.0.0.1 and 127.0.0.2 with one serial stand for
+    // the server's two addresses.
+    struct Case {
+        const char* what;
+        bool firstTls;
+        bool secondTls;
+        const char* secondSerial;
+        bool samePort;
+        size_t connections;
+    };
+    const Case cases[] = {
+        {"plain at both addresses", false, false, "SERIAL-SHARED", true, 1},
+        {"over TLS at both addresses", true, true, "SERIAL-SHARED", true, 1},
+        {"plain first, then over TLS", false, true, "SERIAL-SHARED", true, 2},
+        {"over TLS first, then plain", true, false, "SERIAL-SHARED", true, 2},
+        {"another server", false, false, "SERIAL-OTHER", true, 2},
+        {"the serial at another port", false, false, "SERIAL-SHARED", false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto listener = [](bool tls, const char* serial, const char* address, uint16_t port) {
+            testhub::HubOptions options;
+            options.settings.serial = serial;
+            if (tls) {
+                testhub::TlsSettings settings;
+                settings.certFile = qotest::pki("server.pem");
+                options.tls = settings;
+            }
+            auto hub = std::make_unique<testhub::HubServer>(std::move(options));
+            std::string error;
+            EXPECT_TRUE(hub->listen(address, port, error)) << error;
+            return hub;
+        };
+        auto transport = [&](const char* address, const testhub::HubServer& hub, bool tls) -> Transport* {
+            return new TCPTransport(qotest::tlsSettings(), platform::kInvalidSocket, address, hub.port(), tls);
+        };
+        auto first = listener(c.firstTls, "SERIAL-SHARED", "127.0.0.1", 0);
+        auto second = listener(c.secondTls, c.secondSerial, "127.0.0.2", c.samePort ? first->port() : 0);
+        qotest::postServerFound(transport("127.0.0.1", *first, c.firstTls), "first address");
+        ASSERT_TRUE(pumpUntil([&] { return loggedIn() == 1; }, 15000));
+        qotest::postServerFound(transport("127.0.0.2", *second, c.secondTls), "second address");
+        ASSERT_TRUE(pumpUntil([&] { return second->sessions().size() == 1; }, 15000));
+        if (c.connections == 1) {
+            ASSERT_TRUE(pumpUntil([&] { return second->sessions()[0]->ended(); }, 15000))
+                << "the second address's connection stays";
+            ASSERT_TRUE(pumpUntil([&] { return manager_->connectionCount() == 1; }));
+            EXPECT_EQ(loggedIn(), 1u) << "shown as a second server";
+            // Reported again, the second address connects nothing while the first connection lasts.
+            qotest::postServerFound(transport("127.0.0.2", *second, c.secondTls), "second address");
+            pumpFor(500);
+            EXPECT_EQ(second->sessions().size(), 1u);
+        } else {
+            EXPECT_TRUE(pumpUntil([&] { return loggedIn() == 2; }, 15000)) << loggedIn();
+            EXPECT_FALSE(second->sessions()[0]->ended());
+        }
+        EXPECT_FALSE(first->sessions()[0]->ended());
+        ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, -1);
+        ASSERT_TRUE(pumpUntil([&] { return manager_->connectionCount() == 0; }, 15000));
+    }
 }
 
 TEST_F(ManagerTest, WhilePausedFoundServersAreDroppedAndAfterResumeConnected)
