@@ -159,11 +159,15 @@ void ConnectionManager::onLookupStateChange(wxThreadEvent& event)
     // TXT text, which a server may leave out: every connection to such a server holds the empty
     // name until its login), and not for a server that connected in, a session of its own: the
     // reverse lookups name it by its peer's address, which the servers of one host (or behind
-    // one router) share until their logins give their serials.
+    // one router) share until their logins give their serials. Nor is a name matched before
+    // the connection that holds it has logged in: until then it holds the name it was found
+    // under, and servers may publish one TXT text for all of them (a version or a model); the
+    // servers found together would then be connected one per lookup pass. A second connection
+    // to one server is closed at its login all the same (servedElsewhere).
     const bool byName = !found.name.empty() && transport->needsConnect();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, connection] : connections_) {
-        if ((byName && connection->serverSerial() == found.name) ||
+        if ((byName && connection->protocolHandler() != nullptr && connection->serverSerial() == found.name) ||
             connection->answersTo(transport->host(), transport->port())) {
             discardTransport(transport);
             return;

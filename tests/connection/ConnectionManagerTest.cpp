@@ -190,6 +190,27 @@ TEST_F(ManagerTest, ServersFoundWithoutANameAreEachConnected)
     EXPECT_EQ(manager_->connectionCount(), hubs.size());
 }
 
+TEST_F(ManagerTest, ServersFoundTogetherUnderOneNameThatIsNoSerialAreEachConnected)
+{
+    // Multicast DNS names a server by its TXT text, which may be the same for every server (a
+    // version or a model): until a login gives a serial, the name tells no server apart.
+    std::vector<std::unique_ptr<testhub::HubServer>> hubs;
+    for (int i = 0; i < 3; ++i) {
+        testhub::HubOptions options;
+        options.settings.serial = wxString::Format("SERIAL-%d", i).ToStdString();
+        hubs.push_back(qotest::startHub(options));
+        found(*hubs.back(), "txtvers=1");
+    }
+    ASSERT_TRUE(pumpUntil([&] { return loggedIn() == hubs.size(); })) << loggedIn();
+    EXPECT_EQ(manager_->connectionCount(), hubs.size());
+
+    // A logged-in server's serial still stands for that server under any address.
+    auto elsewhere = qotest::startHub();
+    found(*elsewhere, "SERIAL-1");
+    pumpFor(500);
+    EXPECT_TRUE(elsewhere->sessions().empty());
+}
+
 TEST_F(ManagerTest, ServersConnectingInFromOneAddressAtOnceAreEachKept)
 {
     // A reverse lookup names each server that connects in by its peer's address, so servers on
