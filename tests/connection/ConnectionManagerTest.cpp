@@ -63,6 +63,19 @@ protected:
     }
     void found(testhub::HubServer& hub, const wxString& name) { qotest::postServerFound(qotest::transportTo(hub.port(), app_), name); }
     size_t loggedIn() const { return recorder_.countInState(3); }
+    // Starts count test servers with the serials SERIAL-0, SERIAL-1, ... and reports each
+    // under the one name given, all before any has logged in.
+    std::vector<std::unique_ptr<testhub::HubServer>> startFoundAs(const wxString& name, int count)
+    {
+        std::vector<std::unique_ptr<testhub::HubServer>> hubs;
+        for (int i = 0; i < count; ++i) {
+            testhub::HubOptions options;
+            options.settings.serial = wxString::Format("SERIAL-%d", i).ToStdString();
+            hubs.push_back(qotest::startHub(options));
+            found(*hubs.back(), name);
+        }
+        return hubs;
+    }
     // Runs the chain from EVT_SHUTDOWN_CONNECTIONS to EVT_SHUTDOWN_FINISH.
     bool shutDown(int ms = 10000)
     {
@@ -179,13 +192,7 @@ TEST_F(ManagerTest, AServerConnectedAlreadyIsDroppedAndItsSocketClosed)
 TEST_F(ManagerTest, ServersFoundWithoutANameAreEachConnected)
 {
     // Multicast DNS names a server by its TXT text, and a server may publish none.
-    std::vector<std::unique_ptr<testhub::HubServer>> hubs;
-    for (int i = 0; i < 3; ++i) {
-        testhub::HubOptions options;
-        options.settings.serial = wxString::Format("SERIAL-%d", i).ToStdString();
-        hubs.push_back(qotest::startHub(options));
-        found(*hubs.back(), "");
-    }
+    const auto hubs = startFoundAs("", 3);
     ASSERT_TRUE(pumpUntil([&] { return loggedIn() == hubs.size(); })) << loggedIn();
     EXPECT_EQ(manager_->connectionCount(), hubs.size());
 }
@@ -194,13 +201,7 @@ TEST_F(ManagerTest, ServersFoundTogetherUnderOneNameThatIsNoSerialAreEachConnect
 {
     // Multicast DNS names a server by its TXT text, which may be the same for every server (a
     // version or a model): until a login gives a serial, the name tells no server apart.
-    std::vector<std::unique_ptr<testhub::HubServer>> hubs;
-    for (int i = 0; i < 3; ++i) {
-        testhub::HubOptions options;
-        options.settings.serial = wxString::Format("SERIAL-%d", i).ToStdString();
-        hubs.push_back(qotest::startHub(options));
-        found(*hubs.back(), "txtvers=1");
-    }
+    const auto hubs = startFoundAs("txtvers=1", 3);
     ASSERT_TRUE(pumpUntil([&] { return loggedIn() == hubs.size(); })) << loggedIn();
     EXPECT_EQ(manager_->connectionCount(), hubs.size());
 
