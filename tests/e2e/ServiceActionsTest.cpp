@@ -207,6 +207,48 @@ TEST_F(ServiceActions, ARefusedRestartLeavesTheServiceAsItWasAndEndsWithOne)
     EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
 }
 
+// The service runs in its account's folders whoever starts it: restarted by another user
+// (whose front end runs -w after saved settings), it keeps the settings it had.
+TEST_F(ServiceActions, AServiceRestartedByAnotherUserKeepsItsSettings)
+{
+    using namespace std::chrono_literals;
+    auto asUser = [](const std::string& home) {
+        EXPECT_EQ(::mkdir(home.c_str(), 0700), 0);
+        qotest::ProcessOptions options;
+        options.env["DISPLAY"] = std::nullopt;
+        options.env["QOCL_ELEVATED"] = "1";
+        options.env["HOME"] = home;
+        options.env["XDG_CONFIG_HOME"] = home + "/.config";
+        options.env["XDG_DATA_HOME"] = std::nullopt;
+        options.env["XDG_CACHE_HOME"] = std::nullopt;
+        return options;
+    };
+    const std::string dir = qotest::newScratchDir("two-users");
+    const qotest::ProcessOptions installer = asUser(dir + "/installer"), other = asUser(dir + "/other");
+    auto run = [](const std::vector<std::string>& args, const qotest::ProcessOptions& options) {
+        return qotest::runProcess(qotest::binPath("qocl32"), args, options);
+    };
+    auto answering = [&](const qotest::ProcessOptions& options) {
+        return qotest::waitUntil([&] { return run({"-t", "IS SERVICE"}, options).out == "TRUE\n"; }, 30s);
+    };
+
+    ProcessResult r = run({"-b"}, installer);
+    ASSERT_TRUE(answering(installer)) << r.out << r.err;
+    r = run({"-t", "CONFIG_WRITE_STRING,/General/Language,FR-FR"}, installer);
+    ASSERT_EQ(r.out, "OK\n") << r.err;
+
+    const int first = platform::currentServiceRuntime("qoclient").processId;
+    r = run({"-w"}, other);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_TRUE(answering(other));
+    EXPECT_NE(platform::currentServiceRuntime("qoclient").processId, first) << "the service was restarted";
+    EXPECT_EQ(run({"-t", "CONFIG_READ_STRING,/General/Language"}, other).out, "FR-FR\n");
+    EXPECT_FALSE(qotest::fileExists(dir + "/other/.config/qocl.ini")) << "the service took the other user's settings";
+
+    r = run({"-u"}, other);
+    EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
+}
+
 // The installed service takes the system's controls through the service manager, sent with
 // svcctl: stop, interrogate, power and device events reach its handler and its answers come back.
 TEST_F(ServiceActions, TheRunningServiceAnswersTheControlsOfTheServiceManager)

@@ -119,6 +119,23 @@ std::string registryDir() { return machinePath("Services/"); }
 
 }  // namespace
 
+const std::vector<std::string>& profileVariables()
+{
+    static const std::vector<std::string> names{"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME",
+                                                "XDG_CACHE_HOME"};
+    return names;
+}
+
+std::string currentProfile()
+{
+    std::string profile;
+    for (const std::string& name : profileVariables()) {
+        const char* value = std::getenv(name.c_str());
+        if (value && *value) profile += name + "=" + value + "\n";
+    }
+    return profile;
+}
+
 bool validServiceName(const std::string& name)
 {
     // A leading dot would meet the registry's own files (".lock").
@@ -174,6 +191,9 @@ bool readServiceRecord(const std::string& name, ServiceRecord* record)
     record->startType = startTypeFromText(e["StartType"]);
     record->account = e["Account"];
     record->deletePending = e["DeletePending"] == "1";
+    auto profile = e.find("Profile");
+    record->hasProfile = profile != e.end();
+    record->profile = record->hasProfile ? profile->second : std::string();
     return true;
 }
 
@@ -195,6 +215,7 @@ bool writeServiceRecord(const ServiceRecord& record, uint32_t* error)
         {"Account", record.account},
     };
     if (record.deletePending) entries.emplace_back("DeletePending", "1");
+    if (record.hasProfile) entries.emplace_back("Profile", record.profile);
     return writeEntries(folder + "service.conf", entries, error);
 }
 
