@@ -69,6 +69,7 @@ TEST_F(ServiceActions, AnUnelevatedInstallIsToldToRunAsAnAdministrator)
     EXPECT_EQ(r.out,
               "Velantra USB Sharing service OpenSCManager failed, error 5 (Access is denied.)\n"
               "Try running as an administrator\n");
+    EXPECT_EQ(r.exitCode, 1) << "an installer script learns that nothing was installed";
     platform::ServiceRecord record;
     EXPECT_FALSE(platform::readServiceRecord("qoclient", &record)) << "nothing was installed";
 }
@@ -82,6 +83,7 @@ TEST_F(ServiceActions, InstallWritesTheServiceCommandLineAndUninstallRemovesIt)
     EXPECT_EQ(out[0],
               "Velantra USB Sharing service installed and started successfully. Run the client again to control "
               "the service");
+    EXPECT_EQ(r.exitCode, 0);
     platform::ServiceRecord record;
     ASSERT_TRUE(platform::readServiceRecord("qoclient", &record));
     EXPECT_EQ(record.commandLine, "\"" + qotest::binPath("qocl32") + "\" -n -e --log=\"" + dir +
@@ -92,6 +94,7 @@ TEST_F(ServiceActions, InstallWritesTheServiceCommandLineAndUninstallRemovesIt)
     out = lines(r.out);
     ASSERT_FALSE(out.empty()) << r.err;
     EXPECT_EQ(out.back(), "Successfully removed the Velantra USB Sharing service");
+    EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(platform::readServiceRecord("qoclient", &record));
     EXPECT_EQ(platform::currentServiceRuntime("qoclient").status.state, platform::kServiceStopped);
 }
@@ -379,6 +382,31 @@ TEST_F(ServiceActions, UninstallWithoutTheServiceSaysItIsNotInstalled)
     EXPECT_EQ(r.out,
               "Velantra USB Sharing service OpenService failed, error 1060 (The specified service does not exist as "
               "an installed service.)\n");
+    EXPECT_EQ(r.exitCode, 1);
+}
+
+// A service that cannot be started or removed is a failure of the action, as its text says:
+// the exit code tells a script so.
+TEST_F(ServiceActions, AServiceThatCannotBeStartedOrRemovedEndsTheActionWithOne)
+{
+    // Installed, but its program is not there.
+    ::setenv("QOCL_ELEVATED", "1", 1);
+    uint32_t error = 0;
+    auto manager = platform::ServiceManager::open(platform::kManagerAllAccess, &error);
+    platform::ServiceConfig config;
+    config.commandLine = "\"" + qotest::newScratchDir("no-program") + "/qocl32\" -n -e";
+    ASSERT_TRUE(manager && manager->createService("qoclient", config, platform::kServiceAllAccess, &error)) << error;
+    ::unsetenv("QOCL_ELEVATED");
+    ProcessResult r = runClient({"-i"}, true);
+    EXPECT_NE(r.out.find("StartService failed, error 2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, 1);
+
+    // Unelevated, nothing is stopped or removed.
+    r = runClient({"-u"}, false);
+    EXPECT_NE(r.out.find("OpenSCManager failed, error 5"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, 1);
+    platform::ServiceRecord record;
+    EXPECT_TRUE(platform::readServiceRecord("qoclient", &record)) << "the service is still installed";
 }
 
 }  // namespace
