@@ -193,6 +193,11 @@ void LocalApplication::takeCommandTextAsUtf8()
     commandTextIsUtf8 = allUtf8 || !text.Contains(wxUniChar(0xFFFD));
 }
 
+void LocalApplication::OnCmdLineErrorImpl()
+{
+    core::processState().exitCode = 1;
+}
+
 bool LocalApplication::OnInitImpl()
 {
     const wxString name = core::kProductDisplayName;
