@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -374,6 +375,50 @@ TEST_F(ServiceActions, TheServiceTakesTheControlsFromAnInstanceThatEndsLate)
     EXPECT_TRUE(qotest::waitUntil([&] { return (answer = interrogate()) == "OK\n"; }, 20s)) << answer;
     EXPECT_EQ(runClient({"-t", "EXIT"}, false).out, "OK\n");
     EXPECT_TRUE(qotest::waitUntil([&] { return !service.running(); }, 30s));
+}
+
+// A service registry that another user can change (a machine folder made by them and shared)
+// is no service manager's: the record they wrote is not run, and the lock file they linked to
+// a file of this user's is not opened.
+TEST_F(ServiceActions, ARegistryAnotherUserCanChangeIsRefused)
+{
+    using namespace std::chrono_literals;
+    const passwd* nobody = getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "another user's registry needs root and the user nobody";
+    const std::string scratch = qotest::newScratchDir("planted");
+    const std::string ran = scratch + "/ran", precious = scratch + "/precious";
+    qotest::writeFile(precious, "precious\n");
+    ASSERT_EQ(::chmod(precious.c_str(), 0644), 0);
+
+    const std::string services = qotest::machineDir() + "/Services";
+    std::filesystem::create_directories(services + "/qoclient");
+    qotest::writeFile(services + "/qoclient/service.conf",
+                      "Name=qoclient\nCommandLine=/bin/sh -c \"touch '" + ran + "'\"\nStartType=automatic\n");
+    ASSERT_EQ(::symlink(precious.c_str(), (services + "/.lock").c_str()), 0);
+    bool owned = true;
+    for (const std::string& path : {services, services + "/qoclient", services + "/qoclient/service.conf",
+                                    services + "/.lock"})
+        owned = owned && ::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+    if (!owned) {
+        std::filesystem::remove_all(services);
+        GTEST_SKIP() << "files cannot be given to another user here";
+    }
+
+    ProcessResult r = runClient({"-i"}, true);
+    EXPECT_EQ(r.out,
+              "Velantra USB Sharing service OpenSCManager failed, error 5 (Access is denied.)\n"
+              "Try running as an administrator\n");
+    EXPECT_EQ(r.exitCode, 1);
+    qotest::ProcessOptions elevated;
+    elevated.env["QOCL_ELEVATED"] = "1";
+    EXPECT_EQ(qotest::runProcess(qotest::binPath("svcctl"), {"interrogate", "qoclient"}, elevated).out,
+              "FAILED 5 (Access is denied.)\n");
+    std::this_thread::sleep_for(1s);  // a started command would have run by now
+    EXPECT_FALSE(qotest::fileExists(ran)) << "the other user's command line ran";
+    struct stat st{};
+    ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the linked file was opened as a lock";
+    std::filesystem::remove_all(services);
 }
 
 TEST_F(ServiceActions, UninstallWithoutTheServiceSaysItIsNotInstalled)

@@ -206,7 +206,8 @@ std::unique_ptr<ServiceManager> ServiceManager::open(uint32_t access, uint32_t* 
         *error = e;
         return nullptr;
     }
-    if (!ensureDirectory(machinePath("Services/"))) {
+    // A registry another user could change is no service manager of this caller's.
+    if (!ensureDirectory(machinePath("Services/")) || !serviceRegistryTrusted()) {
         *error = kErrorAccessDenied;
         return nullptr;
     }

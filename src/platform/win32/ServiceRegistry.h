@@ -56,6 +56,10 @@ bool validServiceName(const std::string& name);
 // The service's folder, with a trailing '/'.
 std::string serviceFolder(const std::string& name);
 
+// Whether no one but this user and root can change the registry (its folder and every folder
+// above it). An untrusted registry reads as empty and takes no changes (access denied).
+bool serviceRegistryTrusted();
+
 // Runs `change` while holding the registry lock; false (error set) when the lock cannot be
 // taken. Processes on this machine wait for each other here; keep the work short.
 bool withServiceRegistryLock(const std::function<void()>& change, uint32_t* error);
