@@ -152,7 +152,6 @@ GUIController::GUIController(const wxString& logPath, Application* app, bool adm
     logViewer_ = std::make_unique<CustomLogViewerController>(frame_, logPath_);
     logViewer_->setOnClosed([this] { returnFocusToFrame(); });
     dialogEndHook_ = std::make_unique<DialogEndHook>([this] {
-        dialogEnding_ = false;
         returnFocusToFrame();
         releaseShutdownWhenIdle();
     });
@@ -745,13 +744,11 @@ void GUIController::endInnermostDialog()
     // Only the innermost run can be ended: the toolkit ends the loop of a dialog only while
     // it is the one running, and an outer dialog ended under a prompt (Specify Hubs under its
     // Add prompt) was hidden with its run left going, so that the exit never came. The next
-    // one out is ended once this one's run has returned (the dialog-end hook).
-    if (dialogEnding_) return;
-    wxDialog* innermost = nullptr;
-    for (wxWindow* window : wxTopLevelWindows)
-        if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog != nullptr && dialog->IsModal()) innermost = dialog;
-    if (innermost == nullptr) return;
-    dialogEnding_ = true;
+    // one out is ended once this one's run has returned (the dialog-end hook); a toolkit
+    // message box cannot be ended from here and is waited for.
+    wxDialog* innermost = dialogEndHook_ != nullptr ? dialogEndHook_->innermost() : nullptr;
+    if (innermost == nullptr || !innermost->IsModal() || dynamic_cast<wxMessageDialogBase*>(innermost) != nullptr)
+        return;
     innermost->EndModal(wxID_CANCEL);
 }
 

@@ -142,7 +142,7 @@ private:
     bool modalRunOnStack() const;
     // Once nothing runs on the stack any more, the held exit goes on.
     void releaseShutdownWhenIdle();
-    // Ends the innermost modal dialog, unless one ended by the exit has not come back yet.
+    // Ends the innermost modal dialog, unless its run is ending already or it is a box.
     void endInnermostDialog();
     void onClose(wxCloseEvent& event);
     void onTreeItemRightClick(wxTreeEvent& event);
@@ -207,7 +207,6 @@ private:
     bool showMessageList_ = false;
     bool administering_ = false;
     bool shutdownHeld_ = false;      // the exit waits for the dialogs on the stack to end
-    bool dialogEnding_ = false;      // a dialog ended by the exit, its run not yet returned
     int menusShown_ = 0;             // context menus that run their loop now
     bool exiting_ = false;           // the exit has begun: no more key prompts
     wxDialog* keyPrompt_ = nullptr;  // the key password prompt that runs, if any
