@@ -327,6 +327,32 @@ TEST_P(UsbSerialDriverTest, AFailedReadFromTheDeviceIsTriedAgainAndAProgramsRead
     EXPECT_EQ(reader->out(), "Read: 1\nData: 21\n");
 }
 
+// A read that waits while the device fails four reads in a row ends with the failure, at
+// once: no one asks the device for bytes any more, so it would wait until its time-out (a
+// program without one, for good) while the device has recovered and sends. The program's next
+// read starts the reading again.
+TEST_P(UsbSerialDriverTest, AReadWaitingWhenTheReadingStopsEndsWithTheFailure)
+{
+    std::string read = bindSerial(5, "SER1");
+    ASSERT_EQ(portOf("SER1"), "COM1");
+    auto reader = devctlInBackground({"com", "COM1", "read", "1", "--timeout", "3600000"});
+    ASSERT_TRUE(readWaits("SER1"));
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) read = requestFor(0x81);
+        ASSERT_FALSE(read.empty()) << i << kernelLog();
+        ASSERT_EQ(client->transmit(resultReply(read, -32)).status, 0u);
+    }
+    EXPECT_EQ(reader->wait(30s), 1) << kernelLog();
+    EXPECT_EQ(reader->err(), "Read: 0\nData: \n");
+
+    reader = devctlInBackground({"com", "COM1", "read", "1", "--timeout", "60000"});
+    read = requestFor(0x81);
+    ASSERT_FALSE(read.empty()) << kernelLog();
+    ASSERT_EQ(client->transmit(resultReply(read, 1, "!")).status, 0u);
+    EXPECT_EQ(reader->wait(20s), 0) << reader->err();
+    EXPECT_EQ(reader->out(), "Read: 1\nData: 21\n");
+}
+
 // A write the device does not take (a modem holding its line, a server that stopped
 // answering) ends when its program gives up on it: at its time-out, or when the program goes.
 // Its transfer is aborted at the device, and the port serves the next program.

@@ -170,6 +170,18 @@ bool SerialPort::received(const uint8_t* data, size_t length)
     return more;
 }
 
+void SerialPort::failWaitingReads(NtStatus status)
+{
+    std::vector<Request*> failed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Request* read = nullptr; ntSuccess(reads_->retrieveNextRequest(&read)); read = nullptr) {
+            failed.push_back(read);
+        }
+    }
+    for (Request* read : failed) read->completeWithInformation(status, 0);
+}
+
 void SerialPort::write(Request* request)
 {
     void* buffer = nullptr;

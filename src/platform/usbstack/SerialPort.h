@@ -22,8 +22,8 @@ namespace usbstack {
 // by the arbiter (ComNameArbiter), reachable as "\??\COMn" and through the COM-port device
 // interface of its functional device. A write goes to the driver's transmit routine and
 // completes with what that wrote; a read takes what the driver received, waiting until at
-// least one byte has come (it ends with its handle, or when cancelled). What comes while no
-// read waits is kept, up to kReceiveLimit bytes: past that the driver stops reading from its
+// least one byte has come (it ends with its handle, when cancelled, or with the failure when
+// the driver gives up reading from its device). What comes while no read waits is kept, up to kReceiveLimit bytes: past that the driver stops reading from its
 // device until reads have made room again (resume).
 class SerialPort {
 public:
@@ -53,6 +53,9 @@ public:
     // Bytes from the device. False when the port keeps as much as it may: read no more until
     // resume is called.
     bool received(const uint8_t* data, size_t length);
+    // The driver gave up reading from its device: the reads that wait end with `status` (they
+    // would wait for bytes no one asks the device for); the next read resumes the driver.
+    void failWaitingReads(kernel::NtStatus status);
 
     // How many more bytes the port keeps before it asks the driver to stop reading.
     size_t room() const;

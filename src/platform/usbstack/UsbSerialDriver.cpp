@@ -271,6 +271,12 @@ void UsbSerialFunction::readDone(Request* request)
                     kernelPrint("usbser: reading from %s stopped: status %s, USBD status %s",
                                 toUtf8(usb_->path()).c_str(), hex32(request->completionStatus()).c_str(),
                                 hex32(in_.header.status).c_str());
+                    // A program's read that waits now would wait for good: it gets the failure,
+                    // and its next read starts the reading again. (Under the lock: a read that
+                    // comes meanwhile starts the reading once this has stopped it.)
+                    const NtStatus status = ntSuccess(request->completionStatus()) ? kStatusUnsuccessful
+                                                                                   : request->completionStatus();
+                    port_.failWaitingReads(status);
                 }
                 return;
             }
