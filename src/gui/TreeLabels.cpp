@@ -9,10 +9,6 @@ const char* const kTreeIconResources[TreeIcon::Count] = {
     "printer.png",    "bluetooth.png",     "keyboard.png",     "mouse.png",
     "connect.png",    "audio.png",         "monitor_link.png", "smartcard.png"};
 
-namespace {
-
-// A label is one row: a line break in a name (which the server chose) made every row of the
-// tree as tall as that label, and the tree showed half as many servers and devices.
 wxString oneLine(wxString text)
 {
     for (auto it = text.begin(); it != text.end(); ++it) {
@@ -21,8 +17,6 @@ wxString oneLine(wxString text)
     }
     return text;
 }
-
-}  // namespace
 
 ServerItemLook serverItemLook(const ConnectionEvent& connection)
 {
