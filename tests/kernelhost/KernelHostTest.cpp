@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "platform/win32/KernelHostProtocol.h"
 #include "platform/win32/LockFile.h"
 #include "platform/win32/WinError.h"
+#include "support/OnTerminal.h"
 #include "support/ProcessRunner.h"
 #include "support/TestMachine.h"
 
@@ -268,6 +270,31 @@ TEST_F(KernelHostTest, DriverModuleOnARootNodeIsSeenByDevctl)
     uint32_t error = 0;
     EXPECT_FALSE(DeviceHandle::open("\\\\?\\ROOT#USB#0000#{5f0c1a22-8e4b-4c1d-9a7e-3b2d6c8f1e04}", &error));
     EXPECT_EQ(error, kErrorFileNotFound);
+}
+
+// What devctl shows names texts of servers (a remote device's description and strings): on a
+// terminal none of their control characters reaches it; a pipe gets the answer as it is.
+TEST_F(KernelHostTest, DevctlShowsNoControlCharacterOfADeviceOnATerminal)
+{
+    const std::string hardwareId = "X\x1b]0;PWNED\x07\x1b[2J\xc2\x9b" "2J";
+    auto created = devctl({"create-root", hardwareId});
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+    std::string node = created.out;
+    while (!node.empty() && node.back() == '\n') node.pop_back();
+    const std::string piped = devctl({"show", node}).out;
+    EXPECT_NE(piped.find("Hardware IDs: X\x1b]0;PWNED\x07\x1b[2J"), std::string::npos) << piped;
+    EXPECT_NE(piped.find("\xc2\x9b" "2J\n"), std::string::npos) << piped;
+
+    const std::string program = qotest::binPath("devctl");
+    int status = -1;
+    const std::string seen = qotest::runOnTerminal(
+        [&] { ::execl(program.c_str(), "devctl", "show", node.c_str(), static_cast<char*>(nullptr)); }, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(seen.find("Hardware IDs: X?]0;PWNED??[2J"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("?2J\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find('\x1b'), std::string::npos);
+    EXPECT_EQ(seen.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(devctl({"remove", node}).exitCode, 0);
 }
 
 TEST_F(KernelHostTest, InterfaceFoundByClassIsOpenedAndAnswersIOControls)

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <pty.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "support/OnTerminal.h"
 
 namespace {
 
@@ -33,23 +32,9 @@ TEST(Console, ATerminalGetsNoControlCharacterOfAReply)
     }
 
     // Written to a terminal, the reply is shown so; the terminal adds nothing of its own.
-    int terminal = -1;
-    termios raw{};
-    cfmakeraw(&raw);
-    const pid_t child = forkpty(&terminal, nullptr, &raw, nullptr);
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(platform::writeConsoleLine(cases[0].reply) ? 0 : 1);
-    std::string seen;
-    char buffer[256];
-    for (;;) {
-        const ssize_t n = ::read(terminal, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // EIO once the child is gone
-        seen.append(buffer, size_t(n));
-    }
-    ::close(terminal);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    int status = -1;
+    const std::string seen =
+        qotest::runOnTerminal([&] { _exit(platform::writeConsoleLine(cases[0].reply) ? 0 : 1); }, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(seen, cases[0].shown + "\n");
 }

@@ -46,6 +46,18 @@ Bytes portStatusReply(const Bytes& request, int32_t result, uint16_t status)
     return resultReply(request, result, {static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8)});
 }
 
+// The input of a descriptor query of port 1 (the first device bound): the setup packet's
+// wValue, wIndex and wLength.
+Bytes descriptorAsk(uint16_t value, uint16_t index, uint16_t length)
+{
+    Bytes b(12, 0);
+    put32(b, 0, 1);
+    put16(b, 6, value);
+    put16(b, 8, index);
+    put16(b, 10, length);
+    return b;
+}
+
 Bytes indexInput(uint32_t index)
 {
     Bytes b(4, 0);
@@ -453,11 +465,7 @@ TEST_F(HubIoctlTest, TheSpeedOfTheDeviceInBothFormsOfConnectionInformation)
 TEST_F(HubIoctlTest, TheDeviceAnswersOfDescriptorAndAttributeQueriesDecideTheirResults)
 {
     ASSERT_NE(bind(), nullptr);
-    Bytes ask(12, 0);
-    put32(ask, 0, 1);
-    put16(ask, 6, 0x0300);
-    put16(ask, 8, 0x0409);
-    put16(ask, 10, 255);
+    const Bytes ask = descriptorAsk(0x0300, 0x0409, 255);
     const Bytes text = {8, 3, 'a', 0, 'b', 0, 'c', 0};
     // A reply that claims more than it carries gives what it carries.
     Bytes asked;
@@ -497,15 +505,61 @@ TEST_F(HubIoctlTest, TheDeviceAnswersOfDescriptorAndAttributeQueriesDecideTheirR
 TEST_F(HubIoctlTest, ADescriptorQueryTheDeviceDoesNotAnswerFailsAfterItsTimeLimit)
 {
     ASSERT_NE(bind(), nullptr);
-    Bytes ask(12, 0);
-    put32(ask, 0, 1);
-    put16(ask, 6, 0x0200);
-    put16(ask, 10, 9);
+    const Bytes ask = descriptorAsk(0x0200, 0, 9);
     Bytes asked;
     auto done = ioControl(kIoctlUsbGetDescriptorFromNodeConnection, ask, 40, [](const Bytes&) { return Bytes{}; }, &asked);
     EXPECT_FALSE(asked.empty());
     EXPECT_EQ(done->status, kStatusInternalError);
     EXPECT_NE(kernelLog().find("(80,06,0200,0000,0009) timed out"), std::string::npos);
+}
+
+// The waiter of a query its device answers too late stays for the late answer, which then
+// leaves nothing behind in the hub: a server that answers every query late, each time with as
+// much as a message holds, would otherwise keep all of that until the hub goes.
+TEST_F(HubIoctlTest, ALateAnswerToADescriptorQueryLeavesNothingBehind)
+{
+    ASSERT_NE(bind(), nullptr);
+    const Bytes ask = descriptorAsk(0x0200, 0, 9);
+    const int before = hub->hub()->referenceCount();
+    Bytes asked;
+    auto done = ioControl(kIoctlUsbGetDescriptorFromNodeConnection, ask, 40, [](const Bytes&) { return Bytes{}; }, &asked);
+    EXPECT_EQ(done->status, kStatusInternalError);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(hub->transmit(controlReply(asked, 0, 60000, Bytes(60000, 0x09))), kStatusSuccess);
+    EXPECT_EQ(hub->hub()->referenceCount(), before);
+}
+
+// The ids of the hub's waiters come from the counter every server sees in its requests: a
+// reply that names a waiter but comes from another device (another server's) answers nothing,
+// and the device asked still gives its own answer.
+TEST_F(HubIoctlTest, ADescriptorQueryTakesItsAnswerOnlyFromTheDeviceItAsked)
+{
+    ASSERT_NE(bind(kAddress, 2, 0), nullptr);
+    ASSERT_NE(bind(kAddress + 1, 2, 1), nullptr);
+    const Bytes ask = descriptorAsk(0x0300, 0x0409, 255);  // the port of the device at kAddress
+    const Bytes forged = {8, 3, 'x', 0, 'y', 0, 'z', 0};
+    const Bytes genuine = {8, 3, 'a', 0, 'b', 0, 'c', 0};
+    auto done = ioControl(kIoctlUsbGetDescriptorFromNodeConnection, ask, 100, [&](const Bytes& m) {
+        EXPECT_EQ(get32(m, 25), kAddress);
+        Bytes other = controlReply(m, 0, static_cast<uint32_t>(forged.size()), forged);
+        put32(other, 25, kAddress + 1);
+        EXPECT_EQ(hub->transmit(other), kStatusSuccess);
+        return controlReply(m, 0, static_cast<uint32_t>(genuine.size()), genuine);
+    });
+    ASSERT_EQ(done->status, kStatusSuccess);
+    ASSERT_EQ(done->information, 12 + genuine.size());
+    EXPECT_EQ(Bytes(done->output.begin() + 12, done->output.begin() + 12 + genuine.size()), genuine);
+    EXPECT_NE(kernelLog().find("from address 8, which it did not ask: dropped"), std::string::npos);
+
+    // The port status the attribute query asks for, the same way.
+    auto attributes = ioControl(kIoctlUsbGetNodeConnectionAttributes, indexInput(1), 12, [&](const Bytes& m) {
+        Bytes other = portStatusReply(m, -71, 0);
+        put32(other, 25, kAddress + 1);
+        EXPECT_EQ(hub->transmit(other), kStatusSuccess);
+        return portStatusReply(m, 0, 0x0103);
+    });
+    EXPECT_EQ(attributes->status, kStatusSuccess);
+    EXPECT_EQ(get32(attributes->output, 4), kDeviceConnected);
 }
 
 TEST_F(HubIoctlTest, ParentHubInformationAndTopologyNameTheHubAndThePort)

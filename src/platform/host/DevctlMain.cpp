@@ -9,12 +9,15 @@
 //   devctl hub-ioctls CHILD [PORT]: the hub's I/O control answers for the child's port
 //   devctl com PORT write HEX [--timeout MS] | com PORT read LENGTH [--timeout MS]: through a COM port
 //   devctl setup device-key INSTANCE [VALUE]: a node's hardware key
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/win32/Console.h"
 #include "platform/win32/KernelHostLauncher.h"
 #include "platform/win32/KernelHostProtocol.h"
 #include "platform/win32/WinError.h"
@@ -75,6 +78,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "devctl: cannot reach kernelhost: %s\n", platform::winErrorText(error).c_str());
         return 1;
     }
-    std::fwrite(text.data(), 1, text.size(), code == 0 ? stdout : stderr);
+    // The answers name what servers sent (a device's description, its strings): a terminal
+    // would obey their control characters. A file or a pipe gets the answer as it is.
+    FILE* out = code == 0 ? stdout : stderr;
+    if (::isatty(::fileno(out))) text = platform::terminalText(text);
+    std::fwrite(text.data(), 1, text.size(), out);
     return static_cast<int>(code);
 }

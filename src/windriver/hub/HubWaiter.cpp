@@ -1,6 +1,9 @@
 // Synchronous requests of the hub itself: a message sent with a waiter id, and a wait of at
 // most three seconds for its reply. A waiter whose caller stopped waiting stays registered;
-// a late reply fills it without effect, and it goes with the hub.
+// a late reply finds it and ends it, and nothing of it is kept. A waiter takes its reply
+// only from the device it asked: the ids come from one counter that every server sees in its
+// own requests, and a server must not answer for a device of another.
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -14,9 +17,14 @@ using namespace hubchannel;
 namespace {
 
 constexpr auto kSyncTimeout = std::chrono::milliseconds(3000);
+constexpr int kAbandoned = 1, kReplied = 2;
 
 struct WAITER_CONTEXT {
     uint32_t waitId;
+    uint32_t address;  // the device asked
+    // Who has the waiter: its caller, still waiting (0); nobody, the caller having stopped
+    // waiting (kAbandoned); the reply that came (kReplied). Changed once, by whichever is first.
+    std::atomic<int> taken{0};
     Event replied;
     HubMessageBuffer reply;  // the whole reply, once it came
 };
@@ -100,6 +108,7 @@ NtStatus sendSynchronously(Device* device, HubMessageBuffer message, HubMessageB
     }
     MessageHeader header;
     std::memcpy(&header, message.data(), kHeaderSize);
+    context->address = header.address;
     header.waitId = context->waitId;
     header.replyToken = replyTokenFor(device, ReplyKind::SyncMessage);
     std::memcpy(message.data(), &header, kHeaderSize);
@@ -115,7 +124,13 @@ NtStatus sendSynchronously(Device* device, HubMessageBuffer message, HubMessageB
     status = context->replied.waitFor(kSyncTimeout);
     if (status != kStatusSuccess) {
         TW_LOG_ERROR("0x%08x", status);
-        return status == kStatusTimeout ? kStatusTimeout : status;
+        // The waiter stays registered for its late reply, which then only ends it: a reply
+        // may be as large as a message, and a server that answered every request late would
+        // otherwise have the hub hold all of them until it goes.
+        int waiting = 0;
+        if (context->taken.compare_exchange_strong(waiting, kAbandoned) ||
+            context->replied.waitFor(kSyncTimeout) != kStatusSuccess)  // taken by a reply just now
+            return status == kStatusTimeout ? kStatusTimeout : status;
     }
     *reply = std::move(context->reply);
     waiter->deleteObject();
@@ -128,12 +143,17 @@ void handleSyncMessage(Device* device, Request* transmit, const uint8_t* message
     MessageHeader header;
     std::memcpy(&header, message, kHeaderSize);
     Object* waiter = nullptr;
+    bool otherDevice = false;
     {
         SpinLockGuard guard(hub->waiterLock);
         for (size_t i = 0; i < hub->waiterCollection->count(); ++i) {
             Object* item = hub->waiterCollection->item(i);
             const WAITER_CONTEXT* context = item->context<WAITER_CONTEXT>();
             if (context && context->waitId == header.waitId) {
+                if (context->address != header.address) {
+                    otherDevice = true;
+                    break;
+                }
                 waiter = item;
                 // Kept alive past the caller's deletion until its event is set.
                 waiter->reference();
@@ -142,12 +162,20 @@ void handleSyncMessage(Device* device, Request* transmit, const uint8_t* message
             }
         }
     }
-    if (!waiter) {
+    if (otherDevice) {
+        TW_LOG_ERROR("reply for waiter %u from address %u, which it did not ask: dropped", header.waitId,
+                     header.address);
+    } else if (!waiter) {
         TW_LOG_ERROR("memory is null");
     } else {
         WAITER_CONTEXT* context = waiter->context<WAITER_CONTEXT>();
-        context->reply.assign(message, message + kHeaderSize + header.payloadLength);
-        context->replied.set();
+        int waiting = 0;
+        if (context->taken.compare_exchange_strong(waiting, kReplied)) {
+            context->reply.assign(message, message + kHeaderSize + header.payloadLength);
+            context->replied.set();
+        } else {
+            waiter->deleteObject();  // nobody waits for it any more
+        }
         waiter->dereference();
     }
     transmit->complete(kStatusSuccess);
