@@ -162,8 +162,8 @@ void ConnectionManager::onLookupStateChange(wxThreadEvent& event)
     // one router) share until their logins give their serials. Nor is a name matched before
     // the connection that holds it has logged in: until then it holds the name it was found
     // under, and servers may publish one TXT text for all of them (a version or a model); the
-    // servers found together would then be connected one per lookup pass. A second connection
-    // to one server is closed at its login all the same (servedElsewhere).
+    // servers found together would then be connected one per lookup pass. A connection found
+    // under a name that is a logged-in server's serial is closed at its login (servedElsewhere).
     const bool byName = !found.name.empty() && transport->needsConnect();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, connection] : connections_) {
@@ -197,17 +197,20 @@ bool ConnectionManager::servedElsewhere(const Connection& candidate)
     // its address: a host with an IPv4 and an IPv6 address (or on two networks) is reached at
     // another address under another name. A connection over TLS and a plain one are not taken
     // for each other.
+    // And a server found under a name that is a connected server's serial is that server, as
+    // when it is reported after that server's login.
     const wxString serial = candidate.serverSerial();
+    const wxString& foundAs = candidate.lookupName();
     const bool tls = candidate.transport()->useTLS();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, other] : connections_) {
-        if (other.get() == &candidate || !other->dialled() || other->protocolHandler() == nullptr ||
-            other->closeRequested() || other->transport()->port() != port)
-            continue;
-        const bool sameAddress = !address.empty() && other->peerAddress() == address;
-        const bool sameSerial =
-            !serial.empty() && other->transport()->useTLS() == tls && other->serverSerial() == serial;
-        if (!sameAddress && !sameSerial) continue;
+        if (other.get() == &candidate || other->protocolHandler() == nullptr || other->closeRequested()) continue;
+        const bool samePort = other->dialled() && other->transport()->port() == port;
+        const bool sameAddress = samePort && !address.empty() && other->peerAddress() == address;
+        const bool sameSerial = samePort && !serial.empty() && other->transport()->useTLS() == tls &&
+                                other->serverSerial() == serial;
+        const bool foundUnderItsSerial = !foundAs.empty() && other->serverSerial() == foundAs;
+        if (!sameAddress && !sameSerial && !foundUnderItsSerial) continue;
         other->addOtherName(candidate.transport()->host(), port);
         wxLogMessage("Connection %u reaches the server of connection %u again, closing it", unsigned{candidate.id()},
                      unsigned{id});

@@ -326,6 +326,29 @@ TEST_F(ManagerTest, AServerReachedAtASecondAddressIsKnownByItsSerial)
     }
 }
 
+TEST_F(ManagerTest, AServerFoundTwiceUnderItsSerialBeforeItsLoginKeepsOneConnection)
+{
+    // As when both multicast lookups answer for a server that offers a plain and a TLS port
+    // and publishes its serial: both reports come before either connection has logged in.
+    testhub::HubOptions plainOptions;
+    plainOptions.settings.serial = "SERIAL-SHARED";
+    auto plain = qotest::startHub(plainOptions);
+    testhub::HubOptions tlsOptions = plainOptions;
+    testhub::TlsSettings settings;
+    settings.certFile = qotest::pki("server.pem");
+    tlsOptions.tls = settings;
+    auto tls = qotest::startHub(tlsOptions);
+    qotest::postServerFound(qotest::transportTo(plain->port(), app_), "SERIAL-SHARED");
+    qotest::postServerFound(
+        new TCPTransport(qotest::tlsSettings(), platform::kInvalidSocket, "127.0.0.1", tls->port(), true),
+        "SERIAL-SHARED");
+    ASSERT_TRUE(pumpUntil([&] { return loggedIn() == 1 && manager_->connectionCount() == 1; }, 15000))
+        << loggedIn() << " logged in, " << manager_->connectionCount() << " connections";
+    pumpFor(500);
+    EXPECT_EQ(loggedIn(), 1u);
+    EXPECT_EQ(manager_->connectionCount(), 1u);
+}
+
 TEST_F(ManagerTest, WhilePausedFoundServersAreDroppedAndAfterResumeConnected)
 {
     auto hub = qotest::startHub();
