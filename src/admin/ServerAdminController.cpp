@@ -17,8 +17,10 @@
 #include "script/ScriptEngine.h"
 
 #include <wx/checkbox.h>
+#include <wx/hyperlink.h>
 #include <wx/textdlg.h>
 #include <wx/log.h>
+#include <wx/uri.h>
 #include <wx/xml/xml.h>
 #include <wx/xrc/xmlres.h>
 
@@ -105,9 +107,20 @@ void ServerAdminController::run(const StartServerAdminPayload& payload)
         return;
     }
     layoutLoaded_ = true;
-    if (!loadDialog() || !scriptDialogSetup()) return;
+    if (!loadDialog()) return;
+    // The script's top-level code may wait in a box of its own, whose loop takes the server's
+    // answers to the requests sent before it: they are kept until that code has ended (the
+    // functions they name may follow the box), then handed over in the order they came.
+    holdReplies_ = true;
     bindReplies();
+    if (!scriptDialogSetup()) return;
     bindControlEvents(findResourceNode("mainDialog"));
+    while (!heldReplies_.empty()) {
+        const RemoteExecResponse response = heldReplies_.front();
+        heldReplies_.pop_front();
+        handleReply(response);
+    }
+    holdReplies_ = false;
     dialog_.SetTitle("Skyhold Configuration for " + payload.serverName);
     dialog_.CentreOnParent(wxBOTH);
     if (dialog_.IsIconized()) dialog_.Restore();
@@ -175,6 +188,15 @@ void ServerAdminController::handleRemoteExecResponse(wxThreadEvent& event)
                    unsigned(response.connectionId));
         return;
     }
+    if (holdReplies_) {
+        heldReplies_.push_back(response);
+        return;
+    }
+    handleReply(response);
+}
+
+void ServerAdminController::handleReply(const RemoteExecResponse& response)
+{
     std::vector<uint8_t> plain;
     RemoteExecBlock block;
     if (!AdminCipher::decrypt(response.data, response.length, password_, plain) ||
@@ -207,10 +229,25 @@ void ServerAdminController::handleDialogClose(wxCloseEvent& event)
     if (!dialog_.IsModal() || !functions_->putOffClose()) event.Skip();
 }
 
+void ServerAdminController::handleLinkClicked(wxHyperlinkEvent& event)
+{
+    // The address goes to the desktop's opener as words of a command line: one with blanks
+    // or controls would be more than one address.
+    const wxString url = event.GetURL();
+    const wxString scheme = wxURI(url).GetScheme().Lower();
+    const bool blank = std::any_of(url.begin(), url.end(), [](wxUniChar c) { return c <= ' ' || c == 0x7F; });
+    if ((scheme == "http" || scheme == "https") && !blank) {
+        event.Skip();  // the toolkit opens it in the browser
+        return;
+    }
+    wxLogError("The administration dialog's link to \"%s\" is not opened: only web pages (http, https) are", url);
+}
+
 bool ServerAdminController::loadDialog()
 {
     if (wxXmlResource::Get()->LoadDialog(&dialog_, parent_, "mainDialog")) {
         dialog_.Bind(wxEVT_CLOSE_WINDOW, &ServerAdminController::handleDialogClose, this);
+        dialog_.Bind(wxEVT_HYPERLINK, &ServerAdminController::handleLinkClicked, this);
         return true;
     }
     wxLogError("No serverAdminDialog found in admin script!");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/RemoteExecResponse.h"
 #include "core/ThreadEventBindings.h"
 
 #include <wx/dialog.h>
@@ -7,6 +8,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@ class AdminScriptFunctions;
 class ScriptEngine;
 class wxCloseEvent;
 class wxCommandEvent;
+class wxHyperlinkEvent;
 class wxThreadEvent;
 class wxXmlNode;
 
@@ -67,6 +70,8 @@ public:
     // function that its second text names (an identifier only, never an expression, and a
     // name the bundle's script gave, never one of the language or the host: a reply naming
     // eval or DeleteFile would otherwise run its first text as code or on a file).
+    // In a run, replies that come while the script's top-level code runs (in a box of its
+    // own, whose loop takes them) are kept until that code has ended, then handled in order.
     void handleRemoteExecResponse(wxThreadEvent& event);
 
     // The control events: each calls its script function, looked up anew for every event.
@@ -74,6 +79,11 @@ public:
     void handleButtonClicked(wxCommandEvent& event);
     void handleCheckBoxClicked(wxCommandEvent& event);
     void handleRadioButtonClicked(wxCommandEvent& event);
+    // A link of the layout is clicked: the toolkit opens it with the desktop's default
+    // program. The server chose its address, so only a web page (http or https) is opened;
+    // anything else (a local file or program, a share, another scheme) is refused with a log
+    // line, as it would start a program of the server's choosing on this machine.
+    void handleLinkClicked(wxHyperlinkEvent& event);
     // The dialog is asked to close: it does, or once the script waits in no box of its own.
     void handleDialogClose(wxCloseEvent& event);
     // The run's connection closed: the prompt or the dialog ends, and so does the run.
@@ -95,6 +105,8 @@ public:
 
 private:
     void run(const StartServerAdminPayload& payload);
+    // One reply of the run's connection, as handleRemoteExecResponse describes.
+    void handleReply(const RemoteExecResponse& response);
     // The prompt, the script's own boxes and the dialog end, and the run with them.
     void end(const wxString& logLine);
 
@@ -112,6 +124,9 @@ private:
     ThreadEventBindings connection_;
     wxString serverName_;
     wxDialog* prompt_ = nullptr;  // the password prompt while it asks
+    // Replies that came while the script's top-level code ran, kept for when it has ended.
+    bool holdReplies_ = false;
+    std::deque<RemoteExecResponse> heldReplies_;
     bool serverGone_ = false;  // the run has ended early: its server went away, or the client exits
     static ServerAdminController* running_;
 };

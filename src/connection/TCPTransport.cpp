@@ -5,6 +5,7 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -273,7 +274,11 @@ int32_t TCPTransport::send(const void* data, int32_t length)
 
 int32_t TCPTransport::sendGathered(const void* head, int32_t headLength, const void* body, int32_t bodyLength)
 {
-    if (useTLS_) return Transport::sendGathered(head, headLength, body, bodyLength);
+    if (useTLS_) {
+        const int32_t record = tls_ ? tls_->largestWrite() : 0;
+        const int32_t joined = record > headLength ? std::min(bodyLength, record - headLength) : bodyLength;
+        return Transport::sendGathered(head, headLength, body, joined);
+    }
     const int n = platform::sendBytesGathered(socket_, head, headLength, body, bodyLength);
     if (closing_ && n < 0) platform::setLastSocketError(platform::kWSAEINTR);
     return n;

@@ -52,7 +52,9 @@ public:
     int32_t sslRecv(void* buffer, int32_t size) override;
     int32_t send(const void* data, int32_t length) override;
     int32_t sslSend(const void* data, int32_t length) override;
-    // Without TLS both pieces go to the socket in one call, unjoined.
+    // Without TLS both pieces go to the socket in one call, unjoined. With TLS one write
+    // takes one record: the head is joined only with the part of the body that fills its
+    // record, and the rest of the body is written from where it lies.
     int32_t sendGathered(const void* head, int32_t headLength, const void* body, int32_t bodyLength) override;
     int32_t getPeerName(void* storage, int32_t* length) override;
     uint64_t bytesArrived() override;

@@ -73,7 +73,7 @@ void abandon(std::unique_ptr<ReplySlot> slot)
 // and never raising a signal when the peer has gone.
 int bioSend(void* context, const unsigned char* data, size_t count)
 {
-    const int fd = static_cast<mbedtls_net_context*>(context)->fd;
+    const int fd = static_cast<TlsSocketLink*>(context)->net->fd;
     const ssize_t n = ::send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     const int err = errno;
@@ -82,15 +82,33 @@ int bioSend(void* context, const unsigned char* data, size_t count)
     return err == EPIPE || err == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-int bioRecv(void* context, unsigned char* data, size_t count)
+int receiveNow(int fd, unsigned char* data, size_t count)
 {
-    const int fd = static_cast<mbedtls_net_context*>(context)->fd;
     const ssize_t n = ::recv(fd, data, count, MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
     platform::setLastSocketError(platform::socketErrorFromErrno(err));
     return err == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// The library asks for a record's 5-byte head and then for the rest of it: one receive takes
+// whatever has arrived, up to the read-ahead's size, and the asks that follow are served from
+// it until it is empty. Only then does the library hear that it has to wait for the socket.
+int bioRecv(void* context, unsigned char* data, size_t count)
+{
+    TlsSocketLink* link = static_cast<TlsSocketLink*>(context);
+    if (link->at == link->end) {
+        if (count >= link->ahead.size()) return receiveNow(link->net->fd, data, count);
+        const int n = receiveNow(link->net->fd, link->ahead.data(), link->ahead.size());
+        if (n <= 0) return n;
+        link->at = 0;
+        link->end = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(count, link->end - link->at);
+    std::memcpy(data, link->ahead.data() + link->at, n);
+    link->at += n;
+    return static_cast<int>(n);
 }
 
 bool wantsSocket(int result) { return result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE; }
@@ -317,7 +335,9 @@ wxString TlsSession::setUpSession(const char* prefix)
     mbedtls_ssl_conf_read_timeout(&config_, settings_.readTimeoutMs);
     rc = mbedtls_ssl_setup(&ssl_, &config_);
     if (rc != 0) return failure_ = rc, errorText(prefix, "calling ssl setup when connecting to", rc);
-    mbedtls_ssl_set_bio(&ssl_, &net_, bioSend, bioRecv, nullptr);
+    link_.net = &net_;
+    link_.ahead.resize(kReadAhead);
+    mbedtls_ssl_set_bio(&ssl_, &link_, bioSend, bioRecv, nullptr);
 
     // Every wait for the peer is bounded by the read timeout: a server that never answers
     // fails the handshake with the library's timeout code. A close() meanwhile shuts the
@@ -398,6 +418,14 @@ int TlsSession::write(const void* data, int32_t length, const std::atomic<bool>&
         waitForSocket(rc, static_cast<int>(settings_.readTimeoutMs));
         if (closing) return kClosing;
     }
+}
+
+int32_t TlsSession::largestWrite()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!ready_) return 0;
+    const int n = mbedtls_ssl_get_max_out_record_payload(&ssl_);
+    return n > 0 ? n : 0;
 }
 
 void TlsSession::closeNotify()

@@ -9,10 +9,12 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <climits>
 
 class ReplySlot;
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 // The client path for host:port from the "/General/SSLClientCert" setting: the path of the
 // entry "host:port|path" that starts the setting or follows a comma, else the first entry
@@ -27,6 +29,15 @@ struct TlsSessionSettings {
     // How long one wait for the peer may last during the handshake; after it, a wait that runs
     // out only makes a read or write look again whether the transport is closing.
     uint32_t readTimeoutMs = 5000;
+};
+
+// The socket under a session as the library reads and writes it, with the bytes that have
+// arrived on it and the library has not asked for yet. Used under the session lock only.
+struct TlsSocketLink {
+    mbedtls_net_context* net = nullptr;
+    std::vector<uint8_t> ahead;
+    size_t at = 0;   // the next byte to hand over
+    size_t end = 0;  // the end of what has arrived
 };
 
 // The TLS client side of one transport. We are always the TLS client, also on a socket that a
@@ -56,7 +67,11 @@ public:
     // that finds closing set ends the call with kClosing.
     int read(void* buffer, int32_t size, const std::atomic<bool>& closing);
     int write(const void* data, int32_t length, const std::atomic<bool>& closing);
-    static constexpr int kClosing = 1;  // positive: never a library code
+    // Below every library code (they lie between -0x7FFF and -1) and never a count: a read or
+    // write of a single byte returns 1.
+    static constexpr int kClosing = INT_MIN;
+    // The most one write takes: a record's worth. 0 before the handshake completed.
+    int32_t largestWrite();
 
     // Sends the close-notify alert; gives up when the peer takes nothing for a second.
     void closeNotify();
@@ -96,6 +111,8 @@ private:
     int failure_ = 0;        // why the set-up failed, for reads and writes that come anyway
 
     mbedtls_net_context net_;
+    static constexpr size_t kReadAhead = 32 * 1024;  // two full records
+    TlsSocketLink link_;
     mbedtls_ssl_context ssl_;
     mbedtls_ssl_config config_;
     mbedtls_pk_context clientKey_;

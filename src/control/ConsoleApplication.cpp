@@ -25,6 +25,12 @@ bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser)
     return true;
 }
 
+bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser)
+{
+    OnCmdLineErrorImpl();
+    return wxAppConsole::OnCmdLineError(parser);
+}
+
 void ConsoleApplication::OnEventLoopExit(wxEventLoopBase* loop)
 {
     // Still inside the loop: a control that is posting now finishes first, and none posts

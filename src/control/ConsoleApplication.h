@@ -14,6 +14,7 @@ public:
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    bool OnCmdLineError(wxCmdLineParser& parser) override;
     // The main loop's end closes the service's control handler to events.
     void OnEventLoopExit(wxEventLoopBase* loop) override;
 };

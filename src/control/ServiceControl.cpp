@@ -167,20 +167,23 @@ bool installService(LocalApplication& app)
     return true;
 }
 
-void removeService(LocalApplication& app)
+bool removeService(LocalApplication& app)
 {
     auto manager = openManager(app, true);
-    if (!manager) return;
+    if (!manager) return false;
     uint32_t error = 0;
     auto service = manager->openService(core::kServiceName, platform::kServiceDelete, &error);
     if (!service) {
-        if (error != platform::kErrorServiceDoesNotExist) app.responseOutputter(callFailed("OpenService", error));
-        return;
+        if (error == platform::kErrorServiceDoesNotExist) return true;
+        app.responseOutputter(callFailed("OpenService", error));
+        return false;
     }
-    if (service->remove(&error))
-        app.responseOutputter(wxString::Format(translate("SUCCESS_REMOVE_SERVICE"), kDisplayName));
-    else
+    if (!service->remove(&error)) {
         app.responseOutputter(callFailed("DeleteService", error));
+        return false;
+    }
+    app.responseOutputter(wxString::Format(translate("SUCCESS_REMOVE_SERVICE"), kDisplayName));
+    return true;
 }
 
 bool startService(LocalApplication& app)

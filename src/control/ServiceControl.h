@@ -16,7 +16,7 @@ class LocalApplication;
 bool installService(LocalApplication& app);
 
 // Deletes the service. A service that is not installed is no failure and reports nothing.
-void removeService(LocalApplication& app);
+bool removeService(LocalApplication& app);
 
 // Starts the service and waits until it runs (or its start stalls), reporting what stands
 // in the way. True when it runs (or is starting) at the end, also when it ran already.

@@ -350,6 +350,15 @@ bool ServiceGUIApplication::OnInit()
 
 void ServiceGUIApplication::shutdown(wxThreadEvent&)
 {
+    // The exit comes in the nested loop of whatever runs modally (the box of a failed poll
+    // is shown inside an open dialog's run): the main window destroyed from under a running
+    // dialog crashed the front end when the run came back to it. The controller ends its
+    // dialogs, and the exit goes on once the stack is clear.
+    if (controller_ && controller_->holdShutdown()) {
+        if (shutdownResume_.count() == 0) shutdownResume_.bind(EVT_SHUTDOWN_FINISH, &ServiceGUIApplication::shutdown, this);
+        return;
+    }
+    shutdownResume_.unbindAll();
     if (controller_) {
         controller_->shutdown();
         controller_.reset();

@@ -91,6 +91,7 @@ private:
 
     PipeCall pipe_;
     ThreadEventBindings forwarders_;
+    ThreadEventBindings shutdownResume_;  // the exit, held while a dialog runs, goes on
     std::vector<UseForward> useForwards_;
     std::unique_ptr<Controller> controller_;
     std::unique_ptr<ServiceStatePoller> poller_;

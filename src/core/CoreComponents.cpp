@@ -33,7 +33,10 @@ CoreComponents makeDefaults()
         unavailable(a, "Installing the service");
         return false;
     };
-    c.removeService = [](LocalApplication& a) { unavailable(a, "Removing the service"); };
+    c.removeService = [](LocalApplication& a) {
+        unavailable(a, "Removing the service");
+        return false;
+    };
     c.startService = [](LocalApplication& a) {
         unavailable(a, "Starting the service");
         return false;

@@ -20,7 +20,7 @@ struct CoreComponents {
     std::function<bool(LocalApplication&)> uninstallDrivers;               // -y
     std::function<bool(LocalApplication&)> extractDrivers;                 // -x
     std::function<bool(LocalApplication&)> installService;                 // -i, -b
-    std::function<void(LocalApplication&)> removeService;                  // -u
+    std::function<bool(LocalApplication&)> removeService;                  // -u
     std::function<bool(LocalApplication&)> startService;
     std::function<bool(LocalApplication&)> stopService;
     // -w, and the restart after exit: relaunches this program with the given arguments.

@@ -193,6 +193,11 @@ void LocalApplication::takeCommandTextAsUtf8()
     commandTextIsUtf8 = allUtf8 || !text.Contains(wxUniChar(0xFFFD));
 }
 
+void LocalApplication::OnCmdLineErrorImpl()
+{
+    core::processState().exitCode = 1;
+}
+
 bool LocalApplication::OnInitImpl()
 {
     const wxString name = core::kProductDisplayName;
@@ -220,17 +225,20 @@ bool LocalApplication::OnInitImpl()
         // went on with its old settings (a refused stop) or did not come back.
         if (!restarted) core::processState().exitCode = 1;
     } else if (installServiceFlag || installServiceNoAutoFindFlag) {
+        // An installer script learns from the exit code whether the service is there and runs.
         if (components.sendIPCCommand("IS SERVICE", reply, error)) {
-            if (reply == "TRUE")
+            if (reply == "TRUE") {
                 responseOutputter(wxString::Format("%s is already running as a service", name));
-            else
+            } else {
                 responseOutputter(wxString::Format("Please quit %s before installing as a service", name));
-        } else if (components.installService(*this)) {
-            components.startService(*this);
+                core::processState().exitCode = 1;
+            }
+        } else if (!components.installService(*this) || !components.startService(*this)) {
+            core::processState().exitCode = 1;
         }
     } else if (uninstallServiceFlag) {
         components.sendIPCCommand("EXIT", reply, error);
-        if (components.stopService(*this)) components.removeService(*this);
+        if (!components.stopService(*this) || !components.removeService(*this)) core::processState().exitCode = 1;
     } else if (extractDriversFlag) {
         if (!components.extractDrivers(*this)) core::processState().exitCode = 1;
     } else if (commandText.empty()) {

@@ -50,6 +50,9 @@ public:
     static bool asksForGraphicalRole(int argc, char** argv);
     // Reads the parse result into the fields below.
     void OnCmdLineParsedImpl(wxCmdLineParser& parser);
+    // A command line the parser refused (its usage text follows) did nothing that was asked:
+    // the process ends with exit code 1, so that a script does not go on as if it had.
+    static void OnCmdLineErrorImpl();
     // Takes the one-shot command from the process's argument bytes as UTF-8, whatever the
     // locale says, and notes whether they were UTF-8.
     void takeCommandTextAsUtf8();

@@ -2,6 +2,9 @@
 
 #include <wx/defs.h>
 
+#include <algorithm>
+#include <iterator>
+
 DialogEndHook::DialogEndHook(std::function<void()> onDialogEnded) : onDialogEnded_(std::move(onDialogEnded))
 {
     Register();
@@ -9,14 +12,20 @@ DialogEndHook::DialogEndHook(std::function<void()> onDialogEnded) : onDialogEnde
 
 DialogEndHook::~DialogEndHook() { Unregister(); }
 
-int DialogEndHook::Enter(wxDialog*)
+int DialogEndHook::Enter(wxDialog* dialog)
 {
-    ++running_;
+    running_.push_back(dialog);
     return wxID_NONE;
 }
 
-void DialogEndHook::Exit(wxDialog*)
+void DialogEndHook::Exit(wxDialog* dialog)
 {
-    if (running_ > 0) --running_;
+    for (auto it = running_.rbegin(); it != running_.rend(); ++it)
+        if (it->get() == dialog) {
+            running_.erase(std::next(it).base());
+            break;
+        }
+    // (One that another hook kept from running and that was then destroyed leaves nothing.)
+    running_.erase(std::remove(running_.begin(), running_.end(), nullptr), running_.end());
     if (onDialogEnded_) onDialogEnded_();
 }

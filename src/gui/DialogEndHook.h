@@ -1,12 +1,15 @@
 #pragma once
 
+#include <wx/dialog.h>
 #include <wx/modalhook.h>
+#include <wx/weakref.h>
 
 #include <functional>
+#include <vector>
 
 // Calls back each time a modal dialog or box of the program has closed, whoever opened it
 // (a menu command, a key, a thread event, a server's administration script), while it
-// lives, and counts those that run (nested in each other on the main thread's stack).
+// lives, and keeps those that run (nested in each other on the main thread's stack).
 class DialogEndHook : public wxModalDialogHook {
 public:
     explicit DialogEndHook(std::function<void()> onDialogEnded);
@@ -15,7 +18,9 @@ public:
     DialogEndHook& operator=(const DialogEndHook&) = delete;
 
     // How many modal dialogs and boxes run now.
-    int running() const { return running_; }
+    int running() const { return int(running_.size()); }
+    // The one whose run is innermost (the only one the toolkit can end), or null.
+    wxDialog* innermost() const { return running_.empty() ? nullptr : running_.back().get(); }
 
 protected:
     int Enter(wxDialog* dialog) override;
@@ -23,5 +28,5 @@ protected:
 
 private:
     std::function<void()> onDialogEnded_;
-    int running_ = 0;
+    std::vector<wxWeakRef<wxDialog>> running_;
 };

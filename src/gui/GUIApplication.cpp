@@ -28,3 +28,9 @@ bool GUIApplication::OnCmdLineParsed(wxCmdLineParser& parser)
     OnCmdLineParsedImpl(parser);
     return true;
 }
+
+bool GUIApplication::OnCmdLineError(wxCmdLineParser& parser)
+{
+    OnCmdLineErrorImpl();
+    return wxApp::OnCmdLineError(parser);
+}

@@ -14,6 +14,7 @@ public:
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    bool OnCmdLineError(wxCmdLineParser& parser) override;
     // A fatal exception of the framework is not handled here.
     void OnFatalException() override {}
 };

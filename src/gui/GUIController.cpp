@@ -733,20 +733,32 @@ bool GUIController::holdShutdown()
         if (administering_) ServerAdminController::endRunning("the client is exiting");
         messageBoxes_.dropWaiting();
         passwordPrompts_.dropWaiting();
-        std::vector<wxDialog*> running;
-        for (wxWindow* window : wxTopLevelWindows)
-            if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog != nullptr && dialog->IsModal())
-                running.push_back(dialog);
-        // Innermost first: each run returns to the one it was opened from.
-        for (auto it = running.rbegin(); it != running.rend(); ++it) (*it)->EndModal(wxID_CANCEL);
     }
     shutdownHeld_ = true;
+    endInnermostDialog();
     return true;
+}
+
+void GUIController::endInnermostDialog()
+{
+    // Only the innermost run can be ended: the toolkit ends the loop of a dialog only while
+    // it is the one running, and an outer dialog ended under a prompt (Specify Hubs under its
+    // Add prompt) was hidden with its run left going, so that the exit never came. The next
+    // one out is ended once this one's run has returned (the dialog-end hook); a toolkit
+    // message box cannot be ended from here and is waited for.
+    wxDialog* innermost = dialogEndHook_ != nullptr ? dialogEndHook_->innermost() : nullptr;
+    if (innermost == nullptr || !innermost->IsModal() || dynamic_cast<wxMessageDialogBase*>(innermost) != nullptr)
+        return;
+    innermost->EndModal(wxID_CANCEL);
 }
 
 void GUIController::releaseShutdownWhenIdle()
 {
-    if (!shutdownHeld_ || modalRunOnStack()) return;
+    if (!shutdownHeld_) return;
+    if (modalRunOnStack()) {
+        endInnermostDialog();
+        return;
+    }
     shutdownHeld_ = false;
     ThreadEventBus::post(EVT_SHUTDOWN_FINISH);
 }

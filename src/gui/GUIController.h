@@ -142,6 +142,8 @@ private:
     bool modalRunOnStack() const;
     // Once nothing runs on the stack any more, the held exit goes on.
     void releaseShutdownWhenIdle();
+    // Ends the innermost modal dialog, unless its run is ending already or it is a box.
+    void endInnermostDialog();
     void onClose(wxCloseEvent& event);
     void onTreeItemRightClick(wxTreeEvent& event);
     void onTreeItemCollapsed(wxTreeEvent& event);

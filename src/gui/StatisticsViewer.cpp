@@ -8,6 +8,7 @@
 #include "core/Translation.h"
 #include "gui/GUIController.h"
 #include "gui/GUIFrame.h"
+#include "gui/TreeLabels.h"
 #include "platform/win32/MachineFolder.h"
 
 #include <wx/checkbox.h>
@@ -117,7 +118,7 @@ void LatencyGraph::paint(wxDC& dc, const wxSize& size)
     std::map<uint16_t, wxString> legend;
     wxCoord columnW = 0;
     for (const auto& [id, entry] : entries_) {
-        wxString label = wxString::Format("%s (%u)", entry.connectionName, unsigned(id));
+        wxString label = wxString::Format("%s (%u)", oneLine(entry.connectionName), unsigned(id));
         if (dc.GetTextExtent(label).x > labelLimit)
             label = wxControl::Ellipsize(label, dc, wxELLIPSIZE_MIDDLE, labelLimit);
         columnW = std::max(columnW, dc.GetTextExtent(label).x);

@@ -9,6 +9,15 @@ const char* const kTreeIconResources[TreeIcon::Count] = {
     "printer.png",    "bluetooth.png",     "keyboard.png",     "mouse.png",
     "connect.png",    "audio.png",         "monitor_link.png", "smartcard.png"};
 
+wxString oneLine(wxString text)
+{
+    for (auto it = text.begin(); it != text.end(); ++it) {
+        const wxUniChar::value_type c = wxUniChar(*it).GetValue();
+        if (c < 0x20 || c == 0x7f) *it = ' ';
+    }
+    return text;
+}
+
 ServerItemLook serverItemLook(const ConnectionEvent& connection)
 {
     ServerItemLook look;
@@ -17,7 +26,7 @@ ServerItemLook serverItemLook(const ConnectionEvent& connection)
         look.icon = TreeIcon::ServerConnecting;
         look.stays = true;
     } else {
-        look.label = connection.serverName.empty() ? connection.serverSerial : connection.serverName;
+        look.label = oneLine(connection.serverName.empty() ? connection.serverSerial : connection.serverName);
         look.stays = (connection.state & kConnectionConnected) != 0;
         if (look.stays) look.icon = connection.secure ? TreeIcon::ServerSecure : TreeIcon::ServerConnected;
     }
@@ -47,7 +56,7 @@ wxString deviceInUseText(const DeviceEvent& device, bool checkInUse)
 wxString deviceBaseLabel(const DeviceEvent& device, bool checkInUse)
 {
     const wxString& name = device.nickname.empty() ? device.product : device.nickname;
-    return wxString::Format("%s %s", name, deviceInUseText(device, checkInUse));
+    return oneLine(wxString::Format("%s %s", name, deviceInUseText(device, checkInUse)));
 }
 
 int deviceIcon(const DeviceEvent& device)

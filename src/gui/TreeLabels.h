@@ -7,6 +7,11 @@
 
 // How the main tree shows servers and devices: labels and icons from their records.
 
+// A name (which a server chose) as one row of a label: control characters, a line break
+// among them, show as blanks. A line break made every row of the tree as tall as that
+// label, and the tree showed half as many servers and devices.
+wxString oneLine(wxString text);
+
 // Indices into the tree's icon list, in the order the list is filled.
 namespace TreeIcon {
 enum : int {

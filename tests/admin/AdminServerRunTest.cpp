@@ -101,6 +101,17 @@ void click(wxWindow* dialog, const char* name)
     button->GetEventHandler()->ProcessEvent(event);
 }
 
+// The resource handlers and the in-memory files that a run needs, once.
+void prepareToolkit()
+{
+    static const bool ready = [] {
+        wxXmlResource::Get()->InitAllHandlers();
+        wxFileSystem::AddHandler(new wxMemoryFSHandler);
+        return true;
+    }();
+    (void)ready;
+}
+
 // Runs the administration with password typed; while the dialog shows, steps are taken in
 // turn, each once its condition holds (checked every 20 ms); the run closes the dialog when
 // the steps are done or after the deadline. Returns the number of steps taken, or -1 when no
@@ -110,7 +121,9 @@ struct Step {
     std::function<void(wxDialog*)> act;
 };
 
-int runAdministration(ServerBridge& bridge, const wxString& typed, std::vector<Step> steps, wxString* title = nullptr)
+// box answers the script's own boxes and prompts, when it asks any.
+int runAdministration(ServerBridge& bridge, const wxString& typed, std::vector<Step> steps, wxString* title = nullptr,
+                      const std::function<int(wxDialog*)>& box = nullptr)
 {
     int taken = -1;
     wxTimer timer;
@@ -119,6 +132,7 @@ int runAdministration(ServerBridge& bridge, const wxString& typed, std::vector<S
             prompt->SetValue(typed);
             return int(wxID_OK);
         }
+        if (box && dialog->GetName() != "mainDialog") return box(dialog);
         if (title != nullptr) *title = dialog->GetTitle();
         taken = 0;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -139,12 +153,7 @@ int runAdministration(ServerBridge& bridge, const wxString& typed, std::vector<S
 
 TEST(AdminServerRunTest, TheServersBundleRunsAndItsRepliesAndPasswordChangeReachBothSides)
 {
-    static const bool ready = [] {
-        wxXmlResource::Get()->InitAllHandlers();
-        wxFileSystem::AddHandler(new wxMemoryFSHandler);
-        return true;
-    }();
-    (void)ready;
+    prepareToolkit();
     ServerBridge bridge;
     bridge.server.bundle = fileText(admintest::sourcePath("tests/admin/fixtures/AdminBundle.xrc"));
     bridge.server.password = "first pass";
@@ -183,6 +192,46 @@ TEST(AdminServerRunTest, TheServersBundleRunsAndItsRepliesAndPasswordChangeReach
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_EQ(boxes.boxes[0].message, "That password is not correct");
     EXPECT_EQ(runAdministration(bridge, "second pass", {}), 0);
+}
+
+// The script's top-level code asks the user something before its dialog shows; the server's
+// answer to the request it sent first comes while the user reads the question. The answer is
+// kept for the dialog, which shows it once it runs, as it shows the answers that come later.
+TEST(AdminServerRunTest, AReplyThatComesWhileTheScriptsFirstQuestionWaitsReachesTheDialog)
+{
+    prepareToolkit();
+    ServerBridge bridge;
+    bridge.server.bundle = R"(<?xml version="1.0" encoding="UTF-8"?>
+<resource xmlns="http://www.wxwidgets.org/wxxrc" version="2.5.3.0">
+  <object class="wxDialog" name="mainDialog"><object class="wxBoxSizer">
+    <object class="sizeritem"><object class="wxComboBox" name="nameCombo"/></object>
+    <object class="sizeritem"><object class="wxButton" name="closeButton"><label>Close</label></object></object>
+  </object></object>
+  <object class="wxPanel" name="script"><![CDATA[
+def onConfig(name) { SetValue(ComboBox("nameCombo"), wxString(name)) }
+def buttonClicked(name) { Close(GetControl("mainDialog"), false) }
+RemoteExec("getconfig", "onConfig")
+if (YesNoMsgBox("Show the server's settings?")) { Log("the user said yes") }
+]]></object>
+</resource>
+)";
+    bridge.server.password = "first pass";
+    bridge.server.replies.push_back({"getconfig", "onConfig", "from the server", ""});
+    int asked = 0;
+    auto combo = [](wxDialog* d) { return XRCCTRL(*d, "nameCombo", wxComboBox)->GetValue(); };
+    const int taken = runAdministration(
+        bridge, "first pass", {{[&](wxDialog* d) { return combo(d) == "from the server"; }, [](wxDialog*) {}}}, nullptr,
+        [&](wxDialog*) {
+            ++asked;
+            // The user reads the question while the event loop runs: the request goes out and
+            // the server's answer comes back.
+            runEventLoopUntil([&] { return !bridge.received.empty(); }, std::chrono::seconds(30));
+            drainEventLoop();
+            return int(wxID_YES);
+        });
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(bridge.received.size(), 1u);
+    EXPECT_EQ(taken, 1) << "the answer that came during the question never reached the dialog";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "ConnectionTestSupport.h"
@@ -536,6 +537,62 @@ TEST_F(TlsTransportTest, ASocketAServerOpenedCarriesFramesAndGarbageEndsOnlyItsR
     EXPECT_TRUE(logged(log_, "Connection 0 ")) << "the failed read is logged";
     EXPECT_EQ(transport.close(), 0);
     EXPECT_EQ(transport.close(), -1);
+    transport.freeSSL();
+}
+
+// Frames around the size of one TLS record and far beyond it, stored (random bytes) and
+// compressed, cross the link and come back byte for byte, in order. A write takes one record,
+// so the frame's head leaves joined with only the first record's part of the body; a frame one
+// byte longer than a record ends with a write, and on the way back a read, of a single byte,
+// which is a count like any other.
+TEST_F(TlsTransportTest, FramesOfEverySizeAroundARecordArriveWhole)
+{
+    AcceptedTlsSocket link("server.pem");
+    TCPTransport transport(tlsSettings(), link.clientSocket(), "127.0.0.1", 17599, true);
+    testhub::HubStream* server = link.server();
+    ASSERT_NE(server, nullptr);
+    std::atomic<bool> echoing{true};
+    std::thread echo([&] {
+        std::vector<uint8_t> piece(1 << 16);
+        while (echoing) {
+            const long n = server->readSome(piece.data(), piece.size(), 200);
+            if (n < 0 || (n > 0 && !server->writeAll(piece.data(), static_cast<size_t>(n)))) return;
+        }
+    });
+
+    std::mt19937 random(11);
+    std::vector<qotest::Bytes> sent;
+    for (const uint32_t total : {16375u, 16376u, 16377u, 16383u, 16384u, 16385u, 32760u, 32768u, 65569u, 1048581u}) {
+        for (const bool compressible : {false, true}) {
+            MessagePtr msg(newMessage(total - kMessageHeaderSize));
+            msg->type = 19;
+            uint8_t* p = messageBytes(msg.get());
+            for (uint32_t i = kMessageHeaderSize; i < total; ++i)
+                p[i] = compressible ? static_cast<uint8_t>(i / 97) : static_cast<uint8_t>(random());
+            sent.push_back(qotest::bytesOf(msg.get()));
+        }
+    }
+    std::atomic<bool> allSent{false};
+    std::thread writer([&] {
+        bool ok = true;
+        for (const qotest::Bytes& bytes : sent) ok = ok && transport.sendMsg(qotest::messageFrom(bytes).get());
+        allSent = ok;
+    });
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "message " << i << " of " << sent[i].size() << " bytes");
+        MessagePtr back = transport.readMsg();
+        if (!back) {
+            ADD_FAILURE() << "the link ended";
+            transport.close();  // the writer may wait for a reader that is gone
+            break;
+        }
+        EXPECT_TRUE(qotest::bytesOf(back.get()) == sent[i]);
+    }
+    writer.join();
+    EXPECT_TRUE(allSent);
+    echoing = false;
+    transport.close();  // the server's read ends with the stream
+    echo.join();
     transport.freeSSL();
 }
 

@@ -66,10 +66,11 @@ TEST(Entry, ParseErrorsShowTheUsageAndStartNothing)
         {{"-c"}, "Option 'c' requires a value."},
         {{"/c", "x.ini"}, "Unexpected parameter '/c'"},
         {{"--n"}, "Unknown long option 'n'"},
+        {{"-u", "--admni"}, "Unknown long option 'admni'"},
     };
     for (const Case& c : cases) {
         ProcessResult r = runClient(c.args);
-        EXPECT_EQ(r.exitCode, 0) << c.args[0];
+        EXPECT_EQ(r.exitCode, 1) << c.args[0] << ": a script learns that nothing was done";
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Usage: qocl32"), std::string::npos) << r.err;
     }
@@ -95,7 +96,8 @@ TEST(Entry, TheServicePathIsTakenForAnExactDashNAnywhere)
     for (const Case& c : cases) {
         std::string before = eventLog();
         ProcessResult r = runClient(c.args);
-        EXPECT_EQ(r.exitCode, 0) << c.args[0];
+        // -N and --n are no options at all: the parser refuses them.
+        EXPECT_EQ(r.exitCode, c.service ? 0 : 1) << c.args[0];
         std::string added = eventLog().substr(before.size());
         if (c.service) {
             ASSERT_EQ(added.size() > entry.size(), true) << ::testing::PrintToString(c.args);

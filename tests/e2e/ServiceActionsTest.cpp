@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -69,6 +70,7 @@ TEST_F(ServiceActions, AnUnelevatedInstallIsToldToRunAsAnAdministrator)
     EXPECT_EQ(r.out,
               "Velantra USB Sharing service OpenSCManager failed, error 5 (Access is denied.)\n"
               "Try running as an administrator\n");
+    EXPECT_EQ(r.exitCode, 1) << "an installer script learns that nothing was installed";
     platform::ServiceRecord record;
     EXPECT_FALSE(platform::readServiceRecord("qoclient", &record)) << "nothing was installed";
 }
@@ -82,6 +84,7 @@ TEST_F(ServiceActions, InstallWritesTheServiceCommandLineAndUninstallRemovesIt)
     EXPECT_EQ(out[0],
               "Velantra USB Sharing service installed and started successfully. Run the client again to control "
               "the service");
+    EXPECT_EQ(r.exitCode, 0);
     platform::ServiceRecord record;
     ASSERT_TRUE(platform::readServiceRecord("qoclient", &record));
     EXPECT_EQ(record.commandLine, "\"" + qotest::binPath("qocl32") + "\" -n -e --log=\"" + dir +
@@ -92,6 +95,7 @@ TEST_F(ServiceActions, InstallWritesTheServiceCommandLineAndUninstallRemovesIt)
     out = lines(r.out);
     ASSERT_FALSE(out.empty()) << r.err;
     EXPECT_EQ(out.back(), "Successfully removed the Velantra USB Sharing service");
+    EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(platform::readServiceRecord("qoclient", &record));
     EXPECT_EQ(platform::currentServiceRuntime("qoclient").status.state, platform::kServiceStopped);
 }
@@ -204,6 +208,48 @@ TEST_F(ServiceActions, ARefusedRestartLeavesTheServiceAsItWasAndEndsWithOne)
     EXPECT_NE(r.out.find("OpenSCManager failed, error 5 (Access is denied.)"), std::string::npos) << r.out;
     EXPECT_EQ(platform::currentServiceRuntime("qoclient").processId, service) << "the service was left alone";
     r = runClient({"-u"}, true);
+    EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
+}
+
+// The service runs in its account's folders whoever starts it: restarted by another user
+// (whose front end runs -w after saved settings), it keeps the settings it had.
+TEST_F(ServiceActions, AServiceRestartedByAnotherUserKeepsItsSettings)
+{
+    using namespace std::chrono_literals;
+    auto asUser = [](const std::string& home) {
+        EXPECT_EQ(::mkdir(home.c_str(), 0700), 0);
+        qotest::ProcessOptions options;
+        options.env["DISPLAY"] = std::nullopt;
+        options.env["QOCL_ELEVATED"] = "1";
+        options.env["HOME"] = home;
+        options.env["XDG_CONFIG_HOME"] = home + "/.config";
+        options.env["XDG_DATA_HOME"] = std::nullopt;
+        options.env["XDG_CACHE_HOME"] = std::nullopt;
+        return options;
+    };
+    const std::string dir = qotest::newScratchDir("two-users");
+    const qotest::ProcessOptions installer = asUser(dir + "/installer"), other = asUser(dir + "/other");
+    auto run = [](const std::vector<std::string>& args, const qotest::ProcessOptions& options) {
+        return qotest::runProcess(qotest::binPath("qocl32"), args, options);
+    };
+    auto answering = [&](const qotest::ProcessOptions& options) {
+        return qotest::waitUntil([&] { return run({"-t", "IS SERVICE"}, options).out == "TRUE\n"; }, 30s);
+    };
+
+    ProcessResult r = run({"-b"}, installer);
+    ASSERT_TRUE(answering(installer)) << r.out << r.err;
+    r = run({"-t", "CONFIG_WRITE_STRING,/General/Language,FR-FR"}, installer);
+    ASSERT_EQ(r.out, "OK\n") << r.err;
+
+    const int first = platform::currentServiceRuntime("qoclient").processId;
+    r = run({"-w"}, other);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_TRUE(answering(other));
+    EXPECT_NE(platform::currentServiceRuntime("qoclient").processId, first) << "the service was restarted";
+    EXPECT_EQ(run({"-t", "CONFIG_READ_STRING,/General/Language"}, other).out, "FR-FR\n");
+    EXPECT_FALSE(qotest::fileExists(dir + "/other/.config/qocl.ini")) << "the service took the other user's settings";
+
+    r = run({"-u"}, other);
     EXPECT_EQ(lines(r.out).back(), "Successfully removed the Velantra USB Sharing service") << r.out << r.err;
 }
 
@@ -331,12 +377,81 @@ TEST_F(ServiceActions, TheServiceTakesTheControlsFromAnInstanceThatEndsLate)
     EXPECT_TRUE(qotest::waitUntil([&] { return !service.running(); }, 30s));
 }
 
+// A service registry that another user can change (a machine folder made by them and shared)
+// is no service manager's: the record they wrote is not run, and the lock file they linked to
+// a file of this user's is not opened.
+TEST_F(ServiceActions, ARegistryAnotherUserCanChangeIsRefused)
+{
+    using namespace std::chrono_literals;
+    const passwd* nobody = getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "another user's registry needs root and the user nobody";
+    const std::string scratch = qotest::newScratchDir("planted");
+    const std::string ran = scratch + "/ran", precious = scratch + "/precious";
+    qotest::writeFile(precious, "precious\n");
+    ASSERT_EQ(::chmod(precious.c_str(), 0644), 0);
+
+    const std::string services = qotest::machineDir() + "/Services";
+    std::filesystem::create_directories(services + "/qoclient");
+    qotest::writeFile(services + "/qoclient/service.conf",
+                      "Name=qoclient\nCommandLine=/bin/sh -c \"touch '" + ran + "'\"\nStartType=automatic\n");
+    ASSERT_EQ(::symlink(precious.c_str(), (services + "/.lock").c_str()), 0);
+    bool owned = true;
+    for (const std::string& path : {services, services + "/qoclient", services + "/qoclient/service.conf",
+                                    services + "/.lock"})
+        owned = owned && ::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+    if (!owned) {
+        std::filesystem::remove_all(services);
+        GTEST_SKIP() << "files cannot be given to another user here";
+    }
+
+    ProcessResult r = runClient({"-i"}, true);
+    EXPECT_EQ(r.out,
+              "Velantra USB Sharing service OpenSCManager failed, error 5 (Access is denied.)\n"
+              "Try running as an administrator\n");
+    EXPECT_EQ(r.exitCode, 1);
+    qotest::ProcessOptions elevated;
+    elevated.env["QOCL_ELEVATED"] = "1";
+    EXPECT_EQ(qotest::runProcess(qotest::binPath("svcctl"), {"interrogate", "qoclient"}, elevated).out,
+              "FAILED 5 (Access is denied.)\n");
+    std::this_thread::sleep_for(1s);  // a started command would have run by now
+    EXPECT_FALSE(qotest::fileExists(ran)) << "the other user's command line ran";
+    struct stat st{};
+    ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the linked file was opened as a lock";
+    std::filesystem::remove_all(services);
+}
+
 TEST_F(ServiceActions, UninstallWithoutTheServiceSaysItIsNotInstalled)
 {
     ProcessResult r = runClient({"-u"}, true);
     EXPECT_EQ(r.out,
               "Velantra USB Sharing service OpenService failed, error 1060 (The specified service does not exist as "
               "an installed service.)\n");
+    EXPECT_EQ(r.exitCode, 1);
+}
+
+// A service that cannot be started or removed is a failure of the action, as its text says:
+// the exit code tells a script so.
+TEST_F(ServiceActions, AServiceThatCannotBeStartedOrRemovedEndsTheActionWithOne)
+{
+    // Installed, but its program is not there.
+    ::setenv("QOCL_ELEVATED", "1", 1);
+    uint32_t error = 0;
+    auto manager = platform::ServiceManager::open(platform::kManagerAllAccess, &error);
+    platform::ServiceConfig config;
+    config.commandLine = "\"" + qotest::newScratchDir("no-program") + "/qocl32\" -n -e";
+    ASSERT_TRUE(manager && manager->createService("qoclient", config, platform::kServiceAllAccess, &error)) << error;
+    ::unsetenv("QOCL_ELEVATED");
+    ProcessResult r = runClient({"-i"}, true);
+    EXPECT_NE(r.out.find("StartService failed, error 2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, 1);
+
+    // Unelevated, nothing is stopped or removed.
+    r = runClient({"-u"}, false);
+    EXPECT_NE(r.out.find("OpenSCManager failed, error 5"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, 1);
+    platform::ServiceRecord record;
+    EXPECT_TRUE(platform::readServiceRecord("qoclient", &record)) << "the service is still installed";
 }
 
 }  // namespace

@@ -128,16 +128,18 @@ TEST(StartupDecision, InstallingTheServiceRefusesWhileAnInstanceRuns)
     struct Case {
         const char* isService;
         const char* text;
+        int exitCode;  // 1: nothing was installed
     };
     const Case cases[] = {
-        {"TRUE", "Velantra is already running as a service\n"},
-        {"FALSE", "Please quit Velantra before installing as a service\n"},
+        {"TRUE", "Velantra is already running as a service\n", 0},
+        {"FALSE", "Please quit Velantra before installing as a service\n", 1},
     };
     for (const Case& c : cases) {
         for (const char* flag : {"-i", "-b"}) {
             FakeInstance instance(Replies{{"IS SERVICE", c.isService}});
             ProcessResult r = runClient({flag});
             EXPECT_EQ(r.out, c.text) << flag;
+            EXPECT_EQ(r.exitCode, c.exitCode) << flag;
             EXPECT_EQ(instance.requests(), std::vector<std::string>{"IS SERVICE"});
         }
     }

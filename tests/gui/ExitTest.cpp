@@ -8,6 +8,8 @@
 #include "core/MessageBoxEvent.h"
 
 #include <wx/dialog.h>
+#include <wx/evtloop.h>
+#include <wx/timer.h>
 
 namespace {
 
@@ -30,6 +32,40 @@ TEST_F(ExitTest, AnExitWhileADialogRunsEndsTheDialogAndGoesOnOnceItIsGone)
     }
     drainEventLoop();
     EXPECT_EQ(finishes.count(EVT_SHUTDOWN_FINISH), 1u) << "the exit goes on once, after the box";
+    EXPECT_FALSE(controller->holdShutdown());
+}
+
+TEST_F(ExitTest, AnExitUnderAPromptOverADialogEndsBothAndGoesOn)
+{
+    // Specify Hubs with its Add prompt up, say: the toolkit ends only the innermost run, so
+    // the dialog under the prompt is ended once the prompt's run is over.
+    guitest::EventRecorder finishes({EVT_SHUTDOWN_FINISH});
+    wxDialog dialog(controller->frame(), wxID_ANY, "dialog");
+    wxDialog prompt(&dialog, wxID_ANY, "prompt");
+    bool held = false, fellBack = false;
+    int promptResult = 0;
+    dialog.CallAfter([&] {
+        prompt.CallAfter([&] {
+            held = controller->holdShutdown();
+            controller->holdShutdown();  // a second exit request
+        });
+        promptResult = prompt.ShowModal();
+    });
+    // A run left going long after is ended, so that the test ends.
+    wxTimer fallback;
+    fallback.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        fellBack = true;
+        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->Exit(wxID_ABORT);
+    });
+    fallback.Start(30000);
+    const int dialogResult = dialog.ShowModal();
+    fallback.Stop();
+    drainEventLoop();
+    EXPECT_TRUE(held) << "the exit did not wait for the dialogs";
+    EXPECT_FALSE(fellBack) << "the exit left a dialog's run going";
+    EXPECT_EQ(promptResult, wxID_CANCEL);
+    EXPECT_EQ(dialogResult, wxID_CANCEL);
+    EXPECT_EQ(finishes.count(EVT_SHUTDOWN_FINISH), 1u) << "the exit goes on once, after both";
     EXPECT_FALSE(controller->holdShutdown());
 }
 

@@ -5,6 +5,8 @@
 
 #include "control/ServiceGUIApplication.h"
 #include "core/AddressConnIdStringPayload.h"
+#include "core/AppExitRequestPayload.h"
+#include "core/CoreComponents.h"
 #include "core/ListReverseClientsAckPayload.h"
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
@@ -319,6 +321,36 @@ TEST_F(ServiceFrontEndStart, ARestartOfTheServiceThatDidNotHappenIsToldToTheUser
         EXPECT_EQ(boxes.shown[0].caption, "Velantra");
         EXPECT_TRUE(boxes.shown[0].style & wxICON_WARNING) << row.what;
     }
+}
+
+// The box of a failed poll is shown, and the exit requested, inside whatever dialog runs at
+// that moment: the exit waits for the dialog, ends it and then goes on, once.
+TEST_F(ServiceFrontEndStart, AnExitWhileADialogRunsEndsTheDialogFirst)
+{
+    // The front end with its main window, as the program has it.
+    auto createController = coreComponents().createController;
+    coreComponents().createController = [](const wxString& logPath, Application* app, bool admin, bool) -> Controller* {
+        return new GUIController(logPath, app, admin);
+    };
+    FrontEnd frontEnd(pipe);
+    ASSERT_TRUE(frontEnd.app->OnInit());
+    coreComponents().createController = createController;
+    int exits = 0;
+    {
+        guitest::OnFirstModalRun hook([&] {
+            AppExitRequestPayload exit;
+            exit.askConfirmation = false;
+            ThreadEventBus::postPayload(EVT_APP_EXIT_REQUEST, exit);
+            ++exits;
+        });
+        ThreadEventBus::post(EVT_SHOW_ABOUT);
+        drainEventLoop();
+        EXPECT_EQ(hook.dialogs, 1);
+        EXPECT_EQ(exits, 1);
+        EXPECT_FALSE(hook.fellBack) << "the exit left the About box open";
+    }
+    drainEventLoop();
+    EXPECT_EQ(frontEnd.app->forwarderCount(), 0u) << "the exit did not go on after the box";
 }
 
 }  // namespace

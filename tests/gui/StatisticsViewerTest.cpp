@@ -14,6 +14,8 @@
 #include <wx/filename.h>
 #include <wx/regex.h>
 
+#include <algorithm>
+
 namespace {
 
 using guitest::ControllerTest;
@@ -209,6 +211,34 @@ TEST_F(StatisticsViewerTest, EveryServersLabelIsOnThePanelWhenMoreServersThanLeg
                 pixels += wxColour(drawn.GetRed(x, y), drawn.GetGreen(x, y), drawn.GetBlue(x, y)) == colour;
         EXPECT_GT(pixels, 0) << "the label of Hub-" << id << " (" << entry.colourName << ") is not on the panel";
     }
+}
+
+// A legend label is one row: a server's name with a line break took two and ran into the
+// next server's label.
+TEST_F(StatisticsViewerTest, ALineBreakInAServersNameKeepsItsLabelToOneRow)
+{
+    const wxSize size(600, 200);
+    post(EVT_LATENCY_SAMPLE, sample(1, 5.0f, "Two\nLines"));
+    post(EVT_LATENCY_SAMPLE, sample(2, 5.0f, "Next"));
+    wxBitmap bitmap(size);
+    wxCoord rowHeight = 0;
+    {
+        wxMemoryDC dc(bitmap);
+        graph()->paint(dc, size);
+        dc.SetFont(graph()->GetFont());
+        rowHeight = dc.GetTextExtent("Hg").y;
+    }
+    const wxImage drawn = bitmap.ConvertToImage();
+    const wxColour colour = wxColourDatabase().Find(graph()->entries().at(1).colourName);
+    int top = size.y, bottom = -1;
+    for (int y = 0; y < size.y; ++y)
+        for (int x = 0; x < size.x; ++x)
+            if (wxColour(drawn.GetRed(x, y), drawn.GetGreen(x, y), drawn.GetBlue(x, y)) == colour) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    ASSERT_GE(bottom, 0) << "the label is not drawn";
+    EXPECT_LT(bottom - top, rowHeight) << "the label takes more than one row";
 }
 
 TEST_F(StatisticsViewerTest, LoggingAppendsOneCsvLinePerSampleToTheDocumentsFolderUntilUnticked)

@@ -129,6 +129,24 @@ TEST_F(TreeTest, DeviceLabelsTellWhoUsesTheDevice)
     }
 }
 
+TEST_F(TreeTest, LineBreaksAndTabsInNamesShowAsBlanks)
+{
+    // Each label is one row; the item data keeps the texts as the server sent them.
+    post(EVT_CONNECTION_STATE, connection(1, 3, "Two\nLines\tTab\r"));
+    ASSERT_EQ(labels(root()), std::vector<wxString>{"Two Lines Tab "});
+    DeviceEvent used = usedElsewhere(device(1, 2, "Dev\nice\x7f"), "al\nice");
+    used.boundClientHostname = "pc\r1";
+    post(EVT_DEVICE_STATE, used);
+    const wxTreeItemId server = children(root()).at(0);
+    EXPECT_EQ(labels(server), std::vector<wxString>{"Dev ice  (In use by al ice at pc 1)"});
+    auto* data = dynamic_cast<DeviceTreeItemData*>(tree()->GetItemData(children(server).at(0)));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->device.product, "Dev\nice\x7f");
+    auto* serverData = dynamic_cast<ConnectionTreeItemData*>(tree()->GetItemData(server));
+    ASSERT_NE(serverData, nullptr);
+    EXPECT_EQ(serverData->connection.serverName, "Two\nLines\tTab\r");
+}
+
 TEST_F(TreeTest, DeviceIconsFollowTheNameThenTheFirstInterface)
 {
     post(EVT_CONNECTION_STATE, connection(1, 3, "Hub"));

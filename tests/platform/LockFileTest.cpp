@@ -30,13 +30,14 @@ bool becomeNobody(const passwd& nobody)
     return setgid(nobody.pw_gid) == 0 && setgroups(0, nullptr) == 0 && setuid(nobody.pw_uid) == 0;
 }
 
-// Every folder from the machine folder's parent down to path's folder open to everyone, so
-// that only the file's own mode stands in another user's way.
+// Every folder from the machine folder's parent down to path's folder passable by everyone, so
+// that only the file's own mode stands in another user's way. Not writable by them: the
+// service registry is not used in a folder that others may change.
 void openFoldersTo(const std::string& path)
 {
     const std::string testDir = qotest::machineDir().substr(0, qotest::machineDir().rfind('/'));
     for (std::string p = path.substr(0, path.rfind('/')); p.size() >= testDir.size(); p = p.substr(0, p.rfind('/')))
-        ::chmod(p.c_str(), 0777);
+        ::chmod(p.c_str(), 0755);
 }
 
 TEST(LockFile, NoOtherUserCanOpenALockFileOfTheMachine)

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -181,6 +182,64 @@ TEST_F(ServiceManagerTest, TheServiceRunsDetachedFromItsStarter)
     std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
     EXPECT_NE(env.find(std::string("QOCL_ELEVATED=1") + '\0'), std::string::npos) << "services run elevated";
     EXPECT_NE(env.find("QOCL_SYSROOT=" + qotest::machineDir()), std::string::npos);
+}
+
+// The service's account folders are the installer's, whoever starts it; a record made before
+// they were kept starts in the starter's, as it always did.
+TEST_F(ServiceManagerTest, TheServiceStartsInTheFoldersItWasInstalledWith)
+{
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const std::string& name : platform::profileVariables()) {
+        const char* v = std::getenv(name.c_str());
+        saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    }
+    auto restore = [&] {
+        for (const Saved& s : saved) {
+            if (s.value) ::setenv(s.name.c_str(), s.value->c_str(), 1);
+            else ::unsetenv(s.name.c_str());
+        }
+    };
+    auto environmentOf = [](int pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto startedEnvironment = [&](ServiceManager::Service& service) {
+        uint32_t error = 0;
+        EXPECT_TRUE(service.start(&error)) << error;
+        EXPECT_TRUE(waitForState(service, platform::kServiceRunning));
+        const std::string env = environmentOf(platform::readServiceRuntime("qoclient").processId);
+        qotest::killServiceProcess();
+        EXPECT_TRUE(waitForState(service, platform::kServiceStopped));
+        return env;
+    };
+
+    ::setenv("HOME", "/installer/home", 1);
+    ::setenv("XDG_CONFIG_HOME", "/installer/config", 1);
+    ::unsetenv("XDG_DATA_HOME");
+    auto service = install("");
+    ::setenv("HOME", "/starter/home", 1);
+    ::setenv("XDG_CONFIG_HOME", "/starter/config", 1);
+    ::setenv("XDG_DATA_HOME", "/starter/data", 1);
+    std::string env = service ? startedEnvironment(*service) : "";
+    EXPECT_NE(env.find(std::string("HOME=/installer/home") + '\0'), std::string::npos) << env;
+    EXPECT_NE(env.find(std::string("XDG_CONFIG_HOME=/installer/config") + '\0'), std::string::npos);
+    EXPECT_EQ(env.find("/starter/"), std::string::npos) << "none of the starter's folders: " << env;
+
+    // A record without the folders, as earlier versions wrote it.
+    const std::string conf = qotest::machineDir() + "/Services/qoclient/service.conf";
+    std::string text = qotest::readFile(conf);
+    const size_t line = text.find("Profile=");
+    ASSERT_NE(line, std::string::npos) << text;
+    text.erase(line, text.find('\n', line) + 1 - line);
+    qotest::writeFile(conf, text);
+    env = service ? startedEnvironment(*service) : "";
+    EXPECT_NE(env.find(std::string("HOME=/starter/home") + '\0'), std::string::npos) << env;
+    EXPECT_NE(env.find(std::string("XDG_DATA_HOME=/starter/data") + '\0'), std::string::npos) << env;
+    restore();
 }
 
 TEST_F(ServiceManagerTest, AServiceProcessThatHasGoneIsStopped)

@@ -4,6 +4,7 @@
 #include "platform/win32/ProcessLauncher.h"
 #include "platform/win32/WinError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -51,18 +52,46 @@ bool readAll(int fd, void* buffer, size_t size)
     return true;
 }
 
-// Starts the program in a session of its own, as a grandchild that nobody but the system
-// waits for, so it outlives the caller and leaves no zombie in it. Returns its process id,
-// or -1 with the error number.
-int spawnDetached(const std::vector<std::string>& args, uint32_t* error)
+// True when the environment entry `entry` ("NAME=value") sets `name`.
+bool setsVariable(const char* entry, const std::string& name)
 {
+    return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
+}
+
+// The service's environment: the caller's, but with the machine folder, elevated, and with the
+// folders of the service's account as its record keeps them (the caller's own when the record
+// keeps none).
+std::vector<std::string> serviceEnvironment(const ServiceRecord& record)
+{
+    std::vector<std::string> fixed{"QOCL_ELEVATED", "QOCL_SYSROOT"};
+    if (record.hasProfile) fixed.insert(fixed.end(), profileVariables().begin(), profileVariables().end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "QOCL_ELEVATED=", 14) == 0 || std::strncmp(*e, "QOCL_SYSROOT=", 13) == 0) continue;
-        env.emplace_back(*e);
+        if (std::none_of(fixed.begin(), fixed.end(), [&](const std::string& name) { return setsVariable(*e, name); }))
+            env.emplace_back(*e);
     }
     env.emplace_back("QOCL_ELEVATED=1");
     env.emplace_back("QOCL_SYSROOT=" + machineRoot());
+    if (record.hasProfile) {
+        size_t start = 0, end;
+        while ((end = record.profile.find('\n', start)) != std::string::npos) {
+            const std::string entry = record.profile.substr(start, end - start);
+            start = end + 1;
+            const size_t eq = entry.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string name = entry.substr(0, eq);
+            if (std::find(profileVariables().begin(), profileVariables().end(), name) != profileVariables().end())
+                env.push_back(entry);
+        }
+    }
+    return env;
+}
+
+// Starts the program in a session of its own, as a grandchild that nobody but the system
+// waits for, so it outlives the caller and leaves no zombie in it. Returns its process id,
+// or -1 with the error number.
+int spawnDetached(const std::vector<std::string>& args, std::vector<std::string> env, uint32_t* error)
+{
     std::vector<std::string> argvText = args;
     std::vector<char*> argv, envp;
     for (auto& a : argvText) argv.push_back(a.data());
@@ -177,7 +206,8 @@ std::unique_ptr<ServiceManager> ServiceManager::open(uint32_t access, uint32_t* 
         *error = e;
         return nullptr;
     }
-    if (!ensureDirectory(machinePath("Services/"))) {
+    // A registry another user could change is no service manager of this caller's.
+    if (!ensureDirectory(machinePath("Services/")) || !serviceRegistryTrusted()) {
         *error = kErrorAccessDenied;
         return nullptr;
     }
@@ -245,6 +275,8 @@ std::unique_ptr<ServiceManager::Service> ServiceManager::createService(const std
             record.commandLine = config.commandLine;
             record.startType = config.startType;
             record.account = "LocalSystem";
+            record.hasProfile = true;
+            record.profile = currentProfile();
             created = writeServiceRecord(record, &e);
         },
         &e);
@@ -303,7 +335,7 @@ bool ServiceManager::Service::start(uint32_t* error)
                 e = kErrorFileNotFound;
                 return false;
             }
-            int pid = spawnDetached(args, &e);
+            int pid = spawnDetached(args, serviceEnvironment(record), &e);
             if (pid < 0) return false;
             ServiceRuntime runtime;
             runtime.status.state = kServiceStartPending;

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -47,8 +48,68 @@ std::string unescapeValue(const std::string& value)
     return out;
 }
 
+// Whether `uid` owns what this process may trust: this user or root. In a user namespace of its
+// own (a test run with unshare -r) the folders of users outside it show as the overflow owner,
+// which then stands for root too: such a run has no privilege over them to give away.
+bool trustedOwner(uid_t uid)
+{
+    if (uid == ::geteuid() || uid == 0) return true;
+    static const uid_t outsider = [] {
+        std::ifstream map("/proc/self/uid_map");
+        unsigned long inside = 0, outside = 0, count = 0;
+        if (map >> inside >> outside >> count && inside == 0 && outside == 0 && count == 4294967295ul)
+            return static_cast<uid_t>(-1);  // the machine's own namespace: no one stands for root
+        std::ifstream overflow("/proc/sys/kernel/overflowuid");
+        unsigned long id = 65534;
+        overflow >> id;
+        return static_cast<uid_t>(id);
+    }();
+    return uid == outsider;
+}
+
+// Whether the folder `dir` and every folder above it can be changed only by this user or root:
+// each is theirs and closed to writes by others, but for a shared folder with the sticky bit
+// (/tmp), in which no one else can rename or remove what is theirs. A registry that another
+// user could change would have this process run that user's command line as a service, send
+// stops to a process of their choosing, or write through their links.
+bool folderTrusted(const std::string& dir)
+{
+    // A folder not made yet is made by this process below the nearest one that is there.
+    std::string existing = dir;
+    char* real = nullptr;
+    while ((real = ::realpath(existing.c_str(), nullptr)) == nullptr) {
+        while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+        const size_t slash = existing.rfind('/');
+        if (errno != ENOENT || slash == std::string::npos || existing == "/") return false;
+        existing = slash == 0 ? "/" : existing.substr(0, slash);
+    }
+    std::string path = real;
+    std::free(real);
+    for (;;) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (!trustedOwner(st.st_uid)) return false;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+        if (path == "/") return true;
+        const size_t slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+}
+
+// The file's folder is trusted, and the file, when it is there, is a plain file of this user's
+// or root's that nobody else may write.
+bool entryFileTrusted(const std::string& path)
+{
+    if (!folderTrusted(path.substr(0, path.rfind('/')))) return false;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode) && trustedOwner(st.st_uid) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool readEntries(const std::string& path, Entries* entries)
 {
+    if (!entryFileTrusted(path)) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::string line;
@@ -66,8 +127,12 @@ bool writeEntries(const std::string& path, const std::vector<std::pair<std::stri
 {
     std::string text;
     for (const auto& [key, value] : entries) text += key + "=" + escapeValue(value) + "\n";
+    if (!entryFileTrusted(path)) {
+        if (error) *error = kErrorAccessDenied;
+        return false;
+    }
     std::string temp = path + ".new" + std::to_string(getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (error) *error = winErrorFromErrno(errno);
         return false;
@@ -119,6 +184,23 @@ std::string registryDir() { return machinePath("Services/"); }
 
 }  // namespace
 
+const std::vector<std::string>& profileVariables()
+{
+    static const std::vector<std::string> names{"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME",
+                                                "XDG_CACHE_HOME"};
+    return names;
+}
+
+std::string currentProfile()
+{
+    std::string profile;
+    for (const std::string& name : profileVariables()) {
+        const char* value = std::getenv(name.c_str());
+        if (value && *value) profile += name + "=" + value + "\n";
+    }
+    return profile;
+}
+
 bool validServiceName(const std::string& name)
 {
     // A leading dot would meet the registry's own files (".lock").
@@ -138,10 +220,16 @@ std::string serviceFolder(const std::string& name)
     return registryDir() + folder + "/";
 }
 
+bool serviceRegistryTrusted() { return folderTrusted(registryDir()); }
+
 bool withServiceRegistryLock(const std::function<void()>& change, uint32_t* error)
 {
     // Closed to other users: every change of a service, the service manager's included, waits
     // for this lock.
+    if (!serviceRegistryTrusted()) {
+        if (error) *error = kErrorAccessDenied;
+        return false;
+    }
     const int fd = openLockFile(registryDir() + ".lock");
     if (fd < 0) {
         if (error) *error = winErrorFromErrno(errno);
@@ -174,6 +262,9 @@ bool readServiceRecord(const std::string& name, ServiceRecord* record)
     record->startType = startTypeFromText(e["StartType"]);
     record->account = e["Account"];
     record->deletePending = e["DeletePending"] == "1";
+    auto profile = e.find("Profile");
+    record->hasProfile = profile != e.end();
+    record->profile = record->hasProfile ? profile->second : std::string();
     return true;
 }
 
@@ -195,11 +286,16 @@ bool writeServiceRecord(const ServiceRecord& record, uint32_t* error)
         {"Account", record.account},
     };
     if (record.deletePending) entries.emplace_back("DeletePending", "1");
+    if (record.hasProfile) entries.emplace_back("Profile", record.profile);
     return writeEntries(folder + "service.conf", entries, error);
 }
 
 bool removeServiceEntry(const std::string& name, uint32_t* error)
 {
+    if (!serviceRegistryTrusted()) {
+        if (error) *error = kErrorAccessDenied;
+        return false;
+    }
     std::error_code ec;
     std::filesystem::remove_all(serviceFolder(name), ec);
     if (ec) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Where the machine keeps its installed services: shared by the service manager (the
 // controlling side) and the dispatcher (the service side). One folder per service:
@@ -29,7 +30,18 @@ struct ServiceRecord {
     ServiceStartType startType = ServiceStartType::OnDemand;
     std::string account;         // "LocalSystem"
     bool deletePending = false;  // deleted while it ran: goes when it has stopped
+    // The account's profile: its folders (home, settings, state) as the service is started
+    // with them, whoever starts it, so that it keeps its settings and saved passwords across
+    // restarts by other users. Lines "NAME=value"; an unset variable is not listed.
+    // Absent (hasProfile false) in a record written before: the caller's folders are taken.
+    bool hasProfile = false;
+    std::string profile;
 };
+
+// The environment variables that name an account's folders.
+const std::vector<std::string>& profileVariables();
+// The profile of the calling process, in the record's form.
+std::string currentProfile();
 
 // The service's runtime status as recorded: the last report and the process that made it.
 struct ServiceRuntime {
@@ -43,6 +55,10 @@ bool validServiceName(const std::string& name);
 
 // The service's folder, with a trailing '/'.
 std::string serviceFolder(const std::string& name);
+
+// Whether no one but this user and root can change the registry (its folder and every folder
+// above it). An untrusted registry reads as empty and takes no changes (access denied).
+bool serviceRegistryTrusted();
 
 // Runs `change` while holding the registry lock; false (error set) when the lock cannot be
 // taken. Processes on this machine wait for each other here; keep the work short.

@@ -224,6 +224,11 @@ QO_FORWARD void mbedtls_ssl_free(mbedtls_ssl_context* ssl)
     QO_CALL(mbedtls_ssl_free, ssl);
 }
 
+QO_FORWARD int mbedtls_ssl_get_max_out_record_payload(const mbedtls_ssl_context* ssl)
+{
+    QO_CALL(mbedtls_ssl_get_max_out_record_payload, ssl);
+}
+
 QO_FORWARD const mbedtls_x509_crt* mbedtls_ssl_get_peer_cert(const mbedtls_ssl_context* ssl)
 {
     QO_CALL(mbedtls_ssl_get_peer_cert, ssl);
