@@ -15,7 +15,10 @@ void IsoRequests::note(const MessageHeader& request)
     for (uint32_t k = 0; k < asked.packets; ++k)
         asked.room += messageU32(request, kEntries + k * kEntrySize + kEntryLength);
 
-    const Key key{request.address, request.requestId};
+    // The header is packed: its fields are copied, never bound to a reference.
+    const uint32_t address = request.address;
+    const uint32_t requestId = request.requestId;
+    const Key key{address, requestId};
     std::lock_guard<std::mutex> lock(lock_);
     if (auto it = byKey_.find(key); it != byKey_.end()) {
         order_.erase(it->second);
