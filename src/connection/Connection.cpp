@@ -41,7 +41,8 @@ int64_t wholeSeconds(std::chrono::steady_clock::time_point t)
 
 Connection::Connection(uint16_t id, Transport* transport, const wxString& lookupName, ClientDriverSlot& clientDriver,
                        Application* app)
-    : id_(id), lastReceived_(Clock::now()), clientDriver_(clientDriver), app_(app), transport_(transport)
+    : id_(id), lastReceived_(Clock::now()), clientDriver_(clientDriver), app_(app), transport_(transport),
+      lookupName_(lookupName)
 {
     record_.serverSerial = lookupName;
     flags_.id = id;

@@ -118,6 +118,8 @@ public:
     IsoRequests& isoRequests() { return isoRequests_; }
     // True when this connection connected its transport itself (not a socket a server opened).
     bool dialled() const { return dialled_; }
+    // The name the lookup found the server under, which the login does not change.
+    const wxString& lookupName() const { return lookupName_; }
     // The server's numeric address, once connected; empty before. Any thread.
     wxString peerAddress() const;
     bool closeRequested() const { return closeRequested_; }
@@ -198,6 +200,7 @@ private:
     std::atomic<bool> servedElsewhereFound_{false};
     ServedElsewhere servedElsewhere_;
     bool dialled_ = false;                                   // set by start
+    const wxString lookupName_;
     std::vector<std::pair<wxString, int32_t>> otherNames_;  // main thread only
     wxString peerAddress_;                                   // guarded by recordLock_
     ThreadEventBindings bindings_;

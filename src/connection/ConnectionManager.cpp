@@ -159,11 +159,15 @@ void ConnectionManager::onLookupStateChange(wxThreadEvent& event)
     // TXT text, which a server may leave out: every connection to such a server holds the empty
     // name until its login), and not for a server that connected in, a session of its own: the
     // reverse lookups name it by its peer's address, which the servers of one host (or behind
-    // one router) share until their logins give their serials.
+    // one router) share until their logins give their serials. Nor is a name matched before
+    // the connection that holds it has logged in: until then it holds the name it was found
+    // under, and servers may publish one TXT text for all of them (a version or a model); the
+    // servers found together would then be connected one per lookup pass. A connection found
+    // under a name that is a logged-in server's serial is closed at its login (servedElsewhere).
     const bool byName = !found.name.empty() && transport->needsConnect();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, connection] : connections_) {
-        if ((byName && connection->serverSerial() == found.name) ||
+        if ((byName && connection->protocolHandler() != nullptr && connection->serverSerial() == found.name) ||
             connection->answersTo(transport->host(), transport->port())) {
             discardTransport(transport);
             return;
@@ -188,13 +192,25 @@ bool ConnectionManager::servedElsewhere(const Connection& candidate)
     // the server's word would tell that it is one already connected.
     if (!candidate.dialled()) return false;
     const wxString address = candidate.peerAddress();
-    if (address.empty()) return false;
     const int32_t port = candidate.transport()->port();
+    // A server is also known by the serial its login gave at the port it was reached at, whatever
+    // its address: a host with an IPv4 and an IPv6 address (or on two networks) is reached at
+    // another address under another name. A connection over TLS and a plain one are not taken
+    // for each other.
+    // And a server found under a name that is a connected server's serial is that server, as
+    // when it is reported after that server's login.
+    const wxString serial = candidate.serverSerial();
+    const wxString& foundAs = candidate.lookupName();
+    const bool tls = candidate.transport()->useTLS();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, other] : connections_) {
-        if (other.get() == &candidate || !other->dialled() || other->protocolHandler() == nullptr ||
-            other->closeRequested() || other->transport()->port() != port || other->peerAddress() != address)
-            continue;
+        if (other.get() == &candidate || other->protocolHandler() == nullptr || other->closeRequested()) continue;
+        const bool samePort = other->dialled() && other->transport()->port() == port;
+        const bool sameAddress = samePort && !address.empty() && other->peerAddress() == address;
+        const bool sameSerial = samePort && !serial.empty() && other->transport()->useTLS() == tls &&
+                                other->serverSerial() == serial;
+        const bool foundUnderItsSerial = !foundAs.empty() && other->serverSerial() == foundAs;
+        if (!sameAddress && !sameSerial && !foundUnderItsSerial) continue;
         other->addOtherName(candidate.transport()->host(), port);
         wxLogMessage("Connection %u reaches the server of connection %u again, closing it", unsigned{candidate.id()},
                      unsigned{id});

@@ -15,6 +15,7 @@
 #include "core/LookupStateControlEvent.h"
 #include "ConnectionTestSupport.h"
 #include "LoopbackListener.h"
+#include "TlsTestSupport.h"
 
 namespace {
 
@@ -62,6 +63,19 @@ protected:
     }
     void found(testhub::HubServer& hub, const wxString& name) { qotest::postServerFound(qotest::transportTo(hub.port(), app_), name); }
     size_t loggedIn() const { return recorder_.countInState(3); }
+    // Starts count test servers with the serials SERIAL-0, SERIAL-1, ... and reports each
+    // under the one name given, all before any has logged in.
+    std::vector<std::unique_ptr<testhub::HubServer>> startFoundAs(const wxString& name, int count)
+    {
+        std::vector<std::unique_ptr<testhub::HubServer>> hubs;
+        for (int i = 0; i < count; ++i) {
+            testhub::HubOptions options;
+            options.settings.serial = wxString::Format("SERIAL-%d", i).ToStdString();
+            hubs.push_back(qotest::startHub(options));
+            found(*hubs.back(), name);
+        }
+        return hubs;
+    }
     // Runs the chain from EVT_SHUTDOWN_CONNECTIONS to EVT_SHUTDOWN_FINISH.
     bool shutDown(int ms = 10000)
     {
@@ -178,15 +192,24 @@ TEST_F(ManagerTest, AServerConnectedAlreadyIsDroppedAndItsSocketClosed)
 TEST_F(ManagerTest, ServersFoundWithoutANameAreEachConnected)
 {
     // Multicast DNS names a server by its TXT text, and a server may publish none.
-    std::vector<std::unique_ptr<testhub::HubServer>> hubs;
-    for (int i = 0; i < 3; ++i) {
-        testhub::HubOptions options;
-        options.settings.serial = wxString::Format("SERIAL-%d", i).ToStdString();
-        hubs.push_back(qotest::startHub(options));
-        found(*hubs.back(), "");
-    }
+    const auto hubs = startFoundAs("", 3);
     ASSERT_TRUE(pumpUntil([&] { return loggedIn() == hubs.size(); })) << loggedIn();
     EXPECT_EQ(manager_->connectionCount(), hubs.size());
+}
+
+TEST_F(ManagerTest, ServersFoundTogetherUnderOneNameThatIsNoSerialAreEachConnected)
+{
+    // Multicast DNS names a server by its TXT text, which may be the same for every server (a
+    // version or a model): until a login gives a serial, the name tells no server apart.
+    const auto hubs = startFoundAs("txtvers=1", 3);
+    ASSERT_TRUE(pumpUntil([&] { return loggedIn() == hubs.size(); })) << loggedIn();
+    EXPECT_EQ(manager_->connectionCount(), hubs.size());
+
+    // A logged-in server's serial still stands for that server under any address.
+    auto elsewhere = qotest::startHub();
+    found(*elsewhere, "SERIAL-1");
+    pumpFor(500);
+    EXPECT_TRUE(elsewhere->sessions().empty());
 }
 
 TEST_F(ManagerTest, ServersConnectingInFromOneAddressAtOnceAreEachKept)
@@ -237,6 +260,93 @@ TEST_F(ManagerTest, AServerReachedUnderASecondNameKeepsItsOneConnection)
     ASSERT_TRUE(pumpUntil([&] { return manager_->connectionCount() == 0; }));
     qotest::postServerFound(qotest::transportTo(hub->port(), app_, "localhost"), "by name");
     EXPECT_TRUE(pumpUntil([&] { return loggedIn() == 1; }));
+}
+
+TEST_F(ManagerTest, AServerReachedAtASecondAddressIsKnownByItsSerial)
+{
+    // As when multicast DNS reports a server by its IPv4 address and the manual list names its
+    // IPv6 address: listeners on one port of 127.0.0.1 and 127.0.0.2 with one serial stand for
+    // the server's two addresses.
+    struct Case {
+        const char* what;
+        bool firstTls;
+        bool secondTls;
+        const char* secondSerial;
+        bool samePort;
+        size_t connections;
+    };
+    const Case cases[] = {
+        {"plain at both addresses", false, false, "SERIAL-SHARED", true, 1},
+        {"over TLS at both addresses", true, true, "SERIAL-SHARED", true, 1},
+        {"plain first, then over TLS", false, true, "SERIAL-SHARED", true, 2},
+        {"over TLS first, then plain", true, false, "SERIAL-SHARED", true, 2},
+        {"another server", false, false, "SERIAL-OTHER", true, 2},
+        {"the serial at another port", false, false, "SERIAL-SHARED", false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto listener = [](bool tls, const char* serial, const char* address, uint16_t port) {
+            testhub::HubOptions options;
+            options.settings.serial = serial;
+            if (tls) {
+                testhub::TlsSettings settings;
+                settings.certFile = qotest::pki("server.pem");
+                options.tls = settings;
+            }
+            auto hub = std::make_unique<testhub::HubServer>(std::move(options));
+            std::string error;
+            EXPECT_TRUE(hub->listen(address, port, error)) << error;
+            return hub;
+        };
+        auto transport = [&](const char* address, const testhub::HubServer& hub, bool tls) -> Transport* {
+            return new TCPTransport(qotest::tlsSettings(), platform::kInvalidSocket, address, hub.port(), tls);
+        };
+        auto first = listener(c.firstTls, "SERIAL-SHARED", "127.0.0.1", 0);
+        auto second = listener(c.secondTls, c.secondSerial, "127.0.0.2", c.samePort ? first->port() : 0);
+        qotest::postServerFound(transport("127.0.0.1", *first, c.firstTls), "first address");
+        ASSERT_TRUE(pumpUntil([&] { return loggedIn() == 1; }, 15000));
+        qotest::postServerFound(transport("127.0.0.2", *second, c.secondTls), "second address");
+        ASSERT_TRUE(pumpUntil([&] { return second->sessions().size() == 1; }, 15000));
+        if (c.connections == 1) {
+            ASSERT_TRUE(pumpUntil([&] { return second->sessions()[0]->ended(); }, 15000))
+                << "the second address's connection stays";
+            ASSERT_TRUE(pumpUntil([&] { return manager_->connectionCount() == 1; }));
+            EXPECT_EQ(loggedIn(), 1u) << "shown as a second server";
+            // Reported again, the second address connects nothing while the first connection lasts.
+            qotest::postServerFound(transport("127.0.0.2", *second, c.secondTls), "second address");
+            pumpFor(500);
+            EXPECT_EQ(second->sessions().size(), 1u);
+        } else {
+            EXPECT_TRUE(pumpUntil([&] { return loggedIn() == 2; }, 15000)) << loggedIn();
+            EXPECT_FALSE(second->sessions()[0]->ended());
+        }
+        EXPECT_FALSE(first->sessions()[0]->ended());
+        ThreadEventBus::postInt(EVT_CLOSE_CONNECTION, -1);
+        ASSERT_TRUE(pumpUntil([&] { return manager_->connectionCount() == 0; }, 15000));
+    }
+}
+
+TEST_F(ManagerTest, AServerFoundTwiceUnderItsSerialBeforeItsLoginKeepsOneConnection)
+{
+    // As when both multicast lookups answer for a server that offers a plain and a TLS port
+    // and publishes its serial: both reports come before either connection has logged in.
+    testhub::HubOptions plainOptions;
+    plainOptions.settings.serial = "SERIAL-SHARED";
+    auto plain = qotest::startHub(plainOptions);
+    testhub::HubOptions tlsOptions = plainOptions;
+    testhub::TlsSettings settings;
+    settings.certFile = qotest::pki("server.pem");
+    tlsOptions.tls = settings;
+    auto tls = qotest::startHub(tlsOptions);
+    qotest::postServerFound(qotest::transportTo(plain->port(), app_), "SERIAL-SHARED");
+    qotest::postServerFound(
+        new TCPTransport(qotest::tlsSettings(), platform::kInvalidSocket, "127.0.0.1", tls->port(), true),
+        "SERIAL-SHARED");
+    ASSERT_TRUE(pumpUntil([&] { return loggedIn() == 1 && manager_->connectionCount() == 1; }, 15000))
+        << loggedIn() << " logged in, " << manager_->connectionCount() << " connections";
+    pumpFor(500);
+    EXPECT_EQ(loggedIn(), 1u);
+    EXPECT_EQ(manager_->connectionCount(), 1u);
 }
 
 TEST_F(ManagerTest, WhilePausedFoundServersAreDroppedAndAfterResumeConnected)
