@@ -125,6 +125,7 @@ wxString Connection::peerAddress() const
 
 void Connection::queueMsg(MessageHeader* msg)
 {
+    if (msg && (msg->type == MSG_ISO_TRANSFER || msg->type == MSG_ISO_TRANSFER_PACKED)) isoRequests_.note(*msg);
     {
         std::lock_guard<std::mutex> lock(sendQueueMutex_);
         sendQueue_.push_back(msg);

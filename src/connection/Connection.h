@@ -16,6 +16,7 @@
 
 #include "core/LoggingThread.h"
 #include "connection/ConnectionFlags.h"
+#include "connection/IsoRequests.h"
 #include "connection/Message.h"
 #include "core/ServerConnections.h"
 #include "core/ThreadEventBindings.h"
@@ -89,7 +90,8 @@ public:
     void setServedElsewhere(ServedElsewhere check) { servedElsewhere_ = std::move(check); }
 
     // Appends a message to the send queue, which owns it from then on; null stops the send
-    // thread. Never refuses and never blocks beyond the lock. Any thread.
+    // thread. Never refuses and never blocks beyond the lock. Any thread. An isochronous
+    // transfer is entered in isoRequests first, so that its answer cannot come before it.
     void queueMsg(MessageHeader* msg);
     // Posts EVT_CONNECTION_STATE with the current record. Any thread; never blocks.
     void postConnectionEvent();
@@ -112,6 +114,8 @@ public:
     // with every isochronous transfer and reset it renumbers.
     void serverVersion(uint8_t* major, uint8_t* minor, uint8_t* revision) const;
     ProtocolHandler* protocolHandler() const { return protocolHandler_; }
+    // The isochronous transfers sent on this connection and not answered yet.
+    IsoRequests& isoRequests() { return isoRequests_; }
     // True when this connection connected its transport itself (not a socket a server opened).
     bool dialled() const { return dialled_; }
     // The name the lookup found the server under, which the login does not change.
@@ -177,6 +181,7 @@ private:
     LoggingThread closeThread_;  // joined by the destructor, after it has reported state 8
 
     std::deque<MessageHeader*> sendQueue_;  // guarded by sendQueueMutex_
+    IsoRequests isoRequests_;
     std::atomic<ProtocolHandler*> protocolHandler_{nullptr};
     ClientDriverSlot& clientDriver_;
     Application* app_;

@@ -182,6 +182,18 @@ constexpr Field kFields[] = {{kResult, 4, kMinPayload}, {kPassed, 4, kMinPayload
 static_assert(kEntries == P + kMinPayload);
 }  // namespace IsoTransferPackedAck
 
+// MSG_ISO_TRANSFER (36) and MSG_ISO_TRANSFER_PACKED (77), as the driver builds them: endpoint,
+// flags byte, transfer length, start frame, packet count, then one 12-byte entry per packet
+// (its room first), then OUT data.
+namespace IsoTransfer {
+constexpr uint32_t kPacketCount = 46;
+constexpr uint32_t kEntries = 50;
+constexpr uint32_t kEntrySize = 12;
+constexpr uint32_t kEntryLength = 0;
+constexpr uint32_t kMinPayload = 17;
+static_assert(kEntries == P + kMinPayload);
+}  // namespace IsoTransfer
+
 // True when every field lies within the payload that makes it present, the fields are in
 // offset order without gaps from the start of the payload, and those of the minimum fit it.
 template <size_t N>

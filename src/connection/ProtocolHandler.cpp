@@ -5,6 +5,7 @@
 #include <wx/defs.h>
 #include <wx/log.h>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "bridge/ClientDriver.h"
@@ -91,8 +92,9 @@ int32_t bindCode(int32_t result)
 
 // Turns a packed isochronous answer into the unpacked layout in place: every packet gets a
 // slot of its full length, its received bytes at the slot's start. False, the message left as
-// it is, when the answer does not hold together or the result would be too big to carry.
-bool expandPackedIsoAck(MessagePtr& msg)
+// it is, when the answer does not hold together, names more packets or more room than its
+// request asked for, or the result would be too big to carry.
+bool expandPackedIsoAck(MessagePtr& msg, const IsoRequests::Asked& asked)
 {
     using namespace layout::IsoTransferPackedAck;
     const uint64_t payload = msg->payloadLength;
@@ -105,6 +107,7 @@ bool expandPackedIsoAck(MessagePtr& msg)
     const uint8_t* bytes = messageBytes(msg.get());
     uint64_t slots = 0;
     uint64_t received = 0;
+    if (count > asked.packets) return false;
     for (uint64_t k = 0; k < count; ++k) {
         const uint32_t entry = static_cast<uint32_t>(kEntries + k * kEntrySize);
         uint32_t length = 0, actual = 0;
@@ -114,7 +117,7 @@ bool expandPackedIsoAck(MessagePtr& msg)
         slots += length;
         received += actual;
     }
-    if (received > dataBytes) return false;
+    if (received > dataBytes || slots > asked.room) return false;
     const uint64_t unpackedLength = kEntries + kEntrySize * count + slots;
     if (unpackedLength > kFrameSizeLimit) return false;
 
@@ -173,7 +176,7 @@ void ProtocolHandler::fillHandlerTable()
     handlers_[MSG_DEVICE_EVENT] = &ProtocolHandler::handleDeviceEvent;
     for (uint8_t type : {MSG_BULK_INTERRUPT_TRANSFER_ACK, MSG_GET_PORT_STATUS_ACK, MSG_RESET_DEVICE_ACK,
                          MSG_CLEAR_STALL_ACK, MSG_RESET_PIPE_ACK, MSG_ABORT_PIPE_ACK, MSG_RELAY_32, MSG_RELAY_34,
-                         MSG_ISO_TRANSFER_ACK, MSG_RELAY_60, MSG_STREAMS_ENABLE_ACK, MSG_STREAMS_DISABLE_ACK})
+                         MSG_RELAY_60, MSG_STREAMS_ENABLE_ACK, MSG_STREAMS_DISABLE_ACK})
         handlers_[type] = &ProtocolHandler::forwardDeviceAnswer;
     handlers_[MSG_SERVER_NOTICE] = &ProtocolHandler::handleServerNotice;
     handlers_[MSG_DEVICE_BIND] = &ProtocolHandler::handleDeviceBind;
@@ -184,6 +187,7 @@ void ProtocolHandler::fillHandlerTable()
     handlers_[MSG_REMOTE_EXEC_RESPONSE] = &ProtocolHandler::handleRemoteExecResponse;
     handlers_[MSG_LIST_REVERSE_CLIENTS_ACK] = &ProtocolHandler::handleListReverseClientsAck;
     handlers_[MSG_DEVICE_PASSWORD_ACK] = &ProtocolHandler::handleDevicePasswordAck;
+    handlers_[MSG_ISO_TRANSFER_ACK] = &ProtocolHandler::handleIsoTransferAck;
     handlers_[MSG_ISO_TRANSFER_PACKED_ACK] = &ProtocolHandler::handleIsoTransferPackedAck;
     handlers_[MSG_LIST_IGNORED_DEVICES_ACK] = &ProtocolHandler::handleListIgnoredDevicesAck;
     handlers_[MSG_GET_TIME_IN_USE_ACK] = &ProtocolHandler::handleGetTimeInUseAck;
@@ -274,6 +278,7 @@ void ProtocolHandler::handleDeviceUnbind(MessagePtr msg)
     }
     // The header is packed: its fields are copied, never bound to a reference.
     const bool wasHere = usedHere_.erase(uint32_t{msg->address}) != 0;
+    connection_->isoRequests().forgetDevice(msg->address);
     UnbindAckEvent ack;
     ack.address = msg->address;
     ack.connectionId = connection_->id();
@@ -558,9 +563,25 @@ void ProtocolHandler::handleDevicePasswordAck(MessagePtr msg)
     postForDevice(EVT_USE_DEVICE_REQUEST, msg->address, connection_->id());
 }
 
+void ProtocolHandler::handleIsoTransferAck(MessagePtr msg)
+{
+    connection_->isoRequests().take(msg->address, msg->requestId);
+    forwardDeviceAnswer(std::move(msg));
+}
+
 void ProtocolHandler::handleIsoTransferPackedAck(MessagePtr msg)
 {
-    if (expandPackedIsoAck(msg)) forwardDeviceAnswer(std::move(msg));
+    const std::optional<IsoRequests::Asked> asked = connection_->isoRequests().take(msg->address, msg->requestId);
+    if (asked && expandPackedIsoAck(msg, *asked)) {
+        forwardDeviceAnswer(std::move(msg));
+        return;
+    }
+    if (!std::exchange(refusedIsoLogged_, true))
+        wxLogWarning("(TProtocolHandler) connection %u: the server's packed isochronous answer for device %u "
+                     "(request %u, %u bytes) %s; such answers are dropped",
+                     unsigned(connection_->id()), unsigned(msg->address), unsigned(msg->requestId),
+                     unsigned(msg->payloadLength),
+                     asked ? "does not fit the transfer it answers" : "answers no transfer this client sent");
 }
 
 void ProtocolHandler::handleListIgnoredDevicesAck(MessagePtr msg)

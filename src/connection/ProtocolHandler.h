@@ -49,6 +49,12 @@ class Connection;
 // another server's bundle, under that server's name, could have the user administer the other
 // server through it.
 //
+// A packed isochronous answer is unpacked for the driver only as the answer to an isochronous
+// transfer this client sent on the connection (Connection::isoRequests), and only as far as
+// that transfer had room: unpacking makes room for every packet the answer names, and a server
+// naming packets without end would have the client fill its memory with zeros for the driver.
+// Any other is dropped, the first on a connection logged.
+//
 // A notice or a server message is shown to a person (a message box, or a log record where no
 // window is): only its first kMaxShownServerTextBytes are taken, with a log line the first time
 // there was more. A frame may hold 50 MiB, which LZ4 carries in a few hundred kilobytes: whole, one such
@@ -123,6 +129,9 @@ private:
     void handleRemoteExecResponse(MessagePtr msg);
     void handleListReverseClientsAck(MessagePtr msg);
     void handleDevicePasswordAck(MessagePtr msg);
+    // An unpacked isochronous answer goes as it came; its transfer is no longer open.
+    void handleIsoTransferAck(MessagePtr msg);
+    // A packed one is unpacked only as far as the transfer it answers had room.
     void handleIsoTransferPackedAck(MessagePtr msg);
     void handleListIgnoredDevicesAck(MessagePtr msg);
     void handleGetTimeInUseAck(MessagePtr msg);
@@ -199,6 +208,7 @@ private:
     bool unaskedPasswordLogged_ = false;
     bool unaskedBundleLogged_ = false;
     bool longTextLogged_ = false;
+    bool refusedIsoLogged_ = false;
     // What this client asked its server for and the server has not answered yet, by device
     // address: use requests, device passwords; and the ports it claimed until it releases them.
     // One entry per request sent: two uses of a device in flight at once (two users, or a use,

@@ -198,7 +198,7 @@ std::vector<DispatchCase> dispatchCases()
              m.setU32(49, 3);
              m.setText(57, 3, "abc");
          },
-         0, MSG_ISO_TRANSFER_ACK, nullptr},
+         0, MSG_ISO_TRANSFER_ACK, nullptr, MSG_ISO_TRANSFER_PACKED},
         {"ignored devices", MSG_LIST_IGNORED_DEVICES_ACK, 0, 9, [](HubMessage& m) { m.setText(33, 9, "1234:5678"); },
          EVT_IGNORED_DEVICES_LIST, -1,
          [](const Recorded& r, uint32_t length, uint16_t) {
@@ -271,7 +271,12 @@ protected:
     {
         const auto hubSession = session(hubIndex);
         hubSession->setAutoAnswer(false);
-        if (request == MSG_DEVICE_PASSWORD) {
+        if (request == MSG_ISO_TRANSFER_PACKED) {
+            // As the driver bridge sends one (askIso's, else one packet with room for 8 bytes).
+            connection_->queueMsg(qotest::toMessage(isoRequest(isoRooms_, isoRequestId_, address)).release());
+            isoRooms_ = {8};
+            isoRequestId_ = 0;
+        } else if (request == MSG_DEVICE_PASSWORD) {
             ThreadEventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(address, id, "pw"));
         } else if (request == MSG_START_SERVER_ADMIN) {
             ThreadEventBus::postInt(EVT_START_SERVER_ADMIN, id);
@@ -292,6 +297,14 @@ protected:
         EXPECT_TRUE(hubSession->waitFor(MSG_CUSTOM_EVENT, 10000).has_value());
         hubSession->setAutoAnswer(true);
     }
+    // An isochronous transfer of packets with these rooms sent on the connection, as ask sends
+    // its requests.
+    void askIso(const std::vector<uint32_t>& rooms, uint32_t requestId = 0, uint32_t address = kAddress)
+    {
+        isoRooms_ = rooms;
+        isoRequestId_ = requestId;
+        ask(MSG_ISO_TRANSFER_PACKED, address);
+    }
     // The device used here, as after the server's bind answer to this client's use request.
     void bindHere(uint32_t address = kAddress, ProtocolHandler* handler = nullptr, uint16_t id = kId,
                   size_t hubIndex = 0)
@@ -306,6 +319,18 @@ protected:
         driver_.clear();
         logBefore_ = log_.messages().size();
     }
+    // An isochronous transfer as the driver builds it, with the packets' rooms.
+    static HubMessage isoRequest(const std::vector<uint32_t>& rooms, uint32_t requestId = 0, uint32_t address = kAddress)
+    {
+        const uint32_t n = static_cast<uint32_t>(rooms.size());
+        HubMessage m(MSG_ISO_TRANSFER_PACKED, 17 + 12 * n);
+        m.setAddress(address);
+        m.setRequestId(requestId);
+        m.setU32(33, 0x81);
+        m.setU32(46, n);
+        for (uint32_t k = 0; k < n; ++k) m.setU32(50 + 12 * k, rooms[k]);
+        return m;
+    }
     HubMessage message(uint8_t type, uint32_t length, const std::function<void(HubMessage&)>& fill = nullptr) const
     {
         HubMessage m(type, length);
@@ -316,6 +341,8 @@ protected:
 
     Connection* connection_ = nullptr;
     ProtocolHandler* handler_ = nullptr;
+    std::vector<uint32_t> isoRooms_{8};
+    uint32_t isoRequestId_ = 0;
     qotest::EventRecorder outcomes_{kOutcomeIds};
     size_t logBefore_ = 0;
 };
@@ -1170,6 +1197,21 @@ protected:
         uint32_t length;
         std::string bytes;  // what was received
     };
+    // The lengths of the packets, as the request's rooms.
+    static std::vector<uint32_t> rooms(const std::vector<Packet>& packets)
+    {
+        std::vector<uint32_t> out;
+        for (const auto& p : packets) out.push_back(p.length);
+        return out;
+    }
+    // How many of the handler's lines refused a packed answer since the last feed.
+    size_t refusals() const
+    {
+        size_t n = 0;
+        for (const std::string& line : newLogLines())
+            if (line.find("packed isochronous answer") != std::string::npos) ++n;
+        return n;
+    }
     static HubMessage packed(int32_t result, const std::vector<Packet>& packets, uint32_t extra = 0)
     {
         std::string data;
@@ -1200,6 +1242,7 @@ TEST_F(IsoExpansionTest, PacketsMoveToTheStartOfTheirSlots)
 {
     const std::vector<Packet> packets = {{8, "abc"}, {4, ""}, {6, "WXYZ"}};
     const HubMessage m = packed(received(packets), packets);
+    askIso(rooms(packets));
     feed(m);
     ASSERT_EQ(driver_.handed().size(), 1u);
     HubMessage out = HubMessage::fromBytes(driver_.handed()[0].bytes);
@@ -1219,6 +1262,7 @@ TEST_F(IsoExpansionTest, OneOrNoPacketIsOnlyRenumbered)
 {
     for (const auto& packets : {std::vector<Packet>{}, std::vector<Packet>{{16, "0123456789"}}}) {
         const HubMessage m = packed(received(packets), packets);
+        askIso({16});
         feed(m);
         ASSERT_EQ(driver_.handed().size(), 1u);
         HubMessage out = HubMessage::fromBytes(driver_.handed()[0].bytes);
@@ -1234,6 +1278,7 @@ TEST_F(IsoExpansionTest, AFailedTransferCarriesNoDataAndARemainderIsIgnored)
 {
     // Negative result: no packed bytes; 5 bytes that make no whole entry follow the entries.
     const HubMessage m = packed(-71, {{8, ""}, {8, ""}}, 5);
+    askIso({8, 8});
     feed(m);
     ASSERT_EQ(driver_.handed().size(), 1u);
     HubMessage out = HubMessage::fromBytes(driver_.handed()[0].bytes);
@@ -1264,12 +1309,92 @@ TEST_F(IsoExpansionTest, MalformedAnswersAreReleased)
         {"slot lengths that overflow to a small size",
          withEntry(withEntry(packed(received(two), two), 0, 0xFFFFFFF8u, 2), 1, 0x10u, 2)},
     };
+    size_t logged = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Their request had room for all they name: each is refused for its own fault.
+        askIso({0xFFFFFFFFu, 0xFFFFFFFFu});
         feed(c.message);
         EXPECT_TRUE(driver_.handed().empty());
         EXPECT_TRUE(outcomes_.ids().empty());
+        logged += refusals();
     }
+    EXPECT_EQ(logged, 1u) << "one line per connection";
+}
+
+// An answer fills only what its request asked for: 57 bytes from a server once had the client
+// make a 50 MiB answer for the driver.
+TEST_F(IsoExpansionTest, AnAnswerBeyondItsRequestIsRefused)
+{
+    const std::vector<uint32_t> asked = {8, 8};
+    struct Case {
+        const char* name;
+        HubMessage answer;
+    };
+    auto forRequest = [](HubMessage m, uint32_t requestId) {
+        m.setRequestId(requestId);
+        return m;
+    };
+    const std::vector<Case> cases = {
+        {"one slot up to the frame limit", packed(0, {{52428800 - 57, ""}})},
+        {"more packets than asked for", packed(0, {{4, ""}, {4, ""}, {4, ""}})},
+        {"more room than asked for", packed(2, {{8, "ab"}, {9, ""}})},
+        {"another request's id", forRequest(packed(2, {{8, "ab"}, {8, ""}}), 2)},
+    };
+    size_t logged = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        askIso(asked, 1);
+        feed(c.answer);
+        EXPECT_TRUE(driver_.handed().empty());
+        logged += refusals();
+    }
+    EXPECT_EQ(logged, 1u) << "one line per connection";
+    EXPECT_EQ(connection_->isoRequests().openCount(), 1u) << "only the request nothing answered is open";
+
+    SCOPED_TRACE("no request at all");
+    feed(packed(0, {{8, ""}}));
+    EXPECT_TRUE(driver_.handed().empty());
+}
+
+TEST_F(IsoExpansionTest, EachRequestIsAnsweredOnce)
+{
+    // Shorter slots and fewer packets than asked for are what a server may answer.
+    const std::vector<Packet> answered = {{8, "abcdefgh"}, {3, "xy"}};
+    const HubMessage m = packed(received(answered), answered);
+    askIso({8, 8, 8});
+    feed(m);
+    ASSERT_EQ(driver_.handed().size(), 1u);
+    HubMessage out = HubMessage::fromBytes(driver_.handed()[0].bytes);
+    EXPECT_EQ(out.payloadLength(), 12u + 24u + 11u);
+    EXPECT_EQ(out.text(33 + 36, 8), "abcdefgh");
+    EXPECT_EQ(out.text(33 + 36 + 8, 2), "xy");
+    EXPECT_EQ(connection_->isoRequests().openCount(), 0u);
+    feed(m);
+    EXPECT_TRUE(driver_.handed().empty()) << "the same answer again";
+
+    // The unpacked answer of a server before the packed form ends its request too.
+    askIso({8});
+    const HubMessage unpacked = message(MSG_ISO_TRANSFER_ACK, 12 + 12 + 8, fillBytes);
+    feed(unpacked);
+    ASSERT_EQ(driver_.handed().size(), 1u);
+    EXPECT_EQ(driver_.handed()[0].bytes, unpacked.bytes()) << "forwarded unchanged";
+    EXPECT_EQ(connection_->isoRequests().openCount(), 0u);
+    feed(packed(0, {{8, ""}}));
+    EXPECT_TRUE(driver_.handed().empty());
+}
+
+TEST_F(IsoExpansionTest, TheEndOfAUseEndsItsRequests)
+{
+    askIso({8}, 1);
+    askIso({8}, 1, kAddress + 1);
+    feed(message(MSG_DEVICE_UNBIND, 4, [](HubMessage& m) { m.setI32(33, 0); }));
+    EXPECT_EQ(connection_->isoRequests().openCount(), 1u) << "the other device's request stays";
+    bindHere();
+    HubMessage late = packed(0, {{8, ""}});
+    late.setRequestId(1);
+    feed(late);
+    EXPECT_TRUE(driver_.handed().empty());
 }
 
 // Through the real receive path: the server's messages arrive in order on the dispatch thread.
