@@ -147,6 +147,16 @@ protected:
         return qotest::waitUntil(
             [&] { return field(devctl({"show", childPath(serial)}).out, "Serial reads waiting") == "1"; }, 10s);
     }
+    // A program's next read of COM1 asks the device for bytes again and gets what it sends.
+    void theNextReadAsksTheDeviceAgain()
+    {
+        auto reader = devctlInBackground({"com", "COM1", "read", "1", "--timeout", "60000"});
+        const std::string read = requestFor(0x81);
+        ASSERT_FALSE(read.empty()) << kernelLog();
+        ASSERT_EQ(client->transmit(resultReply(read, 1, "!")).status, 0u);
+        EXPECT_EQ(reader->wait(20s), 0) << reader->err();
+        EXPECT_EQ(reader->out(), "Read: 1\nData: 21\n");
+    }
     void unbind(uint32_t address, const std::string& serial)
     {
         ASSERT_EQ(client->transmit(message(kUnbind, "", 0, -1, address)).status, kernel::kStatusSuccess);
@@ -319,12 +329,7 @@ TEST_P(UsbSerialDriverTest, AFailedReadFromTheDeviceIsTriedAgainAndAProgramsRead
     }
     ASSERT_TRUE(qotest::waitUntil([&] { return kernelLog().find("usbser: reading from") != std::string::npos; }, 20s))
         << kernelLog();
-    reader = devctlInBackground({"com", "COM1", "read", "1", "--timeout", "60000"});
-    read = requestFor(0x81);
-    ASSERT_FALSE(read.empty()) << kernelLog();
-    ASSERT_EQ(client->transmit(resultReply(read, 1, "!")).status, 0u);
-    EXPECT_EQ(reader->wait(20s), 0) << reader->err();
-    EXPECT_EQ(reader->out(), "Read: 1\nData: 21\n");
+    theNextReadAsksTheDeviceAgain();
 }
 
 // A read that waits while the device fails four reads in a row ends with the failure, at
@@ -345,12 +350,7 @@ TEST_P(UsbSerialDriverTest, AReadWaitingWhenTheReadingStopsEndsWithTheFailure)
     EXPECT_EQ(reader->wait(30s), 1) << kernelLog();
     EXPECT_EQ(reader->err(), "Read: 0\nData: \n");
 
-    reader = devctlInBackground({"com", "COM1", "read", "1", "--timeout", "60000"});
-    read = requestFor(0x81);
-    ASSERT_FALSE(read.empty()) << kernelLog();
-    ASSERT_EQ(client->transmit(resultReply(read, 1, "!")).status, 0u);
-    EXPECT_EQ(reader->wait(20s), 0) << reader->err();
-    EXPECT_EQ(reader->out(), "Read: 1\nData: 21\n");
+    theNextReadAsksTheDeviceAgain();
 }
 
 // A write the device does not take (a modem holding its line, a server that stopped
